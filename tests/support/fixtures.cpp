@@ -1,0 +1,124 @@
+#include "support/fixtures.h"
+
+#include <cmath>
+#include <random>
+
+namespace tovrik::testing {
+
+namespace {
+Mesh build(std::initializer_list<std::array<double, 3>> points,
+           std::initializer_list<std::array<std::int64_t, 3>> triangles) {
+  PointArray p(static_cast<Eigen::Index>(points.size()), 3);
+  Eigen::Index i = 0;
+  for (const auto& q : points) p.row(i++) << q[0], q[1], q[2];
+  TriangleArray t(static_cast<Eigen::Index>(triangles.size()), 3);
+  i = 0;
+  for (const auto& f : triangles) t.row(i++) << f[0], f[1], f[2];
+  return mesh_from_buffers(p, t);
+}
+}  // namespace
+
+Mesh closed_cube(double s) {
+  return build({{0, 0, 0}, {s, 0, 0}, {s, s, 0}, {0, s, 0}, {0, 0, s}, {s, 0, s}, {s, s, s}, {0, s, s}},
+               {{0, 2, 1}, {0, 3, 2},    // bottom, -Z
+                {4, 5, 6}, {4, 6, 7},    // top, +Z
+                {0, 1, 5}, {0, 5, 4},    // front, -Y
+                {2, 3, 7}, {2, 7, 6},    // back, +Y
+                {1, 2, 6}, {1, 6, 5},    // right, +X
+                {3, 0, 4}, {3, 4, 7}});  // left, -X
+}
+
+Mesh open_cube() {
+  return build({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}},
+               {{0, 2, 1}, {0, 3, 2}, {0, 1, 5}, {0, 5, 4}, {2, 3, 7}, {2, 7, 6}, {1, 2, 6}, {1, 6, 5},
+                {3, 0, 4}, {3, 4, 7}});
+}
+
+Mesh fin() {
+  return build({{0, 0, 0}, {1, 0, 0}, {0.5, 1, 0}, {0.5, -1, 0}, {0.5, 0, 1}},
+               {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}});
+}
+
+Mesh soup() {
+  return build({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}},
+               {{0, 1, 2}, {3, 4, 5}});
+}
+
+Mesh two_parts() {
+  MeshBuffers a = to_buffers(closed_cube());
+  MeshBuffers out;
+  out.points.resize(16, 3);
+  out.points.topRows(8) = a.points;
+  out.points.bottomRows(8) = a.points;
+  out.points.bottomRows(8).col(0).array() += 3.0;
+  out.triangles.resize(24, 3);
+  out.triangles.topRows(12) = a.triangles;
+  out.triangles.bottomRows(12) = a.triangles.array() + 8;
+  return mesh_from_buffers(out);
+}
+
+Mesh sphere(int segments, double radius) {
+  const int rings = std::max(segments, 3);
+  const int slices = std::max(2 * segments, 3);
+  PointArray p((rings - 1) * slices + 2, 3);
+  p.row(0) << 0, 0, radius;
+  for (int r = 1; r < rings; ++r) {
+    const double theta = M_PI * r / rings;
+    for (int s = 0; s < slices; ++s) {
+      const double phi = 2 * M_PI * s / slices;
+      p.row(1 + (r - 1) * slices + s) << radius * std::sin(theta) * std::cos(phi),
+          radius * std::sin(theta) * std::sin(phi), radius * std::cos(theta);
+    }
+  }
+  const std::int64_t south = p.rows() - 1;
+  p.row(south) << 0, 0, -radius;
+  std::vector<std::array<std::int64_t, 3>> tris;
+  auto at = [&](int r, int s) { return static_cast<std::int64_t>(1 + (r - 1) * slices + (s % slices)); };
+  for (int s = 0; s < slices; ++s) tris.push_back({0, at(1, s), at(1, s + 1)});
+  for (int r = 1; r < rings - 1; ++r)
+    for (int s = 0; s < slices; ++s) {
+      tris.push_back({at(r, s), at(r + 1, s), at(r + 1, s + 1)});
+      tris.push_back({at(r, s), at(r + 1, s + 1), at(r, s + 1)});
+    }
+  for (int s = 0; s < slices; ++s) tris.push_back({south, at(rings - 1, s + 1), at(rings - 1, s)});
+  TriangleArray t(static_cast<Eigen::Index>(tris.size()), 3);
+  for (std::size_t i = 0; i < tris.size(); ++i) t.row(static_cast<Eigen::Index>(i)) << tris[i][0], tris[i][1], tris[i][2];
+  return mesh_from_buffers(p, t);
+}
+
+Mesh grid(int n) {
+  PointArray p((n + 1) * (n + 1), 3);
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i) p.row(j * (n + 1) + i) << double(i) / n, double(j) / n, 0.0;
+  TriangleArray t(2 * n * n, 3);
+  Eigen::Index k = 0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
+      t.row(k++) << a, b, d;
+      t.row(k++) << a, d, c;
+    }
+  return mesh_from_buffers(p, t);
+}
+
+Mesh large_sphere(long triangles) {
+  // 4·s² triangles for s segments.
+  const int segments = static_cast<int>(std::ceil(std::sqrt(triangles / 4.0)));
+  return sphere(segments, 50.0);
+}
+
+std::optional<std::filesystem::path> data_file(const std::string& name) {
+  std::filesystem::path path = std::filesystem::path(TOVRIK_DATA_DIR) / name;
+  if (std::filesystem::exists(path)) return path;
+  return std::nullopt;
+}
+
+std::filesystem::path make_temp_dir(const std::string& tag) {
+  std::random_device device;
+  auto path = std::filesystem::temp_directory_path() /
+              ("tovrik-test-" + tag + "-" + std::to_string(device()) + std::to_string(device()));
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+}  // namespace tovrik::testing

@@ -1,0 +1,35 @@
+#pragma once
+// Small meshes shared by the tests: each shows one kind of topology.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tovrik/mesh.h"
+
+namespace tovrik::testing {
+
+// A closed unit cube [0,1]^3, 8 points, 12 outward-facing triangles.
+Mesh closed_cube(double size = 1.0);
+// The cube without its top (+Z) face: 10 triangles, one square hole.
+Mesh open_cube();
+// Three triangles sharing one edge: a non-manifold fin.
+Mesh fin();
+// Two triangles that share no vertex ids (a triangle soup).
+Mesh soup();
+// Two disjoint closed cubes, the second shifted by 3 along X.
+Mesh two_parts();
+// A closed UV sphere with about 2·segments·(segments-1) triangles (radius 1).
+Mesh sphere(int segments = 16, double radius = 1.0);
+// A flat grid of 2·n·n triangles over [0,1]^2 at Z = 0.
+Mesh grid(int n);
+
+// A mesh with about `triangles` triangles (a tessellated sphere), for benchmarks.
+Mesh large_sphere(long triangles);
+
+// A file of the shared test data, or none when the folder is not there.
+std::optional<std::filesystem::path> data_file(const std::string& name);
+
+// A fresh empty temporary folder, removed by the caller.
+std::filesystem::path make_temp_dir(const std::string& tag);
+
+}  // namespace tovrik::testing
