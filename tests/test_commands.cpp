@@ -104,6 +104,19 @@ TEST_F(Commands, ReplaceMeshCountsTheMeshItHoldsForUndo) {
   EXPECT_EQ(scene.get(id)->mesh(), replace->new_mesh.Get());
 }
 
+TEST_F(Commands, OnlyConstructionCopiesAMesh) {
+  const std::string id = add("a", sphere(8));
+  const auto before = mesh_copy_count();
+  auto replace = std::make_shared<ReplaceMeshCommand>(id, sphere(9));
+  EXPECT_EQ(mesh_copy_count(), before + 1);
+  stack.push(replace);
+  stack.undo();
+  stack.redo();
+  stack.push(std::make_shared<RemoveObjectCommand>(id));
+  stack.undo();
+  EXPECT_EQ(mesh_copy_count(), before + 1);
+}
+
 TEST_F(Commands, TransformUnitsRenameLockRoundTrip) {
   const std::string id = add("a");
   Matrix4 m = Matrix4::Identity();

@@ -88,6 +88,8 @@ SceneObject::SceneObject(std::string name, vtkPolyData* mesh, Units units,
       units_(units),
       source_path_(std::move(source_path)),
       mesh_(deep_copy(mesh)) {
+  // Meshes enter the scene here and in _set_mesh: both fill VTK's lazy read caches
+  // once, so workers may read a scene mesh concurrently (see tovrik/mesh.h).
   prepare_for_sharing(mesh_);
 }
 
