@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "support/fixtures.h"
+#include "tovrik/atomic.h"
+
+namespace fs = std::filesystem;
+using namespace tovrik;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_plain(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+// The names in the folder other than the given ones: leftovers of a failed write.
+std::vector<std::string> leftovers(const fs::path& folder, std::vector<std::string> expected) {
+  std::vector<std::string> extra;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) extra.push_back(name);
+  }
+  return extra;
+}
+
+class Atomic : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = tovrik::testing::make_temp_dir("atomic"); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(Atomic, NewFileFollowsTheUmaskAndExistingModesAreKept) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const fs::path fresh = dir / "fresh.stl";
+  atomic_write(fresh, std::string_view("new"));
+  EXPECT_EQ(read_file(fresh), "new");
+  EXPECT_EQ(mode_of(fresh), 0666 & ~mask);
+
+  const fs::path existing = dir / "private.tovrik";
+  write_plain(existing, "old");
+  ::chmod(existing.c_str(), 0600);
+  atomic_write(existing, std::string_view("replaced"));
+  EXPECT_EQ(read_file(existing), "replaced");
+  EXPECT_EQ(mode_of(existing), 0600u);
+
+  ::chmod(existing.c_str(), 02750);
+  atomic_write(existing, std::string_view("again"));
+  EXPECT_EQ(mode_of(existing), 02750u);
+  EXPECT_TRUE(leftovers(dir, {"fresh.stl", "private.tovrik"}).empty());
+}
+
+TEST_F(Atomic, SymbolicLinksAreFollowedAndStayLinks) {
+  const fs::path real = dir / "real.obj";
+  write_plain(real, "old");
+  fs::create_directory(dir / "links");
+  const fs::path link = dir / "links" / "link.obj";
+  fs::create_symlink("../real.obj", link);
+  AtomicWriter writer(link);
+  EXPECT_EQ(writer.resolved_target(), fs::canonical(real));
+  EXPECT_EQ(writer.temporary_path().parent_path(), fs::canonical(dir));
+  writer.stream() << "through the link";
+  writer.commit();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(real), "through the link");
+}
+
+TEST_F(Atomic, TemporaryFileIsHiddenOwnerOnlyAndBesideTheTarget) {
+  AtomicWriter writer(dir / "part.ply");
+  const std::string name = writer.temporary_path().filename().string();
+  EXPECT_EQ(name.rfind(".part.ply.", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+  EXPECT_EQ(mode_of(writer.temporary_path()), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "part.ply"));
+}
+
+TEST_F(Atomic, WriteProtectedTargetIsRefusedEvenForRoot) {
+  // As root access() allows writing anything; the missing write bits must still
+  // make the file write-protected.
+  const fs::path target = dir / "locked.stl";
+  write_plain(target, "keep me");
+  ::chmod(target.c_str(), 0444);
+  try {
+    atomic_write(target, std::string_view("lost"));
+    FAIL() << "no refusal";
+  } catch (const PermissionError& e) {
+    EXPECT_STREQ(e.what(), "locked.stl is write-protected, so Tovrik did not replace it");
+  }
+  EXPECT_EQ(read_file(target), "keep me");
+  EXPECT_TRUE(leftovers(dir, {"locked.stl"}).empty());
+}
+
+TEST_F(Atomic, FailureInsideTheBlockLeavesTheOldFileByteForByte) {
+  const fs::path target = dir / "scan.stl";
+  std::string old(100000, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i * 7);
+  write_plain(target, old);
+  EXPECT_THROW(atomic_write(target,
+                            [](std::ostream& out) {
+                              out << std::string(150000, 'x');  // past the buffer: on disk already
+                              throw std::runtime_error("interrupted");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(target), old);
+  EXPECT_TRUE(leftovers(dir, {"scan.stl"}).empty());
+
+  // An uncommitted scoped writer behaves the same.
+  { AtomicWriter writer(target); writer.stream() << "half"; }
+  EXPECT_EQ(read_file(target), old);
+  EXPECT_TRUE(leftovers(dir, {"scan.stl"}).empty());
+}
+
+TEST_F(Atomic, FailedWriteOfAFullDiskReachesTheCallerAndCleansUp) {
+  const fs::path target = dir / "big.ply";
+  write_plain(target, "old content");
+  // A file-size limit makes write() fail with EFBIG, as a full disk fails it.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 200000;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  bool thrown = false;
+  try {
+    atomic_write(target, std::string(1000000, 'y'));
+  } catch (const std::system_error&) {
+    thrown = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_TRUE(leftovers(dir, {"big.ply"}).empty());
+}
+
+TEST_F(Atomic, MissingFolderIsAnOperatingSystemError) {
+  EXPECT_THROW(atomic_write(dir / "no" / "such" / "folder.stl", std::string_view("x")), std::system_error);
+}
+
+TEST_F(Atomic, StreamIsSeekable) {
+  const fs::path target = dir / "archive.3mf";
+  atomic_write(target, [](std::ostream& out) {
+    out << "HEADER??";
+    out << std::string(70000, 'b');  // beyond one buffer
+    const auto end = out.tellp();
+    EXPECT_EQ(static_cast<long>(end), 70008);
+    out.seekp(6);
+    out << "OK";
+    out.seekp(0, std::ios_base::end);
+    out << "tail";
+  });
+  const std::string content = read_file(target);
+  ASSERT_EQ(content.size(), 70012u);
+  EXPECT_EQ(content.substr(0, 8), "HEADEROK");
+  EXPECT_EQ(content.substr(content.size() - 4), "tail");
+}
+
+TEST_F(Atomic, CommitTwiceIsALogicError) {
+  AtomicWriter writer(dir / "once.obj");
+  writer.stream() << "x";
+  writer.commit();
+  EXPECT_THROW(writer.commit(), std::logic_error);
+  EXPECT_EQ(read_file(dir / "once.obj"), "x");
+}
