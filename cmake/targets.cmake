@@ -8,7 +8,7 @@
 set(TOVRIK_SHELL_UNITS
   "^(app|main_window|view|view_bridge|picking|top_bar|tool_strip|icons|splash|welcome|licenses|panels|buttons|spin|screen_select|dialogs|.*_tool|.*_dialog)$")
 # Units that include CGAL's heavy headers; kept few so the build stays lean.
-set(TOVRIK_CGAL_UNITS "^(kernel_cgal)$")
+set(TOVRIK_CGAL_UNITS "^(kernel_cgal|triangulate)$")
 
 file(GLOB TOVRIK_UNIT_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tovrik/*.cpp ${PROJECT_SOURCE_DIR}/tovrik/core/*.cpp)
@@ -36,7 +36,7 @@ target_compile_definitions(tovrik_core PUBLIC
 set(TOVRIK_CORE_LIBS
   ${VTK_LIBRARIES} Eigen3::Eigen nlohmann_json::nlohmann_json OpenSSL::Crypto
   OpenMP::OpenMP_CXX EXPAT::EXPAT ZLIB::ZLIB Freetype::Freetype Fontconfig::Fontconfig
-  PkgConfig::LIBZIP PkgConfig::POLYCLIPPING Threads::Threads)
+  PkgConfig::LIBZIP PkgConfig::POLYCLIPPING Threads::Threads CGAL::CGAL)
 if(TARGET nanoflann::nanoflann)
   list(APPEND TOVRIK_CORE_LIBS nanoflann::nanoflann)
 endif()

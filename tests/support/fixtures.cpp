@@ -1,6 +1,7 @@
 #include "support/fixtures.h"
 
 #include <cmath>
+#include <map>
 #include <random>
 
 namespace tovrik::testing {
@@ -105,6 +106,31 @@ Mesh large_sphere(long triangles) {
   // 4·s² triangles for s segments.
   const int segments = static_cast<int>(std::ceil(std::sqrt(triangles / 4.0)));
   return sphere(segments, 50.0);
+}
+
+double signed_volume(vtkPolyData* mesh) {
+  const MeshBuffers b = to_buffers(mesh);
+  double volume = 0;
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+    const Eigen::Vector3d p = b.points.row(b.triangles(t, 0));
+    const Eigen::Vector3d q = b.points.row(b.triangles(t, 1));
+    const Eigen::Vector3d r = b.points.row(b.triangles(t, 2));
+    volume += p.dot(q.cross(r)) / 6.0;
+  }
+  return volume;
+}
+
+bool closed_and_consistent(vtkPolyData* mesh) {
+  const MeshBuffers b = to_buffers(mesh);
+  std::map<std::pair<std::int64_t, std::int64_t>, int> directed;
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
+    for (int k = 0; k < 3; ++k) ++directed[{b.triangles(t, k), b.triangles(t, (k + 1) % 3)}];
+  for (const auto& [edge, count] : directed) {
+    if (count != 1 || edge.first == edge.second) return false;
+    auto back = directed.find({edge.second, edge.first});
+    if (back == directed.end() || back->second != 1) return false;
+  }
+  return true;
 }
 
 std::optional<std::filesystem::path> data_file(const std::string& name) {

@@ -26,6 +26,12 @@ Mesh grid(int n);
 // A mesh with about `triangles` triangles (a tessellated sphere), for benchmarks.
 Mesh large_sphere(long triangles);
 
+// The volume enclosed by a triangle surface (positive when it faces outwards).
+double signed_volume(vtkPolyData* mesh);
+// True when every edge is used by exactly two triangles that run it in opposite
+// directions (ids as given, no welding).
+bool closed_and_consistent(vtkPolyData* mesh);
+
 // A file of the shared test data, or none when the folder is not there.
 std::optional<std::filesystem::path> data_file(const std::string& name);
 

@@ -1,0 +1,35 @@
+#pragma once
+// Triangulation of nested planar polygons and extrusion of planar outlines.
+//
+// A set of rings in the plane bounds a region: material lies where a point is
+// enclosed by an odd number of rings, so outer contours and the holes inside them
+// (and islands inside holes) may come in any order. Rings are expected to run
+// counter-clockwise around material and clockwise around holes; the triangles then
+// run counter-clockwise, that is, they face +Z for rings in the XY plane.
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tovrik/mesh.h"
+
+namespace tovrik {
+
+using Point2 = Eigen::Vector2d;
+using Ring = std::vector<Point2>;
+using Polygons = std::vector<Ring>;
+
+// Triangles over the region bounded by the rings, using exactly the rings' edges as
+// boundary (collinear runs included) and adding no vertex. Each triangle lists three
+// vertex numbers counted through all rings in order. Rings that cross each other or
+// themselves are triangulated as far as possible: triangles that would need a vertex
+// at a crossing are left out. Vertices at exactly the same position are one vertex
+// (the first of them in ring order is used).
+std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings);
+
+// The closed solid swept by the region from Z = 0 to Z = height: the region's
+// triangles facing down at the bottom and up at the top, and a wall along every
+// ring edge, all facing outwards. Rings must not cross; vertices at the same
+// position are joined. Height must be above zero.
+MeshBuffers extrude(const Polygons& rings, double height);
+
+}  // namespace tovrik
