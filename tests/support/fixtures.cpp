@@ -108,6 +108,12 @@ Mesh large_sphere(long triangles) {
   return sphere(segments, 50.0);
 }
 
+std::array<double, 6> bounds_of(vtkPolyData* mesh) {
+  std::array<double, 6> b{};
+  mesh->GetBounds(b.data());
+  return b;
+}
+
 double signed_volume(vtkPolyData* mesh) {
   const MeshBuffers b = to_buffers(mesh);
   double volume = 0;

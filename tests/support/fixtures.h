@@ -1,5 +1,6 @@
 #pragma once
 // Small meshes shared by the tests: each shows one kind of topology.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ Mesh grid(int n);
 // A mesh with about `triangles` triangles (a tessellated sphere), for benchmarks.
 Mesh large_sphere(long triangles);
 
+// xmin, xmax, ymin, ymax, zmin, zmax of the points.
+std::array<double, 6> bounds_of(vtkPolyData* mesh);
 // The volume enclosed by a triangle surface (positive when it faces outwards).
 double signed_volume(vtkPolyData* mesh);
 // True when every edge is used by exactly two triangles that run it in opposite

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "support/fixtures.h"
+#include "tovrik/triangulate.h"
+
+using namespace tovrik;
+
+namespace {
+Ring square(double lo, double hi, bool clockwise) {
+  Ring r{{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
+  if (clockwise) std::reverse(r.begin(), r.end());
+  return r;
+}
+
+double area(const Polygons& rings, const std::vector<std::array<std::int64_t, 3>>& tris) {
+  std::vector<Point2> all;
+  for (const Ring& r : rings) all.insert(all.end(), r.begin(), r.end());
+  double sum = 0;
+  for (const auto& t : tris) {
+    const Point2 a = all[t[0]], b = all[t[1]], c = all[t[2]];
+    sum += ((b - a).x() * (c - a).y() - (b - a).y() * (c - a).x()) / 2;
+  }
+  return sum;
+}
+}  // namespace
+
+TEST(Triangulate, NestedRingsFillMaterialOnly) {
+  // A frame with an island in its hole: 16 − 4 + 1 = 13.
+  const Polygons rings{square(0, 4, false), square(1, 3, true), square(1.5, 2.5, false)};
+  const auto tris = triangulate(rings);
+  EXPECT_NEAR(area(rings, tris), 16 - 4 + 1, 1e-12);
+  for (const auto& t : tris)
+    for (std::int64_t v : t) EXPECT_LT(v, 12);
+}
+
+TEST(Triangulate, CollinearRunsKeepTheirVertices) {
+  // A square whose bottom edge has three points in a straight line.
+  const Polygons rings{{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 3}, {0, 3}}};
+  const auto tris = triangulate(rings);
+  EXPECT_EQ(tris.size(), 4u);  // n − 2 triangles, no vertex skipped or added
+  EXPECT_NEAR(area(rings, tris), 9, 1e-12);
+}
+
+TEST(Triangulate, ExtrusionIsClosed) {
+  const Polygons rings{square(0, 4, false), square(1, 3, true)};
+  Mesh solid = mesh_from_buffers(extrude(rings, 2.5));
+  EXPECT_TRUE(tovrik::testing::closed_and_consistent(solid));
+  EXPECT_NEAR(tovrik::testing::signed_volume(solid), 12 * 2.5, 1e-9);
+  EXPECT_THROW(extrude(rings, 0), std::invalid_argument);
+}
