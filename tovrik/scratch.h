@@ -1,0 +1,61 @@
+#pragma once
+// Large temporary arrays for the hot passes over whole meshes.
+//
+// Touching fresh memory for the first time costs a page fault per 4 KiB page, and on
+// virtualised machines a fault can cost tens of microseconds: a 100 MB array made for
+// one pass then costs more than the pass itself. Scratch arrays of a megabyte or more
+// are therefore kept, once released, by the thread that made them (a few blocks, at
+// most 1 GiB per thread) and handed out again to its next pass. Elements are left
+// uninitialised. An array must be released on the thread that made it.
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace tovrik {
+
+namespace detail {
+void* scratch_allocate(std::size_t bytes, std::size_t& capacity);
+void scratch_release(void* memory, std::size_t capacity);
+}  // namespace detail
+
+template <class T>
+class ScratchArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "scratch arrays hold plain values only");
+
+ public:
+  explicit ScratchArray(std::size_t size = 0) : size_(size) {
+    if (size_ > 0) data_ = static_cast<T*>(detail::scratch_allocate(size_ * sizeof(T), mapped_));
+  }
+  ~ScratchArray() { detail::scratch_release(data_, mapped_); }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  ScratchArray(ScratchArray&& other) noexcept { swap(other); }
+  ScratchArray& operator=(ScratchArray&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  void swap(ScratchArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(mapped_, other.mapped_);
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;  // bytes of the block behind data_
+};
+
+}  // namespace tovrik

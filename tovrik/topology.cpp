@@ -1,0 +1,461 @@
+#include "tovrik/topology.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include <vtkCellArray.h>
+
+#include "tovrik/scratch.h"
+
+namespace tovrik {
+
+namespace {
+
+// Edge keys must stay unique in 64 bits, and a higher id with one direction bit must
+// fit in 32.
+constexpr std::int64_t _MAX_KEY_POINTS = std::int64_t{1} << 31;
+
+void _check_point_count(std::int64_t n_points) {
+  if (n_points < 0) throw std::invalid_argument("The number of points cannot be negative");
+  if (n_points > _MAX_KEY_POINTS)
+    throw std::invalid_argument("Too many points for 64-bit edge keys: " +
+                                std::to_string(n_points));
+}
+
+// Corner pairs of the three key blocks: a→b, b→c, c→a.
+constexpr int _SLOT_FROM[3] = {0, 1, 2};
+constexpr int _SLOT_TO[3] = {1, 2, 0};
+
+template <class Cell>
+void _read_cells(const Cell* offsets, const Cell* connectivity,
+                 TriangleArray& out) {
+  const std::int64_t m = out.rows();
+  for (std::int64_t i = 0; i <= m; ++i)
+    if (static_cast<std::int64_t>(offsets[i]) != 3 * i)
+      throw std::invalid_argument("The mesh has polygons that are not triangles");
+  std::int64_t* dst = out.data();
+  for (std::int64_t i = 0; i < 3 * m; ++i) dst[i] = static_cast<std::int64_t>(connectivity[i]);
+}
+
+struct _XId {
+  std::uint64_t key;  // the X coordinate as an order-preserving integer
+  std::int64_t id;
+};
+
+struct _Position {
+  double x, y, z;
+  std::int64_t id;
+};
+
+// An unsigned integer that sorts as the double does, −0 and +0 as one value.
+std::uint64_t _order_key(double value) {
+  if (value == 0) value = 0.0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// A stable least-significant-digit radix sort of the first `count` records by key,
+// 16-bit digits; a digit that every record shares is skipped.
+void _radix_sort_by_key(ScratchArray<_XId>& records, std::size_t count) {
+  constexpr int DIGIT_BITS = 16;
+  constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+  if (count < 2) return;
+  ScratchArray<_XId> other(count);
+  std::vector<std::size_t> start(BUCKETS);
+  _XId* src = records.data();
+  _XId* dst = other.data();
+  for (int shift = 0; shift < 64; shift += DIGIT_BITS) {
+    std::fill(start.begin(), start.end(), 0);
+    for (std::size_t i = 0; i < count; ++i) ++start[(src[i].key >> shift) & (BUCKETS - 1)];
+    if (start[(src[0].key >> shift) & (BUCKETS - 1)] == count) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : start) {
+      const std::size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (std::size_t i = 0; i < count; ++i) dst[start[(src[i].key >> shift) & (BUCKETS - 1)]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != records.data()) std::copy(src, src + count, records.data());
+}
+
+bool _has_nan(const PointArray& points, Eigen::Index i) {
+  return std::isnan(points(i, 0)) || std::isnan(points(i, 1)) || std::isnan(points(i, 2));
+}
+
+}  // namespace
+
+TriangleArray faces_of(vtkPolyData* mesh) {
+  vtkCellArray* polys = mesh ? mesh->GetPolys() : nullptr;
+  const std::int64_t m = polys ? polys->GetNumberOfCells() : 0;
+  TriangleArray out(m, 3);
+  if (m == 0) return out;
+  if (polys->GetNumberOfConnectivityIds() != 3 * m)
+    throw std::invalid_argument("The mesh has polygons that are not triangles");
+  if (polys->IsStorage64Bit()) {
+    _read_cells(polys->GetOffsetsArray64()->GetPointer(0),
+                polys->GetConnectivityArray64()->GetPointer(0), out);
+  } else {
+    _read_cells(polys->GetOffsetsArray32()->GetPointer(0),
+                polys->GetConnectivityArray32()->GetPointer(0), out);
+  }
+  return out;
+}
+
+void validate_faces(const TriangleArray& faces, std::int64_t n_points) {
+  const std::int64_t* ids = faces.data();
+  const std::int64_t count = faces.size();
+  std::int64_t lo = 0, hi = 0;
+  if (count > 0) lo = hi = ids[0];
+  for (std::int64_t i = 1; i < count; ++i) {
+    lo = std::min(lo, ids[i]);
+    hi = std::max(hi, ids[i]);
+  }
+  if (count > 0 && (lo < 0 || hi >= n_points))
+    throw std::out_of_range("Triangle vertex index " + std::to_string(lo < 0 ? lo : hi) +
+                            " is out of range for a mesh with " + std::to_string(n_points) +
+                            " points");
+}
+
+IdArray edge_keys(const TriangleArray& faces, std::int64_t n_points, bool directed) {
+  _check_point_count(n_points);
+  validate_faces(faces, n_points);
+  const std::int64_t m = faces.rows();
+  const std::int64_t base = std::max<std::int64_t>(n_points, 1);
+  IdArray keys(3 * m);
+  for (int slot = 0; slot < 3; ++slot) {
+    std::int64_t* out = keys.data() + slot * m;
+    const int from = _SLOT_FROM[slot], to = _SLOT_TO[slot];
+    for (std::int64_t t = 0; t < m; ++t) {
+      std::int64_t a = faces(t, from), b = faces(t, to);
+      if (!directed && b < a) std::swap(a, b);
+      out[t] = a * base + b;
+    }
+  }
+  return keys;
+}
+
+EdgeStats edge_stats(const TriangleArray& faces, std::int64_t n_points) {
+  _check_point_count(n_points);
+  validate_faces(faces, n_points);
+  EdgeStats stats;
+  const std::int64_t m = faces.rows();
+  if (m == 0) {
+    stats.boundary.resize(0, 2);
+    return stats;
+  }
+  const std::size_t n = static_cast<std::size_t>(n_points);
+  const std::size_t count = static_cast<std::size_t>(3 * m);
+  // Edges grouped by their lower id (a counting sort: one pass to count, one to
+  // place), each stored as its higher id with the direction appended as the lowest
+  // bit. Within a group a run of equal higher ids is one undirected edge, and two
+  // equal stored values are one directed edge used twice. Groups are tiny except at
+  // the hub of a fan, so each is sorted on its own.
+  ScratchArray<std::uint64_t> end(n + 1);
+  std::fill(end.begin(), end.end(), 0);
+  for (int slot = 0; slot < 3; ++slot) {
+    const int from = _SLOT_FROM[slot], to = _SLOT_TO[slot];
+    for (std::int64_t t = 0; t < m; ++t) ++end[std::min(faces(t, from), faces(t, to)) + 1];
+  }
+  for (std::size_t v = 0; v < n; ++v) end[v + 1] += end[v];
+  ScratchArray<std::uint32_t> higher(count);  // ids stay below 2^31
+  for (int slot = 0; slot < 3; ++slot) {
+    const int from = _SLOT_FROM[slot], to = _SLOT_TO[slot];
+    for (std::int64_t t = 0; t < m; ++t) {
+      const std::int64_t a = faces(t, from), b = faces(t, to);
+      const bool reversed = b < a;
+      const std::int64_t lo = reversed ? b : a, hi = reversed ? a : b;
+      higher[end[lo]++] = static_cast<std::uint32_t>((hi << 1) | reversed);
+    }
+  }
+  // end[v] is now the end of group v and the start of group v + 1.
+  std::vector<std::int64_t> boundary;
+  std::size_t begin = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    std::uint32_t* first = higher.data() + begin;
+    std::uint32_t* last = higher.data() + end[v];
+    begin = end[v];
+    if (last - first > 24) {
+      std::sort(first, last);
+    } else {
+      for (std::uint32_t* i = first + 1; i < last; ++i)
+        for (std::uint32_t* j = i; j > first && *(j - 1) > *j; --j) std::swap(*(j - 1), *j);
+    }
+    for (std::uint32_t* i = first; i < last;) {
+      const std::uint32_t hi = *i >> 1;
+      std::uint32_t* j = i + 1;
+      while (j < last && (*j >> 1) == hi) {
+        if (*j == *(j - 1)) stats.consistent = false;
+        ++j;
+      }
+      const std::ptrdiff_t run = j - i;
+      if (run == 1) {
+        boundary.push_back(static_cast<std::int64_t>(v));
+        boundary.push_back(static_cast<std::int64_t>(hi));
+      } else if (run > 2) {
+        ++stats.non_manifold;
+      }
+      i = j;
+    }
+  }
+  const Eigen::Index k = static_cast<Eigen::Index>(boundary.size() / 2);
+  stats.boundary.resize(k, 2);
+  std::copy(boundary.begin(), boundary.end(), stats.boundary.data());
+  return stats;
+}
+
+IdArray welded_ids(const PointArray& points) {
+  const std::int64_t n = points.rows();
+  IdArray out(n);
+  for (std::int64_t i = 0; i < n; ++i) out[i] = i;
+  if (n < 2) return out;
+
+  // 1. Every vertex with a number in each coordinate, ordered by X; ties keep id
+  //    order (the radix sort is stable). Only vertices whose X equals a neighbour's
+  //    can share a position.
+  ScratchArray<_XId> by_x(static_cast<std::size_t>(n));
+  std::size_t count = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (!_has_nan(points, i)) by_x[count++] = _XId{_order_key(points(i, 0)), i};
+  _radix_sort_by_key(by_x, count);
+
+  // 2. Within each run of equal X (ascending ids), order by Y, Z, then id; each run
+  //    of equal positions maps to its first, lowest id. This is the order a stable
+  //    sort of all candidates by X, Y and Z gives, one small group at a time.
+  std::vector<_Position> group;
+  for (std::size_t k = 0; k < count;) {
+    std::size_t j = k + 1;
+    while (j < count && by_x[j].key == by_x[k].key) ++j;
+    if (j - k > 1) {
+      group.clear();
+      for (std::size_t g = k; g < j; ++g) {
+        const std::int64_t i = by_x[g].id;
+        group.push_back({points(i, 0), points(i, 1), points(i, 2), i});
+      }
+      std::sort(group.begin(), group.end(), [](const _Position& l, const _Position& r) {
+        if (l.y != r.y) return l.y < r.y;
+        if (l.z != r.z) return l.z < r.z;
+        return l.id < r.id;
+      });
+      std::size_t start = 0;
+      for (std::size_t g = 1; g < group.size(); ++g) {
+        if (group[g].y == group[start].y && group[g].z == group[start].z) {
+          out[group[g].id] = group[start].id;
+        } else {
+          start = g;
+        }
+      }
+    }
+    k = j;
+  }
+  return out;
+}
+
+Mask split_vertices(const PointArray& points) {
+  const IdArray welded = welded_ids(points);
+  Mask mask = Mask::Constant(welded.size(), false);
+  for (Eigen::Index i = 0; i < welded.size(); ++i) {
+    if (welded[i] != i) {
+      mask[i] = true;
+      mask[welded[i]] = true;
+    }
+  }
+  return mask;
+}
+
+Mask degenerate_faces(const PointArray& points, const TriangleArray& faces, double tolerance) {
+  validate_faces(faces, points.rows());
+  const std::int64_t m = faces.rows();
+  Mask mask(m);
+#pragma omp parallel for schedule(static) if (m > 100000)
+  for (std::int64_t t = 0; t < m; ++t) {
+    const std::int64_t ia = faces(t, 0), ib = faces(t, 1), ic = faces(t, 2);
+    if (ia == ib || ib == ic || ia == ic) {
+      mask[t] = true;
+      continue;
+    }
+    const Eigen::Vector3d a = points.row(ia), b = points.row(ib), c = points.row(ic);
+    const double longest =
+        std::max({(b - a).squaredNorm(), (c - b).squaredNorm(), (a - c).squaredNorm()});
+    mask[t] = (b - a).cross(c - a).norm() <= tolerance * longest;
+  }
+  return mask;
+}
+
+LoopChains chain_loops(const EdgeArray& edges) {
+  LoopChains out;
+  const std::int64_t k = edges.rows();
+  if (k == 0) return out;
+
+  // Vertices get compact numbers in the order of their first appearance.
+  std::unordered_map<std::int64_t, std::int64_t> local;
+  local.reserve(static_cast<std::size_t>(2 * k));
+  std::vector<std::int64_t> vertex;  // compact number → id
+  auto number = [&](std::int64_t id) {
+    auto [it, inserted] = local.emplace(id, static_cast<std::int64_t>(vertex.size()));
+    if (inserted) vertex.push_back(id);
+    return it->second;
+  };
+  std::vector<std::int64_t> ends(static_cast<std::size_t>(2 * k));
+  for (std::int64_t e = 0; e < k; ++e) {
+    ends[2 * e] = number(edges(e, 0));
+    ends[2 * e + 1] = number(edges(e, 1));
+  }
+  const std::size_t nv = vertex.size();
+
+  // Adjacency in input edge order: (neighbour, edge) entries, grouped per vertex.
+  std::vector<std::size_t> first(nv + 1, 0);
+  for (const std::int64_t v : ends) ++first[static_cast<std::size_t>(v) + 1];
+  for (std::size_t v = 0; v < nv; ++v) first[v + 1] += first[v];
+  std::vector<std::pair<std::int64_t, std::int64_t>> adjacent(static_cast<std::size_t>(2 * k));
+  {
+    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+    for (std::int64_t e = 0; e < k; ++e) {
+      const std::int64_t a = ends[2 * e], b = ends[2 * e + 1];
+      adjacent[fill[a]++] = {b, e};
+      adjacent[fill[b]++] = {a, e};
+    }
+  }
+
+  std::vector<char> seen(nv, 0), used(static_cast<std::size_t>(k), 0);
+  std::vector<std::size_t> next_entry(first.begin(), first.end() - 1);
+  std::vector<std::int64_t> position(nv, -1);
+  std::vector<std::int64_t> piece, stack, path;
+  for (std::size_t start = 0; start < nv; ++start) {
+    if (seen[start]) continue;
+    // The connected piece by a depth-first search, vertices in visit order.
+    piece.clear();
+    stack.assign(1, static_cast<std::int64_t>(start));
+    seen[start] = 1;
+    bool odd = false;
+    while (!stack.empty()) {
+      const std::int64_t v = stack.back();
+      stack.pop_back();
+      piece.push_back(v);
+      if ((first[v + 1] - first[v]) % 2 == 1) odd = true;
+      for (std::size_t i = first[v]; i < first[v + 1]; ++i) {
+        const std::int64_t w = adjacent[i].first;
+        if (!seen[w]) {
+          seen[w] = 1;
+          stack.push_back(w);
+        }
+      }
+    }
+    if (odd) {
+      ++out.open_chains;
+      continue;
+    }
+    // Walks from each vertex of the piece; a walk that returns to a vertex on its
+    // path closes the loop from there and carries on from that vertex.
+    for (const std::int64_t origin : piece) {
+      path.assign(1, origin);
+      position[origin] = 0;
+      while (true) {
+        const std::int64_t last = path.back();
+        std::size_t& entry = next_entry[last];
+        while (entry < first[last + 1] && used[adjacent[entry].second]) ++entry;
+        if (entry == first[last + 1]) break;
+        const auto [to, e] = adjacent[entry];
+        used[e] = 1;
+        if (position[to] >= 0) {
+          const std::size_t at = static_cast<std::size_t>(position[to]);
+          std::vector<std::int64_t> loop;
+          loop.reserve(path.size() - at);
+          for (std::size_t p = at; p < path.size(); ++p) loop.push_back(vertex[path[p]]);
+          out.loops.push_back(std::move(loop));
+          for (std::size_t p = at + 1; p < path.size(); ++p) position[path[p]] = -1;
+          path.resize(at + 1);
+        } else {
+          position[to] = static_cast<std::int64_t>(path.size());
+          path.push_back(to);
+        }
+      }
+      for (const std::int64_t v : path) position[v] = -1;
+    }
+  }
+  return out;
+}
+
+std::pair<Eigen::Vector3d, Eigen::Vector3d> plane_basis(const Eigen::Vector3d& normal) {
+  const Eigen::Vector3d helper =
+      std::abs(normal.x()) >= 0.9 ? Eigen::Vector3d::UnitY() : Eigen::Vector3d::UnitX();
+  const Eigen::Vector3d u = normal.cross(helper).normalized();
+  const Eigen::Vector3d v = normal.cross(u);
+  return {u, v};
+}
+
+bool loops_self_intersect(const PointArray& points,
+                          const std::vector<std::vector<std::int64_t>>& loops,
+                          const Eigen::Vector3d& normal) {
+  const auto [u, v] = plane_basis(normal);
+  struct Segment {
+    std::int64_t i, j;
+    double px, py, qx, qy;
+    double lo_x, hi_x, lo_y, hi_y;
+  };
+  const std::int64_t n = points.rows();
+  std::vector<Segment> segments;
+  for (const auto& loop : loops) {
+    for (std::size_t k = 0; k < loop.size(); ++k) {
+      const std::int64_t i = loop[k], j = loop[(k + 1) % loop.size()];
+      if (i < 0 || i >= n || j < 0 || j >= n)
+        throw std::out_of_range("Loop vertex index out of range for " + std::to_string(n) +
+                                " points");
+      Segment s{i, j, 0, 0, 0, 0, 0, 0, 0, 0};
+      const Eigen::Vector3d p = points.row(i), q = points.row(j);
+      s.px = p.dot(u);
+      s.py = p.dot(v);
+      s.qx = q.dot(u);
+      s.qy = q.dot(v);
+      s.lo_x = std::min(s.px, s.qx);
+      s.hi_x = std::max(s.px, s.qx);
+      s.lo_y = std::min(s.py, s.qy);
+      s.hi_y = std::max(s.py, s.qy);
+      // A segment without a position in the plane crosses nothing.
+      if (std::isnan(s.lo_x + s.hi_x + s.lo_y + s.hi_y)) continue;
+      segments.push_back(s);
+    }
+  }
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const Segment& a, const Segment& b) { return a.lo_x < b.lo_x; });
+  const std::size_t count = segments.size();
+  std::vector<double> lows(count);
+  for (std::size_t k = 0; k < count; ++k) lows[k] = segments[k].lo_x;
+  auto side = [](double ax, double ay, double bx, double by, double cx, double cy) {
+    const double cross = (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
+    return (cross > 0) - (cross < 0);
+  };
+  constexpr std::size_t BLOCK = 256;
+  for (std::size_t begin = 0; begin < count; begin += BLOCK) {
+    const std::size_t end = std::min(count, begin + BLOCK);
+    // The reach of a segment: how many segments start at or before its high X.
+    std::size_t window = end;
+    for (std::size_t a = begin; a < end; ++a) {
+      const std::size_t reach = static_cast<std::size_t>(
+          std::upper_bound(lows.begin(), lows.end(), segments[a].hi_x) - lows.begin());
+      window = std::max(window, reach);
+    }
+    for (std::size_t a = begin; a < end; ++a) {
+      const Segment& s = segments[a];
+      for (std::size_t b = a + 1; b < window; ++b) {
+        const Segment& t = segments[b];
+        if (t.lo_x > s.hi_x || t.hi_x < s.lo_x || t.lo_y > s.hi_y || t.hi_y < s.lo_y) continue;
+        if (s.i == t.i || s.i == t.j || s.j == t.i || s.j == t.j) continue;
+        const int r_side = side(s.px, s.py, s.qx, s.qy, t.px, t.py);
+        const int s_side = side(s.px, s.py, s.qx, s.qy, t.qx, t.qy);
+        const int p_side = side(t.px, t.py, t.qx, t.qy, s.px, s.py);
+        const int q_side = side(t.px, t.py, t.qx, t.qy, s.qx, s.qy);
+        if (r_side * s_side < 0 && p_side * q_side < 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace tovrik

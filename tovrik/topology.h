@@ -1,0 +1,101 @@
+#pragma once
+// Mesh-connectivity helpers shared by every geometry tool.
+//
+// Notation: n points (n×3 doubles), m triangles (m×3 signed 64-bit vertex ids in
+// winding order a, b, c). An edge is one 64-bit key: first id × max(n, 1) + second
+// id; an undirected key puts the lower id first. Edge keys of a triangle table come
+// in three blocks of m: every a→b, then every b→c, then every c→a, so key k belongs
+// to triangle k mod m and corner slot k div m.
+//
+// Every function is pure: it reads its arguments and never changes them, so any
+// number may run at once on any threads. Edges are counted by grouping them on their
+// lower id (a counting sort over contiguous arrays), vertices are ordered by a radix
+// sort; nothing hashes pairs or makes per-cell VTK calls.
+//
+// Ids are validated where they are used to address memory or to build keys: an id
+// outside 0 … n−1 is an out-of-range error naming the point count, never undefined
+// behaviour.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tovrik/mesh.h"
+
+namespace tovrik {
+
+// The default relative flatness limit of degenerate_faces.
+inline constexpr double DEGENERATE_TOLERANCE = 1e-6;
+
+// One entry per vertex or per edge key.
+using IdArray = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+// k×2 vertex pairs.
+using EdgeArray = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
+// One flag per triangle or per vertex.
+using Mask = Eigen::Array<bool, Eigen::Dynamic, 1>;
+
+// The triangle table of a mesh: its polygon cells as rows of three ids in cell
+// order; 0×3 when it has no polygons. Only triangles are accepted (callers that may
+// hold other polygons triangulate first): a polygon of another size is an
+// invalid-value error.
+TriangleArray faces_of(vtkPolyData* mesh);
+
+// Raises an out-of-range error when an id of the table lies outside 0 … n_points−1.
+void validate_faces(const TriangleArray& faces, std::int64_t n_points);
+
+// The 3m edge keys in the block layout above; `directed` keeps the winding order,
+// otherwise the lower id comes first.
+IdArray edge_keys(const TriangleArray& faces, std::int64_t n_points, bool directed);
+
+struct EdgeStats {
+  // Undirected edges used by exactly one triangle, rows (lower, higher) in ascending
+  // key order. A triangle (a, a, b) contributes the pair (a, a).
+  EdgeArray boundary;
+  // Undirected edges used by more than two triangles.
+  std::int64_t non_manifold = 0;
+  // No directed edge occurs twice: every shared edge is run in opposite directions.
+  bool consistent = true;
+};
+
+// Edge statistics of the ids exactly as given (pass the welded table to join seams).
+EdgeStats edge_stats(const TriangleArray& faces, std::int64_t n_points);
+
+// Per vertex the lowest id among the vertices at exactly its position (all three
+// coordinates equal as doubles, so +0 and −0 are one position; a coordinate that is
+// not a number matches nothing). The identity when no two vertices coincide.
+IdArray welded_ids(const PointArray& points);
+
+// True for every vertex that shares its exact position with another vertex.
+Mask split_vertices(const PointArray& points);
+
+// Per triangle: two corners with the same id, or twice its area at most
+// `tolerance` times the square of its longest edge (a scale-free flatness test).
+Mask degenerate_faces(const PointArray& points, const TriangleArray& faces,
+                      double tolerance = DEGENERATE_TOLERANCE);
+
+struct LoopChains {
+  // Closed loops of vertex ids, each joined to the next and the last to the first
+  // (the first id is not repeated), in the order in which they close.
+  std::vector<std::vector<std::int64_t>> loops;
+  // Connected pieces with a vertex of odd degree; such a piece yields no loop.
+  std::int64_t open_chains = 0;
+};
+
+// Chains undirected edges into closed loops. A contour that touches itself (four
+// or more edges at one vertex) is broken into simple loops there.
+LoopChains chain_loops(const EdgeArray& edges);
+
+// Two vectors spanning the plane perpendicular to a unit normal: u = normal × helper
+// (X, or Y when |normal.x| ≥ 0.9) scaled to unit length, v = normal × u, so that
+// (u, v, normal) is a right-handed orthonormal frame.
+std::pair<Eigen::Vector3d, Eigen::Vector3d> plane_basis(const Eigen::Vector3d& normal);
+
+// Whether two segments of the closed loops that share no end vertex cross properly
+// in the plane perpendicular to the normal. Touching and collinear overlap do not
+// count. Loop ids outside the point table are an out-of-range error.
+bool loops_self_intersect(const PointArray& points,
+                          const std::vector<std::vector<std::int64_t>>& loops,
+                          const Eigen::Vector3d& normal);
+
+}  // namespace tovrik
