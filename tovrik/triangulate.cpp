@@ -64,26 +64,36 @@ void mark_levels(Cdt& cdt) {
 
 std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings) {
   std::vector<std::array<std::int64_t, 3>> triangles;
-  Cdt cdt;
-  std::int64_t number = 0;
+  // Each distinct position once, carrying the number of its first vertex. All points
+  // go in at once (CGAL sorts them spatially): inserting a contour in ring order,
+  // such as points on a circle, would make every insertion flip the whole fan.
+  std::vector<std::int64_t> first_number;
+  std::vector<std::pair<Kernel::Point_2, VertexNumber>> unique;
+  std::map<std::pair<double, double>, std::int64_t> seen;
   for (const Ring& ring : rings) {
-    if (ring.size() < 3) {
-      number += static_cast<std::int64_t>(ring.size());
-      continue;
-    }
-    std::vector<Cdt::Vertex_handle> handles;
-    handles.reserve(ring.size());
     for (const Point2& p : ring) {
-      Cdt::Vertex_handle v = cdt.insert(Kernel::Point_2(p.x(), p.y()));
-      // A vertex at an existing position keeps the number it was first given.
-      if (v->info().value < 0) v->info().value = number;
-      handles.push_back(v);
-      ++number;
+      const std::int64_t number = static_cast<std::int64_t>(first_number.size());
+      auto [it, added] = seen.emplace(std::make_pair(p.x(), p.y()), number);
+      if (added) unique.push_back({Kernel::Point_2(p.x(), p.y()), VertexNumber{number}});
+      first_number.push_back(it->second);
     }
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-      Cdt::Vertex_handle a = handles[i], b = handles[(i + 1) % handles.size()];
-      if (a != b) cdt.insert_constraint(a, b);
+  }
+  Cdt cdt;
+  cdt.insert(unique.begin(), unique.end());
+  std::vector<Cdt::Vertex_handle> handle_of(first_number.size());
+  for (auto v = cdt.finite_vertices_begin(); v != cdt.finite_vertices_end(); ++v)
+    handle_of[static_cast<std::size_t>(v->info().value)] = v;
+  std::size_t start = 0;
+  for (const Ring& ring : rings) {
+    const std::size_t size = ring.size();
+    if (size >= 3) {
+      for (std::size_t i = 0; i < size; ++i) {
+        Cdt::Vertex_handle a = handle_of[first_number[start + i]];
+        Cdt::Vertex_handle b = handle_of[first_number[start + (i + 1) % size]];
+        if (a != b) cdt.insert_constraint(a, b);
+      }
     }
+    start += size;
   }
   if (cdt.dimension() < 2) return triangles;
   mark_levels(cdt);
