@@ -9,6 +9,8 @@
 #include <vtkUnsignedCharArray.h>
 #include <zlib.h>
 
+#include <Model/COM/NMR_DLLInterfaces.h>
+
 #include "support/fixtures.h"
 #include "tovrik/threemf.h"
 #include "tovrik/topology.h"
@@ -516,7 +518,8 @@ TEST_F(ThreeMF, TriangleColoursBecomeVertexColours) {
                                          "<triangle v1=\"0\" v2=\"1\" v3=\"2\" pid=\"6\"/></triangles></mesh>",
                                     " pid=\"5\" pindex=\"1\""),
                 "<item objectid=\"1\"/>"));
-  vtkDataArray* rgba = colors_of(read_3mf(base).items[0].mesh, "RGBA");
+  ThreeMFImport based = read_3mf(base);
+  vtkDataArray* rgba = colors_of(based.items[0].mesh, "RGBA");
   ASSERT_NE(rgba, nullptr);
   EXPECT_EQ(rgba->GetComponent(0, 1), 255);
   EXPECT_EQ(rgba->GetComponent(0, 3), 128);
@@ -635,4 +638,350 @@ TEST_F(ThreeMF, EntityDeclarationsAreRefusedNotExpanded) {
   external.insert(external.find('\n') + 1, "<!DOCTYPE model [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n");
   fs::path ext = write_package(dir / "ext.3mf", external);
   EXPECT_EQ(error_of([&] { read_3mf(ext); }).rfind("The model is not valid XML (entity declarations", 0), 0u);
+}
+
+// ---- hostile packages ---------------------------------------------------------------
+
+namespace {
+
+// Raw deflate data that inflates to `copies` repetitions of `unit`: the unit is
+// compressed once with a full flush (so the block stands alone, byte-aligned and
+// with no references before it), repeated, and closed by an empty final block.
+std::string repeated_deflate(const std::string& unit, std::uint64_t copies, std::uint32_t& crc) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string block(deflateBound(&z, unit.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(unit.data()));
+  z.avail_in = static_cast<uInt>(unit.size());
+  z.next_out = reinterpret_cast<Bytef*>(block.data());
+  z.avail_out = static_cast<uInt>(block.size());
+  deflate(&z, Z_FULL_FLUSH);
+  block.resize(block.size() - z.avail_out);
+  std::string tail(64, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(tail.data());
+  z.avail_out = static_cast<uInt>(tail.size());
+  deflate(&z, Z_FINISH);
+  tail.resize(tail.size() - z.avail_out);
+  deflateEnd(&z);
+  std::string out;
+  out.reserve(block.size() * copies + tail.size());
+  const uLong unit_crc = crc32(0, reinterpret_cast<const Bytef*>(unit.data()), static_cast<uInt>(unit.size()));
+  uLong total = 0;
+  for (std::uint64_t i = 0; i < copies; ++i) {
+    out += block;
+    total = crc32_combine(total, unit_crc, static_cast<z_off_t>(unit.size()));
+  }
+  out += tail;
+  crc = static_cast<std::uint32_t>(total);
+  return out;
+}
+
+struct RawEntry {
+  std::string name;
+  std::string data;  // as stored in the archive
+  std::uint32_t crc = 0;
+  std::uint32_t declared_size = 0;
+  std::uint16_t method = 8;
+};
+
+// A ZIP archive written byte by byte, so that its directory can say what the tests need.
+std::string raw_zip(const std::vector<RawEntry>& entries) {
+  std::string out, directory;
+  auto u16 = [](std::string& s, std::uint32_t v) { s += char(v & 255); s += char((v >> 8) & 255); };
+  auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, v & 0xFFFF); u16(s, v >> 16); };
+  for (const auto& e : entries) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    u32(out, 0x04034b50); u16(out, 20); u16(out, 0); u16(out, e.method); u16(out, 0); u16(out, 0x21);
+    u32(out, e.crc); u32(out, static_cast<std::uint32_t>(e.data.size())); u32(out, e.declared_size);
+    u16(out, static_cast<std::uint32_t>(e.name.size())); u16(out, 0);
+    out += e.name;
+    out += e.data;
+    u32(directory, 0x02014b50); u16(directory, 20); u16(directory, 20); u16(directory, 0); u16(directory, e.method);
+    u16(directory, 0); u16(directory, 0x21); u32(directory, e.crc);
+    u32(directory, static_cast<std::uint32_t>(e.data.size())); u32(directory, e.declared_size);
+    u16(directory, static_cast<std::uint32_t>(e.name.size())); u16(directory, 0); u16(directory, 0);
+    u16(directory, 0); u16(directory, 0); u32(directory, 0); u32(directory, offset);
+    directory += e.name;
+  }
+  const auto directory_offset = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  u32(out, 0x06054b50); u16(out, 0); u16(out, 0);
+  u16(out, static_cast<std::uint32_t>(entries.size())); u16(out, static_cast<std::uint32_t>(entries.size()));
+  u32(out, static_cast<std::uint32_t>(directory.size())); u32(out, directory_offset); u16(out, 0);
+  return out;
+}
+
+RawEntry stored_entry(const std::string& name, const std::string& text) {
+  RawEntry e{name, text, 0, static_cast<std::uint32_t>(text.size()), 0};
+  e.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  return e;
+}
+
+fs::path save(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+}  // namespace
+
+TEST_F(ThreeMF, ZipBombIsRefusedBeforeInflating) {
+  // Five entries of 1 GiB of blanks each, about 1 MB apiece in the archive.
+  const std::string unit(1 << 20, ' ');
+  std::uint32_t crc = 0;
+  const std::string data = repeated_deflate(unit, 1024, crc);
+  std::vector<RawEntry> entries = {stored_entry("_rels/.rels", rels_xml())};
+  for (int i = 0; i < 5; ++i)
+    entries.push_back({i == 0 ? "3D/3dmodel.model" : "3D/pad" + std::to_string(i), data, crc, 1u << 30, 8});
+  fs::path path = save(dir / "bomb.3mf", raw_zip(entries));
+  EXPECT_LT(fs::file_size(path), 8u << 20);
+  EXPECT_EQ(error_of([&] { read_3mf(path); }), "bomb.3mf is too large to read safely");
+}
+
+TEST_F(ThreeMF, EntryLargerThanItsDeclaredSizeIsDamage) {
+  // The model inflates to 1 MiB of blanks but claims 1,000 bytes.
+  std::uint32_t crc = 0;
+  const std::string data = repeated_deflate(std::string(1 << 16, ' '), 16, crc);
+  fs::path path = save(dir / "lie.3mf", raw_zip({stored_entry("_rels/.rels", rels_xml()),
+                                                  {"3D/3dmodel.model", data, crc, 1000, 8}}));
+  EXPECT_EQ(error_of([&] { read_3mf(path); }).rfind("lie.3mf is damaged and cannot be read (", 0), 0u);
+}
+
+TEST_F(ThreeMF, BillionDeclaredVerticesInOneKilobyte) {
+  // A 1 KB file whose model claims 4,000,000,000 bytes (10^9 vertex rows would need
+  // more still): the claim exceeds what its compressed bytes can hold, so it is
+  // refused before anything is inflated.
+  std::string rows;
+  for (int i = 0; i < 30; ++i) rows += "<vertex x=\"1\" y=\"2\" z=\"3\"/>";
+  std::uint32_t crc = 0;
+  const std::string data = repeated_deflate(rows, 20, crc);
+  fs::path path = save(dir / "vertices.3mf", raw_zip({stored_entry("_rels/.rels", rels_xml()),
+                                                       {"3D/3dmodel.model", data, crc, 4000000000u, 8}}));
+  EXPECT_LT(fs::file_size(path), 2048u);
+  const std::string error = error_of([&] { read_3mf(path); });
+  EXPECT_EQ(error.rfind("vertices.3mf is damaged and cannot be read (", 0), 0u) << error;
+}
+
+TEST_F(ThreeMF, ManyVerticesStreamWithinTheTriangleLimit) {
+  // A real stream of 500,000 vertex rows (about 18 MB of text from a small file)
+  // parses to a mesh without triangles: nothing to build, no tree kept.
+  const std::string row = "<vertex x=\"1.5\" y=\"2.5\" z=\"3.5\"/>\n";
+  std::string block;
+  for (int i = 0; i < 1000; ++i) block += row;
+  const std::string head = std::string("<?xml version=\"1.0\"?>\n<model xmlns=\"") + CORE +
+                           "\"><resources><object id=\"1\"><mesh><vertices>";
+  const std::string tail = "</vertices><triangles/></mesh></object></resources><build><item objectid=\"1\"/></build></model>";
+  std::uint32_t crc_block = 0;
+  std::string body = repeated_deflate(block, 500, crc_block);
+  // head + body + tail as one deflate stream: stored blocks around the repeated part.
+  auto stored_block = [](const std::string& text) {
+    std::string out;
+    out += char(0);  // not final, stored
+    const auto n = static_cast<std::uint16_t>(text.size());
+    out += char(n & 255); out += char(n >> 8); out += char(~n & 255); out += char((~n >> 8) & 255);
+    return out + text;
+  };
+  body.resize(body.size() - 2);  // drop the empty final block, closed again after the tail
+  std::string data = stored_block(head) + body + stored_block(tail) + std::string("\x03\x00", 2);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+  crc = crc32_combine(crc, crc_block, static_cast<z_off_t>(block.size()) * 500);
+  crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size())),
+                      static_cast<z_off_t>(tail.size()));
+  const auto size = static_cast<std::uint32_t>(head.size() + block.size() * 500 + tail.size());
+  fs::path path = save(dir / "many.3mf", raw_zip({stored_entry("_rels/.rels", rels_xml()),
+                                                   {"3D/3dmodel.model", data, static_cast<std::uint32_t>(crc), size, 8}}));
+  EXPECT_EQ(error_of([&] { read_3mf(path); }), "many.3mf has nothing to build");
+}
+
+// ---- interoperability with lib3mf ----------------------------------------------------
+
+namespace {
+
+using namespace NMR;
+
+#define EXPECT_3MF(call) ASSERT_EQ((call), 0) << #call
+
+// Releases a lib3mf handle at the end of its scope.
+struct Handle {
+  PLib3MFBase* ptr = nullptr;
+  ~Handle() {
+    if (ptr) lib3mf_release(ptr);
+  }
+  PLib3MFBase** out() { return &ptr; }
+};
+
+std::string lib3mf_name(PLib3MFModelObjectResource* object) {
+  ULONG needed = 0;
+  lib3mf_object_getnameutf8(object, nullptr, 0, &needed);
+  std::string name(needed + 1, '\0');
+  lib3mf_object_getnameutf8(object, name.data(), needed + 1, &needed);
+  name.resize(needed);
+  return name;
+}
+
+// A 3MF transform as a placement (lib3mf keeps three rows of four, column-vector form).
+Matrix4 lib3mf_matrix(const MODELTRANSFORM& t) {
+  Matrix4 m = Matrix4::Identity();
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) m(r, c) = t.m_fFields[r][c];
+  return m;
+}
+
+MODELTRANSFORM lib3mf_transform(const Matrix4& m) {
+  MODELTRANSFORM t;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) t.m_fFields[r][c] = static_cast<FLOAT>(m(r, c));
+  return t;
+}
+
+}  // namespace
+
+TEST_F(ThreeMF, Lib3mfReadsWhatWeWrite) {
+  Mesh cube = colored(tovrik::testing::closed_cube(2), true);
+  Mesh open = tovrik::testing::open_cube();
+  Matrix4 p = placement(30, {1, 2, 3});
+  Matrix4 q = placement(0, {4, 0, 0}, -1);
+  fs::path path = write_3mf(dir / "ours.3mf", {item_of("Colour cube", cube, Units::INCH, p),
+                                                item_of("Open", open, Units::INCH, q)}, Units::INCH);
+
+  Handle model, reader, items;
+  EXPECT_3MF(lib3mf_createmodel(model.out()));
+  EXPECT_3MF(lib3mf_model_queryreader(model.ptr, "3mf", reader.out()));
+  EXPECT_3MF(lib3mf_reader_readfromfileutf8(reader.ptr, path.c_str()));
+  DWORD unit = 0;
+  EXPECT_3MF(lib3mf_model_getunit(model.ptr, &unit));
+  EXPECT_EQ(unit, static_cast<DWORD>(MODELUNIT_INCH));
+  DWORD metadata = 0;
+  EXPECT_3MF(lib3mf_model_getmetadatacount(model.ptr, &metadata));
+  ASSERT_EQ(metadata, 1u);
+  char key[64], value[64];
+  ULONG needed = 0;
+  EXPECT_3MF(lib3mf_model_getmetadatakeyutf8(model.ptr, 0, key, sizeof key, &needed));
+  EXPECT_3MF(lib3mf_model_getmetadatavalueutf8(model.ptr, 0, value, sizeof value, &needed));
+  EXPECT_STREQ(key, "Application");
+  EXPECT_STREQ(value, "Tovrik");
+
+  EXPECT_3MF(lib3mf_model_getbuilditems(model.ptr, items.out()));
+  const std::vector<Mesh> meshes = {cube, open};
+  const std::vector<Matrix4> placements = {p, q};
+  const std::vector<std::string> names = {"Colour cube", "Open"};
+  for (int i = 0; i < 2; ++i) {
+    BOOL has_next = false;
+    EXPECT_3MF(lib3mf_builditemiterator_movenext(items.ptr, &has_next));
+    ASSERT_TRUE(has_next);
+    Handle item, object;
+    EXPECT_3MF(lib3mf_builditemiterator_getcurrent(items.ptr, item.out()));
+    EXPECT_3MF(lib3mf_builditem_getobjectresource(item.ptr, object.out()));
+    EXPECT_EQ(lib3mf_name(object.ptr), names[i]);
+    MODELTRANSFORM t;
+    EXPECT_3MF(lib3mf_builditem_getobjecttransform(item.ptr, &t));
+    EXPECT_TRUE(lib3mf_matrix(t).isApprox(placements[i], 1e-6));
+    DWORD vertices = 0, triangles = 0;
+    EXPECT_3MF(lib3mf_meshobject_getvertexcount(object.ptr, &vertices));
+    EXPECT_3MF(lib3mf_meshobject_gettrianglecount(object.ptr, &triangles));
+    EXPECT_EQ(vertices, static_cast<DWORD>(meshes[i]->GetNumberOfPoints()));
+    EXPECT_EQ(triangles, static_cast<DWORD>(meshes[i]->GetNumberOfCells()));
+    if (i == 1) {
+      // The mirrored item is stored with reversed corners.
+      MODELMESHTRIANGLE first;
+      EXPECT_3MF(lib3mf_meshobject_gettriangle(object.ptr, 0, &first));
+      EXPECT_EQ(first.m_nIndices[0], 1u);
+      EXPECT_EQ(first.m_nIndices[2], 0u);
+      continue;
+    }
+    Handle properties;
+    EXPECT_3MF(lib3mf_meshobject_createpropertyhandler(object.ptr, properties.out()));
+    std::vector<MODELMESH_TRIANGLECOLOR_SRGB> colors(triangles);
+    EXPECT_3MF(lib3mf_propertyhandler_getcolorarray(properties.ptr, colors.data()));
+    MeshBuffers b = to_buffers(cube);
+    vtkDataArray* rgba = colors_of(cube, "RGBA");
+    for (DWORD tri = 0; tri < triangles; ++tri)
+      for (int k = 0; k < 3; ++k) {
+        const auto v = b.triangles(tri, k);
+        const MODELMESHCOLOR_SRGB& c = colors[tri].m_Colors[k];
+        EXPECT_EQ(c.m_Red, rgba->GetComponent(v, 0));
+        EXPECT_EQ(c.m_Blue, rgba->GetComponent(v, 2));
+        EXPECT_EQ(c.m_Alpha, rgba->GetComponent(v, 3));
+      }
+  }
+}
+
+TEST_F(ThreeMF, WeReadWhatLib3mfWrites) {
+  fs::path path = dir / "theirs.3mf";
+  MeshBuffers cube = to_buffers(tovrik::testing::closed_cube());
+  {
+    Handle model, mesh, triangle, components, writer;
+    EXPECT_3MF(lib3mf_createmodel(model.out()));
+    EXPECT_3MF(lib3mf_model_setunit(model.ptr, MODELUNIT_CENTIMETER));
+    EXPECT_3MF(lib3mf_model_addmeshobject(model.ptr, mesh.out()));
+    EXPECT_3MF(lib3mf_object_setnameutf8(mesh.ptr, "Cube"));
+    std::vector<MODELMESHVERTEX> vertices(8);
+    for (int i = 0; i < 8; ++i)
+      for (int c = 0; c < 3; ++c) vertices[i].m_fPosition[c] = static_cast<FLOAT>(cube.points(i, c));
+    std::vector<MODELMESHTRIANGLE> triangles(12);
+    for (int t = 0; t < 12; ++t)
+      for (int c = 0; c < 3; ++c) triangles[t].m_nIndices[c] = static_cast<DWORD>(cube.triangles(t, c));
+    EXPECT_3MF(lib3mf_meshobject_setgeometry(mesh.ptr, vertices.data(), 8, triangles.data(), 12));
+    {
+      // Triangles 0..5 red, 6..11 blue, each corner alike.
+      Handle properties;
+      EXPECT_3MF(lib3mf_meshobject_createpropertyhandler(mesh.ptr, properties.out()));
+      for (DWORD t = 0; t < 12; ++t) {
+        MODELMESHCOLOR_SRGB color{static_cast<BYTE>(t < 6 ? 255 : 0), 0, static_cast<BYTE>(t < 6 ? 0 : 255), 255};
+        EXPECT_3MF(lib3mf_propertyhandler_setsinglecolor(properties.ptr, t, &color));
+      }
+      Handle defaults;
+      MODELMESHCOLOR_SRGB red{255, 0, 0, 255};
+      EXPECT_3MF(lib3mf_object_createdefaultpropertyhandler(mesh.ptr, defaults.out()));
+      EXPECT_3MF(lib3mf_defaultpropertyhandler_setcolor(defaults.ptr, &red));
+    }
+    MODELMESHVERTEX tri_vertices[3] = {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}};
+    MODELMESHTRIANGLE tri_indices[1] = {{{0, 1, 2}}};
+    EXPECT_3MF(lib3mf_model_addmeshobject(model.ptr, triangle.out()));
+    EXPECT_3MF(lib3mf_meshobject_setgeometry(triangle.ptr, tri_vertices, 3, tri_indices, 1));
+    EXPECT_3MF(lib3mf_model_addcomponentsobject(model.ptr, components.out()));
+    EXPECT_3MF(lib3mf_object_setnameutf8(components.ptr, "Assembly"));
+    Matrix4 shift = Matrix4::Identity();
+    shift(0, 3) = 5;
+    MODELTRANSFORM shifted = lib3mf_transform(shift);
+    Handle c1, c2, item1, item2;
+    EXPECT_3MF(lib3mf_componentsobject_addcomponent(components.ptr, mesh.ptr, &shifted, c1.out()));
+    EXPECT_3MF(lib3mf_componentsobject_addcomponent(components.ptr, triangle.ptr, nullptr, c2.out()));
+    MODELTRANSFORM placed = lib3mf_transform(placement(90, {0, 0, 7}));
+    EXPECT_3MF(lib3mf_model_addbuilditem(model.ptr, components.ptr, &placed, item1.out()));
+    EXPECT_3MF(lib3mf_model_addbuilditem(model.ptr, mesh.ptr, nullptr, item2.out()));
+    EXPECT_3MF(lib3mf_model_querywriter(model.ptr, "3mf", writer.out()));
+    if (lib3mf_writer_writetofileutf8(writer.ptr, path.c_str()) != 0) {
+      DWORD code = 0;
+      LPCSTR message = nullptr;
+      lib3mf_getlasterror(writer.ptr, &code, &message);
+      FAIL() << "lib3mf could not write: " << code << " " << (message ? message : "");
+    }
+  }
+  ThreeMFImport read = read_3mf(path);
+  EXPECT_EQ(read.unit, "centimeter");
+  ASSERT_EQ(read.items.size(), 2u);
+  const ThreeMFItem& assembly = read.items[0];
+  EXPECT_EQ(assembly.name, "Assembly");
+  EXPECT_EQ(assembly.units, Units::CENTIMETER);
+  EXPECT_TRUE(assembly.transform.isApprox(placement(90, {0, 0, 7}), 1e-6));
+  MeshBuffers joined = to_buffers(assembly.mesh);
+  ASSERT_EQ(joined.points.rows(), 11);
+  ASSERT_EQ(joined.triangles.rows(), 13);
+  EXPECT_DOUBLE_EQ(joined.points.col(0).maxCoeff(), 6);
+  // The cube part is coloured, the plain triangle neutral.
+  vtkDataArray* rgb = colors_of(assembly.mesh, "RGB");
+  ASSERT_NE(rgb, nullptr);
+  EXPECT_EQ(rgb->GetComponent(10, 0), 200);
+  const ThreeMFItem& plain = read.items[1];
+  EXPECT_EQ(plain.name, "Cube");
+  EXPECT_EQ(to_buffers(plain.mesh).triangles, cube.triangles);
+  vtkDataArray* colors = colors_of(plain.mesh, "RGB");
+  ASSERT_NE(colors, nullptr);
+  // Every point of the cube touches both red and blue triangles or one of them.
+  int blended = 0;
+  for (vtkIdType i = 0; i < 8; ++i) blended += colors->GetComponent(i, 0) != 255 && colors->GetComponent(i, 0) != 0;
+  EXPECT_GT(blended, 0);
+  EXPECT_TRUE(std::any_of(read.warnings.begin(), read.warnings.end(), [](const std::string& w) {
+    return w.rfind("'Cube' is coloured per triangle;", 0) == 0;
+  }));
 }
