@@ -241,3 +241,23 @@ TEST(ZipArchive, AFailingStreamIsASystemError) {
   writer.add("a", "x", ZipMethod::STORED);
   EXPECT_ANY_THROW(writer.close());
 }
+
+TEST(ZipArchive, DeflateLevelTradesSizeForSpeed) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "<vertex x=\"" + std::to_string(i % 977) + "\" y=\"1\"/>\n";
+  auto compressed = [&](int level) {
+    std::stringstream out(std::ios::in | std::ios::out | std::ios::binary);
+    ZipWriter writer(out);
+    writer.set_deflate_level(level);
+    writer.add("t", text, ZipMethod::DEFLATED);
+    writer.close();
+    const std::string zip = out.str();
+    ZipReader reader = ZipReader::from_memory(zip);
+    EXPECT_EQ(reader.read_all(0, text.size()), text);
+    return reader.entries()[0].compressed_size;
+  };
+  EXPECT_GT(compressed(1), compressed(9));
+  std::stringstream out;
+  ZipWriter writer(out);
+  EXPECT_THROW(writer.set_deflate_level(10), std::invalid_argument);
+}

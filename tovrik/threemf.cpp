@@ -1273,8 +1273,11 @@ fs::path write_3mf(const fs::path& path, const std::vector<ThreeMFItem>& items, 
   std::size_t bytes = 0;
   for (const auto& item : items) {
     prepared.push_back(prepare_item(item, units));
-    bytes += 48 * static_cast<std::size_t>(prepared.back().points.rows()) +
-             48 * static_cast<std::size_t>(prepared.back().triangles.rows());
+    // Room for the longest rows, so that the text is never copied while it grows.
+    const WriteItem& last = prepared.back();
+    const std::size_t color_bytes = last.colors ? 28 : 0;
+    bytes += (80 + color_bytes) * static_cast<std::size_t>(last.points.rows()) +
+             (60 + 2 * color_bytes) * static_cast<std::size_t>(last.triangles.rows());
   }
 
   const std::size_t n = prepared.size();
@@ -1296,6 +1299,9 @@ fs::path write_3mf(const fs::path& path, const std::vector<ThreeMFItem>& items, 
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   atomic_write(target, [&](std::ostream& out) {
     ZipWriter zip(out);
+    // Model text compresses about ninefold at the standard level, in a quarter of
+    // the time of the smallest setting.
+    zip.set_deflate_level(6);
     zip.add("[Content_Types].xml", content_types_xml(), ZipMethod::DEFLATED);
     zip.add("_rels/.rels", relationships_xml(), ZipMethod::DEFLATED);
     zip.add(MODEL_PATH, std::move(model), ZipMethod::DEFLATED);

@@ -157,6 +157,7 @@ struct ZipWriter::Impl {
   std::filesystem::path path;
   std::deque<Pending> pending;
   bool closed = false;
+  int deflate_level = 0;
 };
 
 ZipWriter::ZipWriter(std::ostream& out) : impl_(std::make_unique<Impl>()) { impl_->out = &out; }
@@ -180,6 +181,11 @@ void ZipWriter::add_file(const std::string& name, const std::filesystem::path& f
   for (const auto& p : impl_->pending)
     if (p.name == name) throw std::invalid_argument("duplicate ZIP entry name '" + name + "'");
   impl_->pending.push_back({name, method, {}, file});
+}
+
+void ZipWriter::set_deflate_level(int level) {
+  if (level < 0 || level > 9) throw std::invalid_argument("deflate level must lie in 0 to 9");
+  impl_->deflate_level = level;
 }
 
 void ZipWriter::close() {
@@ -225,7 +231,8 @@ void ZipWriter::close() {
     }
     auto i = static_cast<zip_uint64_t>(index);
     int method = entry.method == ZipMethod::STORED ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-    if (zip_set_file_compression(archive, i, method, 0) != 0 ||
+    const auto level = static_cast<zip_uint32_t>(method == ZIP_CM_DEFLATE ? impl_->deflate_level : 0);
+    if (zip_set_file_compression(archive, i, method, level) != 0 ||
         zip_file_set_mtime(archive, i, now, 0) != 0)
       fail(_error_text(zip_get_error(archive)));
   }

@@ -71,6 +71,9 @@ class ZipWriter {
   // Queues an entry whose content is the file at `file`, read at close(). The file
   // must stay in place until then.
   void add_file(const std::string& name, const std::filesystem::path& file, ZipMethod method);
+  // The deflate level of the deflated entries, 1 (fastest) to 9 (smallest); 0, the
+  // default, leaves it to libzip (which picks 9).
+  void set_deflate_level(int level);
 
   // Writes every queued entry in the order added and the central directory. Errors
   // are ZipError (kind WRITE) or, for a failing output stream, the stream's own
