@@ -73,17 +73,20 @@ double seconds_of(std::int64_t (*run)()) {
 }  // namespace
 
 static void BM_SplitAndCapBothParts200k(benchmark::State& state) {
+  noisy_sphere();  // built outside the timed loop
   for (auto _ : state) benchmark::DoNotOptimize(split_and_cap_both());
   state.counters["triangles"] = static_cast<double>(noisy_sphere()->GetNumberOfCells());
 }
 BENCHMARK(BM_SplitAndCapBothParts200k)->Unit(benchmark::kMillisecond);
 
 static void BM_SplitAndCapFront200k(benchmark::State& state) {
+  noisy_sphere();
   for (auto _ : state) benchmark::DoNotOptimize(split_and_cap_front());
 }
 BENCHMARK(BM_SplitAndCapFront200k)->Unit(benchmark::kMillisecond);
 
 static void BM_VtkClipClosedSurface200k(benchmark::State& state) {
+  noisy_sphere();
   for (auto _ : state) benchmark::DoNotOptimize(vtk_clip_closed_surface());
 }
 BENCHMARK(BM_VtkClipClosedSurface200k)->Unit(benchmark::kMillisecond);
@@ -91,6 +94,7 @@ BENCHMARK(BM_VtkClipClosedSurface200k)->Unit(benchmark::kMillisecond);
 // Both in the same iterations, alternating: the ratio of our split and cap of both
 // parts (and of the front alone) to VTK's clip of the front part. Below 1.0 is faster.
 static void BM_CutVsClipClosedSurface200k(benchmark::State& state) {
+  noisy_sphere();
   double ours_both = 0, ours_front = 0, theirs = 0;
   for (auto _ : state) {
     ours_both += seconds_of(split_and_cap_both);

@@ -426,3 +426,36 @@ TEST(Cut, EmptyPartIsClosed) {
   EXPECT_TRUE(capped.report.warnings.empty());
   EXPECT_EQ(capped.mesh->GetNumberOfCells(), 0);
 }
+
+TEST(Cut, VertexIdsOutsideTheMeshAreRefused) {
+  PointArray p(3, 3);
+  p << 0, 0, -1, 1, 0, 1, 0, 1, 1;
+  TriangleArray t(1, 3);
+  t << 0, 1, 7;
+  const Mesh broken = mesh_from_buffers(p, t);
+  EXPECT_THROW(split_mesh(broken, CutPlane({0, 0, 0}, {0, 0, 1})), std::out_of_range);
+  EXPECT_THROW(cap_part(broken, CutPlane({0, 0, 0}, {0, 0, 1}), true), std::out_of_range);
+}
+
+TEST(Cut, SaddleContourIsTwoLoops) {
+  // Two cubes touching along one vertical edge: the cut contour touches itself at the
+  // shared vertex, and both loops are capped. (The shared edge itself is used by four
+  // triangles, so the part is not manifold there, but nothing is left open.)
+  MeshBuffers a = to_buffers(closed_cube());
+  MeshBuffers b = to_buffers(closed_cube());
+  // The second cube at (1, 1, 0): its corner 0 and 4 coincide with the first's 2 and 6.
+  b.points.rowwise() += Eigen::RowVector3d(1, 1, 0);
+  MeshBuffers both;
+  both.points.resize(16, 3);
+  both.points << a.points, b.points;
+  both.triangles.resize(24, 3);
+  both.triangles << a.triangles, b.triangles.array() + 8;
+  const Mesh touching = mesh_from_buffers(both);
+  const CutPlane plane({0, 0, 0.5}, {0, 0, 1});
+  const CutResult cut = split_mesh(touching, plane);
+  const CappedPart capped = cap_part(cut.front, plane, true);
+  EXPECT_EQ(capped.report.loops, 2);
+  EXPECT_EQ(capped.report.open_chains, 0);
+  EXPECT_EQ(capped.report.boundary_edges, 0);
+  EXPECT_NEAR(area_vector(capped.mesh, cut.front->GetNumberOfCells()).z(), -2, 1e-9);
+}

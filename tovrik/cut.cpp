@@ -24,6 +24,7 @@
 #include <vtkTriangleFilter.h>
 
 #include "tovrik/numbers.h"
+#include "tovrik/scratch.h"
 #include "tovrik/topology.h"
 #include "tovrik/triangulate.h"
 
@@ -309,6 +310,14 @@ struct RawMesh {
       corner_copy = faces_of(mesh);
       corners = corner_copy.data();
     }
+    // Ids address the point arrays below: a file that names a missing vertex must
+    // fail here, not read out of bounds.
+    if (m > 0) {
+      const auto [lo, hi] = std::minmax_element(corners, corners + 3 * m);
+      if (*lo < 0 || *hi >= n)
+        throw std::out_of_range("Triangle vertex index " + std::to_string(*lo < 0 ? *lo : *hi) +
+                                " is out of range for a mesh with " + std::to_string(n) + " points");
+    }
   }
   Eigen::Map<const Eigen::Vector3d> point(std::int64_t i) const { return Eigen::Map<const Eigen::Vector3d>(points + 3 * i); }
 };
@@ -348,7 +357,7 @@ CutResult split_mesh(vtkPolyData* mesh, const CutPlane& plane) {
   // Distances first, on the points as they are, to settle the one-sided cases.
   const std::int64_t n = mesh->GetNumberOfPoints();
   vtkDataArray* point_data = mesh->GetPoints() ? mesh->GetPoints()->GetData() : nullptr;
-  std::vector<double> d(static_cast<std::size_t>(n));
+  ScratchArray<double> d(static_cast<std::size_t>(n));
   Eigen::Vector3d lo = Eigen::Vector3d::Constant(INFINITY), hi = Eigen::Vector3d::Constant(-INFINITY);
   const Vector3& o = plane.origin();
   const Vector3& nrm = plane.normal();
@@ -382,8 +391,8 @@ CutResult split_mesh(vtkPolyData* mesh, const CutPlane& plane) {
   }
   const RawMesh raw(triangles);
   // Snapped points lie on the plane: distance 0, placed on it when written out.
-  std::vector<signed char> side(static_cast<std::size_t>(n));
-  std::vector<char> snapped(static_cast<std::size_t>(n));
+  ScratchArray<signed char> side(static_cast<std::size_t>(n));
+  ScratchArray<char> snapped(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     double& di = d[static_cast<std::size_t>(i)];
     snapped[static_cast<std::size_t>(i)] = std::abs(di) <= tolerance;
@@ -404,7 +413,7 @@ CutResult split_mesh(vtkPolyData* mesh, const CutPlane& plane) {
     bool on_plane;     // case one: a lies on the plane
   };
   const std::int64_t m = raw.m;
-  std::vector<signed char> code(static_cast<std::size_t>(m));
+  ScratchArray<signed char> code(static_cast<std::size_t>(m));
   std::vector<Crossing> crossing;
   std::int64_t whole_count[2] = {0, 0};
   for (std::int64_t t = 0; t < m; ++t) {
@@ -490,7 +499,7 @@ CutResult split_mesh(vtkPolyData* mesh, const CutPlane& plane) {
   }
 
   Mesh parts[2];
-  std::vector<std::int64_t> remap(static_cast<std::size_t>(n + k_new));
+  ScratchArray<std::int64_t> remap(static_cast<std::size_t>(n + k_new));
   for (int p = 0; p < 2; ++p) {
     // Keep only the vertices the part uses, renumbered in ascending order.
     std::fill(remap.begin(), remap.end(), -1);

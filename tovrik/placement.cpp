@@ -52,6 +52,9 @@ Vector3 face_normal(vtkPolyData* mesh, vtkIdType triangle, const Matrix4& matrix
   polys->GetCellAtId(triangle, count, ids);
   if (count < 3)
     throw std::invalid_argument("That triangle has no area, so it has no direction to lay flat on");
+  for (int k = 0; k < 3; ++k)
+    if (ids[k] < 0 || ids[k] >= mesh->GetNumberOfPoints())
+      throw std::out_of_range("Triangle " + std::to_string(triangle) + " uses a vertex that is not in the mesh");
   const Vector3 a = placed_point(mesh, ids[0], matrix);
   const Vector3 b = placed_point(mesh, ids[1], matrix);
   const Vector3 c = placed_point(mesh, ids[2], matrix);
