@@ -47,6 +47,14 @@ Mesh moved(const Mesh& mesh, const Vector3& by, bool inside_out = false) {
   return mesh_from_buffers(b);
 }
 
+// A mesh of the given points and triangles.
+Mesh triangles(const PointArray& p, std::initializer_list<std::array<std::int64_t, 3>> corners) {
+  TriangleArray t(static_cast<Eigen::Index>(corners.size()), 3);
+  Eigen::Index i = 0;
+  for (const auto& c : corners) t.row(i++) << c[0], c[1], c[2];
+  return mesh_from_buffers(p, t);
+}
+
 // A box centred on (0, 0, 0).
 Mesh centred_box(double size, bool inside_out = false) {
   return moved(make_shape(BOX, {size, size, size}), {0, 0, -size / 2}, inside_out);
@@ -247,9 +255,7 @@ TEST(Cut, SnappedVertexIsCutThrough) {
   const double diagonal = std::sqrt(5.0);
   PointArray p(3, 3);
   p << 0.9e-7 * diagonal, 1, 0, -1, 0, 0, 1, 0, 0;
-  TriangleArray t(1, 3);
-  t << 0, 1, 2;
-  const CutResult cut = split_mesh(mesh_from_buffers(p, t), CutPlane({0, 0, 0}, {1, 0, 0}));
+  const CutResult cut = split_mesh(triangles(p, {{0, 1, 2}}), CutPlane({0, 0, 0}, {1, 0, 0}));
   ASSERT_TRUE(cut.crosses());
   EXPECT_EQ(cut.front->GetNumberOfCells(), 1);  // no sliver beside the snapped vertex
   EXPECT_EQ(cut.back->GetNumberOfCells(), 1);
@@ -261,9 +267,7 @@ TEST(Cut, SnappedVertexIsCutThrough) {
 TEST(Cut, EqualDiagonalsRunFromTheNewVertexOnAB) {
   PointArray p(3, 3);
   p << 0, 0, 1, -1, 0, -1, 1, 0, -1;
-  TriangleArray t(1, 3);
-  t << 0, 1, 2;
-  const CutResult cut = split_mesh(mesh_from_buffers(p, t), CutPlane({0, 0, 0}, {0, 0, 1}));
+  const CutResult cut = split_mesh(triangles(p, {{0, 1, 2}}), CutPlane({0, 0, 0}, {0, 0, 1}));
   const MeshBuffers back = to_buffers(cut.back);
   ASSERT_EQ(back.triangles.rows(), 2);
   // Back points: b, c, then x_ab, x_ac. Triangles (x_ab, b, c) and (x_ab, c, x_ac).
@@ -276,11 +280,8 @@ TEST(Cut, TrianglesInThePlaneGoToTheBack) {
   // An open box standing on the plane z = 0.5 below and above a flat tile in it.
   PointArray p(5, 3);
   p << 0, 0, 0.5, 1, 0, 0.5, 0, 1, 0.5, 0, 0, 1, 0, 0, 0;
-  TriangleArray t(3, 3);
-  t << 0, 1, 2,  // in the plane
-      0, 1, 3,   // above
-      0, 4, 1;   // below
-  const CutResult cut = split_mesh(mesh_from_buffers(p, t), CutPlane({0, 0, 0.5}, {0, 0, 1}));
+  // In the plane, above, below.
+  const CutResult cut = split_mesh(triangles(p, {{0, 1, 2}, {0, 1, 3}, {0, 4, 1}}), CutPlane({0, 0, 0.5}, {0, 0, 1}));
   EXPECT_EQ(cut.front->GetNumberOfCells(), 1);
   EXPECT_EQ(cut.back->GetNumberOfCells(), 2);
 }
@@ -289,9 +290,7 @@ TEST(Cut, PerVertexDataIsInterpolated) {
   // One triangle crossing z = 0 with each cut edge at t = 0.5.
   PointArray p(3, 3);
   p << 0, 0, -1, 1, 0, 1, 0, 1, 1;
-  TriangleArray t(1, 3);
-  t << 0, 1, 2;
-  Mesh mesh = mesh_from_buffers(p, t);
+  Mesh mesh = triangles(p, {{0, 1, 2}});
   auto colour = vtkSmartPointer<vtkUnsignedCharArray>::New();
   colour->SetName("RGB");
   colour->SetNumberOfComponents(2);
@@ -430,9 +429,7 @@ TEST(Cut, EmptyPartIsClosed) {
 TEST(Cut, VertexIdsOutsideTheMeshAreRefused) {
   PointArray p(3, 3);
   p << 0, 0, -1, 1, 0, 1, 0, 1, 1;
-  TriangleArray t(1, 3);
-  t << 0, 1, 7;
-  const Mesh broken = mesh_from_buffers(p, t);
+  const Mesh broken = triangles(p, {{0, 1, 7}});
   EXPECT_THROW(split_mesh(broken, CutPlane({0, 0, 0}, {0, 0, 1})), std::out_of_range);
   EXPECT_THROW(cap_part(broken, CutPlane({0, 0, 0}, {0, 0, 1}), true), std::out_of_range);
 }

@@ -313,9 +313,10 @@ struct RawMesh {
     // Ids address the point arrays below: a file that names a missing vertex must
     // fail here, not read out of bounds.
     if (m > 0) {
-      const auto [lo, hi] = std::minmax_element(corners, corners + 3 * m);
-      if (*lo < 0 || *hi >= n)
-        throw std::out_of_range("Triangle vertex index " + std::to_string(*lo < 0 ? *lo : *hi) +
+      std::int64_t lo = corners[0], hi = corners[0];
+      for (std::int64_t i = 1; i < 3 * m; ++i) lo = std::min(lo, corners[i]), hi = std::max(hi, corners[i]);
+      if (lo < 0 || hi >= n)
+        throw std::out_of_range("Triangle vertex index " + std::to_string(lo < 0 ? lo : hi) +
                                 " is out of range for a mesh with " + std::to_string(n) + " points");
     }
   }
@@ -582,17 +583,18 @@ CappedPart cap_part(vtkPolyData* part, const CutPlane& plane, bool keep_front) {
       in_plane.emplace_back(std::min(a, b) * N + std::max(a, b), a * N + b);
     }
   }
-  // Cut edges: in-plane edges whose undirected form occurs once, without (a, a).
-  std::stable_sort(in_plane.begin(), in_plane.end(),
-                   [](const auto& l, const auto& r) { return l.first < r.first; });
+  // Cut edges: in-plane edges whose undirected form occurs once, without (a, a),
+  // kept in block order.
+  std::vector<std::int64_t> undirected(in_plane.size());
+  for (std::size_t i = 0; i < in_plane.size(); ++i) undirected[i] = in_plane[i].first;
+  std::sort(undirected.begin(), undirected.end());
+  auto occurs_once = [&](std::int64_t key) {
+    const auto [first, last] = std::equal_range(undirected.begin(), undirected.end(), key);
+    return last - first == 1;
+  };
   std::vector<std::int64_t> contour_keys;  // directed, as the part runs them
-  for (std::size_t i = 0; i < in_plane.size();) {
-    std::size_t j = i;
-    while (j < in_plane.size() && in_plane[j].first == in_plane[i].first) ++j;
-    const std::int64_t k = in_plane[i].second;
-    if (j - i == 1 && k / N != k % N) contour_keys.push_back(k);
-    i = j;
-  }
+  for (const auto& [key, directed] : in_plane)
+    if (directed / N != directed % N && occurs_once(key)) contour_keys.push_back(directed);
   EdgeArray cut_edges(static_cast<Eigen::Index>(contour_keys.size()), 2);
   for (std::size_t i = 0; i < contour_keys.size(); ++i) {
     const std::int64_t a = contour_keys[i] / N, b = contour_keys[i] % N;
