@@ -985,3 +985,16 @@ TEST_F(ThreeMF, WeReadWhatLib3mfWrites) {
     return w.rfind("'Cube' is coloured per triangle;", 0) == 0;
   }));
 }
+
+TEST_F(ThreeMF, NestingAndItemCountsAreBounded) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<x>";
+  for (int i = 0; i < 300; ++i) deep += "</x>";
+  fs::path nested = write_package(dir / "deep.3mf", model_xml(deep + object_xml("1", ONE_TRIANGLE), "<item objectid=\"1\"/>"));
+  EXPECT_EQ(error_of([&] { read_3mf(nested); }),
+            "The model is not valid XML (elements nested too deeply: line 2)");
+  std::string items;
+  for (std::int64_t i = 0; i <= MAX_ITEMS; ++i) items += "<item objectid=\"1\"/>";
+  fs::path many = write_package(dir / "items.3mf", model_xml(object_xml("1", ONE_TRIANGLE), items));
+  EXPECT_EQ(error_of([&] { read_3mf(many); }), "The file has more than 100,000 build items");
+}

@@ -54,6 +54,11 @@ constexpr const char* MODEL_RELATIONSHIP =
 // are URIs, which never contain a blank.
 constexpr char NS_SEP = ' ';
 
+// The deepest element nesting accepted. A 3MF model needs six levels; the bound
+// keeps a stream of nested start tags (which deflate shrinks a thousandfold) from
+// making the parser hold one open element per few input bytes.
+constexpr int MAX_XML_DEPTH = 256;
+
 [[noreturn]] void refuse(const std::string& text) { throw ThreeMFError(text); }
 
 // ---- numbers ------------------------------------------------------------------
@@ -199,6 +204,7 @@ struct ParsedModel {
   bool has_resources = false;
   bool has_build = false;
   bool textures = false;
+  bool too_many_items = false;  // more than MAX_ITEMS, the rest not kept
   std::vector<ColorResource> colors;  // document order
   std::vector<std::unique_ptr<ObjectRecord>> objects;
   std::vector<BuildRecord> items;
@@ -262,20 +268,35 @@ class XmlParser {
   }
 
   static void on_start(void* self, const char* name, const char** attrs) {
-    static_cast<XmlParser*>(self)->start(name, attrs);
+    auto* parser = static_cast<XmlParser*>(self);
+    // expat may still report an element after a stop; the handlers ignore it.
+    if (!parser->error_.empty()) return;
+    if (++parser->depth_ > MAX_XML_DEPTH) {
+      parser->stop("elements nested too deeply");
+      return;
+    }
+    parser->start(name, attrs);
   }
-  static void on_end(void* self, const char*) { static_cast<XmlParser*>(self)->end(); }
+  static void on_end(void* self, const char*) {
+    auto* parser = static_cast<XmlParser*>(self);
+    if (!parser->error_.empty()) return;
+    --parser->depth_;
+    parser->end();
+  }
+
+  void stop(const std::string& reason) {
+    error_ = reason + ": line " + std::to_string(XML_GetCurrentLineNumber(parser_));
+    XML_StopParser(parser_, XML_FALSE);
+  }
   static void on_entity_decl(void* self, const XML_Char*, int, const XML_Char*, int,
                              const XML_Char*, const XML_Char*, const XML_Char*,
                              const XML_Char*) {
-    auto* parser = static_cast<XmlParser*>(self);
-    parser->error_ = "entity declarations are not allowed: line " +
-                     std::to_string(XML_GetCurrentLineNumber(parser->parser_));
-    XML_StopParser(parser->parser_, XML_FALSE);
+    static_cast<XmlParser*>(self)->stop("entity declarations are not allowed");
   }
 
   XML_Parser parser_;
   std::string error_;
+  int depth_ = 0;
 };
 
 // Namespace-qualified names as expat reports them: "namespace local".
@@ -420,7 +441,9 @@ class ModelParser : public XmlParser {
           }
           break;
         case El::build:
-          if (item_ == name) {
+          if (item_ == name && model.items.size() >= static_cast<std::size_t>(MAX_ITEMS)) {
+            model.too_many_items = true;
+          } else if (item_ == name) {
             BuildRecord item;
             const char* id = attribute(attrs, "objectid");
             item.object_id = id ? id : "";
@@ -1014,7 +1037,6 @@ std::string model_part_name(ZipReader& zip, const std::string& name) {
     if (parse_entry(zip, *rels, parser, name) && parser.target) {
       std::string target = *parser.target;
       target.erase(0, target.find_first_not_of('/'));
-      if (target.empty()) target = "/";  // only slashes: a name no entry has
       return target;
     }
   }
@@ -1063,6 +1085,9 @@ ThreeMFImport read_3mf(const fs::path& path) {
     for (const auto& resource : model.colors)
       if (resource.is_group == groups && resource.first_bad)
         refuse("Invalid colour '" + *resource.first_bad + "'");
+
+  if (model.too_many_items)
+    refuse("The file has more than " + format_count(MAX_ITEMS) + " build items");
 
   Resolver resolver(model);
   std::unordered_map<std::string, int> name_uses;

@@ -59,6 +59,9 @@ inline constexpr const char* MODEL_PATH = "3D/3dmodel.model";
 inline constexpr std::uint64_t MAX_UNCOMPRESSED = 4294967296ULL;
 // The most triangles one mesh may have.
 inline constexpr std::int64_t MAX_TRIANGLES = 50'000'000;
+// The most build items a file may have: every item becomes an object of its own,
+// and an item takes only a few bytes of a file.
+inline constexpr std::int64_t MAX_ITEMS = 100'000;
 // The most levels of components below a build item's object.
 inline constexpr int MAX_COMPONENT_DEPTH = 32;
 // The overall model size in millimetres outside which the reader suspects a wrong unit.
