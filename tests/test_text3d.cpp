@@ -38,6 +38,20 @@ TEST(Text3d, TovrikIsClosedAndOutwardInEveryFont) {
   }
 }
 
+TEST(Text3d, TouchingGlyphsStayClosed) {
+  // Neighbouring glyphs whose outlines meet at points once gave edges of four faces.
+  for (const FontFamily& font : FONTS) {
+    for (const char* text : {"@#&%$!?()[]{}<>/\\|~^*+=-_.,;:'\"", "€£¥©®°±µ¶§", "/\\/\\ VA ff"}) {
+      SCOPED_TRACE(std::string(font.key) + " " + text);
+      for (bool bold : {false, true}) {
+        Mesh mesh = make_text({text, 10, 2, font.key, bold});
+        EXPECT_TRUE(closed_and_consistent(mesh));
+        EXPECT_GT(signed_volume(mesh), 0);
+      }
+    }
+  }
+}
+
 TEST(Text3d, LetterHeightIsTheCapHeight) {
   Mesh h = make_text({"H", 10, 2});
   const auto b = bounds_of(h);

@@ -48,3 +48,14 @@ TEST(Triangulate, ExtrusionIsClosed) {
   EXPECT_NEAR(tovrik::testing::signed_volume(solid), 12 * 2.5, 1e-9);
   EXPECT_THROW(extrude(rings, 0), std::invalid_argument);
 }
+
+TEST(Triangulate, RingsTouchingAtAPointStayManifold) {
+  // Two squares meeting at one corner, and a square hole touching its frame's corner.
+  const Polygons corners{square(0, 1, false), square(1, 2, false)};
+  const Polygons notch{square(0, 4, false), {{0, 0}, {1, 2}, {2, 1}}};
+  for (const Polygons& rings : {corners, notch}) {
+    Mesh solid = mesh_from_buffers(extrude(rings, 1.0));
+    EXPECT_TRUE(tovrik::testing::closed_and_consistent(solid));
+    EXPECT_GT(tovrik::testing::signed_volume(solid), 1.9);
+  }
+}

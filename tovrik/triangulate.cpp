@@ -2,6 +2,7 @@
 #include "tovrik/triangulate.h"
 
 #include <map>
+#include <numeric>
 #include <queue>
 #include <stdexcept>
 
@@ -60,10 +61,17 @@ void mark_levels(Cdt& cdt) {
     }
   }
 }
-}  // namespace
 
-std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings) {
+// The triangles, and per ring vertex the vertex that continues the material to the
+// left of the edge arriving at it (itself, except where rings touch).
+struct Triangulation {
   std::vector<std::array<std::int64_t, 3>> triangles;
+  std::vector<std::int64_t> continues;
+};
+
+Triangulation triangulate_rings(const Polygons& rings) {
+  Triangulation out;
+  auto& triangles = out.triangles;
   // Each distinct position once, carrying the number of its first vertex. All points
   // go in at once (CGAL sorts them spatially): inserting a contour in ring order,
   // such as points on a circle, would make every insertion flip the whole fan.
@@ -95,65 +103,129 @@ std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings) {
     }
     start += size;
   }
-  if (cdt.dimension() < 2) return triangles;
+  if (cdt.dimension() < 2) return out;
   mark_levels(cdt);
+
+  // Where rings touch, one position carries several ring vertices, and the material
+  // around it falls into wedges. Each wedge is bounded clockwise by the edge leaving
+  // one ring vertex there (material lies left of every ring edge): that vertex is the
+  // wedge's. Turning clockwise about the position from a face finds it.
+  std::vector<int> copies(first_number.size(), 0);
+  for (std::int64_t number : first_number) ++copies[static_cast<std::size_t>(number)];
+  std::map<std::pair<const void*, const void*>, std::int64_t> leaving;  // (v, w) → v's number
+  out.continues.resize(first_number.size());
+  std::iota(out.continues.begin(), out.continues.end(), 0);
+  start = 0;
+  for (const Ring& ring : rings) {
+    const std::size_t size = ring.size();
+    for (std::size_t i = 0; size >= 3 && i < size; ++i) {
+      const std::int64_t na = static_cast<std::int64_t>(start + i);
+      const std::int64_t nb = static_cast<std::int64_t>(start + (i + 1) % size);
+      if (copies[first_number[na]] > 1)
+        leaving[{&*handle_of[first_number[na]], &*handle_of[first_number[nb]]}] = na;
+    }
+    start += size;
+  }
+  // The wedge's vertex for corner j of face g, or `fallback` when none is found.
+  auto wedge_vertex = [&](Cdt::Face_handle g, int j, std::int64_t fallback) -> std::int64_t {
+    const Cdt::Vertex_handle v = g->vertex(j);
+    for (std::size_t step = 0; step < first_number.size() + 3; ++step) {
+      // The edge from v to the vertex after it lies opposite cw(j); crossing it turns
+      // clockwise about v.
+      if (g->is_constrained(cdt.cw(j))) {
+        auto it = leaving.find({&*v, &*g->vertex(cdt.ccw(j))});
+        return it == leaving.end() ? fallback : it->second;
+      }
+      g = g->neighbor(cdt.cw(j));
+      j = g->index(v);
+    }
+    return fallback;
+  };
+  auto number_at = [&](Cdt::Face_handle f, int j) -> std::int64_t {
+    const std::int64_t first = f->vertex(j)->info().value;
+    if (first < 0 || copies[static_cast<std::size_t>(first)] < 2) return first;
+    return wedge_vertex(f, j, first);
+  };
   for (auto f = cdt.finite_faces_begin(); f != cdt.finite_faces_end(); ++f) {
     if (f->info() % 2 != 1) continue;
-    const std::int64_t a = f->vertex(0)->info().value, b = f->vertex(1)->info().value,
-                       c = f->vertex(2)->info().value;
+    const std::int64_t a = number_at(f, 0), b = number_at(f, 1), c = number_at(f, 2);
     // Vertices made where constraints cross carry no number.
     if (a < 0 || b < 0 || c < 0) continue;
     triangles.push_back({a, b, c});
   }
-  return triangles;
+  // The face left of each edge arriving at a shared position leads to its wedge.
+  start = 0;
+  for (const Ring& ring : rings) {
+    const std::size_t size = ring.size();
+    for (std::size_t i = 0; size >= 3 && i < size; ++i) {
+      const std::int64_t nu = static_cast<std::int64_t>(start + i);
+      const std::int64_t nv = static_cast<std::int64_t>(start + (i + 1) % size);
+      if (copies[first_number[nv]] < 2) continue;
+      const Cdt::Vertex_handle u = handle_of[first_number[nu]], v = handle_of[first_number[nv]];
+      Cdt::Face_handle f;
+      int k = 0;
+      if (!cdt.is_edge(u, v, f, k)) continue;
+      if (f->vertex(cdt.ccw(k)) != u) f = f->neighbor(k);
+      out.continues[nv] = wedge_vertex(f, f->index(v), nv);
+    }
+    start += size;
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings) {
+  return triangulate_rings(rings).triangles;
 }
 
 MeshBuffers extrude(const Polygons& rings, double height) {
   if (!(height > 0)) throw std::invalid_argument("The extrusion height must be larger than zero");
-  // One id per distinct position, so rings touching at a vertex share it.
-  std::vector<std::int64_t> id_of;
-  std::vector<Point2> unique;
-  std::map<std::pair<double, double>, std::int64_t> seen;
-  std::vector<std::vector<std::int64_t>> ring_ids;
+  // Every ring vertex keeps a vertex of its own, also where rings touch, so each
+  // edge of the solid belongs to exactly two faces. Repeated consecutive points
+  // (zero-length edges) are dropped first.
+  Polygons clean;
   for (const Ring& ring : rings) {
-    std::vector<std::int64_t> ids;
-    for (const Point2& p : ring) {
-      auto [it, added] = seen.emplace(std::make_pair(p.x(), p.y()), static_cast<std::int64_t>(unique.size()));
-      if (added) unique.push_back(p);
-      ids.push_back(it->second);
-      id_of.push_back(it->second);
-    }
-    ring_ids.push_back(std::move(ids));
+    Ring r;
+    for (const Point2& p : ring)
+      if (r.empty() || p != r.back()) r.push_back(p);
+    while (r.size() > 1 && r.front() == r.back()) r.pop_back();
+    if (r.size() >= 3) clean.push_back(std::move(r));
   }
-  const auto caps = triangulate(rings);
-  const std::int64_t n = static_cast<std::int64_t>(unique.size());
+  const Triangulation region = triangulate_rings(clean);
+  const auto& caps = region.triangles;
+  std::int64_t n = 0;
+  for (const Ring& ring : clean) n += static_cast<std::int64_t>(ring.size());
 
   MeshBuffers out;
   out.points.resize(2 * n, 3);
-  for (std::int64_t i = 0; i < n; ++i) {
-    out.points.row(i) << unique[i].x(), unique[i].y(), 0.0;
-    out.points.row(n + i) << unique[i].x(), unique[i].y(), height;
-  }
+  std::int64_t i = 0;
+  for (const Ring& ring : clean)
+    for (const Point2& p : ring) {
+      out.points.row(i) << p.x(), p.y(), 0.0;
+      out.points.row(n + i) << p.x(), p.y(), height;
+      ++i;
+    }
   std::vector<std::array<std::int64_t, 3>> tris;
-  tris.reserve(2 * caps.size() + 2 * id_of.size());
+  tris.reserve(2 * caps.size() + 2 * static_cast<std::size_t>(n));
   for (const auto& t : caps) {
-    const std::int64_t a = id_of[t[0]], b = id_of[t[1]], c = id_of[t[2]];
-    tris.push_back({a, c, b});              // bottom, facing −Z
-    tris.push_back({n + a, n + b, n + c});  // top, facing +Z
+    tris.push_back({t[0], t[2], t[1]});              // bottom, facing −Z
+    tris.push_back({n + t[0], n + t[1], n + t[2]});  // top, facing +Z
   }
-  for (const auto& ids : ring_ids) {
-    if (ids.size() < 3) continue;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      const std::int64_t a = ids[i], b = ids[(i + 1) % ids.size()];
-      if (a == b) continue;
+  std::int64_t start = 0;
+  for (const Ring& ring : clean) {
+    const std::int64_t size = static_cast<std::int64_t>(ring.size());
+    for (std::int64_t k = 0; k < size; ++k) {
+      // Where rings touch, the wall continues on the vertex of the material it bounds.
+      const std::int64_t a = start + k, b = region.continues[start + (k + 1) % size];
       // The wall faces to the right of the edge: out of material for either winding.
       tris.push_back({a, b, n + b});
       tris.push_back({a, n + b, n + a});
     }
+    start += size;
   }
   out.triangles.resize(static_cast<Eigen::Index>(tris.size()), 3);
-  for (std::size_t i = 0; i < tris.size(); ++i)
-    out.triangles.row(static_cast<Eigen::Index>(i)) << tris[i][0], tris[i][1], tris[i][2];
+  for (std::size_t t = 0; t < tris.size(); ++t)
+    out.triangles.row(static_cast<Eigen::Index>(t)) << tris[t][0], tris[t][1], tris[t][2];
   return out;
 }
 

@@ -5,7 +5,8 @@
 // enclosed by an odd number of rings, so outer contours and the holes inside them
 // (and islands inside holes) may come in any order. Rings are expected to run
 // counter-clockwise around material and clockwise around holes; the triangles then
-// run counter-clockwise, that is, they face +Z for rings in the XY plane.
+// run counter-clockwise, that is, they face +Z for rings in the XY plane. Each ring
+// should be simple; rings may touch one another at points.
 #include <vector>
 
 #include <Eigen/Core>
@@ -22,14 +23,16 @@ using Polygons = std::vector<Ring>;
 // boundary (collinear runs included) and adding no vertex. Each triangle lists three
 // vertex numbers counted through all rings in order. Rings that cross each other or
 // themselves are triangulated as far as possible: triangles that would need a vertex
-// at a crossing are left out. Vertices at exactly the same position are one vertex
-// (the first of them in ring order is used).
+// at a crossing are left out. Where several ring vertices share one position (rings
+// touching at a point), each triangle uses the vertex of the ring that bounds it.
 std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings);
 
 // The closed solid swept by the region from Z = 0 to Z = height: the region's
 // triangles facing down at the bottom and up at the top, and a wall along every
-// ring edge, all facing outwards. Rings must not cross; vertices at the same
-// position are joined. Height must be above zero.
+// ring edge, all facing outwards. Rings must not cross; where they touch, every ring
+// keeps vertices of its own, so each edge has exactly two faces. The first points
+// are the rings' vertices at Z = 0 in ring order (repeated consecutive points
+// dropped), then the same at Z = height. Height must be above zero.
 MeshBuffers extrude(const Polygons& rings, double height);
 
 }  // namespace tovrik
