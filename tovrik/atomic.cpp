@@ -104,11 +104,21 @@ class FdStreamBuf : public std::streambuf {
       }
       data += n;
       left -= static_cast<std::size_t>(n);
+      unsynced_ += static_cast<std::size_t>(n);
     }
+#ifdef __linux__
+    // Start writing back to disk while the caller goes on, so that the final flush
+    // has less left to wait for.
+    if (unsynced_ >= (std::size_t{8} << 20)) {
+      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsynced_ = 0;
+    }
+#endif
   }
 
   int fd_;
   std::string name_;
+  std::size_t unsynced_ = 0;
   std::array<char, 1 << 16> buffer_{};
 };
 

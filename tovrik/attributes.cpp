@@ -88,7 +88,7 @@ Attributes attributes_of(vtkPolyData* mesh) {
   }
   std::sort(a.other.begin(), a.other.end());
   a.other.erase(std::unique(a.other.begin(), a.other.end()), a.other.end());
-  if (a.colors) {
+  if (a.colors && point_array(mesh, *a.colors)->GetNumberOfComponents() >= 4) {
     const ColorTable values = _color_values(point_array(mesh, *a.colors));
     if (values.cols() >= 4)
       for (Eigen::Index r = 0; r < values.rows() && !a.alpha; ++r) a.alpha = values(r, 3) < 255;

@@ -25,6 +25,7 @@
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 #include <vtkTriangleFilter.h>
+#include <vtkTypeInt64Array.h>
 #include <vtkUnsignedCharArray.h>
 
 #include "tovrik/atomic.h"
@@ -144,6 +145,48 @@ vtkSmartPointer<ArrayT> make_array(const char* name, int columns, const std::vec
   return array;
 }
 
+// A growable buffer whose memory is handed to a VTK array without a copy.
+template <class T>
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { std::free(data_); }
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    void* grown = std::realloc(data_, n * sizeof(T));
+    if (!grown) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = n;
+  }
+  void push_back(T value) {
+    if (size_ == capacity_) reserve(std::max<std::size_t>(64, 2 * capacity_));
+    data_[size_++] = value;
+  }
+  void resize(std::size_t n) {  // new elements are left uninitialised
+    reserve(n);
+    size_ = n;
+  }
+  T* data() { return data_; }
+  std::size_t size() const { return size_; }
+  template <class ArrayT>
+  vtkSmartPointer<ArrayT> release(int columns, const char* name) {
+    auto array = vtkSmartPointer<ArrayT>::New();
+    array->SetNumberOfComponents(columns);
+    if (name) array->SetName(name);
+    if (size_ == 0) return array;
+    array->SetArray(data_, static_cast<vtkIdType>(size_), 0, vtkAbstractArray::VTK_DATA_ARRAY_FREE);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return array;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // Switches VTK's global warning display off for a scope, then restores it.
 class QuietVtk {
  public:
@@ -158,89 +201,95 @@ class QuietVtk {
 // STL
 
 // Merges corners of exactly equal position (as 32-bit floats, 0 and -0 equal), the
-// way the common STL readers merge them: points in the order of their first
-// occurrence. Returns the point id of every corner; `points` gets the coordinates.
+// way the common merging STL readers do: points in the order of their first
+// occurrence. `corner(c)` gives the 12 bytes of corner c's coordinates. Fills `ids`
+// with every corner's point id and `points` with the coordinates.
 // Corners are bucketed by hash so that each bucket's table stays small and cached,
 // and buckets are merged in parallel.
-std::vector<vtkIdType> weld_corners(const std::vector<float>& xyz, std::vector<float>& points) {
-  const std::size_t n = xyz.size() / 3;
-  auto bits = [&](std::size_t c, int k) {
-    std::uint32_t b = std::bit_cast<std::uint32_t>(xyz[3 * c + k]);
-    return b == 0x80000000u ? 0u : b;  // -0 equals 0
+template <class CornerAt>
+void weld_corners(std::size_t n, const CornerAt& corner, Buffer<vtkTypeInt64>& ids, Buffer<float>& points) {
+  auto key = [&](std::size_t c, std::uint32_t k[3]) {
+    std::memcpy(k, corner(c), 12);
+    for (int i = 0; i < 3; ++i)
+      if (k[i] == 0x80000000u) k[i] = 0;  // -0 equals 0
   };
-  std::vector<std::uint64_t> hashes(n);
-#pragma omp parallel for schedule(static) if (n > 100000)
-  for (std::int64_t c = 0; c < static_cast<std::int64_t>(n); ++c) {
-    std::uint64_t h = bits(c, 0) * 0x9E3779B97F4A7C15ull;
-    h ^= (h >> 29) ^ (bits(c, 1) * 0xC2B2AE3D27D4EB4Full);
-    h ^= (h >> 31) ^ (bits(c, 2) * 0x165667B19E3779F9ull);
+  auto hash = [](const std::uint32_t k[3]) {
+    std::uint64_t h = k[0] * 0x9E3779B97F4A7C15ull;
+    h ^= (h >> 29) ^ (k[1] * 0xC2B2AE3D27D4EB4Full);
+    h ^= (h >> 31) ^ (k[2] * 0x165667B19E3779F9ull);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    hashes[c] = h;
-  }
+    return h ^ (h >> 33);
+  };
   constexpr int BUCKET_BITS = 8;
   constexpr std::size_t BUCKETS = std::size_t{1} << BUCKET_BITS;
-  std::vector<std::size_t> start(BUCKETS + 1, 0);
-  for (std::size_t c = 0; c < n; ++c) ++start[(hashes[c] >> (64 - BUCKET_BITS)) + 1];
-  std::partial_sum(start.begin(), start.end(), start.begin());
+  // order: corner numbers grouped by bucket, ascending within each bucket.
   std::vector<std::uint32_t> order(n);
+  std::vector<std::uint8_t> bucket_of(n);
+  std::vector<std::size_t> start(BUCKETS + 1, 0);
+  for (std::size_t c = 0; c < n; ++c) {
+    std::uint32_t k[3];
+    key(c, k);
+    bucket_of[c] = static_cast<std::uint8_t>(hash(k) >> (64 - BUCKET_BITS));
+    ++start[bucket_of[c] + 1];
+  }
+  std::partial_sum(start.begin(), start.end(), start.begin());
   {
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t c = 0; c < n; ++c) order[fill[hashes[c] >> (64 - BUCKET_BITS)]++] = static_cast<std::uint32_t>(c);
+    for (std::size_t c = 0; c < n; ++c) order[fill[bucket_of[c]]++] = static_cast<std::uint32_t>(c);
   }
-  // rep[c]: the first corner with the same position.
+  // rep[c]: the first corner at the same position.
   std::vector<std::uint32_t> rep(n);
-#pragma omp parallel for schedule(dynamic) if (n > 100000)
+#pragma omp parallel for schedule(dynamic) if (n > 200000)
   for (std::int64_t b = 0; b < static_cast<std::int64_t>(BUCKETS); ++b) {
     const std::size_t lo = start[b], hi = start[b + 1];
     if (lo == hi) continue;
     std::size_t size = 16;
     while (size < 2 * (hi - lo)) size <<= 1;
     struct Slot {
-      std::uint32_t x, y, z, corner;
+      std::uint32_t k[3], corner;
     };
-    std::vector<Slot> table(size, Slot{0, 0, 0, UINT32_MAX});
+    std::vector<Slot> table(size, Slot{{0, 0, 0}, UINT32_MAX});
     const std::size_t mask = size - 1;
     for (std::size_t i = lo; i < hi; ++i) {
       const std::uint32_t c = order[i];
-      const std::uint32_t x = bits(c, 0), y = bits(c, 1), z = bits(c, 2);
-      std::size_t s = static_cast<std::size_t>(hashes[c]) & mask;
-      for (;; s = (s + 1) & mask) {
+      std::uint32_t k[3];
+      key(c, k);
+      for (std::size_t s = static_cast<std::size_t>(hash(k)) & mask;; s = (s + 1) & mask) {
         Slot& slot = table[s];
         if (slot.corner == UINT32_MAX) {
-          slot = Slot{x, y, z, c};
+          slot = Slot{{k[0], k[1], k[2]}, c};
           rep[c] = c;
           break;
         }
-        if (slot.x == x && slot.y == y && slot.z == z) {
+        if (slot.k[0] == k[0] && slot.k[1] == k[1] && slot.k[2] == k[2]) {
           rep[c] = slot.corner;
           break;
         }
       }
     }
   }
-  std::vector<vtkIdType> ids(n);
-  points.clear();
-  vtkIdType next = 0;
+  ids.resize(n);
+  vtkTypeInt64* id = ids.data();
   std::size_t unique = 0;
   for (std::size_t c = 0; c < n; ++c) unique += rep[c] == c;
   points.resize(3 * unique);
+  float* xyz = points.data();
+  vtkTypeInt64 next = 0;
   for (std::size_t c = 0; c < n; ++c) {
     if (rep[c] == c) {
-      std::copy_n(&xyz[3 * c], 3, &points[3 * next]);
-      ids[c] = next++;
+      std::memcpy(xyz + 3 * next, corner(c), 12);
+      id[c] = next++;
     } else {
-      ids[c] = ids[rep[c]];
+      id[c] = id[rep[c]];
     }
   }
-  return ids;
 }
 
-// Corner coordinates and polygon sizes as read from an STL file.
+// Corner coordinates and polygon sizes of an ASCII STL file.
 struct StlFacets {
-  std::vector<float> xyz;          // 3 per corner
-  std::vector<std::uint32_t> size; // corners per polygon
+  std::vector<float> xyz;           // 3 per corner
+  std::vector<std::uint32_t> size;  // corners per polygon
 };
 
 bool looks_like_ascii_stl(const MappedFile& file) {
@@ -261,21 +310,6 @@ bool looks_like_ascii_stl(const MappedFile& file) {
     if (c == 0 || c >= 0x80) return false;
   }
   return true;
-}
-
-StlFacets read_binary_stl(const MappedFile& file) {
-  StlFacets out;
-  if (file.size() < 84) return out;
-  // The header's triangle count is often wrong; as the common readers do, every
-  // complete 50-byte record in the file is read.
-  const std::size_t m = (file.size() - 84) / 50;
-  out.xyz.resize(9 * m);
-  out.size.assign(m, 3);
-  const char* base = file.data() + 84;
-#pragma omp parallel for schedule(static) if (m > 100000)
-  for (std::int64_t t = 0; t < static_cast<std::int64_t>(m); ++t)
-    std::memcpy(&out.xyz[9 * t], base + 50 * t + 12, 36);
-  return out;
 }
 
 StlFacets read_ascii_stl(const MappedFile& file) {
@@ -331,27 +365,47 @@ StlFacets read_ascii_stl(const MappedFile& file) {
 }
 
 Mesh read_stl(const MappedFile& file) {
-  const StlFacets facets = looks_like_ascii_stl(file) ? read_ascii_stl(file) : read_binary_stl(file);
-  std::vector<float> coords;
-  const std::vector<vtkIdType> ids = weld_corners(facets.xyz, coords);
-  // Triangles whose corners merged into fewer than three points are dropped, as
-  // the merging readers drop them.
-  std::vector<vtkIdType> offsets{0}, connectivity;
-  offsets.reserve(facets.size.size() + 1);
-  connectivity.reserve(ids.size());
-  std::size_t at = 0;
-  for (std::uint32_t size : facets.size) {
-    const vtkIdType* c = &ids[at];
-    at += size;
-    if (size == 3 && (c[0] == c[1] || c[0] == c[2] || c[1] == c[2])) continue;
-    connectivity.insert(connectivity.end(), c, c + size);
-    offsets.push_back(static_cast<vtkIdType>(connectivity.size()));
+  Buffer<vtkTypeInt64> ids;
+  Buffer<float> coords;
+  Buffer<vtkTypeInt64> offsets;
+  StlFacets facets;
+  std::size_t polygons = 0;
+  if (looks_like_ascii_stl(file)) {
+    facets = read_ascii_stl(file);
+    polygons = facets.size.size();
+    weld_corners(facets.xyz.size() / 3, [&](std::size_t c) { return &facets.xyz[3 * c]; }, ids, coords);
+  } else if (file.size() >= 84) {
+    // The header's triangle count is often wrong; as the common readers do, every
+    // complete 50-byte record in the file is read.
+    polygons = (file.size() - 84) / 50;
+    const char* base = file.data() + 84;
+    weld_corners(3 * polygons, [&](std::size_t c) { return base + 50 * (c / 3) + 12 + 12 * (c % 3); }, ids, coords);
   }
+  // Triangles whose corners merged into fewer than three points are dropped, as the
+  // merging readers drop them. The corner ids are compacted in place.
+  offsets.reserve(polygons + 1);
+  offsets.push_back(0);
+  vtkTypeInt64* conn = ids.data();
+  std::size_t read = 0, written = 0;
+  for (std::size_t f = 0; f < polygons; ++f) {
+    const std::size_t size = facets.size.empty() ? 3 : facets.size[f];
+    const vtkTypeInt64* c = conn + read;
+    read += size;
+    if (size == 3 && (c[0] == c[1] || c[0] == c[2] || c[1] == c[2])) continue;
+    std::memmove(conn + written, c, size * sizeof(vtkTypeInt64));
+    written += size;
+    offsets.push_back(static_cast<vtkTypeInt64>(written));
+  }
+  ids.resize(written);
   auto mesh = Mesh::New();
   auto points = vtkSmartPointer<vtkPoints>::New();
-  points->SetData(make_array<vtkFloatArray>("Points", 3, coords));
+  points->SetData(coords.release<vtkFloatArray>(3, "Points"));
   mesh->SetPoints(points);
-  mesh->SetPolys(make_cells(offsets, connectivity));
+  auto cells = vtkSmartPointer<vtkCellArray>::New();
+  auto off = offsets.release<vtkTypeInt64Array>(1, nullptr);
+  auto cc = ids.release<vtkTypeInt64Array>(1, nullptr);
+  cells->SetData(off, cc);
+  mesh->SetPolys(cells);
   return mesh;
 }
 
@@ -689,27 +743,66 @@ double read_binary(const char* p, PlyType t, bool swap) {
   return 0.0;
 }
 
-// What the body walk gathers: the listed scalar columns of the vertex and face
-// elements and the corner lists of the faces.
-struct PlyBody {
-  std::map<std::string, std::vector<double>> vertex_columns;  // wanted scalars by name
-  std::map<std::string, std::vector<double>> face_columns;
-  std::vector<vtkIdType> face_offsets{0};
-  std::vector<vtkIdType> face_indices;
-  bool has_faces = false;
-};
-
 bool is_vertex_index_list(const PlyProperty& p) { return p.list && p.name.rfind("vertex_ind", 0) == 0; }
 
-const std::vector<std::string> VERTEX_SCALARS = {"x", "y", "z", "nx", "ny", "nz", "red", "green", "blue",
-                                                 "alpha", "u", "v", "texture_u", "texture_v"};
-const std::vector<std::string> FACE_SCALARS = {"red", "green", "blue", "alpha"};
+// Where the body walk puts one scalar property: a column of an output array.
+struct Sink {
+  char* base = nullptr;
+  std::size_t stride = 0;  // bytes from one row to the next
+  PlyType out = PlyType::F32;  // F32, F64 or U8
+};
 
-// Reads the body in header order. Every count is checked against what is left of
-// the file before anything is allocated for it, and every row is bounds-checked.
-// The first vertex-index list of the "face" element becomes the faces; its values
-// are checked against the vertex count.
-PlyBody read_ply_body(const MappedFile& file, const PlyHeader& header, const std::string& name) {
+void store(const Sink& sink, std::size_t row, double value) {
+  char* p = sink.base + row * sink.stride;
+  switch (sink.out) {
+    case PlyType::F64: std::memcpy(p, &value, 8); break;
+    case PlyType::U8: {
+      // Colour values are taken as 8-bit values: clipped, fractions dropped.
+      const std::uint8_t b = !(value > 0.0) ? 0 : value >= 255.0 ? 255 : static_cast<std::uint8_t>(value);
+      *reinterpret_cast<std::uint8_t*>(p) = b;
+      break;
+    }
+    default: {
+      const float f = static_cast<float>(value);
+      std::memcpy(p, &f, 4);
+    }
+  }
+}
+
+int scalar_index(const PlyElement& e, std::string_view name) {
+  for (std::size_t k = 0; k < e.properties.size(); ++k)
+    if (!e.properties[k].list && e.properties[k].name == name) return static_cast<int>(k);
+  return -1;
+}
+
+// Adds an output array of `columns` components for the named properties (all of
+// them present) and points their sinks at its columns.
+template <class ArrayT>
+vtkSmartPointer<ArrayT> add_output(const PlyElement& e, std::initializer_list<std::string_view> names,
+                                   std::size_t rows, PlyType out, std::vector<Sink>& sinks, const char* array_name) {
+  std::vector<int> index;
+  for (std::string_view n : names) {
+    index.push_back(scalar_index(e, n));
+    if (index.back() < 0) return nullptr;
+  }
+  auto array = vtkSmartPointer<ArrayT>::New();
+  array->SetName(array_name);
+  array->SetNumberOfComponents(static_cast<int>(index.size()));
+  array->SetNumberOfTuples(static_cast<vtkIdType>(rows));
+  const std::size_t value_size = sizeof(typename ArrayT::ValueType);
+  char* base = reinterpret_cast<char*>(array->GetPointer(0));
+  for (std::size_t c = 0; c < index.size(); ++c)
+    sinks[index[c]] = Sink{base + c * value_size, index.size() * value_size, out};
+  return array;
+}
+
+// Reads the PLY body in header order into a mesh: positions, normals, colours and
+// texture coordinates of the first "vertex" element, corner lists and colours of
+// the first "face" element. Every count is checked against what is left of the file
+// before anything is allocated for it, every row is bounds-checked, and every face
+// index is checked against the vertex count before the mesh exists.
+Mesh read_ply(const MappedFile& file, const std::string& name) {
+  const PlyHeader header = parse_ply_header(file, name);
   const MeshImportError short_body(name + " is damaged: it is cut short or does not match its PLY header.");
   const bool ascii = header.format == "ascii";
   const bool little = header.format == "binary_little_endian";
@@ -717,18 +810,23 @@ PlyBody read_ply_body(const MappedFile& file, const PlyHeader& header, const std
   if (!ascii && !little && !big) throw short_body;
   const bool swap = (std::endian::native == std::endian::little) ? big : little;
 
-  std::int64_t vertex_count = 0;
+  const PlyElement* vertex = nullptr;
   for (const PlyElement& e : header.elements)
     if (e.name == "vertex") {
-      vertex_count = e.count;
+      vertex = &e;
       break;
     }
+  const double vertex_count = vertex ? static_cast<double>(vertex->count) : 0.0;
 
-  PlyBody body;
+  auto mesh = Mesh::New();
+  vtkSmartPointer<vtkDataArray> positions;
+  Buffer<vtkTypeInt64> offsets, connectivity;
+  offsets.push_back(0);
+  bool faces_taken = false, vertices_taken = false;
+  vtkSmartPointer<vtkUnsignedCharArray> face_colours;
+
   const char* const end = file.data() + file.size();
   const char* p = file.data() + header.body;
-  bool faces_taken = false, vertices_taken = false;
-
   // ASCII numbers, one at a time; false at the end of the file.
   auto next_ascii = [&](double& value) {
     while (p < end && is_space(*p)) ++p;
@@ -737,6 +835,18 @@ PlyBody read_ply_body(const MappedFile& file, const PlyHeader& header, const std
     while (p < end && !is_space(*p)) ++p;
     if (!parse_number(std::string_view(s, static_cast<std::size_t>(p - s)), value)) throw short_body;
     return true;
+  };
+  auto next_value = [&](PlyType type) {
+    double value;
+    if (ascii) {
+      if (!next_ascii(value)) throw short_body;
+      return value;
+    }
+    const int size = ply_size(type);
+    if (end - p < size) throw short_body;
+    value = read_binary(p, type, swap);
+    p += size;
+    return value;
   };
 
   for (const PlyElement& element : header.elements) {
@@ -750,56 +860,74 @@ PlyBody read_ply_body(const MappedFile& file, const PlyHeader& header, const std
     if (static_cast<std::uint64_t>(element.count) > (left + 1) / min_row) throw short_body;
     const std::size_t count = static_cast<std::size_t>(element.count);
 
-    const bool is_vertex = element.name == "vertex" && !vertices_taken;
-    const bool is_face = element.name == "face" && !faces_taken;
-    std::vector<std::vector<double>*> sinks(element.properties.size(), nullptr);
+    std::vector<Sink> sinks(element.properties.size());
     int face_list = -1;
-    for (std::size_t k = 0; k < element.properties.size(); ++k) {
-      const PlyProperty& prop = element.properties[k];
-      if (!prop.list) {
-        const auto& wanted = is_vertex ? VERTEX_SCALARS : is_face ? FACE_SCALARS : std::vector<std::string>{};
-        if (std::find(wanted.begin(), wanted.end(), prop.name) != wanted.end()) {
-          auto& columns = is_vertex ? body.vertex_columns : body.face_columns;
-          if (!columns.count(prop.name)) {
-            sinks[k] = &columns[prop.name];
-            sinks[k]->reserve(count);
-          }
-        }
-      } else if (is_face && face_list < 0 && is_vertex_index_list(prop)) {
-        face_list = static_cast<int>(k);
+    if (&element == vertex && !vertices_taken) {
+      vertices_taken = true;
+      const bool plain = &header.elements.front() == vertex &&
+                         std::none_of(vertex->properties.begin(), vertex->properties.end(),
+                                      [](const PlyProperty& q) { return q.list; });
+      auto type_of = [&](std::string_view n) {
+        const int k = scalar_index(element, n);
+        return k < 0 ? PlyType::F32 : element.properties[k].type;
+      };
+      // Coordinates stored as doubles in a plain vertex element keep their full
+      // precision; otherwise they are held as 32-bit floats.
+      if (plain && type_of("x") == PlyType::F64 && type_of("y") == PlyType::F64 && type_of("z") == PlyType::F64)
+        positions = add_output<vtkDoubleArray>(element, {"x", "y", "z"}, count, PlyType::F64, sinks, "Points");
+      else
+        positions = add_output<vtkFloatArray>(element, {"x", "y", "z"}, count, PlyType::F32, sinks, "Points");
+      vtkPointData* pd = mesh->GetPointData();
+      if (auto normals = add_output<vtkFloatArray>(element, {"nx", "ny", "nz"}, count, PlyType::F32, sinks, "Normals"))
+        pd->SetNormals(normals);
+      if (auto rgba = add_output<vtkUnsignedCharArray>(element, {"red", "green", "blue", "alpha"}, count, PlyType::U8,
+                                                       sinks, "RGBA"))
+        pd->SetScalars(rgba);
+      else if (auto rgb = add_output<vtkUnsignedCharArray>(element, {"red", "green", "blue"}, count, PlyType::U8,
+                                                           sinks, "RGB"))
+        pd->SetScalars(rgb);
+      if (auto uv = add_output<vtkFloatArray>(element, {"u", "v"}, count, PlyType::F32, sinks, "TCoords"))
+        pd->SetTCoords(uv);
+      else if (auto tuv = add_output<vtkFloatArray>(element, {"texture_u", "texture_v"}, count, PlyType::F32, sinks,
+                                                    "TCoords"))
+        pd->SetTCoords(tuv);
+    } else if (element.name == "face" && !faces_taken) {
+      for (std::size_t k = 0; k < element.properties.size() && face_list < 0; ++k)
+        if (is_vertex_index_list(element.properties[k])) face_list = static_cast<int>(k);
+      if (face_list >= 0) {
+        faces_taken = true;
+        offsets.reserve(count + 1);
+        face_colours = add_output<vtkUnsignedCharArray>(element, {"red", "green", "blue", "alpha"}, count,
+                                                        PlyType::U8, sinks, "RGBA");
+        if (!face_colours)
+          face_colours = add_output<vtkUnsignedCharArray>(element, {"red", "green", "blue"}, count, PlyType::U8,
+                                                          sinks, "RGB");
       }
     }
-    if (is_vertex) vertices_taken = true;
-    if (is_face && face_list >= 0) {
-      faces_taken = body.has_faces = true;
-      body.face_offsets.reserve(count + 1);
-    }
 
+    const bool scalars_only = std::none_of(element.properties.begin(), element.properties.end(),
+                                           [](const PlyProperty& q) { return q.list; });
+    if (!ascii && scalars_only) {
+      // Fixed rows: every value is read where it stands.
+      std::size_t row_size = 0;
+      std::vector<std::pair<std::size_t, int>> wanted;  // offset in the row, property
+      for (std::size_t k = 0; k < element.properties.size(); ++k) {
+        if (sinks[k].base) wanted.emplace_back(row_size, static_cast<int>(k));
+        row_size += static_cast<std::size_t>(ply_size(element.properties[k].type));
+      }
+      for (std::size_t row = 0; row < count; ++row, p += row_size)
+        for (const auto& [offset, k] : wanted) store(sinks[k], row, read_binary(p + offset, element.properties[k].type, swap));
+      continue;
+    }
     for (std::size_t row = 0; row < count; ++row) {
       for (std::size_t k = 0; k < element.properties.size(); ++k) {
         const PlyProperty& prop = element.properties[k];
         if (!prop.list) {
-          double value;
-          if (ascii) {
-            if (!next_ascii(value)) throw short_body;
-          } else {
-            const int size = ply_size(prop.type);
-            if (end - p < size) throw short_body;
-            value = read_binary(p, prop.type, swap);
-            p += size;
-          }
-          if (sinks[k]) sinks[k]->push_back(value);
+          const double value = next_value(prop.type);
+          if (sinks[k].base) store(sinks[k], row, value);
           continue;
         }
-        double length_value;
-        if (ascii) {
-          if (!next_ascii(length_value)) throw short_body;
-        } else {
-          const int size = ply_size(prop.length_type);
-          if (end - p < size) throw short_body;
-          length_value = read_binary(p, prop.length_type, swap);
-          p += size;
-        }
+        double length_value = next_value(prop.length_type);
         if (!(length_value >= 0.0)) throw short_body;  // negative or not a number
         length_value = std::trunc(length_value);
         const int value_size = ascii ? 2 : ply_size(prop.type);
@@ -807,116 +935,34 @@ PlyBody read_ply_body(const MappedFile& file, const PlyHeader& header, const std
         const std::size_t length = static_cast<std::size_t>(length_value);
         const bool take = static_cast<int>(k) == face_list;
         if (!ascii && end - p < static_cast<std::ptrdiff_t>(length * value_size)) throw short_body;
-        for (std::size_t i = 0; i < length; ++i) {
-          double value;
-          if (ascii) {
-            if (!next_ascii(value)) throw short_body;
-          } else if (take) {
-            value = read_binary(p, prop.type, swap);
-            p += value_size;
-          } else {
-            p += value_size;
-            continue;
-          }
-          if (take) {
-            if (!(value >= 0.0 && value < static_cast<double>(vertex_count)))
-              throw MeshImportError(name + " is damaged: a face refers to a vertex that does not exist.");
-            body.face_indices.push_back(static_cast<vtkIdType>(value));
-          }
+        if (!take && !ascii) {
+          p += length * value_size;
+          continue;
         }
-        if (take) body.face_offsets.push_back(static_cast<vtkIdType>(body.face_indices.size()));
+        if (take && row == 0) connectivity.reserve(std::min<std::size_t>(count * std::max<std::size_t>(length, 1),
+                                                                          static_cast<std::size_t>(end - p)));
+        for (std::size_t i = 0; i < length; ++i) {
+          const double value = next_value(prop.type);
+          if (!take) continue;
+          if (!(value >= 0.0 && value < vertex_count))
+            throw MeshImportError(name + " is damaged: a face refers to a vertex that does not exist.");
+          connectivity.push_back(static_cast<vtkTypeInt64>(value));
+        }
+        if (take) offsets.push_back(static_cast<vtkTypeInt64>(connectivity.size()));
       }
     }
   }
-  return body;
-}
 
-Mesh read_ply(const MappedFile& file, const std::string& name) {
-  const PlyHeader header = parse_ply_header(file, name);
-  PlyBody body = read_ply_body(file, header, name);
-
-  auto mesh = Mesh::New();
-  auto& vc = body.vertex_columns;
-  const PlyElement* vertex = nullptr;
-  for (const PlyElement& e : header.elements)
-    if (e.name == "vertex") {
-      vertex = &e;
-      break;
-    }
-  if (!vertex || !vc.count("x") || !vc.count("y") || !vc.count("z")) {
-    mesh->SetPoints(vtkSmartPointer<vtkPoints>::New());
-    mesh->SetPolys(vtkSmartPointer<vtkCellArray>::New());
-    return mesh;
-  }
-  const std::size_t n = vc["x"].size();
-  // Coordinates stored as doubles in a plain vertex element keep their full
-  // precision; otherwise they are held as 32-bit floats.
-  auto type_of = [&](const std::string& prop_name) {
-    for (const PlyProperty& prop : vertex->properties)
-      if (!prop.list && prop.name == prop_name) return prop.type;
-    return PlyType::F32;
-  };
-  const bool plain = &header.elements.front() == vertex &&
-                     std::none_of(vertex->properties.begin(), vertex->properties.end(),
-                                  [](const PlyProperty& p) { return p.list; });
-  const bool full_precision =
-      plain && type_of("x") == PlyType::F64 && type_of("y") == PlyType::F64 && type_of("z") == PlyType::F64;
   auto points = vtkSmartPointer<vtkPoints>::New();
-  if (full_precision) {
-    std::vector<double> xyz(3 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      xyz[3 * i] = vc["x"][i];
-      xyz[3 * i + 1] = vc["y"][i];
-      xyz[3 * i + 2] = vc["z"][i];
-    }
-    points->SetData(make_array<vtkDoubleArray>("Points", 3, xyz));
-  } else {
-    std::vector<float> xyz(3 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      xyz[3 * i] = static_cast<float>(vc["x"][i]);
-      xyz[3 * i + 1] = static_cast<float>(vc["y"][i]);
-      xyz[3 * i + 2] = static_cast<float>(vc["z"][i]);
-    }
-    points->SetData(make_array<vtkFloatArray>("Points", 3, xyz));
-  }
+  if (positions) points->SetData(positions);
   mesh->SetPoints(points);
-
-  auto interleave_float = [](std::initializer_list<const std::vector<double>*> columns, std::size_t rows) {
-    std::vector<float> out;
-    out.reserve(rows * columns.size());
-    for (std::size_t i = 0; i < rows; ++i)
-      for (const auto* c : columns) out.push_back(static_cast<float>((*c)[i]));
-    return out;
-  };
-  // Colour values are taken as 8-bit values (clipped; fractions dropped).
-  auto colour_array = [](std::map<std::string, std::vector<double>>& columns, std::size_t rows)
-      -> vtkSmartPointer<vtkUnsignedCharArray> {
-    if (!columns.count("red") || !columns.count("green") || !columns.count("blue")) return nullptr;
-    std::vector<const std::vector<double>*> use = {&columns["red"], &columns["green"], &columns["blue"]};
-    if (columns.count("alpha")) use.push_back(&columns["alpha"]);
-    std::vector<std::uint8_t> values;
-    values.reserve(rows * use.size());
-    for (std::size_t i = 0; i < rows; ++i)
-      for (const auto* c : use) {
-        const double v = (*c)[i];
-        values.push_back(!(v > 0.0) ? 0 : v >= 255.0 ? 255 : static_cast<std::uint8_t>(v));
-      }
-    return make_array<vtkUnsignedCharArray>(use.size() == 4 ? "RGBA" : "RGB", static_cast<int>(use.size()), values);
-  };
-  vtkPointData* pd = mesh->GetPointData();
-  if (vc.count("nx") && vc.count("ny") && vc.count("nz"))
-    pd->SetNormals(make_array<vtkFloatArray>("Normals", 3, interleave_float({&vc["nx"], &vc["ny"], &vc["nz"]}, n)));
-  if (auto colours = colour_array(vc, n)) pd->SetScalars(colours);
-  if (vc.count("u") && vc.count("v"))
-    pd->SetTCoords(make_array<vtkFloatArray>("TCoords", 2, interleave_float({&vc["u"], &vc["v"]}, n)));
-  else if (vc.count("texture_u") && vc.count("texture_v"))
-    pd->SetTCoords(
-        make_array<vtkFloatArray>("TCoords", 2, interleave_float({&vc["texture_u"], &vc["texture_v"]}, n)));
-
-  mesh->SetPolys(make_cells(body.face_offsets, body.face_indices));
-  const std::size_t m = body.face_offsets.size() - 1;
-  if (m > 0)
-    if (auto colours = colour_array(body.face_columns, m)) mesh->GetCellData()->AddArray(colours);
+  auto cells = vtkSmartPointer<vtkCellArray>::New();
+  auto off = offsets.release<vtkTypeInt64Array>(1, nullptr);
+  auto conn = connectivity.release<vtkTypeInt64Array>(1, nullptr);
+  cells->SetData(off, conn);
+  mesh->SetPolys(cells);
+  if (face_colours && cells->GetNumberOfCells() > 0) mesh->GetCellData()->AddArray(face_colours);
+  if (!positions) mesh->GetPointData()->Initialize();
   return mesh;
 }
 
@@ -949,13 +995,31 @@ Mesh drop_strays(vtkPolyData* mesh) {
   return out;
 }
 
+// Calls f with the raw offsets and connectivity of a cell array, whichever width
+// its storage has.
+template <class F>
+auto with_cell_arrays(vtkCellArray* cells, F&& f) {
+  if (cells->IsStorage64Bit())
+    return f(cells->GetOffsetsArray64()->GetPointer(0), cells->GetConnectivityArray64()->GetPointer(0),
+             cells->GetNumberOfCells());
+  return f(cells->GetOffsetsArray32()->GetPointer(0), cells->GetConnectivityArray32()->GetPointer(0),
+           cells->GetNumberOfCells());
+}
+
 bool all_triangles(vtkPolyData* mesh) {
-  vtkCellArray* polys = mesh->GetPolys();
-  const vtkIdType m = polys->GetNumberOfCells();
-  if (polys->GetNumberOfConnectivityIds() != 3 * m) return false;
-  for (vtkIdType i = 0; i < m; ++i)
-    if (polys->GetCellSize(i) != 3) return false;
-  return true;
+  return with_cell_arrays(mesh->GetPolys(), [](const auto* off, const auto*, vtkIdType m) {
+    for (vtkIdType i = 0; i < m; ++i)
+      if (off[i + 1] - off[i] != 3) return false;
+    return true;
+  });
+}
+
+bool indices_inside(vtkCellArray* cells, vtkIdType n) {
+  return with_cell_arrays(cells, [n](const auto* off, const auto* conn, vtkIdType m) {
+    bool inside = true;
+    for (vtkIdType i = 0, e = static_cast<vtkIdType>(off[m]); i < e; ++i) inside &= conn[i] >= 0 && conn[i] < n;
+    return inside;
+  });
 }
 
 // An order-preserving 64-bit key of a double, with 0 and -0 equal and all NaNs one.
@@ -1139,21 +1203,9 @@ ImportResult import_mesh(const fs::path& path) {
   }
   if (!finite) throw MeshImportError(name + " has vertices with invalid (NaN or infinite) coordinates.");
 
-  for (vtkCellArray* cells : {mesh->GetVerts(), mesh->GetLines(), mesh->GetPolys()}) {
-    if (!cells) continue;
-    vtkDataArray* conn = cells->GetConnectivityArray();
-    bool inside = true;
-    if (auto* ids = vtkIdTypeArray::FastDownCast(conn)) {
-      const vtkIdType* v = ids->GetPointer(0);
-      for (vtkIdType i = 0, e = ids->GetNumberOfValues(); i < e; ++i) inside &= v[i] >= 0 && v[i] < n;
-    } else {
-      for (vtkIdType i = 0, e = conn->GetNumberOfValues(); i < e; ++i) {
-        const double v = conn->GetComponent(i, 0);
-        inside &= v >= 0 && v < n;
-      }
-    }
-    if (!inside) throw MeshImportError(name + " is damaged: a face refers to a vertex that does not exist.");
-  }
+  for (vtkCellArray* cells : {mesh->GetVerts(), mesh->GetLines(), mesh->GetPolys()})
+    if (cells && !indices_inside(cells, n))
+      throw MeshImportError(name + " is damaged: a face refers to a vertex that does not exist.");
 
   const vtkIdType strays = mesh->GetNumberOfVerts() + mesh->GetNumberOfLines();
   if (strays > 0) {
@@ -1293,7 +1345,8 @@ namespace {
 
 // Vertex normals as VTK's normals filter gives them without splitting, reordering
 // or orienting: the normalised sum of the unit normals of the triangles at a point.
-PointArray vertex_normals(const PointArray& points, const TriangleArray& faces) {
+template <class Faces>
+PointArray vertex_normals(const PointArray& points, const Faces& faces) {
   PointArray normals = PointArray::Zero(points.rows(), 3);
   for (Eigen::Index t = 0; t < faces.rows(); ++t) {
     const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
@@ -1315,35 +1368,53 @@ void put(char*& p, T value) {
   p += sizeof value;
 }
 
-void write_stl(const fs::path& path, const PointArray& points, const TriangleArray& faces) {
+// Writes `count` records of `size` bytes, each filled by fill(first, count, dest)
+// for a run of records, through a small buffer that stays in cache.
+template <class Fill>
+void write_records(std::ostream& out, std::size_t count, std::size_t size, const Fill& fill) {
+  const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{1} << 21) / size);
+  std::unique_ptr<char[]> buffer(new char[per_chunk * size]);
+  for (std::size_t first = 0; first < count; first += per_chunk) {
+    const std::size_t k = std::min(per_chunk, count - first);
+    fill(first, k, buffer.get());
+    out.write(buffer.get(), static_cast<std::streamsize>(k * size));
+  }
+}
+
+template <class Faces>
+void write_stl(const fs::path& path, const PointArray& points, const Faces& faces) {
   const Eigen::Index m = faces.rows();
   if (m > static_cast<Eigen::Index>(UINT32_MAX))
     throw MeshExportError("STL files cannot hold more than 4,294,967,295 triangles");
-  std::string bytes(84 + 50 * static_cast<std::size_t>(m), '\0');
+  AtomicWriter writer(path);
+  std::ostream& out = writer.stream();
   // The header must not begin with "solid", or readers may take the file for text.
-  const std::string header = "Binary STL written by Tovrik";
-  std::memcpy(bytes.data(), header.data(), header.size());
-  char* p = bytes.data() + 80;
-  put(p, static_cast<std::uint32_t>(m));
-#pragma omp parallel for schedule(static) if (m > 100000)
-  for (Eigen::Index t = 0; t < m; ++t) {
-    char* q = bytes.data() + 84 + 50 * t;
-    const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
-    Eigen::Vector3d nrm = (b - a).cross(c - a);
-    const double length = nrm.norm();
-    nrm = length > 0 ? Eigen::Vector3d(nrm / length) : Eigen::Vector3d::Zero();  // no area: no direction
-    const Eigen::Vector3d* rows[] = {&nrm, &a, &b, &c};
-    for (const Eigen::Vector3d* v : rows)
-      for (int k = 0; k < 3; ++k) put(q, static_cast<float>((*v)[k]));
-    put(q, std::uint16_t{0});
-  }
-  atomic_write(path, bytes);
+  char header[84] = "Binary STL written by Tovrik";
+  const std::uint32_t count = static_cast<std::uint32_t>(m);
+  std::memcpy(header + 80, &count, 4);
+  out.write(header, 84);
+  write_records(out, static_cast<std::size_t>(m), 50, [&](std::size_t first, std::size_t k, char* q) {
+    for (std::size_t t = first; t < first + k; ++t) {
+      const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
+      Eigen::Vector3d nrm = (b - a).cross(c - a);
+      const double length = nrm.norm();
+      nrm = length > 0 ? Eigen::Vector3d(nrm / length) : Eigen::Vector3d::Zero();  // no area: no direction
+      const Eigen::Vector3d* rows[] = {&nrm, &a, &b, &c};
+      for (const Eigen::Vector3d* v : rows)
+        for (int i = 0; i < 3; ++i) put(q, static_cast<float>((*v)[i]));
+      put(q, std::uint16_t{0});
+    }
+  });
+  writer.commit();
 }
 
 }  // namespace
 
-void write_obj(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const TriangleArray& faces,
-               const PointArray& normals) {
+namespace {
+
+template <class Faces>
+void obj_rows(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const Faces& faces,
+              const PointArray& normals) {
   const Eigen::Index n = points.rows();
   std::string text = "# Tovrik\n";
   auto add_block = [&](const std::string& block) {
@@ -1373,8 +1444,9 @@ void write_obj(const fs::path& path, vtkPolyData* mesh, const PointArray& points
   atomic_write(path, text);
 }
 
-void write_ply(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const TriangleArray& faces,
-               const PointArray& normals) {
+template <class Faces>
+void ply_records(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const Faces& faces,
+                 const PointArray& normals) {
   const Eigen::Index n = points.rows(), m = faces.rows();
   const bool wide = n > 0 && points.cwiseAbs().maxCoeff() > 10000.0;
   const auto colours = _colors(mesh, true);
@@ -1393,30 +1465,41 @@ void write_ply(const fs::path& path, vtkPolyData* mesh, const PointArray& points
   header += "element face " + std::to_string(m) + "\nproperty list uchar int vertex_indices\nend_header\n";
 
   const std::size_t vertex_size = (wide ? 24 : 12) + 12 + (colours ? 3 : 0) + (alpha ? 1 : 0) + (uvs ? 8 : 0);
-  std::string bytes(header.size() + vertex_size * static_cast<std::size_t>(n) + 13 * static_cast<std::size_t>(m), '\0');
-  std::memcpy(bytes.data(), header.data(), header.size());
-  char* const body = bytes.data() + header.size();
-#pragma omp parallel for schedule(static) if (n > 100000)
-  for (Eigen::Index i = 0; i < n; ++i) {
-    char* p = body + vertex_size * static_cast<std::size_t>(i);
-    for (int k = 0; k < 3; ++k) {
-      if (wide) put(p, points(i, k));
-      else put(p, static_cast<float>(points(i, k)));
+  AtomicWriter writer(path);
+  std::ostream& out = writer.stream();
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  write_records(out, static_cast<std::size_t>(n), vertex_size, [&](std::size_t first, std::size_t k, char* p) {
+    for (std::size_t i = first; i < first + k; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        if (wide) put(p, points(i, c));
+        else put(p, static_cast<float>(points(i, c)));
+      }
+      for (int c = 0; c < 3; ++c) put(p, static_cast<float>(normals(i, c)));
+      if (colours)
+        for (int c = 0; c < (alpha ? 4 : 3); ++c) put(p, (*colours)(i, c));
+      if (uvs)
+        for (int c = 0; c < 2; ++c) put(p, static_cast<float>((*uvs)(i, c)));
     }
-    for (int k = 0; k < 3; ++k) put(p, static_cast<float>(normals(i, k)));
-    if (colours)
-      for (int k = 0; k < (alpha ? 4 : 3); ++k) put(p, (*colours)(i, k));
-    if (uvs)
-      for (int k = 0; k < 2; ++k) put(p, static_cast<float>((*uvs)(i, k)));
-  }
-  char* const face_body = body + vertex_size * static_cast<std::size_t>(n);
-#pragma omp parallel for schedule(static) if (m > 100000)
-  for (Eigen::Index t = 0; t < m; ++t) {
-    char* p = face_body + 13 * static_cast<std::size_t>(t);
-    put(p, std::uint8_t{3});
-    for (int k = 0; k < 3; ++k) put(p, static_cast<std::int32_t>(faces(t, k)));
-  }
-  atomic_write(path, bytes);
+  });
+  write_records(out, static_cast<std::size_t>(m), 13, [&](std::size_t first, std::size_t k, char* p) {
+    for (std::size_t t = first; t < first + k; ++t) {
+      put(p, std::uint8_t{3});
+      for (int c = 0; c < 3; ++c) put(p, static_cast<std::int32_t>(faces(t, c)));
+    }
+  });
+  writer.commit();
+}
+
+}  // namespace
+
+void write_obj(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const TriangleArray& faces,
+               const PointArray& normals) {
+  obj_rows(path, mesh, points, faces, normals);
+}
+
+void write_ply(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const TriangleArray& faces,
+               const PointArray& normals) {
+  ply_records(path, mesh, points, faces, normals);
 }
 
 void export_surface(vtkPolyData* mesh, const fs::path& path, const std::optional<Matrix4>& transform, double scale) {
@@ -1441,29 +1524,51 @@ void export_surface(vtkPolyData* mesh, const fs::path& path, const std::optional
     throw MeshExportError("Cannot export an empty mesh");
   if (!all_triangles(triangles)) throw MeshExportError("Expected triangular faces");
 
-  MeshBuffers placed;
-  {
-    // Only the triangles: vertex and line cells a filter passed on are not surface.
-    auto surface = Mesh::New();
-    surface->SetPoints(triangles->GetPoints());
-    surface->SetPolys(triangles->GetPolys());
-    placed = to_buffers(surface);
-  }
+  // The placed points as 64-bit floats: scale·(R·p + t).
+  vtkDataArray* source = triangles->GetPoints() ? triangles->GetPoints()->GetData() : nullptr;
+  const vtkIdType n = triangles->GetNumberOfPoints();
+  PointArray points(n, 3);
+  if (auto* d = vtkDoubleArray::FastDownCast(source))
+    std::copy_n(d->GetPointer(0), 3 * n, points.data());
+  else if (auto* f = vtkFloatArray::FastDownCast(source))
+    std::copy_n(f->GetPointer(0), 3 * n, points.data());
+  else
+    for (vtkIdType i = 0; i < n; ++i)
+      for (int k = 0; k < 3; ++k) points(i, k) = source->GetComponent(i, k);
+  bool mirrored = false;
   if (transform) {
     const Eigen::Matrix3d r = transform->topLeftCorner<3, 3>();
     const Eigen::RowVector3d t = transform->topRightCorner<3, 1>().transpose();
-    placed.points = ((placed.points * r.transpose()).rowwise() + t).eval();
-    if (r.determinant() < 0) placed.triangles.col(0).swap(placed.triangles.col(2));
+    points = ((points * r.transpose()).rowwise() + t).eval();
+    mirrored = r.determinant() < 0;
   }
-  if (scale != 1.0) placed.points *= scale;
+  if (scale != 1.0) points *= scale;
 
-  if (suffix == ".stl") {
-    write_stl(path, placed.points, placed.triangles);
+  // The triangles are read in place from the cell array; a mirroring placement
+  // reverses every triangle's corners, (a, b, c) becoming (c, b, a), so that the
+  // written surface faces outward again.
+  auto write = [&](const auto& faces) {
+    if (suffix == ".stl") {
+      write_stl(path, points, faces);
+      return;
+    }
+    const PointArray normals = vertex_normals(points, faces);
+    if (suffix == ".obj") obj_rows(path, triangles, points, faces, normals);
+    else ply_records(path, triangles, points, faces, normals);
+  };
+  vtkCellArray* polys = triangles->GetPolys();
+  const vtkIdType m = polys->GetNumberOfCells();
+  if (polys->IsStorage64Bit() && !mirrored) {
+    using IndexTable = Eigen::Matrix<vtkTypeInt64, Eigen::Dynamic, 3, Eigen::RowMajor>;
+    write(Eigen::Map<const IndexTable>(polys->GetConnectivityArray64()->GetPointer(0), m, 3));
     return;
   }
-  const PointArray normals = vertex_normals(placed.points, placed.triangles);
-  if (suffix == ".obj") write_obj(path, triangles, placed.points, placed.triangles, normals);
-  else write_ply(path, triangles, placed.points, placed.triangles, normals);
+  auto surface = Mesh::New();
+  surface->SetPoints(triangles->GetPoints());
+  surface->SetPolys(polys);
+  TriangleArray faces = to_buffers(surface).triangles;
+  if (mirrored) faces.col(0).swap(faces.col(2));
+  write(faces);
 }
 
 }  // namespace tovrik

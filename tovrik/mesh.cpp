@@ -7,6 +7,7 @@
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
 #include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
 #include <vtkIdTypeArray.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
@@ -64,6 +65,8 @@ MeshBuffers to_buffers(vtkPolyData* mesh) {
     vtkDataArray* data = mesh->GetPoints()->GetData();
     if (auto* d = vtkDoubleArray::FastDownCast(data)) {
       std::copy(d->GetPointer(0), d->GetPointer(0) + 3 * n, out.points.data());
+    } else if (auto* f = vtkFloatArray::FastDownCast(data)) {
+      std::copy(f->GetPointer(0), f->GetPointer(0) + 3 * n, out.points.data());
     } else {
       for (vtkIdType i = 0; i < n; ++i)
         for (int c = 0; c < 3; ++c) out.points(i, c) = data->GetComponent(i, c);
@@ -78,9 +81,14 @@ MeshBuffers to_buffers(vtkPolyData* mesh) {
   // Offsets are a multiple of three exactly when every cell is a triangle, which the
   // connectivity count above already guarantees for non-decreasing offsets.
   vtkDataArray* conn = polys->GetConnectivityArray();
-  if (auto* c64 = vtkIdTypeArray::FastDownCast(conn); c64 && sizeof(vtkIdType) == 8) {
-    const vtkIdType* src = c64->GetPointer(0);
+  if (polys->IsStorage64Bit()) {
+    // Cell arrays keep 64-bit ids as vtkTypeInt64Array, whatever array they were given.
+    const vtkTypeInt64* src = polys->GetConnectivityArray64()->GetPointer(0);
     std::copy(src, src + 3 * m, out.triangles.data());
+    const vtkTypeInt64* off = polys->GetOffsetsArray64()->GetPointer(0);
+    for (vtkIdType i = 0; i < m; ++i)
+      if (off[i + 1] - off[i] != 3) throw std::invalid_argument("The mesh has polygons that are not triangles");
+    return out;
   } else {
     for (vtkIdType i = 0; i < 3 * m; ++i)
       out.triangles.data()[i] = static_cast<std::int64_t>(conn->GetComponent(i, 0));
