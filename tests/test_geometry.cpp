@@ -158,6 +158,14 @@ TEST_F(Geometry, RefusalTexts) {
        "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
        "element face 2\nproperty list char int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n-1\n",
        "listneg.ply is damaged: it is cut short or does not match its PLY header."},
+      // Counts far beyond the file's size are refused before anything is allocated.
+      {"huge.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000000000000\nproperty float x\n"
+                   "end_header\n0000",
+       "huge.ply is damaged: it is cut short or does not match its PLY header."},
+      {"longlist.ply",
+       "ply\nformat binary_little_endian 1.0\nelement face 1\nproperty list uint int vertex_indices\n"
+       "end_header\n\xff\xff\xff\x7f\1\0\0\0",
+       "longlist.ply is damaged: it is cut short or does not match its PLY header."},
       {"index.ply", ascii_ply_triangle("3 0 1 3"), "index.ply is damaged: a face refers to a vertex that does not exist."},
       {"minus.ply", ascii_ply_triangle("3 0 -1 2"), "minus.ply is damaged: a face refers to a vertex that does not exist."},
       {"index.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", "index.obj is damaged: a face refers to a vertex that does not exist."},
@@ -178,6 +186,10 @@ TEST_F(Geometry, RefusalTexts) {
        "Could not read garbage.stl: line 4 has a number that cannot be read ('zero')"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(file(c.name, c.bytes)), c.text) << c.name;
+
+  // A binary STL whose count field is wrong: every complete record is read.
+  const std::string one = binary_stl({{0, 0, 0, 1, 0, 0, 0, 1, 0}}, 0xFFFFFFFFu);
+  EXPECT_EQ(import_mesh(file("count.stl", one + "partial")).mesh->GetNumberOfPolys(), 1);
 
   EXPECT_EQ(refusal(dir / "missing.stl"), "File not found: " + (dir / "missing.stl").string());
   fs::create_directory(dir / "folder.obj");
