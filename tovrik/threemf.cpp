@@ -169,10 +169,11 @@ struct MeshRecord {
   std::vector<std::int64_t> indices;
 };
 
-struct ComponentRecord {
+// A reference to an object with a placement: a component or a build item.
+struct Reference {
   std::string object_id;
   std::optional<std::string> transform;
-  bool has_path = false;
+  bool has_path = false;  // names a part of another model file
 };
 
 struct ObjectRecord {
@@ -182,7 +183,7 @@ struct ObjectRecord {
   std::optional<std::string> pindex;
   std::unique_ptr<MeshRecord> mesh;
   bool has_components = false;
-  std::vector<ComponentRecord> components;
+  std::vector<Reference> components;
 };
 
 struct ColorResource {
@@ -190,12 +191,6 @@ struct ColorResource {
   bool is_group = true;  // a colour group, else base materials
   std::vector<Rgba> colors;
   std::optional<std::string> first_bad;  // the first colour text that is not a colour
-};
-
-struct BuildRecord {
-  std::string object_id;
-  std::optional<std::string> transform;
-  bool has_path = false;
 };
 
 struct ParsedModel {
@@ -207,7 +202,7 @@ struct ParsedModel {
   bool too_many_items = false;  // more than MAX_ITEMS, the rest not kept
   std::vector<ColorResource> colors;  // document order
   std::vector<std::unique_ptr<ObjectRecord>> objects;
-  std::vector<BuildRecord> items;
+  std::vector<Reference> items;
   std::unordered_map<std::string, std::int32_t> pid_names;  // interned resource ids
 
   std::int32_t intern(const char* id) {
@@ -323,6 +318,14 @@ bool has_qualified_path(const char** attrs) {
   return false;
 }
 
+Reference reference_of(const char** attrs) {
+  Reference reference;
+  if (const char* id = attribute(attrs, "objectid")) reference.object_id = id;
+  if (const char* transform = attribute(attrs, "transform")) reference.transform = transform;
+  reference.has_path = has_qualified_path(attrs);
+  return reference;
+}
+
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -431,25 +434,13 @@ class ModelParser : public XmlParser {
           if (triangle_ == name) add_triangle(*model.objects.back(), attrs);
           break;
         case El::components:
-          if (component_ == name) {
-            ComponentRecord component;
-            const char* id = attribute(attrs, "objectid");
-            component.object_id = id ? id : "";
-            if (const char* transform = attribute(attrs, "transform")) component.transform = transform;
-            component.has_path = has_qualified_path(attrs);
-            model.objects.back()->components.push_back(std::move(component));
-          }
+          if (component_ == name) model.objects.back()->components.push_back(reference_of(attrs));
           break;
         case El::build:
           if (item_ == name && model.items.size() >= static_cast<std::size_t>(MAX_ITEMS)) {
             model.too_many_items = true;
           } else if (item_ == name) {
-            BuildRecord item;
-            const char* id = attribute(attrs, "objectid");
-            item.object_id = id ? id : "";
-            if (const char* transform = attribute(attrs, "transform")) item.transform = transform;
-            item.has_path = has_qualified_path(attrs);
-            model.items.push_back(std::move(item));
+            model.items.push_back(reference_of(attrs));
           }
           break;
         case El::other: break;
