@@ -957,6 +957,8 @@ TEST_F(ThreeMF, WeReadWhatLib3mfWrites) {
       FAIL() << "lib3mf could not write: " << code << " " << (message ? message : "");
     }
   }
+  // lib3mf stores the triangle colours as a colour group of the materials extension.
+  EXPECT_NE(read_entry(path, "3D/3dmodel.model").find("colorgroup"), std::string::npos);
   ThreeMFImport read = read_3mf(path);
   EXPECT_EQ(read.unit, "centimeter");
   ASSERT_EQ(read.items.size(), 2u);

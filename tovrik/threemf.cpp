@@ -218,7 +218,7 @@ struct ParsedModel {
 // ("billion laughs") cannot happen at all.
 class XmlParser {
  public:
-  XmlParser() : parser_(XML_ParserCreateNS("UTF-8", NS_SEP)) {
+  XmlParser() : parser_(XML_ParserCreateNS(nullptr, NS_SEP)) {
     if (!parser_) throw std::bad_alloc();
     XML_SetUserData(parser_, this);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
