@@ -1107,15 +1107,19 @@ ThreeMFImport read_3mf(const fs::path& path) {
     std::string item_name = uses == 1 ? base : base + " (" + std::to_string(uses) + ")";
 
     Matrix4 transform = parse_transform(record.transform);
-    Part part = *resolved;
     // write_3mf reverses the triangles of mirrored items; undo that unless the
     // surface is known to face outward already.
-    if (determinant3(transform) < 0.0 && _inside_out(part.points, part.triangles) != false)
-      reverse_winding(part);
-    if (unit->factor != 1.0) {
-      part.points *= unit->factor;
+    const bool flip =
+        determinant3(transform) < 0.0 && _inside_out(resolved->points, resolved->triangles) != false;
+    if (flip || unit->factor != 1.0) {
+      // The resolved part may serve later items too: change a copy.
+      auto changed = std::make_shared<Part>(*resolved);
+      if (flip) reverse_winding(*changed);
+      changed->points *= unit->factor;
       transform.block<3, 1>(0, 3) *= unit->factor;
+      resolved = changed;
     }
+    const Part& part = *resolved;
     Mesh mesh = mesh_of(part);
     if (part.corners) {
       auto [colors, blended] = vertex_colors(part.triangles, part.points.rows(), *part.corners);
