@@ -664,6 +664,7 @@ class Resolver {
         if (component.has_path)
           refuse("Components in other model files (the Production extension) are not supported");
         Size child = check(component.object_id, depth + 1);
+        parse_transform(component.transform);  // refused here, in resolution order
         size.triangles = saturating_add(size.triangles, child.triangles);
         size.points = saturating_add(size.points, child.points);
         size.height = std::max(size.height, child.height + 1);
