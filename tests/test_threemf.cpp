@@ -846,7 +846,11 @@ TEST_F(ThreeMF, Lib3mfReadsWhatWeWrite) {
   Handle model, reader, items;
   EXPECT_3MF(lib3mf_createmodel(model.out()));
   EXPECT_3MF(lib3mf_model_queryreader(model.ptr, "3mf", reader.out()));
+  EXPECT_3MF(lib3mf_reader_setstrictmodeactive(reader.ptr, true));
   EXPECT_3MF(lib3mf_reader_readfromfileutf8(reader.ptr, path.c_str()));
+  DWORD warnings = 1;
+  EXPECT_3MF(lib3mf_reader_getwarningcount(reader.ptr, &warnings));
+  EXPECT_EQ(warnings, 0u);
   DWORD unit = 0;
   EXPECT_3MF(lib3mf_model_getunit(model.ptr, &unit));
   EXPECT_EQ(unit, static_cast<DWORD>(MODELUNIT_INCH));
