@@ -15,9 +15,18 @@ const Mesh& big_mesh() {
   return mesh;
 }
 
+// A temporary folder for the files, removed when the benchmarks end.
+struct BenchDir {
+  std::filesystem::path path = tovrik::testing::make_temp_dir("bench-threemf");
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::filesystem::path& bench_dir() {
-  static const std::filesystem::path dir = tovrik::testing::make_temp_dir("bench-threemf");
-  return dir;
+  static const BenchDir dir;
+  return dir.path;
 }
 
 void BM_write_3mf_2M(benchmark::State& state) {
