@@ -39,7 +39,7 @@ void _join(ScratchArray<std::int64_t>& parent, std::int64_t a, std::int64_t b) {
   else if (b < a) parent[a] = b;
 }
 
-// One flag per vertex: used by a triangle whose flag in `faces_flag` equals `wanted`.
+// One flag per vertex: used by a triangle whose flag equals `wanted`.
 Mask _vertices_of(const TriangleArray& faces, std::int64_t n_points, const Mask& flags, bool wanted) {
   Mask marked = Mask::Constant(n_points, false);
   for (Eigen::Index t = 0; t < faces.rows(); ++t)
@@ -205,32 +205,27 @@ void Selection::invert(const std::string& id) {
   store(id, mesh, std::move(flipped));
 }
 
-void Selection::grow(const std::string& id) {
-  const Mesh mesh = scene_.get(id)->mesh_ref();
-  const Entry* entry = valid_entry(id);
-  if (!entry || !entry->mask.any()) return;
-  const TriangleArray faces = faces_of(mesh);
-  const std::int64_t n = mesh->GetNumberOfPoints();
-  validate_faces(faces, n);
-  const Mask marked = _vertices_of(faces, n, entry->mask, true);
-  Mask grown(faces.rows());
-  for (Eigen::Index t = 0; t < faces.rows(); ++t)
-    grown[t] = marked[faces(t, 0)] || marked[faces(t, 1)] || marked[faces(t, 2)];
-  store(id, mesh, std::move(grown));
-}
+void Selection::grow(const std::string& id) { spread(id, true); }
 
-void Selection::shrink(const std::string& id) {
+void Selection::shrink(const std::string& id) { spread(id, false); }
+
+void Selection::spread(const std::string& id, bool grow) {
   const Mesh mesh = scene_.get(id)->mesh_ref();
   const Entry* entry = valid_entry(id);
   if (!entry || !entry->mask.any()) return;
   const TriangleArray faces = faces_of(mesh);
   const std::int64_t n = mesh->GetNumberOfPoints();
   validate_faces(faces, n);
-  const Mask marked = _vertices_of(faces, n, entry->mask, false);
-  Mask kept(faces.rows());
-  for (Eigen::Index t = 0; t < faces.rows(); ++t)
-    kept[t] = entry->mask[t] && !marked[faces(t, 0)] && !marked[faces(t, 1)] && !marked[faces(t, 2)];
-  store(id, mesh, std::move(kept));
+  // Growing marks the vertices of selected triangles and takes every triangle that
+  // touches one; shrinking marks those of unselected triangles and keeps the selected
+  // triangles that touch none.
+  const Mask marked = _vertices_of(faces, n, entry->mask, grow);
+  Mask out(faces.rows());
+  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
+    const bool touches = marked[faces(t, 0)] || marked[faces(t, 1)] || marked[faces(t, 2)];
+    out[t] = grow ? touches : entry->mask[t] && !touches;
+  }
+  store(id, mesh, std::move(out));
 }
 
 void Selection::clear_faces(const std::optional<std::string>& id) {

@@ -86,6 +86,7 @@ class Selection {
   void on_scene_event(const SceneEvent& event);
   Entry* valid_entry(const std::string& id);
   void apply(const std::string& id, Mask hit, SelectMode mode);
+  void spread(const std::string& id, bool grow);
   void store(const std::string& id, const Mesh& mesh, Mask mask);
   void notify(const std::optional<std::string>& id);
 
