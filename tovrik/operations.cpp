@@ -1,0 +1,444 @@
+#include "tovrik/operations.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+#include <Eigen/Dense>
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkDataArray.h>
+#include <vtkDoubleArray.h>
+#include <vtkIdList.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+
+#include "tovrik/numbers.h"
+
+namespace tovrik {
+
+namespace {
+
+std::string plural(std::int64_t count, const std::string& noun) {
+  return format_count(count) + " " + noun + (count > 1 ? "s" : "");
+}
+
+// ---- building meshes from index arrays -----------------------------------------
+
+vtkSmartPointer<vtkIdList> id_list(std::span<const vtkIdType> ids) {
+  auto list = vtkSmartPointer<vtkIdList>::New();
+  list->SetNumberOfIds(static_cast<vtkIdType>(ids.size()));
+  std::copy(ids.begin(), ids.end(), list->GetPointer(0));
+  return list;
+}
+
+// The rows `ids` of an array, in that order, as a new array of the same kind.
+vtkSmartPointer<vtkAbstractArray> gather(vtkAbstractArray* source, vtkIdList* ids) {
+  vtkSmartPointer<vtkAbstractArray> out;
+  out.TakeReference(source->NewInstance());
+  out->SetNumberOfComponents(source->GetNumberOfComponents());
+  out->SetName(source->GetName());
+  out->SetNumberOfTuples(ids->GetNumberOfIds());
+  source->GetTuples(ids, out);
+  return out;
+}
+
+// A mesh on the points `point_ids` of `mesh` (renumbered 0 … k−1 in that order) with
+// the triangles `local` (already in the new numbering); per-vertex arrays follow.
+Mesh build_part(vtkPolyData* mesh, std::span<const vtkIdType> point_ids, const TriangleArray& local) {
+  auto ids = id_list(point_ids);
+  auto part = mesh_from_buffers(PointArray(0, 3), local);
+  auto points = vtkSmartPointer<vtkPoints>::New();
+  vtkDataArray* source_coords = mesh->GetPoints()->GetData();
+  points->SetData(vtkDataArray::SafeDownCast(gather(source_coords, ids)));
+  part->SetPoints(points);
+
+  vtkPointData* from = mesh->GetPointData();
+  vtkPointData* to = part->GetPointData();
+  const vtkIdType n = mesh->GetNumberOfPoints();
+  for (int i = 0; i < from->GetNumberOfArrays(); ++i) {
+    vtkAbstractArray* array = from->GetAbstractArray(i);
+    if (!array || array->GetNumberOfTuples() != n) continue;
+    to->AddArray(gather(array, ids));
+  }
+  // Colours and normals keep their role; the texture-coordinate designation is left
+  // to the scene, which restores it when it adopts a replacing mesh.
+  if (vtkDataArray* scalars = from->GetScalars(); scalars && scalars->GetName())
+    to->SetActiveScalars(scalars->GetName());
+  if (vtkDataArray* normals = from->GetNormals(); normals && normals->GetName())
+    to->SetActiveNormals(normals->GetName());
+  return part;
+}
+
+// A copy of the mesh with a new triangle table (points and all arrays kept).
+Mesh with_triangles(vtkPolyData* mesh, const TriangleArray& triangles) {
+  Mesh copy = deep_copy(mesh);
+  copy->SetPolys(mesh_from_buffers(PointArray(0, 3), triangles)->GetPolys());
+  return copy;
+}
+
+void drop_normals(vtkPolyData* mesh) {
+  mesh->GetPointData()->RemoveArray("Normals");
+  mesh->GetCellData()->RemoveArray("Normals");
+}
+
+void check_faces(const TriangleArray& faces, vtkIdType n_points) {
+  if (faces.size() == 0) return;
+  if (faces.minCoeff() < 0 || faces.maxCoeff() >= n_points)
+    throw std::out_of_range("A triangle refers to a point the mesh does not have");
+}
+
+// ---- choosing triangles --------------------------------------------------------
+
+// The chosen triangles as flags, with the refusals of delete and extract.
+FaceFlags chosen_faces(std::int64_t n_faces, FaceIndices faces) {
+  if (faces.empty()) throw std::invalid_argument("No triangles are selected");
+  FaceFlags flags = FaceFlags::Constant(n_faces, false);
+  for (const std::int64_t f : faces) {
+    if (f < 0 || f >= n_faces) throw std::out_of_range("Selected triangle index out of range");
+    flags[f] = true;
+  }
+  if (flags.all()) throw std::invalid_argument("Every triangle is selected; remove the whole object instead");
+  return flags;
+}
+
+std::int64_t face_count(vtkPolyData* mesh) {
+  return mesh->GetPolys() ? mesh->GetPolys()->GetNumberOfCells() : 0;
+}
+
+// Adds an object with the units and source path of `source`, at its placement, at
+// the list index `index` (clamped by the scene). Inside an open transaction.
+std::string add_beside(Transaction& transaction, const SceneObject& source, const std::string& name,
+                       vtkPolyData* mesh, std::int64_t index) {
+  auto add = transaction.push(std::make_shared<AddObjectCommand>(name, mesh, source.units(), source.source_path()));
+  const std::string id = add->object->id();
+  transaction.push(std::make_shared<SetTransformCommand>(id, source.transform()));
+  transaction.push(std::make_shared<MoveObjectCommand>(id, index));
+  return id;
+}
+
+void push_mesh(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh, const std::string& label) {
+  if (!mesh) throw std::invalid_argument("No mesh given");
+  stack.push(std::make_shared<ReplaceMeshCommand>(object_id, mesh, label));
+}
+
+}  // namespace
+
+// ---- mesh steps ---------------------------------------------------------------------
+
+std::string name_stem(const std::string& name) {
+  for (const std::string_view suffix : MESH_SUFFIXES) {
+    if (name.size() <= suffix.size()) continue;
+    const std::string_view tail = std::string_view(name).substr(name.size() - suffix.size());
+    const bool same = std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+    if (same) return name.substr(0, name.size() - suffix.size());
+  }
+  return name;
+}
+
+Mesh subset_faces(vtkPolyData* mesh, const FaceFlags& keep) {
+  const TriangleArray faces = to_buffers(mesh).triangles;
+  const std::int64_t m = faces.rows();
+  if (keep.size() != m) throw std::invalid_argument("subset_faces needs one flag per triangle");
+  const vtkIdType n = mesh->GetNumberOfPoints();
+  check_faces(faces, n);
+
+  const std::int64_t kept = keep.count();
+  if (kept == 0) return empty_mesh();
+
+  // New index of every used point, in ascending old order.
+  std::vector<vtkIdType> new_index(static_cast<std::size_t>(n), -1);
+  for (std::int64_t f = 0; f < m; ++f)
+    if (keep[f])
+      for (int c = 0; c < 3; ++c) new_index[faces(f, c)] = 0;
+  std::vector<vtkIdType> point_ids;
+  point_ids.reserve(static_cast<std::size_t>(std::min<std::int64_t>(n, 3 * kept)));
+  for (vtkIdType v = 0; v < n; ++v) {
+    if (new_index[v] < 0) continue;
+    new_index[v] = static_cast<vtkIdType>(point_ids.size());
+    point_ids.push_back(v);
+  }
+  TriangleArray local(kept, 3);
+  std::int64_t row = 0;
+  for (std::int64_t f = 0; f < m; ++f) {
+    if (!keep[f]) continue;
+    for (int c = 0; c < 3; ++c) local(row, c) = new_index[faces(f, c)];
+    ++row;
+  }
+  return build_part(mesh, point_ids, local);
+}
+
+Mesh flipped_faces(vtkPolyData* mesh, std::optional<FaceIndices> faces) {
+  TriangleArray triangles = to_buffers(mesh).triangles;
+  const std::int64_t m = triangles.rows();
+  if (faces) {
+    FaceFlags flip = FaceFlags::Constant(m, false);
+    for (const std::int64_t f : *faces) {
+      if (f < 0 || f >= m) throw std::out_of_range("Selected triangle index out of range");
+      flip[f] = true;
+    }
+    for (std::int64_t f = 0; f < m; ++f)
+      if (flip[f]) std::swap(triangles(f, 0), triangles(f, 2));
+  } else {
+    triangles.col(0).swap(triangles.col(2));
+  }
+  Mesh out = with_triangles(mesh, triangles);
+  drop_normals(out);
+  return out;
+}
+
+Mesh mirrored(vtkPolyData* mesh, const Matrix4& matrix, int axis) {
+  if (axis < 0 || axis > 2) throw std::invalid_argument("Mirror axis must be 0 (X), 1 (Y) or 2 (Z)");
+  const Eigen::Matrix3d linear = matrix.topLeftCorner<3, 3>();
+  const Eigen::Vector3d translation = matrix.topRightCorner<3, 1>();
+  // Reflecting happens in the world; coming back needs the inverse placement, which a
+  // flat (singular) placement does not have: it would turn every vertex into NaN.
+  const Eigen::Vector3d sv = linear.jacobiSvd().singularValues();
+  if (!linear.allFinite() || !(sv[2] > 1e-12 * sv[0]))
+    throw std::invalid_argument("The object's placement flattens it, so it cannot be mirrored");
+
+  MeshBuffers buffers = to_buffers(mesh);
+  PointArray& points = buffers.points;
+  if (points.rows() > 0) {
+    PointArray world = (points * linear.transpose()).rowwise() + translation.transpose();
+    const double centre = 0.5 * (world.col(axis).minCoeff() + world.col(axis).maxCoeff());
+    world.col(axis) = (2.0 * centre - world.col(axis).array()).matrix();
+    points = (world.rowwise() - translation.transpose()) * linear.inverse().transpose();
+  }
+  buffers.triangles.col(0).swap(buffers.triangles.col(2));
+
+  Mesh out = with_triangles(mesh, buffers.triangles);
+  if (points.rows() > 0) {
+    vtkDataArray* coords = out->GetPoints()->GetData();
+    if (auto* d = vtkDoubleArray::FastDownCast(coords)) {
+      std::copy(points.data(), points.data() + points.size(), d->GetPointer(0));
+    } else {
+      for (vtkIdType i = 0; i < points.rows(); ++i)
+        for (int c = 0; c < 3; ++c) coords->SetComponent(i, c, points(i, c));
+    }
+    coords->Modified();
+    out->GetPoints()->Modified();
+  }
+  drop_normals(out);
+  return out;
+}
+
+Matrix4 world_transform_in_units(const SceneObject& object, Units units) {
+  const double f = unit_scale(object.units(), units);
+  Matrix4 scale = Matrix4::Identity();
+  scale.diagonal().head<3>().setConstant(f);
+  return scale * object.transform();
+}
+
+// ---- edits of objects, triangles, placement and units ------------------------------
+
+std::int64_t commit_delete_faces(UndoStack& stack, const std::string& object_id, FaceIndices faces) {
+  const ObjectPtr object = stack.scene.get(object_id);
+  const FaceFlags chosen = chosen_faces(face_count(object->mesh()), faces);
+  const std::int64_t count = chosen.count();
+  push_mesh(stack, object_id, subset_faces(object->mesh(), !chosen), "Delete " + format_count(count) + " triangles");
+  return count;
+}
+
+std::string commit_extract_faces(UndoStack& stack, const std::string& object_id, FaceIndices faces) {
+  const ObjectPtr object = stack.scene.get(object_id);
+  const Mesh before = object->mesh_ref();
+  const FaceFlags chosen = chosen_faces(face_count(before), faces);
+  const Mesh rest = subset_faces(before, !chosen);
+  const Mesh extract = subset_faces(before, chosen);
+  const std::string stem = name_stem(object->name());
+  std::string new_id;
+  stack.transaction("Extract " + format_count(chosen.count()) + " triangles", [&](Transaction& t) {
+    t.push(std::make_shared<ReplaceMeshCommand>(object_id, rest));
+    const auto index = static_cast<std::int64_t>(stack.scene.index_of(object_id));
+    new_id = add_beside(t, *object, stem + " extract", extract, index + 1);
+  });
+  return new_id;
+}
+
+void commit_relabel_units(UndoStack& stack, const std::string& object_id, Units units) {
+  stack.push(std::make_shared<SetUnitsCommand>(object_id, units));
+}
+
+void commit_relabel_units(UndoStack& stack, const std::string& object_id, const std::string& units) {
+  commit_relabel_units(stack, object_id, units_from_text(units));
+}
+
+double commit_convert_units(UndoStack& stack, const std::string& object_id, Units units) {
+  const ObjectPtr object = stack.scene.get(object_id);
+  const double factor = unit_scale(object->units(), units);
+  if (factor == 1.0) return 1.0;
+
+  Mesh scaled = deep_copy(object->mesh());
+  if (vtkPoints* points = scaled->GetPoints(); points && points->GetNumberOfPoints() > 0) {
+    vtkDataArray* coords = points->GetData();
+    if (auto* d = vtkDoubleArray::FastDownCast(coords)) {
+      double* p = d->GetPointer(0);
+      std::transform(p, p + 3 * points->GetNumberOfPoints(), p, [factor](double x) { return x * factor; });
+    } else {
+      for (vtkIdType i = 0; i < points->GetNumberOfPoints(); ++i)
+        for (int c = 0; c < 3; ++c) coords->SetComponent(i, c, coords->GetComponent(i, c) * factor);
+    }
+    coords->Modified();
+    points->Modified();
+  }
+  Matrix4 placement = object->transform();
+  placement.topRightCorner<3, 1>() *= factor;
+
+  stack.transaction("Convert " + object->name() + " to " + units_text(units), [&](Transaction& t) {
+    t.push(std::make_shared<ReplaceMeshCommand>(object_id, scaled));
+    t.push(std::make_shared<SetTransformCommand>(object_id, placement));
+    t.push(std::make_shared<SetUnitsCommand>(object_id, units));
+  });
+  return factor;
+}
+
+double commit_convert_units(UndoStack& stack, const std::string& object_id, const std::string& units) {
+  return commit_convert_units(stack, object_id, units_from_text(units));
+}
+
+std::string commit_add_shape(UndoStack& stack, const std::string& name, vtkPolyData* mesh, Units units,
+                             const Eigen::Vector3d& position) {
+  std::string id;
+  stack.transaction("Add " + name, [&](Transaction& t) {
+    auto add = t.push(std::make_shared<AddObjectCommand>(name, mesh, units));
+    id = add->object->id();
+    if (position != Eigen::Vector3d::Zero()) {
+      Matrix4 placement = Matrix4::Identity();
+      placement.topRightCorner<3, 1>() = position;
+      t.push(std::make_shared<SetTransformCommand>(id, placement));
+    }
+  });
+  return id;
+}
+
+bool commit_place(UndoStack& stack, const std::string& object_id, const Matrix4& matrix, const std::string& label) {
+  const ObjectPtr object = stack.scene.get(object_id);
+  if (((matrix - object->transform()).array().abs() <= 1e-9).all()) return false;
+  auto command = std::make_shared<SetTransformCommand>(object_id, matrix);
+  command->label = label + " " + object->name();
+  stack.push(command);
+  return true;
+}
+
+std::int64_t commit_flip(UndoStack& stack, const std::string& object_id, std::optional<FaceIndices> faces) {
+  const ObjectPtr object = stack.scene.get(object_id);
+  const std::int64_t m = face_count(object->mesh());
+  std::int64_t count = m;
+  if (faces) {
+    if (faces->empty()) throw std::invalid_argument("There are no triangles to flip");
+    // A triangle listed twice is flipped once, and counted once.
+    std::vector<std::int64_t> distinct(faces->begin(), faces->end());
+    std::sort(distinct.begin(), distinct.end());
+    count = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
+  } else if (m == 0) {
+    throw std::invalid_argument("There are no triangles to flip");
+  }
+  push_mesh(stack, object_id, flipped_faces(object->mesh(), faces), "Flip " + plural(count, "triangle"));
+  return count;
+}
+
+void commit_mirror(UndoStack& stack, const std::string& object_id, int axis) {
+  const ObjectPtr object = stack.scene.get(object_id);
+  const Mesh result = mirrored(object->mesh(), object->transform(), axis);
+  push_mesh(stack, object_id, result, std::string("Mirror ") + "XYZ"[axis]);
+}
+
+// ---- committing tool results -------------------------------------------------------
+
+std::int64_t commit_fill(UndoStack& stack, const std::string& object_id, const FillResult& result,
+                         const std::string& method) {
+  const auto n = static_cast<std::int64_t>(result.filled().size());
+  if (n == 0) throw std::invalid_argument("None of the chosen holes could be filled");
+  push_mesh(stack, object_id, result.mesh, method + " " + plural(n, "hole"));
+  return n;
+}
+
+void commit_cleanup(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh,
+                    const CleanupReport& report) {
+  if (!report.changed) throw std::invalid_argument("The cleanup would not change anything");
+  std::string names;
+  for (const StepReport& step : report.steps) {
+    if (step.changed == 0) continue;
+    std::string name = step.name;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  push_mesh(stack, object_id, mesh, "Clean up (" + names + ")");
+}
+
+void commit_remove_islands(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh,
+                           std::int64_t removed) {
+  if (removed == 0) throw std::invalid_argument("No parts are marked for removal");
+  push_mesh(stack, object_id, mesh, "Remove " + plural(removed, "island"));
+}
+
+std::int64_t commit_auto_repair(UndoStack& stack, const std::string& object_id, const AutoRepairResult& result) {
+  const auto n = static_cast<std::int64_t>(result.done().size());
+  if (n == 0) throw std::invalid_argument("Auto repair found nothing it could safely change");
+  push_mesh(stack, object_id, result.mesh, "Auto repair (" + plural(n, "action") + ")");
+  return n;
+}
+
+void commit_decimate(UndoStack& stack, const std::string& object_id, const DecimateResult& result) {
+  if (!(result.triangles_after < result.triangles_before))
+    throw std::invalid_argument("The reduction would not remove any triangles");
+  push_mesh(stack, object_id, result.mesh, "Reduce to " + format_count(result.triangles_after) + " triangles");
+}
+
+void commit_smooth(UndoStack& stack, const std::string& object_id, const SmoothResult& result,
+                   const std::string& method) {
+  if (result.moved_vertices == 0 || !(result.max_displacement > 0.0))
+    throw std::invalid_argument("Smoothing would not move any vertex");
+  push_mesh(stack, object_id, result.mesh, "Smooth (" + method + ")");
+}
+
+void commit_remesh(UndoStack& stack, const std::string& object_id, const RemeshResult& result) {
+  if (!result.ok()) throw std::invalid_argument("Remeshing was refused: " + result.error);
+  push_mesh(stack, object_id, result.mesh, "Remesh (" + format_count(result.triangles_after) + " triangles)");
+}
+
+void commit_stroke(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh, const std::string& brush) {
+  push_mesh(stack, object_id, mesh, "Sculpt (" + brush + ")");
+}
+
+void commit_boolean(UndoStack& stack, const std::string& a_id, const std::string& b_id, vtkPolyData* mesh,
+                    const std::string& operation, bool remove_b) {
+  if (!mesh || face_count(mesh) == 0)
+    throw std::invalid_argument("The result is empty; nothing would be left of A");
+  const ObjectPtr a = stack.scene.get(a_id);
+  const ObjectPtr b = stack.scene.get(b_id);
+  // Removing B would then remove the result itself.
+  if (a_id == b_id) throw std::invalid_argument("A and B must be two different objects");
+  stack.transaction(operation + " " + a->name() + " and " + b->name(), [&](Transaction& t) {
+    t.push(std::make_shared<ReplaceMeshCommand>(a_id, mesh));
+    if (remove_b) t.push(std::make_shared<RemoveObjectCommand>(b_id));
+  });
+}
+
+Matrix4 fitted_transform(const SceneObject& fixed, const SceneObject& moving, const Matrix4& delta) {
+  const double f = unit_scale(moving.units(), fixed.units());
+  Matrix4 scale = Matrix4::Identity();
+  Matrix4 unscale = Matrix4::Identity();
+  scale.diagonal().head<3>().setConstant(f);
+  unscale.diagonal().head<3>().setConstant(1.0 / f);
+  return unscale * delta * scale * moving.transform();
+}
+
+void commit_autofit(UndoStack& stack, const std::string& moving_id, const Matrix4& matrix) {
+  const ObjectPtr moving = stack.scene.get(moving_id);
+  auto command = std::make_shared<SetTransformCommand>(moving_id, matrix);
+  command->label = "Auto-Fit " + moving->name();
+  stack.push(command);
+}
+
+void commit_rebuild(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh, const std::string& label) {
+  if (!mesh || face_count(mesh) == 0) throw std::invalid_argument("The result has no triangles");
+  push_mesh(stack, object_id, mesh, label);
+}
+
+}  // namespace tovrik

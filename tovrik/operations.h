@@ -1,0 +1,139 @@
+#pragma once
+// The undoable operations through which computed edits reach the document, and the
+// mesh steps they are built from.
+//
+// Every commit_ operation takes the undo stack first and works on its scene. It
+// validates, refuses with an invalid-value error (a sentence without a final full
+// stop) before anything reaches the stack, and otherwise records exactly one undo
+// step: one command, or one transaction that reverts every applied step when a later
+// one fails (a lock, the stack's guard). Geometry is computed by the caller or by the
+// mesh steps below; no operation changes a mesh it is given or one the scene holds.
+//
+// The mesh steps (subset_faces, split_parts, flipped_faces, mirrored) touch no shared
+// state and may run inside background jobs on meshes the scene never changes.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tovrik/autorepair.h"
+#include "tovrik/cleanup.h"
+#include "tovrik/core/commands.h"
+#include "tovrik/core/scene.h"
+#include "tovrik/decimate.h"
+#include "tovrik/fill.h"
+#include "tovrik/mesh.h"
+#include "tovrik/remesh.h"
+#include "tovrik/smooth.h"
+
+namespace tovrik {
+
+// One flag per triangle.
+using FaceFlags = Eigen::Array<bool, Eigen::Dynamic, 1>;
+// Triangle indices as the selection hands them over.
+using FaceIndices = std::span<const std::int64_t>;
+
+// The mesh file suffixes stripped from derived names, tried in this order.
+inline constexpr std::array<std::string_view, 4> MESH_SUFFIXES = {".stl", ".obj", ".ply", ".3mf"};
+
+// ---- mesh steps ---------------------------------------------------------------
+
+// The name without one mesh file suffix (compared without regard to case, and only
+// when something is left before it). Nothing else is cut: names are not file names.
+std::string name_stem(const std::string& name);
+
+// A new mesh of the flagged triangles, in their order, on exactly the points they
+// use (ascending old index). Per-vertex arrays follow their points; per-triangle
+// arrays and the texture-coordinate designation are not carried. No flagged triangle
+// gives an empty mesh. `keep` must hold one flag per triangle.
+Mesh subset_faces(vtkPolyData* mesh, const FaceFlags& keep);
+
+// The connected parts (triangles joined through shared vertex ids, so a texture
+// seam separates parts), largest first; equal sizes keep the order of their region
+// labels. No triangles: no parts.
+std::vector<Mesh> split_parts(vtkPolyData* mesh);
+
+// A copy with the given triangles (all when none) in reversed corner order,
+// (a, b, c) → (c, b, a); a triangle listed twice is reversed once. "Normals" arrays
+// are dropped because they no longer match. An index outside the mesh is an
+// out-of-range error.
+Mesh flipped_faces(vtkPolyData* mesh, std::optional<FaceIndices> faces = std::nullopt);
+
+// The mesh mirrored through the centre of its placed bounding box along a world
+// axis (0 = X, 1 = Y, 2 = Z), baked into the vertices so the placement stays; the
+// winding is reversed so the triangles still face outward, and "Normals" are
+// dropped. A placement that squashes the object flat (a singular linear part) is
+// refused with an invalid-value error: there is no way back into object coordinates.
+Mesh mirrored(vtkPolyData* mesh, const Matrix4& matrix, int axis);
+
+// The object's placement followed by a conversion into the given units.
+Matrix4 world_transform_in_units(const SceneObject& object, Units units);
+
+// ---- edits of objects, triangles, placement and units --------------------------
+
+// Returns the number of distinct triangles deleted. "Delete {count} triangles".
+std::int64_t commit_delete_faces(UndoStack& stack, const std::string& object_id, FaceIndices faces);
+// Moves the chosen triangles into a new object "{stem} extract" right after the
+// object; returns its id. "Extract {count} triangles".
+std::string commit_extract_faces(UndoStack& stack, const std::string& object_id, FaceIndices faces);
+// Splits into connected parts; the object's own id first. The id alone, with nothing
+// recorded, when there are fewer than two parts.
+std::vector<std::string> commit_split(UndoStack& stack, const std::string& object_id);
+// Changes the unit and keeps the coordinates (the physical size changes).
+void commit_relabel_units(UndoStack& stack, const std::string& object_id, Units units);
+void commit_relabel_units(UndoStack& stack, const std::string& object_id, const std::string& units);
+// Changes the unit and keeps the physical size and place; returns the factor applied
+// to the coordinates (exactly 1.0, with nothing recorded, for the same unit).
+double commit_convert_units(UndoStack& stack, const std::string& object_id, Units units);
+double commit_convert_units(UndoStack& stack, const std::string& object_id, const std::string& units);
+// A visible, unlocked copy "{stem} copy" placed beside the object, right after it.
+std::string commit_duplicate(UndoStack& stack, const std::string& object_id);
+// A new object at the end of the list, translated to `position` when that is not the
+// origin; returns its id.
+std::string commit_add_shape(UndoStack& stack, const std::string& name, vtkPolyData* mesh, Units units,
+                             const Eigen::Vector3d& position = Eigen::Vector3d::Zero());
+// One placement step "{label} {name}"; false, with nothing recorded, when every entry
+// is within 1e-9 of the current placement.
+bool commit_place(UndoStack& stack, const std::string& object_id, const Matrix4& matrix,
+                  const std::string& label);
+// Reverses the winding of the given triangles (all when none); returns how many.
+std::int64_t commit_flip(UndoStack& stack, const std::string& object_id,
+                         std::optional<FaceIndices> faces = std::nullopt);
+// "Mirror X", "Mirror Y" or "Mirror Z"; the placement never changes.
+void commit_mirror(UndoStack& stack, const std::string& object_id, int axis);
+
+// ---- committing tool results ----------------------------------------------------
+
+// Returns the number of holes filled. "{method} {n} hole(s)".
+std::int64_t commit_fill(UndoStack& stack, const std::string& object_id, const FillResult& result,
+                         const std::string& method = "Plane fill");
+void commit_cleanup(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh,
+                    const CleanupReport& report);
+void commit_remove_islands(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh,
+                           std::int64_t removed);
+// Returns the number of actions done.
+std::int64_t commit_auto_repair(UndoStack& stack, const std::string& object_id,
+                                const AutoRepairResult& result);
+void commit_decimate(UndoStack& stack, const std::string& object_id, const DecimateResult& result);
+void commit_smooth(UndoStack& stack, const std::string& object_id, const SmoothResult& result,
+                   const std::string& method);
+void commit_remesh(UndoStack& stack, const std::string& object_id, const RemeshResult& result);
+void commit_stroke(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh, const std::string& brush);
+// Replaces A's mesh with the result and, unless asked to leave it, removes B, as one
+// step "{operation} {A} and {B}".
+void commit_boolean(UndoStack& stack, const std::string& a_id, const std::string& b_id, vtkPolyData* mesh,
+                    const std::string& operation, bool remove_b = true);
+// The moving object's new placement after an Auto-Fit delta: a rigid motion in world
+// space in the fixed object's units, acting on the moving object as placed, which
+// keeps its own units.
+Matrix4 fitted_transform(const SceneObject& fixed, const SceneObject& moving, const Matrix4& delta);
+void commit_autofit(UndoStack& stack, const std::string& moving_id, const Matrix4& matrix);
+// The caller's label, unchanged.
+void commit_rebuild(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh, const std::string& label);
+
+}  // namespace tovrik
