@@ -9,6 +9,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/operations.h"
+#include "tovrik/placement.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
@@ -255,6 +256,7 @@ TEST_F(Operations, EachCommitRecordsOneLabelledStepThatUndoesAndRedoesExactly) {
       {"Set units to mm", [](Doc& d) { commit_relabel_units(d.stack, d.cube, "mm"); }},
       {"Set units to in", [](Doc& d) { commit_relabel_units(d.stack, d.cube, Units::INCH); }},
       {"Convert bracket.stl to cm", [](Doc& d) { commit_convert_units(d.stack, d.cube, "cm"); }},
+      {"Duplicate bracket.stl", [](Doc& d) { commit_duplicate(d.stack, d.cube); }},
       {"Add Box 10 mm", [](Doc& d) {
          commit_add_shape(d.stack, "Box 10 mm", closed_cube(10), Units::MILLIMETER, {1, 0, 0});
        }},
@@ -328,6 +330,27 @@ TEST_F(Operations, ExtractAddsTheChosenTrianglesBesideTheObject) {
   EXPECT_EQ(scene.get(id)->transform(), scene.get(cube)->transform());
   EXPECT_EQ(scene.get(id)->units(), scene.get(cube)->units());
   EXPECT_NE(scene.get(id)->mesh()->GetPointData()->GetArray("RGB"), nullptr);
+}
+
+TEST_F(Operations, DuplicateIsAnUnlockedCopyBesideTheObject) {
+  scene.set_locked(cube, true);
+  scene.set_visible(cube, false);
+  const std::string copy = commit_duplicate(stack, cube);
+  ASSERT_EQ(scene.ids(), (std::vector<std::string>{cube, copy, other}));
+  const ObjectPtr c = scene.get(copy);
+  EXPECT_EQ(c->name(), "bracket copy");
+  EXPECT_TRUE(c->visible());
+  EXPECT_FALSE(c->locked());
+  EXPECT_TRUE(to_buffers(c->mesh()).points == buffers(cube).points);
+  EXPECT_EQ(c->transform(), beside(scene.get(cube)->mesh(), scene.get(cube)->transform()));
+  EXPECT_NE(c->mesh(), scene.get(cube)->mesh());
+
+  // A flat object (zero placed width) moves by 1 along X.
+  MeshBuffers wall = to_buffers(grid(2));
+  wall.points.col(0).swap(wall.points.col(2));
+  const std::string flat = scene.add("flat", mesh_from_buffers(wall))->id();
+  const Matrix4 moved = scene.get(commit_duplicate(stack, flat))->transform();
+  EXPECT_NEAR(moved(0, 3), 1.0, 1e-12);
 }
 
 TEST_F(Operations, ConvertUnitsKeepsTheWorldSize) {

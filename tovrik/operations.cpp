@@ -15,6 +15,7 @@
 #include <vtkPoints.h>
 
 #include "tovrik/numbers.h"
+#include "tovrik/placement.h"
 
 namespace tovrik {
 
@@ -298,6 +299,20 @@ double commit_convert_units(UndoStack& stack, const std::string& object_id, Unit
 
 double commit_convert_units(UndoStack& stack, const std::string& object_id, const std::string& units) {
   return commit_convert_units(stack, object_id, units_from_text(units));
+}
+
+std::string commit_duplicate(UndoStack& stack, const std::string& object_id) {
+  const ObjectPtr object = stack.scene.get(object_id);
+  const Matrix4 placement = beside(object->mesh(), object->transform());
+  std::string id;
+  stack.transaction("Duplicate " + object->name(), [&](Transaction& t) {
+    auto add = t.push(std::make_shared<AddObjectCommand>(name_stem(object->name()) + " copy", object->mesh(),
+                                                         object->units(), object->source_path()));
+    id = add->object->id();
+    t.push(std::make_shared<SetTransformCommand>(id, placement));
+    t.push(std::make_shared<MoveObjectCommand>(id, static_cast<std::int64_t>(stack.scene.index_of(object_id)) + 1));
+  });
+  return id;
 }
 
 std::string commit_add_shape(UndoStack& stack, const std::string& name, vtkPolyData* mesh, Units units,
