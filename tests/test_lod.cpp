@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <vtkCellData.h>
+#include <vtkFloatArray.h>
+#include <vtkUnsignedCharArray.h>
+
+#include "support/fixtures.h"
+#include "tovrik/lod.h"
+#include "tovrik/smooth.h"
+
+using namespace tovrik;
+using tovrik::testing::sphere;
+
+namespace {
+
+// Records what a job function tells its context; cancels on request.
+struct RecordingContext {
+  std::vector<std::string> messages;
+  bool cancel = false;
+  void progress(double, const std::string& message) {
+    if (cancel) throw std::runtime_error("cancelled");
+    messages.push_back(message);
+  }
+};
+
+Mesh with_triangles(std::int64_t m) {
+  return mesh_from_buffers(PointArray::Zero(3, 3), TriangleArray::Zero(m, 3));
+}
+
+// A compute function in the form the shaping jobs have.
+SmoothResult fake_smooth(RecordingContext&, vtkPolyData* mesh, std::int64_t moved) {
+  SmoothResult r;
+  r.mesh = mesh;
+  r.moved_vertices = moved;
+  return r;
+}
+
+LodKey key(int n) { return {"object", static_cast<std::uint64_t>(n)}; }
+
+}  // namespace
+
+TEST(LodCache, NeedsACopyOnlyAboveTheThreshold) {
+  LodCache cache;
+  EXPECT_FALSE(cache.needs_lod(with_triangles(300'000)));
+  EXPECT_TRUE(cache.needs_lod(with_triangles(300'001)));
+  EXPECT_FALSE(LodCache(10).needs_lod(with_triangles(10)));
+}
+
+TEST(LodCache, EvictsTheOldestInsertedNotTheLeastRecentlyRead) {
+  LodCache cache(100, 200);
+  const Mesh mesh = sphere(12);
+  std::vector<Mesh> copies;
+  for (int i = 1; i <= 4; ++i) copies.push_back(cache.get(key(i), mesh));
+  EXPECT_EQ(cache.get(key(1)), copies[0]);  // a read does not refresh
+  cache.get(key(2), mesh);                  // nor does storing a present key
+  cache.get(key(5), mesh);
+  EXPECT_EQ(cache.keys(), (std::vector<LodKey>{key(2), key(3), key(4), key(5)}));
+  EXPECT_FALSE(cache.has(key(1)));
+  EXPECT_EQ(cache.get(key(4)), copies[3]);
+  try {
+    cache.get(key(1));
+    ADD_FAILURE() << "an evicted key without a mesh must be a lookup error";
+  } catch (const LodMissingError& e) {
+    EXPECT_EQ(e.key(), key(1));
+  }
+  EXPECT_THROW(cache.get(key(1)), std::out_of_range);
+}
+
+TEST(Cluster, DivisionCountFollowsTheProbe) {
+  EXPECT_EQ(lod_divisions(150'000, 150'000), 64);
+  EXPECT_EQ(lod_divisions(600'000, 150'000), 32);
+  EXPECT_EQ(lod_divisions(1'000'000'000, 150'000), 8);
+  // A probe without triangles asks for the most divisions the grid allows.
+  EXPECT_EQ(lod_divisions(0, 150'000), 256);
+  EXPECT_EQ(lod_divisions(1, 150'000), 256);
+}
+
+TEST(Cluster, ReducesAroundTheBoxCentreAndLeavesTheMeshWhereItIs) {
+  MeshBuffers b = to_buffers(sphere(64));
+  b.points.rowwise() += Eigen::RowVector3d(1e6, -2e6, 5e5);
+  const Mesh mesh = mesh_from_buffers(b);
+  const Mesh copy = cluster(mesh, 2000);
+  const std::int64_t m = copy->GetNumberOfPolys();
+  EXPECT_GT(m, 500);
+  EXPECT_LT(m, 8000);
+  EXPECT_LT(m, mesh->GetNumberOfPolys());
+  double box[6], full[6];
+  copy->GetBounds(box);
+  mesh->GetBounds(full);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(box[i], full[i], 0.1) << i;
+  EXPECT_EQ(copy->GetPoints()->GetDataType(), VTK_DOUBLE);
+  EXPECT_EQ(to_buffers(mesh).points, b.points);
+}
+
+TEST(Cluster, CarriesRoundedMeansOfTheNearestFullMeshColours) {
+  Mesh mesh = sphere(24);
+  const vtkIdType n = mesh->GetNumberOfPoints();
+  auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+  rgb->SetName("RGB");
+  rgb->SetNumberOfComponents(3);
+  rgb->SetNumberOfTuples(n);
+  for (vtkIdType i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) rgb->SetComponent(i, c, (i * 37 + c * 101) % 256);
+  mesh->GetPointData()->SetScalars(rgb);
+  auto normals = vtkSmartPointer<vtkFloatArray>::New();
+  normals->SetName("Normals");
+  normals->SetNumberOfComponents(3);
+  normals->SetNumberOfTuples(n);
+  mesh->GetPointData()->AddArray(normals);
+  auto cell = vtkSmartPointer<vtkFloatArray>::New();
+  cell->SetName("quality");
+  cell->SetNumberOfTuples(mesh->GetNumberOfCells());
+  mesh->GetCellData()->AddArray(cell);
+
+  const Mesh copy = cluster(mesh, 300);
+  auto* out = vtkUnsignedCharArray::SafeDownCast(copy->GetPointData()->GetArray("RGB"));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(copy->GetPointData()->GetScalars(), out);
+  EXPECT_EQ(copy->GetPointData()->GetArray("Normals"), nullptr);
+  EXPECT_EQ(copy->GetCellData()->GetNumberOfArrays(), 0);
+
+  // Brute force: each full-mesh point belongs to its nearest copy point.
+  const PointArray full = to_buffers(mesh).points, reduced = to_buffers(copy).points;
+  Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(reduced.rows(), 3);
+  Eigen::VectorXd counts = Eigen::VectorXd::Zero(reduced.rows());
+  for (Eigen::Index s = 0; s < full.rows(); ++s) {
+    Eigen::Index t;
+    (reduced.rowwise() - full.row(s)).rowwise().squaredNorm().minCoeff(&t);
+    for (int c = 0; c < 3; ++c) sums(t, c) += rgb->GetComponent(s, c);
+    counts[t] += 1;
+  }
+  int checked = 0;
+  for (Eigen::Index t = 0; t < reduced.rows(); ++t) {
+    if (counts[t] == 0) {
+      Eigen::Index s;
+      (full.rowwise() - reduced.row(t)).rowwise().squaredNorm().minCoeff(&s);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(out->GetComponent(t, c), rgb->GetComponent(s, c));
+      continue;
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(out->GetComponent(t, c), std::nearbyint(sums(t, c) / counts[t])) << t;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(PreviewJob, ComputesOnTheCopyAndSaysSo) {
+  LodCache cache(100, 300);
+  RecordingContext context;
+  const Mesh mesh = sphere(32);
+  Mesh seen;
+  auto result = preview_job(
+      context, cache, key(1), mesh,
+      [&](RecordingContext& c, vtkPolyData* m, std::int64_t scaled) {
+        seen = m;
+        return fake_smooth(c, m, scaled);
+      },
+      for_preview([](const Mesh& copy) { return static_cast<std::int64_t>(copy->GetNumberOfPoints()); }));
+  ASSERT_TRUE(result.preview_triangles.has_value());
+  EXPECT_EQ(*result.preview_triangles, cache.get(key(1))->GetNumberOfPolys());
+  EXPECT_EQ(seen, cache.get(key(1)));  // the very instance the cache holds
+  EXPECT_EQ(result.moved_vertices, seen->GetNumberOfPoints());
+  EXPECT_EQ(context.messages, std::vector<std::string>{"building a preview-resolution mesh"});
+
+  // A second preview of the same version reuses the copy without announcing a build.
+  preview_job(context, cache, key(1), nullptr, fake_smooth, std::int64_t{0});
+  EXPECT_EQ(context.messages.size(), 1u);
+}
+
+TEST(PreviewJob, AJobHandedTheCopyRunsEvenWhenItWasEvictedMeanwhile) {
+  LodCache cache(100, 300, 1);
+  const Mesh mesh = sphere(32);
+  cache.get(key(1), mesh);
+  const LodSource handed = cache.source(key(1), mesh);
+  ASSERT_NE(handed.reduced, nullptr);
+  EXPECT_EQ(handed.full, nullptr);  // no mesh needs to travel with the job
+  cache.get(key(2), mesh);          // evicts key 1 before the job starts
+  ASSERT_FALSE(cache.has(key(1)));
+
+  RecordingContext context;
+  auto result = preview_job(context, cache, key(1), handed, fake_smooth, std::int64_t{3});
+  EXPECT_EQ(result.mesh.Get(), handed.reduced.Get());
+  EXPECT_TRUE(context.messages.empty());
+  // The plain form, with no mesh, has lost its copy.
+  EXPECT_THROW(preview_job(context, cache, key(1), nullptr, fake_smooth, std::int64_t{3}), LodMissingError);
+  // Without a cached copy the source carries the mesh, and the job builds.
+  EXPECT_EQ(cache.source(key(3), mesh).full, mesh);
+}
+
+TEST(PreviewJob, CancellingBeforeTheBuildStoresNothingAndComputationErrorsPassOut) {
+  LodCache cache(100, 300);
+  RecordingContext context;
+  context.cancel = true;
+  EXPECT_THROW(preview_job(context, cache, key(1), sphere(16), fake_smooth, std::int64_t{0}), std::runtime_error);
+  EXPECT_TRUE(cache.keys().empty());
+
+  RecordingContext fine;
+  auto failing = [](RecordingContext&, vtkPolyData*) -> SmoothResult { throw std::invalid_argument("bad input"); };
+  EXPECT_THROW(preview_job(fine, cache, key(1), sphere(16), failing), std::invalid_argument);
+  EXPECT_TRUE(cache.has(key(1)));
+}
