@@ -116,6 +116,9 @@ struct Doc {
 
 struct Document : ::testing::Test, Doc {};
 
+// Halfway up the unit cube, front side up.
+CutPlane middle() { return CutPlane(Vector3(0, 0, 0.5), Vector3(0, 0, 1)); }
+
 using Operations = Document;
 using Refusals = Document;
 using Locks = Document;
@@ -250,6 +253,14 @@ TEST_F(Operations, EachCommitRecordsOneLabelledStepThatUndoesAndRedoesExactly) {
   };
   const std::vector<std::int64_t> one = {3}, two = {0, 5, 5};
   const std::vector<Case> cases = {
+      {"Plane cut", [](Doc& d) {
+         const CutOutcome cut = compute_cut(d.scene.get(d.cube)->mesh(), middle(), KeepMode::BACK, true);
+         EXPECT_EQ(commit_cut(d.stack, d.cube, cut, KeepMode::BACK), std::vector<std::string>{d.cube});
+       }},
+      {"Plane cut (keep both)", [](Doc& d) {
+         const CutOutcome cut = compute_cut(d.scene.get(d.cube)->mesh(), middle(), KeepMode::BOTH, false);
+         EXPECT_EQ(commit_cut(d.stack, d.cube, cut, KeepMode::BOTH).size(), 2u);
+       }},
       {"Delete 1 triangles", [&](Doc& d) { EXPECT_EQ(commit_delete_faces(d.stack, d.cube, one), 1); }},
       {"Delete 2 triangles", [&](Doc& d) { EXPECT_EQ(commit_delete_faces(d.stack, d.cube, two), 2); }},
       {"Extract 2 triangles", [&](Doc& d) { commit_extract_faces(d.stack, d.cube, two); }},
@@ -318,6 +329,44 @@ TEST_F(Operations, EachCommitRecordsOneLabelledStepThatUndoesAndRedoesExactly) {
     d.stack.redo();
     EXPECT_TRUE(document(d.scene) == after) << c.label;
   }
+}
+
+TEST(ComputeCut, CapsOnlyTheHalvesThatRemain) {
+  const Mesh cube = closed_cube();
+  const std::vector<std::pair<KeepMode, std::pair<bool, bool>>> cases = {
+      {KeepMode::FRONT, {true, false}}, {KeepMode::BACK, {false, true}}, {KeepMode::BOTH, {true, true}}};
+  for (const auto& [keep, capped] : cases) {
+    const CutOutcome cut = compute_cut(cube, middle(), keep, true);
+    EXPECT_TRUE(cut.crosses());
+    EXPECT_EQ(cut.front_cap.has_value(), capped.first) << keep_mode_text(keep);
+    EXPECT_EQ(cut.back_cap.has_value(), capped.second) << keep_mode_text(keep);
+    if (cut.front_cap) EXPECT_TRUE(cut.front_cap->closed());
+    if (cut.back_cap) EXPECT_TRUE(cut.back_cap->closed());
+    EXPECT_EQ(cut.kept(keep).size(), keep == KeepMode::BOTH ? 2u : 1u);
+    EXPECT_EQ(cut.removed(keep) == nullptr, keep == KeepMode::BOTH);
+    EXPECT_EQ(keep_mode_from_text(keep_mode_text(keep)), keep);
+  }
+  const CutOutcome uncapped = compute_cut(cube, middle(), KeepMode::BOTH, false);
+  EXPECT_FALSE(uncapped.front_cap || uncapped.back_cap);
+  EXPECT_LT(uncapped.front->GetNumberOfPolys(), compute_cut(cube, middle(), KeepMode::FRONT, true).front->GetNumberOfPolys());
+  EXPECT_THROW(keep_mode_from_text("left"), std::invalid_argument);
+}
+
+TEST_F(Operations, CutKeepingBothNamesTheHalvesAAndB) {
+  const auto before = document(scene);
+  const CutOutcome cut = compute_cut(scene.get(cube)->mesh(), middle(), KeepMode::BOTH, true);
+  const std::vector<std::string> ids = commit_cut(stack, cube, cut, KeepMode::BOTH);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], cube);
+  EXPECT_EQ(scene.ids(), (std::vector<std::string>{cube, ids[1], other}));
+  EXPECT_EQ(object_name(cube), "bracket A");
+  EXPECT_EQ(object_name(ids[1]), "bracket B");
+  EXPECT_EQ(scene.get(ids[1])->transform(), scene.get(cube)->transform());
+  EXPECT_EQ(scene.get(ids[1])->units(), scene.get(cube)->units());
+  EXPECT_EQ(buffers(cube).triangles.rows(), cut.front->GetNumberOfPolys());
+  EXPECT_EQ(buffers(ids[1]).triangles.rows(), cut.back->GetNumberOfPolys());
+  stack.undo();
+  EXPECT_TRUE(document(scene) == before);
 }
 
 TEST_F(Operations, ExtractAddsTheChosenTrianglesBesideTheObject) {
@@ -444,7 +493,7 @@ TEST_F(Refusals, LeaveTheDocumentUntouchedAndNeverReachTheGuard) {
     std::function<void(Doc&)> run;
   };
   const std::vector<std::int64_t> none, all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11};
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"No triangles are selected", [&](Doc& d) { commit_delete_faces(d.stack, d.cube, none); }},
       {"No triangles are selected", [&](Doc& d) { commit_extract_faces(d.stack, d.cube, none); }},
       {"Every triangle is selected; remove the whole object instead",
@@ -487,6 +536,11 @@ TEST_F(Refusals, LeaveTheDocumentUntouchedAndNeverReachTheGuard) {
       {"The result has no triangles",
        [](Doc& d) { commit_rebuild(d.stack, d.cube, empty_mesh(), "Hollow bracket.stl"); }},
   };
+  for (const KeepMode keep : {KeepMode::FRONT, KeepMode::BACK, KeepMode::BOTH})
+    cases.push_back({"The cut plane does not divide the object", [keep](Doc& d) {
+                       const CutPlane above(Vector3(0, 0, 2), Vector3(0, 0, 1));
+                       commit_cut(d.stack, d.cube, compute_cut(d.scene.get(d.cube)->mesh(), above, keep, true), keep);
+                     }});
   for (const Case& c : cases) {
     Doc d;
     try {
@@ -515,7 +569,10 @@ TEST_F(Refusals, ProgrammingErrorsAreNotRefusals) {
 TEST_F(Locks, EveryEditOfALockedObjectIsRefusedAndChangesNothing) {
   scene.set_locked(cube, true);
   const std::vector<std::int64_t> some = {1, 2};
+  const CutOutcome cut = compute_cut(scene.get(cube)->mesh(), middle(), KeepMode::BOTH, true);
   const std::vector<std::function<void()>> edits = {
+      [&] { commit_cut(stack, cube, cut, KeepMode::FRONT); },
+      [&] { commit_cut(stack, cube, cut, KeepMode::BOTH); },
       [&] { commit_delete_faces(stack, cube, some); },
       [&] { commit_extract_faces(stack, cube, some); },
       [&] { commit_relabel_units(stack, cube, Units::INCH); },

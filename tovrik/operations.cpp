@@ -16,6 +16,7 @@
 
 #include "tovrik/numbers.h"
 #include "tovrik/placement.h"
+#include "tovrik/topology.h"
 
 namespace tovrik {
 
@@ -84,12 +85,6 @@ void drop_normals(vtkPolyData* mesh) {
   mesh->GetCellData()->RemoveArray("Normals");
 }
 
-void check_faces(const TriangleArray& faces, vtkIdType n_points) {
-  if (faces.size() == 0) return;
-  if (faces.minCoeff() < 0 || faces.maxCoeff() >= n_points)
-    throw std::out_of_range("A triangle refers to a point the mesh does not have");
-}
-
 // ---- choosing triangles --------------------------------------------------------
 
 // The chosen triangles as flags, with the refusals of delete and extract.
@@ -105,7 +100,7 @@ FaceFlags chosen_faces(std::int64_t n_faces, FaceIndices faces) {
 }
 
 std::int64_t face_count(vtkPolyData* mesh) {
-  return mesh->GetPolys() ? mesh->GetPolys()->GetNumberOfCells() : 0;
+  return mesh && mesh->GetPolys() ? mesh->GetPolys()->GetNumberOfCells() : 0;
 }
 
 // Adds an object with the units and source path of `source`, at its placement, at
@@ -141,11 +136,11 @@ std::string name_stem(const std::string& name) {
 }
 
 Mesh subset_faces(vtkPolyData* mesh, const FaceFlags& keep) {
-  const TriangleArray faces = to_buffers(mesh).triangles;
+  const TriangleArray faces = faces_of(mesh);
   const std::int64_t m = faces.rows();
   if (keep.size() != m) throw std::invalid_argument("subset_faces needs one flag per triangle");
   const vtkIdType n = mesh->GetNumberOfPoints();
-  check_faces(faces, n);
+  validate_faces(faces, n);
 
   const std::int64_t kept = keep.count();
   if (kept == 0) return empty_mesh();
@@ -173,7 +168,7 @@ Mesh subset_faces(vtkPolyData* mesh, const FaceFlags& keep) {
 }
 
 Mesh flipped_faces(vtkPolyData* mesh, std::optional<FaceIndices> faces) {
-  TriangleArray triangles = to_buffers(mesh).triangles;
+  TriangleArray triangles = faces_of(mesh);
   const std::int64_t m = triangles.rows();
   if (faces) {
     FaceFlags flip = FaceFlags::Constant(m, false);
@@ -227,6 +222,58 @@ Mesh mirrored(vtkPolyData* mesh, const Matrix4& matrix, int axis) {
   return out;
 }
 
+std::string keep_mode_text(KeepMode keep) {
+  switch (keep) {
+    case KeepMode::FRONT: return "front";
+    case KeepMode::BACK: return "back";
+    case KeepMode::BOTH: return "both";
+  }
+  throw std::invalid_argument("Unknown keep mode");
+}
+
+KeepMode keep_mode_from_text(const std::string& text) {
+  for (const KeepMode keep : {KeepMode::FRONT, KeepMode::BACK, KeepMode::BOTH})
+    if (keep_mode_text(keep) == text) return keep;
+  throw std::invalid_argument("Unknown keep mode: " + text);
+}
+
+bool CutOutcome::crosses() const { return face_count(front) > 0 && face_count(back) > 0; }
+
+std::vector<Mesh> CutOutcome::kept(KeepMode keep) const {
+  switch (keep) {
+    case KeepMode::FRONT: return {front};
+    case KeepMode::BACK: return {back};
+    case KeepMode::BOTH: return {front, back};
+  }
+  return {};
+}
+
+Mesh CutOutcome::removed(KeepMode keep) const {
+  switch (keep) {
+    case KeepMode::FRONT: return back;
+    case KeepMode::BACK: return front;
+    case KeepMode::BOTH: return nullptr;
+  }
+  return nullptr;
+}
+
+CutOutcome compute_cut(vtkPolyData* mesh, const CutPlane& plane, KeepMode keep, bool cap) {
+  const CutResult split = split_mesh(mesh, plane);
+  CutOutcome outcome{split.front, split.back, std::nullopt, std::nullopt};
+  if (!cap || !split.crosses()) return outcome;
+  if (keep != KeepMode::BACK) {
+    CappedPart capped = cap_part(split.front, plane, true);
+    outcome.front = capped.mesh;
+    outcome.front_cap = std::move(capped.report);
+  }
+  if (keep != KeepMode::FRONT) {
+    CappedPart capped = cap_part(split.back, plane, false);
+    outcome.back = capped.mesh;
+    outcome.back_cap = std::move(capped.report);
+  }
+  return outcome;
+}
+
 Matrix4 world_transform_in_units(const SceneObject& object, Units units) {
   const double f = unit_scale(object.units(), units);
   Matrix4 scale = Matrix4::Identity();
@@ -235,6 +282,25 @@ Matrix4 world_transform_in_units(const SceneObject& object, Units units) {
 }
 
 // ---- edits of objects, triangles, placement and units ------------------------------
+
+std::vector<std::string> commit_cut(UndoStack& stack, const std::string& object_id, const CutOutcome& outcome,
+                                    KeepMode keep) {
+  const ObjectPtr object = stack.scene.get(object_id);
+  if (!outcome.crosses()) throw std::invalid_argument("The cut plane does not divide the object");
+  if (keep != KeepMode::BOTH) {
+    push_mesh(stack, object_id, outcome.kept(keep).front(), "Plane cut");
+    return {object_id};
+  }
+  const std::string stem = name_stem(object->name());
+  std::vector<std::string> ids = {object_id};
+  stack.transaction("Plane cut (keep both)", [&](Transaction& t) {
+    t.push(std::make_shared<ReplaceMeshCommand>(object_id, outcome.front));
+    t.push(std::make_shared<RenameCommand>(object_id, stem + " A"));
+    const auto index = static_cast<std::int64_t>(stack.scene.index_of(object_id));
+    ids.push_back(add_beside(t, *object, stem + " B", outcome.back, index + 1));
+  });
+  return ids;
+}
 
 std::int64_t commit_delete_faces(UndoStack& stack, const std::string& object_id, FaceIndices faces) {
   const ObjectPtr object = stack.scene.get(object_id);

@@ -25,6 +25,7 @@
 #include "tovrik/cleanup.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/core/scene.h"
+#include "tovrik/cut.h"
 #include "tovrik/decimate.h"
 #include "tovrik/fill.h"
 #include "tovrik/mesh.h"
@@ -40,6 +41,30 @@ using FaceIndices = std::span<const std::int64_t>;
 
 // The mesh file suffixes stripped from derived names, tried in this order.
 inline constexpr std::array<std::string_view, 4> MESH_SUFFIXES = {".stl", ".obj", ".ply", ".3mf"};
+
+// Which side or sides of a plane cut remain: FRONT "front" (the side the plane's
+// normal points to), BACK "back", BOTH "both".
+enum class KeepMode { FRONT, BACK, BOTH };
+std::string keep_mode_text(KeepMode keep);
+// An unknown text is an invalid-value error.
+KeepMode keep_mode_from_text(const std::string& text);
+
+// Both halves of a plane cut in object coordinates, capped where asked, ready to
+// preview or commit. Either half may have no triangles.
+struct CutOutcome {
+  Mesh front;
+  Mesh back;
+  // The report of each half that was capped; none for an uncapped half.
+  std::optional<CapReport> front_cap;
+  std::optional<CapReport> back_cap;
+
+  // Both halves have triangles.
+  bool crosses() const;
+  // FRONT: the front half; BACK: the back half; BOTH: the front, then the back half.
+  std::vector<Mesh> kept(KeepMode keep) const;
+  // The half the mode throws away; none for BOTH.
+  Mesh removed(KeepMode keep) const;
+};
 
 // ---- mesh steps ---------------------------------------------------------------
 
@@ -76,6 +101,15 @@ Matrix4 world_transform_in_units(const SceneObject& object, Units units);
 
 // ---- edits of objects, triangles, placement and units --------------------------
 
+// Splits by a plane in object coordinates; when capping is asked and the plane crosses
+// the mesh, the halves that remain are capped. The scene is not touched.
+CutOutcome compute_cut(vtkPolyData* mesh, const CutPlane& plane, KeepMode keep, bool cap);
+
+// FRONT or BACK: the kept half replaces the mesh ("Plane cut"). BOTH: the object keeps
+// the front half as "{stem} A" and the back half follows it as "{stem} B" ("Plane cut
+// (keep both)"). Returns the object's id, then the new one for BOTH.
+std::vector<std::string> commit_cut(UndoStack& stack, const std::string& object_id, const CutOutcome& outcome,
+                                    KeepMode keep);
 // Returns the number of distinct triangles deleted. "Delete {count} triangles".
 std::int64_t commit_delete_faces(UndoStack& stack, const std::string& object_id, FaceIndices faces);
 // Moves the chosen triangles into a new object "{stem} extract" right after the
