@@ -49,3 +49,11 @@ static void BM_FlippedFacesAll2M(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FlippedFacesAll2M)->Unit(benchmark::kMillisecond);
+
+static void BM_SplitParts2M(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Mesh> parts = split_parts(two_million());
+    benchmark::DoNotOptimize(parts.data());
+  }
+}
+BENCHMARK(BM_SplitParts2M)->Unit(benchmark::kMillisecond);

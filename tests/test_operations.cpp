@@ -261,6 +261,7 @@ TEST_F(Operations, EachCommitRecordsOneLabelledStepThatUndoesAndRedoesExactly) {
          const CutOutcome cut = compute_cut(d.scene.get(d.cube)->mesh(), middle(), KeepMode::BOTH, false);
          EXPECT_EQ(commit_cut(d.stack, d.cube, cut, KeepMode::BOTH).size(), 2u);
        }},
+      {"Split other into 2 parts", [](Doc& d) { commit_split(d.stack, d.other); }},
       {"Delete 1 triangles", [&](Doc& d) { EXPECT_EQ(commit_delete_faces(d.stack, d.cube, one), 1); }},
       {"Delete 2 triangles", [&](Doc& d) { EXPECT_EQ(commit_delete_faces(d.stack, d.cube, two), 2); }},
       {"Extract 2 triangles", [&](Doc& d) { commit_extract_faces(d.stack, d.cube, two); }},
@@ -367,6 +368,33 @@ TEST_F(Operations, CutKeepingBothNamesTheHalvesAAndB) {
   EXPECT_EQ(buffers(ids[1]).triangles.rows(), cut.back->GetNumberOfPolys());
   stack.undo();
   EXPECT_TRUE(document(scene) == before);
+}
+
+TEST(SplitParts, LargestFirstAndSeamsSeparate) {
+  MeshBuffers a = to_buffers(two_parts());
+  // Drop two triangles of the first cube so the second is the larger part.
+  TriangleArray t(22, 3);
+  t << a.triangles.middleRows(2, 10), a.triangles.bottomRows(12);
+  const std::vector<Mesh> parts = split_parts(mesh_from_buffers(a.points, t));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0]->GetNumberOfPolys(), 12);
+  EXPECT_EQ(parts[1]->GetNumberOfPolys(), 10);
+  EXPECT_EQ(to_buffers(parts[0]).points.col(0).minCoeff(), 3.0);
+  EXPECT_TRUE(split_parts(empty_mesh()).empty());
+  // The soup's triangles share positions but no vertex ids: two parts.
+  EXPECT_EQ(split_parts(tovrik::testing::soup()).size(), 2u);
+  EXPECT_EQ(split_parts(closed_cube()).size(), 1u);
+}
+
+TEST_F(Operations, SplitNamesThePartsAndRecordsNothingForOnePart) {
+  EXPECT_EQ(commit_split(stack, cube), std::vector<std::string>{cube});
+  EXPECT_EQ(stack.undo_count(), 0u);
+  const std::vector<std::string> ids = commit_split(stack, other);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(scene.ids(), (std::vector<std::string>{cube, other, ids[1]}));
+  EXPECT_EQ(object_name(other), "other part 1");
+  EXPECT_EQ(object_name(ids[1]), "other part 2");
+  EXPECT_EQ(scene.get(ids[1])->units(), Units::CENTIMETER);
 }
 
 TEST_F(Operations, ExtractAddsTheChosenTrianglesBesideTheObject) {

@@ -15,6 +15,7 @@
 #include <vtkPoints.h>
 
 #include "tovrik/numbers.h"
+#include "tovrik/core/selection.h"
 #include "tovrik/placement.h"
 #include "tovrik/topology.h"
 
@@ -165,6 +166,63 @@ Mesh subset_faces(vtkPolyData* mesh, const FaceFlags& keep) {
     ++row;
   }
   return build_part(mesh, point_ids, local);
+}
+
+std::vector<Mesh> split_parts(vtkPolyData* mesh) {
+  const TriangleArray faces = faces_of(mesh);
+  const std::int64_t m = faces.rows();
+  if (m == 0) return {};
+  const vtkIdType n = mesh->GetNumberOfPoints();
+  validate_faces(faces, n);
+  const IdArray labels = face_region_labels(faces, n);
+  const std::int64_t k = labels.maxCoeff() + 1;
+
+  // Counting sorts by label: triangles in their order, and the points of each part
+  // in ascending old index (a point belongs to the one region of its triangles).
+  std::vector<std::int64_t> tri_start(static_cast<std::size_t>(k + 1), 0), point_label(static_cast<std::size_t>(n), -1);
+  for (std::int64_t f = 0; f < m; ++f) {
+    ++tri_start[labels[f] + 1];
+    for (int c = 0; c < 3; ++c) point_label[faces(f, c)] = labels[f];
+  }
+  std::vector<std::int64_t> point_start(static_cast<std::size_t>(k + 1), 0);
+  for (vtkIdType v = 0; v < n; ++v)
+    if (point_label[v] >= 0) ++point_start[point_label[v] + 1];
+  for (std::int64_t r = 0; r < k; ++r) {
+    tri_start[r + 1] += tri_start[r];
+    point_start[r + 1] += point_start[r];
+  }
+  std::vector<vtkIdType> point_ids(static_cast<std::size_t>(point_start[k]));
+  std::vector<vtkIdType> local(static_cast<std::size_t>(n), -1);
+  {
+    std::vector<std::int64_t> next(point_start.begin(), point_start.end() - 1);
+    for (vtkIdType v = 0; v < n; ++v) {
+      const std::int64_t r = point_label[v];
+      if (r < 0) continue;
+      local[v] = next[r] - point_start[r];
+      point_ids[next[r]++] = v;
+    }
+  }
+  std::vector<std::int64_t> order(static_cast<std::size_t>(m));
+  {
+    std::vector<std::int64_t> next(tri_start.begin(), tri_start.end() - 1);
+    for (std::int64_t f = 0; f < m; ++f) order[next[labels[f]]++] = f;
+  }
+
+  std::vector<std::int64_t> by_size(static_cast<std::size_t>(k));
+  for (std::int64_t r = 0; r < k; ++r) by_size[r] = r;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::int64_t a, std::int64_t b) {
+    return tri_start[a + 1] - tri_start[a] > tri_start[b + 1] - tri_start[b];
+  });
+  std::vector<Mesh> parts;
+  parts.reserve(static_cast<std::size_t>(k));
+  for (const std::int64_t r : by_size) {
+    TriangleArray tris(tri_start[r + 1] - tri_start[r], 3);
+    for (std::int64_t i = 0; i < tris.rows(); ++i)
+      for (int c = 0; c < 3; ++c) tris(i, c) = local[faces(order[tri_start[r] + i], c)];
+    parts.push_back(build_part(
+        mesh, std::span<const vtkIdType>(point_ids).subspan(point_start[r], point_start[r + 1] - point_start[r]), tris));
+  }
+  return parts;
 }
 
 Mesh flipped_faces(vtkPolyData* mesh, std::optional<FaceIndices> faces) {
@@ -324,6 +382,24 @@ std::string commit_extract_faces(UndoStack& stack, const std::string& object_id,
     new_id = add_beside(t, *object, stem + " extract", extract, index + 1);
   });
   return new_id;
+}
+
+std::vector<std::string> commit_split(UndoStack& stack, const std::string& object_id) {
+  const ObjectPtr object = stack.scene.get(object_id);
+  const std::vector<Mesh> parts = split_parts(object->mesh());
+  if (parts.size() < 2) return {object_id};
+  const std::string stem = name_stem(object->name());
+  std::vector<std::string> ids = {object_id};
+  stack.transaction("Split " + object->name() + " into " + std::to_string(parts.size()) + " parts",
+                    [&](Transaction& t) {
+                      t.push(std::make_shared<ReplaceMeshCommand>(object_id, parts[0]));
+                      t.push(std::make_shared<RenameCommand>(object_id, stem + " part 1"));
+                      const auto index = static_cast<std::int64_t>(stack.scene.index_of(object_id));
+                      for (std::size_t i = 1; i < parts.size(); ++i)
+                        ids.push_back(add_beside(t, *object, stem + " part " + std::to_string(i + 1), parts[i],
+                                                 index + static_cast<std::int64_t>(i)));
+                    });
+  return ids;
 }
 
 void commit_relabel_units(UndoStack& stack, const std::string& object_id, Units units) {
