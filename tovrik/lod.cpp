@@ -32,6 +32,16 @@ PointArray points_of(vtkPolyData* mesh) {
   return points;
 }
 
+vtkSmartPointer<vtkPoints> points_from(const PointArray& points) {
+  auto coords = vtkSmartPointer<vtkDoubleArray>::New();
+  coords->SetNumberOfComponents(3);
+  coords->SetNumberOfTuples(points.rows());
+  std::copy(points.data(), points.data() + points.size(), coords->GetPointer(0));
+  auto out = vtkSmartPointer<vtkPoints>::New();
+  out->SetData(coords);
+  return out;
+}
+
 // For every query point, the index of its nearest point of `tree`.
 std::vector<Eigen::Index> nearest(const KdTree& tree, const PointArray& queries) {
   std::vector<Eigen::Index> out(static_cast<std::size_t>(queries.rows()));
@@ -150,13 +160,7 @@ Mesh cluster(vtkPolyData* mesh, std::int64_t target) {
   // The centred input shares the triangles (through a cell array of its own, so no
   // traversal state is shared) and carries no arrays.
   auto centred = vtkSmartPointer<vtkPolyData>::New();
-  auto coords = vtkSmartPointer<vtkDoubleArray>::New();
-  coords->SetNumberOfComponents(3);
-  coords->SetNumberOfTuples(points.rows());
-  std::copy(points.data(), points.data() + points.size(), coords->GetPointer(0));
-  auto centred_points = vtkSmartPointer<vtkPoints>::New();
-  centred_points->SetData(coords);
-  centred->SetPoints(centred_points);
+  centred->SetPoints(points_from(points));
   auto polys = vtkSmartPointer<vtkCellArray>::New();
   if (mesh->GetPolys()) polys->ShallowCopy(mesh->GetPolys());
   centred->SetPolys(polys);
@@ -169,13 +173,7 @@ Mesh cluster(vtkPolyData* mesh, std::int64_t target) {
   if (out.rows() > 0 && mesh->GetPointData()->GetNumberOfArrays() > 0)
     carry_point_data(mesh, points, reduced, out);
   out.rowwise() += centre;
-  auto out_coords = vtkSmartPointer<vtkDoubleArray>::New();
-  out_coords->SetNumberOfComponents(3);
-  out_coords->SetNumberOfTuples(out.rows());
-  std::copy(out.data(), out.data() + out.size(), out_coords->GetPointer(0));
-  auto out_points = vtkSmartPointer<vtkPoints>::New();
-  out_points->SetData(out_coords);
-  reduced->SetPoints(out_points);
+  reduced->SetPoints(points_from(out));
   reduced->GetCellData()->Initialize();
   return reduced;
 }
