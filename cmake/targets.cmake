@@ -63,6 +63,8 @@ endforeach()
 if(TOVRIK_SHELL_SOURCES)
   add_library(tovrik_shell STATIC ${TOVRIK_SHELL_SOURCES})
   set_target_properties(tovrik_shell PROPERTIES AUTOMOC ON)
+  # The scene has a member named emit; shell code writes Q_EMIT.
+  target_compile_definitions(tovrik_shell PUBLIC QT_NO_EMIT)
   target_compile_options(tovrik_shell PRIVATE ${TOVRIK_WARNINGS})
   target_link_libraries(tovrik_shell PUBLIC tovrik_core
     Qt6::Core Qt6::Gui Qt6::Widgets Qt6::OpenGL Qt6::OpenGLWidgets)

@@ -1,0 +1,452 @@
+#include "tovrik/view.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QSurfaceFormat>
+#include <QWheelEvent>
+#include <vtkActor.h>
+#include <vtkAxesActor.h>
+#include <vtkCallbackCommand.h>
+#include <vtkCamera.h>
+#include <vtkCellPicker.h>
+#include <vtkCommand.h>
+#include <vtkGenericOpenGLRenderWindow.h>
+#include <vtkGenericRenderWindowInteractor.h>
+#include <vtkImageData.h>
+#include <vtkInteractorStyleTrackballCamera.h>
+#include <vtkOpenGLState.h>
+#include <vtkOrientationMarkerWidget.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderer.h>
+#include <vtkUnsignedCharArray.h>
+#include <vtkWindowToImageFilter.h>
+
+namespace tovrik {
+
+namespace {
+
+void set_color(double out[3], const QColor& color) {
+  out[0] = color.redF();
+  out[1] = color.greenF();
+  out[2] = color.blueF();
+}
+
+}  // namespace
+
+void View::set_default_format() {
+  QSurfaceFormat format;
+  format.setRenderableType(QSurfaceFormat::OpenGL);
+  format.setVersion(3, 2);
+  format.setProfile(QSurfaceFormat::CoreProfile);
+  format.setRedBufferSize(8);
+  format.setGreenBufferSize(8);
+  format.setBlueBufferSize(8);
+  format.setAlphaBufferSize(8);
+  format.setDepthBufferSize(24);
+  format.setStencilBufferSize(0);
+  format.setSamples(0);
+  format.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
+  QSurfaceFormat::setDefaultFormat(format);
+}
+
+View::View(QWidget* parent) : QOpenGLWidget(parent) {
+  setUpdateBehavior(QOpenGLWidget::NoPartialUpdate);
+  setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
+  setMinimumSize(64, 64);
+
+  window_ = vtkSmartPointer<vtkGenericOpenGLRenderWindow>::New();
+  window_->SetReadyForRendering(false);
+  window_->SetFrameBlitModeToNoBlit();
+  window_->SetMultiSamples(0);
+  window_->SetForceMaximumHardwareLineWidth(1);
+  window_->AddObserver(vtkCommand::WindowMakeCurrentEvent, this, &View::on_make_current);
+  window_->AddObserver(vtkCommand::WindowIsCurrentEvent, this, &View::on_is_current);
+  window_->AddObserver(vtkCommand::WindowFrameEvent, this, &View::on_frame);
+
+  renderer_ = vtkSmartPointer<vtkRenderer>::New();
+  renderer_->SetBackground(0.133, 0.157, 0.192);
+  window_->AddRenderer(renderer_);
+
+  interactor_ = vtkSmartPointer<vtkGenericRenderWindowInteractor>::New();
+  interactor_->SetRenderWindow(window_);
+  interactor_->EnableRenderOff();
+  interactor_->SetInteractorStyle(vtkSmartPointer<vtkInteractorStyleTrackballCamera>::New());
+  interactor_->AddObserver(vtkCommand::RenderEvent, this, &View::on_interactor_render);
+  interactor_->Initialize();
+
+  axes_ = vtkSmartPointer<vtkAxesActor>::New();
+  axes_widget_ = vtkSmartPointer<vtkOrientationMarkerWidget>::New();
+  axes_widget_->SetOrientationMarker(axes_);
+  axes_widget_->SetInteractor(interactor_);
+  axes_widget_->SetViewport(0.0, 0.0, 0.16, 0.16);
+  axes_widget_->SetEnabled(1);
+  axes_widget_->InteractiveOff();
+
+  picker_ = vtkSmartPointer<vtkCellPicker>::New();
+  picker_->SetTolerance(0.0005);
+}
+
+View::~View() {
+  // Qt fires aboutToBeDestroyed from the base destructor, after this object is gone.
+  QObject::disconnect(context_release_);
+  axes_widget_->SetEnabled(0);
+  if (context() != nullptr && !closed_) {
+    makeCurrent();
+    window_->Finalize();
+    doneCurrent();
+  }
+  window_->RemoveObservers(vtkCommand::WindowMakeCurrentEvent);
+  window_->RemoveObservers(vtkCommand::WindowIsCurrentEvent);
+  window_->RemoveObservers(vtkCommand::WindowFrameEvent);
+  interactor_->RemoveObservers(vtkCommand::RenderEvent);
+}
+
+vtkCamera* View::camera() const { return renderer_->GetActiveCamera(); }
+vtkRenderer* View::renderer() const { return renderer_; }
+vtkGenericOpenGLRenderWindow* View::render_window() const { return window_; }
+vtkGenericRenderWindowInteractor* View::interactor() const { return interactor_; }
+
+void View::set_background(const QColor& color) {
+  double rgb[3];
+  set_color(rgb, color);
+  renderer_->SetBackground(rgb);
+}
+
+vtkActor* View::add_mesh(vtkPolyData* mesh, const std::string& name, const DrawStyle& style) {
+  auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+  mapper->SetInputData(mesh);
+  mapper->ScalarVisibilityOff();
+  auto actor = vtkSmartPointer<vtkActor>::New();
+  actor->SetMapper(mapper);
+  vtkProperty* property = actor->GetProperty();
+  double rgb[3];
+  set_color(rgb, style.color);
+  property->SetColor(rgb);
+  property->SetOpacity(style.opacity);
+  property->SetLineWidth(static_cast<float>(style.line_width));
+  property->SetEdgeVisibility(style.show_edges);
+  set_color(rgb, style.edge_color);
+  property->SetEdgeColor(rgb);
+  actor->SetPickable(style.pickable);
+  add_actor(name, actor);
+  return actor;
+}
+
+void View::add_actor(const std::string& name, vtkProp* prop) {
+  remove_actor(name);
+  renderer_->AddViewProp(prop);
+  props_[name] = prop;
+}
+
+vtkProp* View::actor(const std::string& name) const {
+  auto it = props_.find(name);
+  return it == props_.end() ? nullptr : it->second.Get();
+}
+
+std::vector<std::string> View::actor_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, prop] : props_) names.push_back(name);
+  return names;
+}
+
+bool View::remove_actor(const std::string& name) {
+  auto it = props_.find(name);
+  if (it == props_.end()) return false;
+  renderer_->RemoveViewProp(it->second);
+  props_.erase(it);
+  return true;
+}
+
+bool View::remove_actor(vtkProp* prop) {
+  for (auto it = props_.begin(); it != props_.end(); ++it) {
+    if (it->second.Get() == prop) {
+      renderer_->RemoveViewProp(prop);
+      props_.erase(it);
+      return true;
+    }
+  }
+  if (!renderer_->HasViewProp(prop)) return false;
+  renderer_->RemoveViewProp(prop);
+  return true;
+}
+
+template <class F>
+void View::with_context(F&& work) {
+  const bool own = !in_paint_;
+  if (own) makeCurrent();
+  vtkOpenGLState* state = window_->GetState();
+  state->Reset();
+  state->Push();
+  state->vtkglDepthFunc(GL_LEQUAL);
+  // vtkWindowToImageFilter renders through the interactor; with its rendering off a
+  // scaled capture would tile the old frame.
+  const bool enabled = interactor_->GetEnableRender();
+  interactor_->EnableRenderOn();
+  work();
+  interactor_->SetEnableRender(enabled);
+  state->Pop();
+  if (own) doneCurrent();
+}
+
+void View::render() {
+  if (closed_ || !window_->GetReadyForRendering() || context() == nullptr) {
+    update();
+    return;
+  }
+  with_context([this] { window_->Render(); });
+  frame_fresh_ = true;
+  update();
+}
+
+void View::reset_camera(const Bounds& bounds) {
+  std::array<double, 6> b = bounds;
+  renderer_->ResetCamera(b.data());
+}
+
+void View::reset_camera() { renderer_->ResetCamera(); }
+
+void View::set_axes_visible(bool visible) {
+  axes_visible_ = visible;
+  axes_widget_->SetEnabled(visible ? 1 : 0);
+  if (visible) axes_widget_->InteractiveOff();
+}
+
+bool View::axes_visible() const { return axes_visible_; }
+
+std::array<int, 2> View::frame_size() const {
+  const int* size = window_->GetSize();
+  return {size[0], size[1]};
+}
+
+std::vector<float> View::depth_buffer(int& width, int& height) {
+  std::vector<float> depth;
+  width = height = 0;
+  if (closed_ || !window_->GetReadyForRendering() || context() == nullptr) return depth;
+  with_context([&] {
+    window_->Render();
+    const int* size = window_->GetSize();
+    width = size[0];
+    height = size[1];
+    depth.resize(static_cast<std::size_t>(width) * height);
+    if (window_->GetZbufferData(0, 0, width - 1, height - 1, depth.data()) == VTK_ERROR)
+      depth.clear();
+  });
+  frame_fresh_ = true;
+  update();
+  return depth;
+}
+
+QImage View::capture(int scale) {
+  QImage image;
+  if (closed_ || !window_->GetReadyForRendering() || context() == nullptr) return image;
+  with_context([&] {
+    auto filter = vtkSmartPointer<vtkWindowToImageFilter>::New();
+    filter->SetInput(window_);
+    filter->SetScale(std::max(1, scale));
+    filter->SetInputBufferTypeToRGB();
+    filter->ReadFrontBufferOff();
+    filter->ShouldRerenderOn();
+    filter->Update();
+    vtkImageData* data = filter->GetOutput();
+    int dims[3];
+    data->GetDimensions(dims);
+    auto* pixels = static_cast<const unsigned char*>(data->GetScalarPointer());
+    if (pixels == nullptr || dims[0] <= 0 || dims[1] <= 0) return;
+    image = QImage(dims[0], dims[1], QImage::Format_RGB888);
+    const std::size_t row_bytes = static_cast<std::size_t>(dims[0]) * 3;
+    // VTK's rows run bottom-up, QImage's top-down.
+    for (int row = 0; row < dims[1]; ++row)
+      std::memcpy(image.scanLine(dims[1] - 1 - row), pixels + row * row_bytes, row_bytes);
+  });
+  // The tiled capture moved the camera through its tiles; draw the real frame again.
+  frame_fresh_ = false;
+  update();
+  return image;
+}
+
+std::optional<PickHit> View::pick_cell(double x, double y) {
+  if (!picker_->Pick(x, y, 0.0, renderer_) || picker_->GetCellId() < 0) return std::nullopt;
+  PickHit hit;
+  hit.prop = picker_->GetViewProp();
+  hit.cell = picker_->GetCellId();
+  picker_->GetPickPosition(hit.position.data());
+  return hit;
+}
+
+void View::close_view() {
+  if (closed_) return;
+  QObject::disconnect(context_release_);
+  axes_widget_->SetEnabled(0);
+  if (context() != nullptr) {
+    makeCurrent();
+    window_->Finalize();
+    doneCurrent();
+  }
+  window_->SetReadyForRendering(false);
+  closed_ = true;
+}
+
+void View::initializeGL() {
+  if (closed_) return;
+  QObject::disconnect(context_release_);
+  // Qt makes a new context when the widget moves to another top-level window (a
+  // floating dock); VTK's resources of the old one must go with it.
+  context_release_ = connect(
+      context(), &QOpenGLContext::aboutToBeDestroyed, this,
+      [this] {
+        make_context_current();
+        window_->Finalize();
+        window_->SetReadyForRendering(false);
+      },
+      Qt::DirectConnection);
+  window_->SetForceMaximumHardwareLineWidth(1);
+  window_->SetReadyForRendering(true);
+  window_->SetOwnContext(false);
+  window_->OpenGLInitContext();
+  vtkOpenGLState* state = window_->GetState();
+  state->Reset();
+  state->vtkglDepthFunc(GL_LEQUAL);
+  frame_fresh_ = false;
+}
+
+void View::resizeGL(int, int) {
+  const double dpr = devicePixelRatioF();
+  interactor_->UpdateSize(static_cast<int>(std::lround(width() * dpr)),
+                          static_cast<int>(std::lround(height() * dpr)));
+  window_->SetDPI(static_cast<int>(std::lround(72 * dpr)));
+  frame_fresh_ = false;
+}
+
+void View::paintGL() {
+  if (closed_ || !window_->GetReadyForRendering()) return;
+  in_paint_ = true;
+  vtkOpenGLState* state = window_->GetState();
+  state->Reset();
+  state->Push();
+  state->vtkglDepthFunc(GL_LEQUAL);
+  if (!frame_fresh_) window_->Render();
+  frame_fresh_ = true;
+
+  make_context_current();
+  state->vtkglBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+  state->vtkglDrawBuffer(GL_COLOR_ATTACHMENT0);
+  const int* size = window_->GetSize();
+  const double dpr = devicePixelRatioF();
+  const int w = static_cast<int>(std::lround(width() * dpr));
+  const int h = static_cast<int>(std::lround(height() * dpr));
+  window_->BlitDisplayFramebuffer(0, 0, 0, size[0], size[1], 0, 0, w, h, GL_COLOR_BUFFER_BIT,
+                                  GL_LINEAR);
+  // An opaque frame: otherwise grab() and the compositor see the background through it.
+  state->vtkglDisable(GL_SCISSOR_TEST);
+  state->vtkglColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_TRUE);
+  state->vtkglClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  state->vtkglClear(GL_COLOR_BUFFER_BIT);
+  state->Pop();
+  in_paint_ = false;
+  Q_EMIT frame_shown();
+}
+
+void View::make_context_current() {
+  QOpenGLContext* ctx = context();
+  if (ctx != nullptr && QOpenGLContext::currentContext() != ctx) ctx->makeCurrent(ctx->surface());
+}
+
+void View::on_make_current(vtkObject*, unsigned long, void*) {
+  // Never QOpenGLWidget::makeCurrent() here: it rebinds Qt's framebuffer in the
+  // middle of VTK's render, behind VTK's cached state.
+  make_context_current();
+}
+
+void View::on_is_current(vtkObject*, unsigned long, void* call_data) {
+  auto* answer = static_cast<bool*>(call_data);
+  *answer = context() != nullptr && QOpenGLContext::currentContext() == context();
+}
+
+void View::on_frame(vtkObject*, unsigned long, void*) {
+  if (!in_paint_) update();
+}
+
+void View::on_interactor_render(vtkObject*, unsigned long, void*) {
+  frame_fresh_ = false;
+  update();
+}
+
+void View::forward_pointer(QMouseEvent* event) {
+  const double dpr = devicePixelRatioF();
+  const QPointF p = event->position();
+  const Qt::KeyboardModifiers mods = event->modifiers();
+  interactor_->SetEventInformationFlipY(
+      static_cast<int>(std::lround(p.x() * dpr)), static_cast<int>(std::lround(p.y() * dpr)),
+      (mods & Qt::ControlModifier) ? 1 : 0, (mods & Qt::ShiftModifier) ? 1 : 0, 0,
+      event->type() == QEvent::MouseButtonDblClick ? 1 : 0);
+  interactor_->SetAltKey((mods & Qt::AltModifier) ? 1 : 0);
+}
+
+void View::mousePressEvent(QMouseEvent* event) {
+  forward_pointer(event);
+  switch (event->button()) {
+    case Qt::LeftButton: interactor_->LeftButtonPressEvent(); break;
+    case Qt::MiddleButton: interactor_->MiddleButtonPressEvent(); break;
+    case Qt::RightButton: interactor_->RightButtonPressEvent(); break;
+    default: break;
+  }
+  event->accept();
+}
+
+void View::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
+
+void View::mouseMoveEvent(QMouseEvent* event) {
+  forward_pointer(event);
+  interactor_->MouseMoveEvent();
+  event->accept();
+}
+
+void View::mouseReleaseEvent(QMouseEvent* event) {
+  forward_pointer(event);
+  switch (event->button()) {
+    case Qt::LeftButton: interactor_->LeftButtonReleaseEvent(); break;
+    case Qt::MiddleButton: interactor_->MiddleButtonReleaseEvent(); break;
+    case Qt::RightButton: interactor_->RightButtonReleaseEvent(); break;
+    default: break;
+  }
+  event->accept();
+}
+
+void View::wheelEvent(QWheelEvent* event) {
+  const double dpr = devicePixelRatioF();
+  const QPointF p = event->position();
+  const Qt::KeyboardModifiers mods = event->modifiers();
+  interactor_->SetEventInformationFlipY(
+      static_cast<int>(std::lround(p.x() * dpr)), static_cast<int>(std::lround(p.y() * dpr)),
+      (mods & Qt::ControlModifier) ? 1 : 0, (mods & Qt::ShiftModifier) ? 1 : 0);
+  interactor_->SetAltKey((mods & Qt::AltModifier) ? 1 : 0);
+  // One VTK wheel step per notch (120 eighths of a degree); touchpads send less.
+  wheel_delta_ += event->angleDelta().y();
+  while (wheel_delta_ >= 120) {
+    interactor_->MouseWheelForwardEvent();
+    wheel_delta_ -= 120;
+  }
+  while (wheel_delta_ <= -120) {
+    interactor_->MouseWheelBackwardEvent();
+    wheel_delta_ += 120;
+  }
+  event->accept();
+}
+
+void View::enterEvent(QEnterEvent* event) {
+  interactor_->EnterEvent();
+  QOpenGLWidget::enterEvent(event);
+}
+
+void View::leaveEvent(QEvent* event) {
+  interactor_->LeaveEvent();
+  QOpenGLWidget::leaveEvent(event);
+}
+
+}  // namespace tovrik

@@ -1,0 +1,154 @@
+#pragma once
+// The 3D view: a Qt 6 OpenGL widget that hosts a VTK render window.
+//
+// VTK renders into its own framebuffer inside the widget's GL context; paintGL blits
+// that frame into the widget's framebuffer. Mouse and wheel events go to a VTK
+// interactor (trackball camera); key events never do, because VTK's default styles
+// act on keys (quit, wireframe, stereo). render() is synchronous: when it returns the
+// frame is complete in VTK's framebuffer, so depth images, picks and captures taken
+// after it see the scene as it is.
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+#include <QMetaObject>
+#include <QOpenGLWidget>
+#include <vtkSmartPointer.h>
+
+#include "tovrik/display.h"
+
+class vtkActor;
+class vtkAxesActor;
+class vtkCamera;
+class vtkCellPicker;
+class vtkGenericOpenGLRenderWindow;
+class vtkGenericRenderWindowInteractor;
+class vtkObject;
+class vtkOrientationMarkerWidget;
+class vtkPolyData;
+class vtkProp;
+class vtkRenderer;
+
+namespace tovrik {
+
+// How add_mesh draws a surface or a line set.
+struct DrawStyle {
+  QColor color = QColor("#a5b9ca");
+  double opacity = 1.0;
+  double line_width = 1.0;
+  bool show_edges = false;
+  QColor edge_color = QColor("#1b1f24");
+  bool pickable = true;
+};
+
+// The surface point under a display position.
+struct PickHit {
+  vtkProp* prop = nullptr;
+  vtkIdType cell = -1;
+  std::array<double, 3> position{};
+};
+
+class View : public QOpenGLWidget {
+  Q_OBJECT
+
+ public:
+  // The default surface format the view needs (OpenGL 3.2 core, RGBA8, depth, no
+  // multisampling). Must be called before the QApplication is created.
+  static void set_default_format();
+
+  explicit View(QWidget* parent = nullptr);
+  ~View() override;
+
+  vtkRenderer* renderer() const;
+  vtkGenericOpenGLRenderWindow* render_window() const;
+  vtkGenericRenderWindowInteractor* interactor() const;
+  vtkCamera* camera() const;
+
+  void set_background(const QColor& color);
+
+  // Draws a mesh (triangles or lines) under a name, replacing an actor of that name.
+  // Neither resets the camera nor renders.
+  vtkActor* add_mesh(vtkPolyData* mesh, const std::string& name, const DrawStyle& style = {});
+  // Adds any prop under a name (replacing one of that name), without rendering.
+  void add_actor(const std::string& name, vtkProp* prop);
+  // The prop of a name, or null.
+  vtkProp* actor(const std::string& name) const;
+  std::vector<std::string> actor_names() const;
+  // Removes the named prop without rendering; false when there was none.
+  bool remove_actor(const std::string& name);
+  bool remove_actor(vtkProp* prop);
+
+  // Renders now; the frame is complete when this returns, and shown on the next paint.
+  void render();
+
+  // Fits the camera to the bounds, keeping its direction and view-up; also resets the
+  // clipping range. Without bounds: over everything the view draws.
+  void reset_camera(const Bounds& bounds);
+  void reset_camera();
+
+  void set_axes_visible(bool visible);
+  bool axes_visible() const;
+
+  // The size of VTK's frame in device pixels.
+  std::array<int, 2> frame_size() const;
+  // The z-buffer of the current frame (0 near … 1 far), row 0 at the bottom,
+  // width × height values. Renders first.
+  std::vector<float> depth_buffer(int& width, int& height);
+  // An image of the view at `scale` times its device size (renders for it).
+  QImage capture(int scale = 1);
+  // The cell under a display position in device pixels, origin bottom-left.
+  std::optional<PickHit> pick_cell(double x, double y);
+
+  // Releases VTK's graphics resources; the view draws nothing afterwards.
+  void close_view();
+  bool is_closed() const { return closed_; }
+
+ signals:
+  // A frame reached the screen (after paintGL's blit and the swap).
+  void frame_shown();
+
+ protected:
+  void initializeGL() override;
+  void resizeGL(int w, int h) override;
+  void paintGL() override;
+
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  // Runs GL work outside paintGL with the context current and VTK's state saved.
+  template <class F>
+  void with_context(F&& work);
+  void make_context_current();
+  void release_context();
+  void forward_pointer(QMouseEvent* event);
+  void on_make_current(vtkObject*, unsigned long, void*);
+  void on_is_current(vtkObject*, unsigned long, void* call_data);
+  void on_frame(vtkObject*, unsigned long, void*);
+  void on_interactor_render(vtkObject*, unsigned long, void*);
+
+  vtkSmartPointer<vtkGenericOpenGLRenderWindow> window_;
+  vtkSmartPointer<vtkGenericRenderWindowInteractor> interactor_;
+  vtkSmartPointer<vtkRenderer> renderer_;
+  vtkSmartPointer<vtkAxesActor> axes_;
+  vtkSmartPointer<vtkOrientationMarkerWidget> axes_widget_;
+  vtkSmartPointer<vtkCellPicker> picker_;
+  std::map<std::string, vtkSmartPointer<vtkProp>> props_;
+  QMetaObject::Connection context_release_;
+  bool in_paint_ = false;
+  bool frame_fresh_ = false;  // VTK's frame is up to date; paintGL only blits it
+  bool closed_ = false;
+  bool axes_visible_ = true;
+  int wheel_delta_ = 0;
+};
+
+}  // namespace tovrik
