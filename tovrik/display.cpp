@@ -8,6 +8,8 @@
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 
+#include "tovrik/placement.h"
+
 namespace tovrik {
 
 namespace {
@@ -95,14 +97,9 @@ Bounds surface_bounds(const SceneObject& object, std::optional<Units> unit) {
     add_box_corners(extent, own_box(mesh), matrix);
     return extent.bounds();
   }
-  const Eigen::Matrix3d linear = matrix.topLeftCorner<3, 3>();
-  const Eigen::Vector3d shift = matrix.topRightCorner<3, 1>();
-  vtkPoints* points = mesh->GetPoints();
-  double p[3];
-  for (vtkIdType i = 0, n = points->GetNumberOfPoints(); i < n; ++i) {
-    points->GetPoint(i, p);
-    extent.add(linear * Eigen::Vector3d(p[0], p[1], p[2]) + shift);
-  }
+  const PointArray placed = world_points(mesh, matrix);
+  extent.low = placed.colwise().minCoeff().transpose();
+  extent.high = placed.colwise().maxCoeff().transpose();
   return extent.bounds();
 }
 

@@ -12,11 +12,9 @@
 
 #include "tovrik/core/scene.h"
 #include "tovrik/mesh.h"
+#include "tovrik/transform.h"
 
 namespace tovrik {
-
-// xmin, xmax, ymin, ymax, zmin, zmax (VTK's own order).
-using Bounds = std::array<double, 6>;
 
 // One named side the view can look from: the direction from the looked-at centre
 // towards the camera (not normalised) and the view-up vector.
