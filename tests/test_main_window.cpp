@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDockWidget>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <vtkActor.h>
+#include <vtkCallbackCommand.h>
+#include <vtkMatrix4x4.h>
+#include <vtkRenderer.h>
+#include <vtkCamera.h>
+#include <vtkPolyData.h>
+
+#include "support/fixtures.h"
+#include "support/qt_app.h"
+#include "tovrik/main_window.h"
+#include "tovrik/view.h"
+
+using namespace tovrik;
+using tovrik::testing::closed_cube;
+
+TOVRIK_QT_TEST_APPLICATION();
+
+namespace {
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = std::make_unique<MainWindow>();
+    window->resize(1000, 700);
+  }
+
+  void show() {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QApplication::processEvents();
+  }
+
+  void select(const std::string& id) {
+    for (int row = 0; row < window->scene_list->count(); ++row)
+      if (window->scene_list->item(row)->data(Qt::UserRole).toString().toStdString() == id)
+        window->scene_list->setCurrentRow(row);
+  }
+
+  int renders_during(const std::function<void()>& work) {
+    int count = 0;
+    auto* observer = vtkCallbackCommand::New();
+    observer->SetClientData(&count);
+    observer->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+    const unsigned long tag = window->plotter->renderer()->AddObserver(vtkCommand::StartEvent, observer);
+    work();
+    window->plotter->renderer()->RemoveObserver(tag);
+    observer->Delete();
+    return count;
+  }
+
+  std::unique_ptr<MainWindow> window;
+};
+
+Matrix4 moved(double x, double y, double z) {
+  Matrix4 m = Matrix4::Identity();
+  m.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
+  return m;
+}
+
+}  // namespace
+
+TEST_F(WindowTest, StateRightAfterConstruction) {
+  EXPECT_EQ(window->windowTitle().toStdString(), EMPTY_TITLE);
+  EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), READY_MESSAGE);
+  EXPECT_EQ(window->grid_label->text().toStdString(), "Grid: 20 mm");
+  show();
+  EXPECT_TRUE(window->grid_label->isVisible());
+  EXPECT_FALSE(window->autosave_label->isVisible());
+  EXPECT_EQ(window->autosave_label->text().toStdString(), "⚠ Autosave failing");
+  EXPECT_FALSE(window->job_label->isVisible());
+  EXPECT_FALSE(window->job_progress->isVisible());
+  EXPECT_FALSE(window->job_cancel_button->isVisible());
+  EXPECT_EQ(window->job_progress->width(), 160);
+  EXPECT_EQ(window->job_cancel_button->text(), "Cancel");
+  EXPECT_FALSE(window->undo_action->isEnabled());
+  EXPECT_FALSE(window->redo_action->isEnabled());
+  EXPECT_EQ(window->scene_dock->windowTitle(), "Scene");
+  EXPECT_TRUE(window->tool_panels.empty());
+  for (QDockWidget* dock : window->findChildren<QDockWidget*>())
+    if (dock != window->scene_dock) EXPECT_FALSE(dock->isVisible());
+  EXPECT_FALSE(window->selected_id().has_value());
+  EXPECT_FALSE(window->frame_selected_action->isEnabled());
+  ASSERT_EQ(window->view_actions.size(), 7u);
+  EXPECT_EQ(window->view_actions[6]->text(), "Isometric view");
+
+  // Isometric over the default bounds, and the grid from -80 to 100.
+  double position[3], focal[3];
+  window->plotter->camera()->GetPosition(position);
+  window->plotter->camera()->GetFocalPoint(focal);
+  EXPECT_NEAR(focal[0], 0, 1e-9);
+  EXPECT_NEAR(focal[2], 25, 1e-9);
+  EXPECT_NEAR(position[0] - focal[0], -(position[1] - focal[1]), 1e-6);
+  EXPECT_NEAR(position[0] - focal[0], position[2] - focal[2], 1e-6);
+  ASSERT_TRUE(window->_grid_actor);
+  double bounds[6];
+  window->_grid_actor->GetBounds(bounds);
+  EXPECT_DOUBLE_EQ(bounds[0], -80);
+  EXPECT_DOUBLE_EQ(bounds[1], 100);
+  EXPECT_FALSE(window->_grid_actor->GetPickable());
+  EXPECT_EQ(window->plotter->actor("floor_grid"), window->_grid_actor.Get());
+}
+
+TEST_F(WindowTest, RenderedFrameShowsABoxInItsColour) {
+  show();
+  window->undo_stack.push(std::make_shared<AddObjectCommand>("box", closed_cube(20)));
+  window->set_standard_view("front");
+  const QImage frame = window->plotter->capture(1);
+  ASSERT_FALSE(frame.isNull());
+  const QColor centre = frame.pixelColor(frame.width() / 2, frame.height() / 2);
+  const QColor mesh(MESH_COLOR);
+  EXPECT_NEAR(centre.red(), mesh.red(), 8);
+  EXPECT_NEAR(centre.green(), mesh.green(), 8);
+  EXPECT_NEAR(centre.blue(), mesh.blue(), 8);
+  const QColor corner = frame.pixelColor(3, 3);
+  EXPECT_EQ(corner, QColor(VIEW_BACKGROUND));
+  EXPECT_TRUE(window->undo_action->isEnabled());
+  EXPECT_EQ(window->scene_list->count(), 1);
+}
+
+TEST_F(WindowTest, GridFollowsXYAndUnitButNotZ) {
+  auto part = window->scene.add("part", closed_cube(10));
+  vtkSmartPointer<vtkActor> grid = window->_grid_actor;
+  window->scene.set_transform(part->id(), moved(0, 0, 30));
+  EXPECT_EQ(window->_grid_actor.Get(), grid.Get());
+  window->scene.set_transform(part->id(), moved(0.001, 0, 30));
+  EXPECT_NE(window->_grid_actor.Get(), grid.Get());
+  EXPECT_EQ(window->grid_label->text().toStdString(), "Grid: 2 mm");
+
+  window->grid_action->setChecked(false);
+  EXPECT_FALSE(window->_grid_actor);
+  EXPECT_FALSE(window->grid_label->isVisibleTo(window.get()));
+  EXPECT_FALSE(window->_grid_key.has_value());
+  window->grid_action->setChecked(true);
+  EXPECT_TRUE(window->_grid_actor);
+  EXPECT_TRUE(window->grid_label->isVisibleTo(window.get()));
+
+  // Hiding everything falls back to the default bounds.
+  window->scene.set_visible(part->id(), false);
+  EXPECT_EQ(window->grid_label->text().toStdString(), "Grid: 20 mm");
+}
+
+TEST_F(WindowTest, FirstObjectInInchesSetsTheDisplayUnit) {
+  auto inch = window->scene.add("inch part", closed_cube(2), Units::INCH);
+  auto mm = window->scene.add("mm part", closed_cube(25.4));
+  EXPECT_EQ(window->display_units(), Units::INCH);
+  EXPECT_TRUE(window->grid_label->text().endsWith(" in"));
+  vtkMatrix4x4* placed = window->_actors.at(mm->id())->GetUserMatrix();
+  EXPECT_NEAR(placed->GetElement(0, 0), 1 / 25.4, 1e-12);
+  const Matrix4 back = window->from_display(*mm, window->display_matrix(*mm));
+  EXPECT_TRUE(back.isApprox(mm->transform()));
+  window->scene.remove(inch->id());
+  EXPECT_EQ(window->display_units(), Units::MILLIMETER);
+  EXPECT_NEAR(window->_actors.at(mm->id())->GetUserMatrix()->GetElement(0, 0), 1.0, 1e-12);
+  EXPECT_EQ(window->_actors.count(inch->id()), 0u);
+}
+
+TEST_F(WindowTest, HideCommandsNeedASelectedObject) {
+  auto a = window->scene.add("a", closed_cube());
+  auto b = window->scene.add("b", closed_cube());
+  window->hide_selected();
+  window->hide_others();
+  EXPECT_TRUE(a->visible());
+  EXPECT_TRUE(b->visible());
+
+  select(a->id());
+  EXPECT_EQ(window->selected_id(), a->id());
+  EXPECT_TRUE(window->hide_selected_action->isEnabled());
+  window->hide_selected();
+  EXPECT_FALSE(a->visible());
+  EXPECT_FALSE(window->_actors.at(a->id())->GetVisibility());
+
+  // Hide others shows the hidden selected object, hides the rest, renders once.
+  show();
+  const int renders = renders_during([&] { window->hide_others(); });
+  EXPECT_TRUE(a->visible());
+  EXPECT_FALSE(b->visible());
+  EXPECT_EQ(renders, 1);
+  EXPECT_EQ(window->scene_list->item(1)->foreground().color(), QColor("#6b7581"));
+
+  window->show_all();
+  EXPECT_TRUE(b->visible());
+
+  // A removed object is no longer selected.
+  window->scene.remove(a->id());
+  EXPECT_FALSE(window->selected_id().has_value());
+}
+
+TEST_F(WindowTest, FrameSelectedFramesAHiddenObject) {
+  auto far = window->scene.add("far", closed_cube(1));
+  window->scene.set_transform(far->id(), moved(500, 0, 0));
+  window->scene.add("near", closed_cube(1));
+  select(far->id());
+  window->scene.set_visible(far->id(), false);
+  window->frame_selected();
+  double focal[3];
+  window->plotter->camera()->GetFocalPoint(focal);
+  EXPECT_NEAR(focal[0], 500.5, 1e-6);
+  window->fit_view();
+  window->plotter->camera()->GetFocalPoint(focal);
+  EXPECT_NEAR(focal[0], 0.5, 1e-6);
+}
+
+TEST_F(WindowTest, OrthographicKeepsTheApparentSize) {
+  window->scene.add("part", closed_cube(10));
+  window->fit_view();
+  vtkCamera* camera = window->plotter->camera();
+  const double distance = camera->GetDistance();
+  window->ortho_action->setChecked(true);
+  EXPECT_TRUE(camera->GetParallelProjection());
+  EXPECT_NEAR(camera->GetParallelScale(), distance * std::sin(camera->GetViewAngle() * M_PI / 360), 1e-9);
+  window->ortho_action->setChecked(false);
+  EXPECT_FALSE(camera->GetParallelProjection());
+  EXPECT_NEAR(camera->GetDistance(), distance, 1e-9 * distance);
+}
+
+TEST_F(WindowTest, BatchRedrawsOnceAtTheEndEvenAfterAnError) {
+  show();
+  int renders = renders_during([&] {
+    try {
+      auto outer = window->_one_redraw();
+      {
+        auto inner = window->_one_redraw();
+        window->scene.add("a", closed_cube());
+        window->scene.add("b", closed_cube());
+      }
+      EXPECT_TRUE(window->_redraw_later);
+      EXPECT_EQ(window->scene_list->count(), 0);  // rebuilt once, at the end
+      window->scene.add("c", closed_cube());
+      throw std::runtime_error("stop");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  EXPECT_EQ(renders, 1);
+  EXPECT_FALSE(window->_redraw_later);
+  EXPECT_EQ(window->scene_list->count(), 3);
+  EXPECT_EQ(window->grid_label->text().toStdString(), "Grid: 0.2 mm");
+}
+
+TEST_F(WindowTest, UndoAddsAndRemovesInOneBatch) {
+  auto command = std::make_shared<AddObjectCommand>("box", closed_cube());
+  window->undo_stack.push(command);
+  EXPECT_EQ(window->_actors.size(), 1u);
+  window->undo_action->trigger();
+  EXPECT_TRUE(window->_actors.empty());
+  EXPECT_EQ(window->scene_list->count(), 0);
+  EXPECT_TRUE(window->redo_action->isEnabled());
+  window->redo_action->trigger();
+  EXPECT_EQ(window->scene_list->count(), 1);
+}

@@ -1,0 +1,172 @@
+#pragma once
+// The main window: owns the document for the whole session and everything that
+// shows it — the scene, the undo history, the 3D view with its floor grid, the Scene
+// panel, the view commands and the status bar.
+//
+// The window is a view over the scene. It changes the scene only through the undo
+// stack (apart from visibility), and redraws from the scene's events; it keeps no
+// copy of an object's state of its own.
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <QMainWindow>
+#include <vtkSmartPointer.h>
+
+#include "tovrik/core/commands.h"
+#include "tovrik/core/scene.h"
+#include "tovrik/display.h"
+
+class QAction;
+class QDockWidget;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QProgressBar;
+class QPushButton;
+class vtkActor;
+
+namespace tovrik {
+
+class View;
+
+inline constexpr const char* MESH_COLOR = "#a5b9ca";
+inline constexpr const char* ACTIVE_COLOR = "#8cc4ff";
+inline constexpr const char* FACE_SELECTION_COLOR = "#ff8c42";
+inline constexpr const char* GRID_COLOR = "#3d4654";
+inline constexpr const char* VIEW_BACKGROUND = "#222831";
+inline constexpr int CLICK_TOLERANCE = 4;
+inline constexpr int JOB_POLL_MS = 50;
+inline constexpr int AUTOSAVE_MS = 60000;
+inline constexpr Bounds DEFAULT_BOUNDS{-50, 50, -50, 50, 0, 50};
+inline constexpr int SCENE_WIDTH = 240;
+inline constexpr std::int64_t ORBIT_LOD_THRESHOLD = 1000000;
+inline constexpr std::array<const char*, 4> MESH_SUFFIXES{".3mf", ".obj", ".ply", ".stl"};
+inline constexpr const char* PNG_FILTER = "PNG image (*.png)";
+inline constexpr const char* JPEG_FILTER = "JPEG image (*.jpg *.jpeg)";
+
+// The title of an empty document without a project file.
+inline constexpr const char* EMPTY_TITLE = "Tovrik — mesh editing for 3D printing";
+inline constexpr const char* READY_MESSAGE =
+    "Ready — open an STL, OBJ, PLY or 3MF mesh, or a project";
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  MainWindow();
+  ~MainWindow() override;
+
+  // A scoped batch of scene changes: inside it the Scene list is rebuilt, the grid
+  // updated and the view rendered once, when the outermost batch ends (also when it
+  // is left by an error). Nested batches add nothing.
+  class OneRedraw {
+   public:
+    explicit OneRedraw(MainWindow& window);
+    ~OneRedraw();
+    OneRedraw(const OneRedraw&) = delete;
+    OneRedraw& operator=(const OneRedraw&) = delete;
+
+   private:
+    MainWindow& window_;
+    bool outer_;
+  };
+  OneRedraw _one_redraw() { return OneRedraw(*this); }
+
+  // The document. Declared first so that it outlives every widget that shows it.
+  Scene scene;
+  UndoStack undo_stack{scene};
+
+  // The 3D view and the widgets other parts of the program read.
+  View* plotter = nullptr;
+  QDockWidget* scene_dock = nullptr;
+  QListWidget* scene_list = nullptr;
+  // The tool docks in dispatch and closing order; tools join it as they are built.
+  std::vector<QDockWidget*> tool_panels;
+  QLabel* grid_label = nullptr;
+  QLabel* autosave_label = nullptr;
+  QLabel* job_label = nullptr;
+  QProgressBar* job_progress = nullptr;
+  QPushButton* job_cancel_button = nullptr;
+
+  // The actions of the view commands and of the history.
+  QAction* undo_action = nullptr;
+  QAction* redo_action = nullptr;
+  QAction* fit_action = nullptr;
+  QAction* frame_selected_action = nullptr;
+  std::vector<QAction*> view_actions;  // the seven standard views
+  QAction* ortho_action = nullptr;
+  QAction* grid_action = nullptr;
+  QAction* axes_action = nullptr;
+  QAction* hide_selected_action = nullptr;
+  QAction* hide_others_action = nullptr;
+  QAction* show_all_action = nullptr;
+
+  // The display unit: the unit of the first object, millimetres when empty.
+  Units display_units() const;
+  // An object's placement in the view, and back.
+  Matrix4 display_matrix(const SceneObject& object) const;
+  Matrix4 from_display(const SceneObject& object, const Matrix4& view_matrix) const;
+
+  // The object of the Scene list's current row; none without a row or when its
+  // object left the scene.
+  std::optional<std::string> selected_id() const;
+
+  // View commands.
+  void fit_view();
+  void frame_selected();
+  void set_standard_view(const std::string& name);
+  void set_orthographic(bool enabled);
+  void set_axes_visible(bool visible);
+  void hide_selected();
+  void hide_others();
+  void show_all();
+  // Rebuilds the floor grid and its label when its key changed; renders when asked.
+  void _update_grid(bool render = true);
+
+  // Brings one object's actor up to date with the scene.
+  void _sync_actor(const std::string& object_id);
+  // Enables the actions that need a selected object.
+  void _update_selection();
+  void _update_undo_actions();
+
+  // Drawing state, read by tools and tests.
+  std::map<std::string, vtkSmartPointer<vtkActor>> _actors;
+  vtkSmartPointer<vtkActor> _grid_actor;
+  std::optional<std::tuple<double, double, double, double, Units>> _grid_key;
+  Units _shown_units = Units::MILLIMETER;
+  bool _show_edges = false;
+  std::uint64_t _edits = 0;
+  bool _redraw_later = false;
+  bool _list_stale = false;
+
+ private:
+  void _make_view();
+  void _make_actions();
+  void _make_scene_panel();
+  void _make_menus();
+  void _make_status_bar();
+
+  void _on_scene_event(const SceneEvent& event);
+  void _sync_display_units();
+  bool _drawn(const SceneObject& object) const;
+  std::optional<Bounds> _visible_bounds() const;
+  void _render();
+
+  void _rebuild_list();
+  void _list_changed();
+  void _update_list_item(const std::string& object_id);
+  void _label_item(QListWidgetItem* item, const SceneObject& object);
+  void _active_row_changed();
+  void _run_history(bool undo);
+
+  std::map<std::string, QListWidgetItem*> _list_items;
+  std::vector<Unsubscribe> _subscriptions;
+  int _batch_depth = 0;
+};
+
+}  // namespace tovrik
