@@ -1,0 +1,140 @@
+// One full frame of a 1,000,000-triangle mesh in the window's view against plain VTK
+// off-screen rendering of the same mesh at the same size, in the same run, and the
+// time from a scene change to the redrawn frame on screen. Run under a display
+// (xvfb-run); not part of the test suite.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <vtkActor.h>
+#include <vtkCamera.h>
+#include <vtkGenericRenderWindowInteractor.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderWindow.h>
+#include <vtkRenderer.h>
+
+#include "support/fixtures.h"
+#include "tovrik/main_window.h"
+#include "tovrik/view.h"
+
+using namespace tovrik;
+
+namespace {
+
+constexpr int FRAMES = 30;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Waits until the view has shown a frame; false on a time-out.
+bool wait_for_frame(View* view, int timeout_ms = 10000) {
+  QEventLoop loop;
+  bool shown = false;
+  auto connection = QObject::connect(view, &QOpenGLWidget::frameSwapped, &loop, [&] {
+    shown = true;
+    loop.quit();
+  });
+  QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+  loop.exec();
+  QObject::disconnect(connection);
+  return shown;
+}
+
+double plain_vtk_frame_ms(vtkPolyData* mesh, int width, int height) {
+  auto window = vtkSmartPointer<vtkRenderWindow>::New();
+  window->SetOffScreenRendering(1);
+  window->SetMultiSamples(0);
+  window->SetSize(width, height);
+  auto renderer = vtkSmartPointer<vtkRenderer>::New();
+  window->AddRenderer(renderer);
+  auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+  mapper->SetInputData(mesh);
+  mapper->ScalarVisibilityOff();
+  auto actor = vtkSmartPointer<vtkActor>::New();
+  actor->SetMapper(mapper);
+  renderer->AddActor(actor);
+  renderer->ResetCamera();
+  window->Render();  // the upload
+  window->WaitForCompletion();
+  std::vector<double> times;
+  for (int i = 0; i < FRAMES; ++i) {
+    renderer->GetActiveCamera()->Azimuth(2.0);
+    QElapsedTimer timer;
+    timer.start();
+    window->Render();
+    window->WaitForCompletion();
+    times.push_back(timer.nsecsElapsed() / 1e6);
+  }
+  return median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  View::set_default_format();
+  QApplication app(argc, argv);
+  std::setlocale(LC_NUMERIC, "C");
+
+  Mesh mesh = tovrik::testing::large_sphere(1'000'000);
+  prepare_for_sharing(mesh);
+  std::printf("mesh: %lld triangles\n", static_cast<long long>(mesh->GetNumberOfCells()));
+
+  MainWindow window;
+  window.resize(1440, 900);
+  window.show();
+  View* view = window.plotter;
+  wait_for_frame(view);
+  auto object = window.scene.add("sphere", mesh);
+  window.fit_view();
+  wait_for_frame(view);
+  const auto size = view->frame_size();
+  std::printf("view: %d x %d device pixels\n", size[0], size[1]);
+
+  // A full frame through the bridge: the interactor asks for a render (as a camera
+  // drag does), paintGL renders and blits, Qt swaps.
+  std::vector<double> frame_times;
+  for (int i = 0; i < FRAMES; ++i) {
+    view->camera()->Azimuth(2.0);
+    QElapsedTimer timer;
+    timer.start();
+    view->interactor()->Render();
+    if (!wait_for_frame(view)) {
+      std::fprintf(stderr, "no frame shown\n");
+      return 1;
+    }
+    frame_times.push_back(timer.nsecsElapsed() / 1e6);
+  }
+  const double view_ms = median(frame_times);
+
+  // A scene change (a move) to the redrawn frame on screen.
+  std::vector<double> change_times;
+  for (int i = 0; i < FRAMES; ++i) {
+    Matrix4 moved = Matrix4::Identity();
+    moved(0, 3) = 0.01 * (i + 1);
+    QElapsedTimer timer;
+    timer.start();
+    window.scene.set_transform(object->id(), moved);
+    if (!wait_for_frame(view)) return 1;
+    change_times.push_back(timer.nsecsElapsed() / 1e6);
+  }
+  const double change_ms = median(change_times);
+
+  const double plain_ms = plain_vtk_frame_ms(mesh, size[0], size[1]);
+  std::printf("view frame (update to swap), median of %d: %.1f ms\n", FRAMES, view_ms);
+  std::printf("plain VTK off-screen frame,   median of %d: %.1f ms\n", FRAMES, plain_ms);
+  std::printf("ratio view / plain: %.2f (at most 1.2 wanted)\n", view_ms / plain_ms);
+  std::printf("scene change to redrawn frame, median of %d: %.1f ms\n", FRAMES, change_ms);
+  return 0;
+}
