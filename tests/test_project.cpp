@@ -465,6 +465,17 @@ TEST(Project, DamagedMeshesAndHostileNames) {
           {{"meshes/0.vtp", std::string("<VTKFile type=\"PolyData\"><broken")}});
   EXPECT_EQ(read_error(file), "A mesh in the project is damaged");
 
+  // Counts that the data could never fill are refused before the reader allocates.
+  write_project(file, two_object_project());
+  {
+    std::string mesh = ZipReader::from_file(file).read_all("meshes/0.vtp", 1 << 24);
+    std::size_t at = mesh.find("NumberOfPoints=\"8\"");
+    ASSERT_NE(at, std::string::npos);
+    mesh.replace(at, 18, "NumberOfPoints=\"999999999999\"");
+    rewrite(file, [](json& m) { m["objects"][0].erase("sha256"); }, {{"meshes/0.vtp", mesh}});
+    EXPECT_EQ(read_error(file), "A mesh in the project is damaged");
+  }
+
   // A mesh entry named "../x" is only a key in the archive: it loads, and nothing is
   // written anywhere.
   write_project(file, two_object_project());
@@ -483,6 +494,35 @@ TEST(Project, DamagedMeshesAndHostileNames) {
   bytes[at + 3] = 'X';
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   EXPECT_TRUE(read_error(file).starts_with("d.tovrik is damaged and cannot be opened (damaged archive: "))
+      << read_error(file);
+}
+
+TEST(Project, DeflatedEntriesAreReadButBombsAreRefused) {
+  TempDir dir;
+  const fs::path file = dir.path / "z.tovrik";
+  write_project(file, two_object_project());
+  // The same project zipped again with deflate still opens.
+  std::string bytes = slurp(file);
+  ZipReader reader = ZipReader::from_memory(bytes);
+  std::stringstream stream;
+  ZipWriter writer(stream);
+  for (std::size_t i = 0; i < reader.entries().size(); ++i)
+    writer.add(reader.entries()[i].name, reader.read_all(i, 1u << 30), ZipMethod::DEFLATED);
+  writer.close();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << stream.str();
+  EXPECT_EQ(read_project(file).objects.size(), 2u);
+
+  // A manifest padded with 50 MB of spaces deflates to almost nothing.
+  write_project(file, two_object_project());
+  std::string manifest = ZipReader::from_file(file).read_all("manifest.json", 1 << 20);
+  manifest.insert(1, std::string(50'000'000, ' '));
+  std::stringstream bomb;
+  ZipWriter bomb_writer(bomb);
+  bomb_writer.add("manifest.json", manifest, ZipMethod::DEFLATED);
+  bomb_writer.close();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bomb.str();
+  EXPECT_LT(fs::file_size(file), 1'000'000u);
+  EXPECT_TRUE(read_error(file).starts_with("z.tovrik is damaged and cannot be opened (damaged archive: "))
       << read_error(file);
 }
 

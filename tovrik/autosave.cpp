@@ -29,15 +29,6 @@ namespace {
 
 constexpr fs::perms _OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
 
-std::string _utc_now_iso() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return text;
-}
-
 // The info file's one line: ", " between items, ": " after keys, ASCII only.
 std::string _info_line(std::int64_t pid, const std::string& saved_at,
                        const std::optional<std::string>& project_path, std::int64_t objects) {
@@ -133,7 +124,7 @@ fs::path AutosaveStore::write(const Project& project, const std::optional<std::s
   write_project(path(), project, context);
   std::error_code ignored;
   fs::permissions(path(), _OWNER_ONLY, ignored);
-  write_info(_utc_now_iso(), project_path, static_cast<std::int64_t>(project.objects.size()));
+  write_info(utc_timestamp(), project_path, static_cast<std::int64_t>(project.objects.size()));
   if (closed_) discard();
   return path();
 }

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <random>
+#include <string_view>
 #include <streambuf>
 #include <system_error>
 
@@ -40,27 +40,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // ---- small helpers ------------------------------------------------------------
-
-std::string _random_part() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  static const char* digits = "0123456789abcdef";
-  std::string s(16, '0');
-  std::uint64_t v = engine();
-  for (char& c : s) {
-    c = digits[v & 15];
-    v >>= 4;
-  }
-  return s;
-}
-
-std::string _utc_now_iso() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return text;
-}
 
 class _Sha256 {
  public:
@@ -181,7 +160,7 @@ class _ErrorWatch : public vtkCommand {
 fs::path _encode_mesh(vtkPolyData* mesh, const fs::path& folder) {
   fs::path temp;
   for (int attempt = 0;; ++attempt) {
-    temp = folder / (".mesh." + _random_part() + ".vtp.tmp");
+    temp = folder / (".mesh." + new_object_id().substr(0, 16) + ".vtp.tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -387,7 +366,49 @@ class _BufferReader : public vtkXMLPolyDataReader {
   std::unique_ptr<std::istream> stream_;
 };
 
+// The element counts a VTK XML file declares bound what its reader allocates
+// before it reads any data. Refuse counts that the buffer could not hold: at least
+// one byte per point and per cell, and arrays no wider than the data allows.
+bool _plausible_counts(const std::string& buffer) {
+  static const std::array<std::string_view, 8> kinds = {"Points", "Verts",  "Lines",  "Strips",
+                                                        "Polys",  "Cells",  "Tuples", "Components"};
+  long double items = 0, widest = 1;
+  for (std::size_t at = buffer.find("NumberOf"); at != std::string::npos; at = buffer.find("NumberOf", at + 1)) {
+    std::size_t p = at + 8;
+    std::size_t kind = kinds.size();
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+      if (buffer.compare(p, kinds[k].size(), kinds[k]) == 0) {
+        kind = k;
+        p += kinds[k].size();
+        break;
+      }
+    if (kind == kinds.size()) continue;
+    auto skip_spaces = [&] {
+      while (p < buffer.size() && std::isspace(static_cast<unsigned char>(buffer[p]))) ++p;
+    };
+    skip_spaces();
+    if (p >= buffer.size() || buffer[p] != '=') continue;
+    ++p;
+    skip_spaces();
+    if (p >= buffer.size() || (buffer[p] != '"' && buffer[p] != '\'')) continue;
+    ++p;
+    skip_spaces();
+    if (p < buffer.size() && buffer[p] == '-') return false;
+    if (p < buffer.size() && buffer[p] == '+') ++p;
+    long double value = 0;
+    while (p < buffer.size() && buffer[p] >= '0' && buffer[p] <= '9' && value < 1e30L)
+      value = value * 10 + (buffer[p++] - '0');
+    if (kind == kinds.size() - 1)
+      widest = std::max(widest, value);
+    else
+      items += value;
+  }
+  const auto size = static_cast<long double>(buffer.size());
+  return items <= size && widest * items <= 8 * size + 4096;
+}
+
 Mesh _decode_mesh(const std::string& buffer) {
+  if (!_plausible_counts(buffer)) throw ProjectError("A mesh in the project is damaged");
   auto reader = vtkSmartPointer<_BufferReader>::New();
   auto watch = vtkSmartPointer<_ErrorWatch>::New();
   reader->AddObserver(vtkCommand::ErrorEvent, watch);
@@ -454,9 +475,12 @@ Matrix4 _read_transform(const json* value, std::size_t i, const std::string& nam
 // Reads a whole entry into one buffer of its declared size, hashing as it goes.
 std::string _read_entry(ZipReader& zip, std::size_t index, _Sha256* sha) {
   const ZipEntry& entry = zip.entries()[index];
+  // A stored entry's size is bounded by the file's. The meshes compress themselves,
+  // so a deflated entry (a project zipped again by another tool) expands little; a
+  // large expansion is a ZIP bomb, not a project.
+  if (entry.method == ZipMethod::DEFLATED && entry.size > 8 * entry.compressed_size + project::CHUNK)
+    _damage("damaged archive", "entry " + entry.name + " expands beyond what a project holds");
   std::string buffer;
-  // A stored entry's size is bounded by the file's; a deflated one grows only with
-  // the data that really arrives.
   buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, zip.archive_size())));
   zip.read(
       index,
@@ -628,6 +652,15 @@ void _migrate_0_to_1(json& manifest) {
 
 // ---- public ----------------------------------------------------------------------
 
+std::string utc_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return text;
+}
+
 const std::map<int, project::Migration>& project::MIGRATIONS() {
   static const std::map<int, Migration> steps = {{0, _migrate_0_to_1}};
   return steps;
@@ -746,7 +779,7 @@ fs::path write_project(const fs::path& path, const Project& project, JobContext*
   manifest["format"] = project::FORMAT;
   manifest["version"] = project::VERSION;
   manifest["app_version"] = APP_VERSION;
-  manifest["saved_at"] = _utc_now_iso();
+  manifest["saved_at"] = utc_timestamp();
   manifest["active"] = project.active ? json(*project.active) : json(nullptr);
   manifest["settings"] = project.settings.is_object() ? project.settings : json::object();
   manifest["objects"] = std::move(objects);

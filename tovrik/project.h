@@ -112,6 +112,10 @@ std::filesystem::path write_project(const std::filesystem::path& path, const Pro
 std::filesystem::path save_job(JobContext& context, const std::filesystem::path& path,
                                const Project& project);
 
+// The time now in UTC, ISO 8601 to the second with the offset "+00:00", as the
+// manifest's "saved_at" and the autosave info file carry it.
+std::string utc_timestamp();
+
 // Upgrades a manifest to the current version and returns it.
 nlohmann::ordered_json migrate(nlohmann::ordered_json manifest);
 
