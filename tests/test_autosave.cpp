@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/fixtures.h"
+#include "tovrik/core/jobs.h"
 #include "tovrik/autosave.h"
 
 using namespace tovrik;
@@ -36,12 +37,7 @@ Project small_project(int objects = 1) {
   return project;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string slurp(const fs::path& path) { return tovrik::testing::file_bytes(path); }
 
 // A pid that no process has: the largest pid the kernel hands out is far below.
 constexpr std::int64_t DEAD_PID = 0x3ffffff0;
@@ -257,4 +253,24 @@ TEST(Autosave, KilledWriterLeavesThePreviousAutosaveRecoverable) {
   Project recovered = load(found[0]);
   ASSERT_EQ(recovered.objects.size(), 3u);
   EXPECT_EQ(recovered.objects[0].mesh->GetNumberOfPolys(), 12);
+}
+
+TEST(Autosave, RunsAsAFileJob) {
+  TempDir dir;
+  AutosaveStore store(dir.path);
+  Scene scene;
+  JobRunner runner(scene);
+  JobOptions options;
+  options.io = true;
+  JobPtr job = runner.submit(
+      "Autosave", options,
+      [&store](JobContext& context, const Project& project) {
+        return autosave_job(context, store, project, std::nullopt);
+      },
+      small_project(2));
+  runner.wait(std::chrono::seconds(60));
+  ASSERT_EQ(job->state(), JobState::DONE) << job->error_message();
+  EXPECT_EQ(job->result_as<fs::path>(), store.path());
+  EXPECT_TRUE(job->committed());
+  EXPECT_NE(slurp(store.info_path()).find("\"objects\": 2}"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <vtkCellData.h>
 #include <vtkDoubleArray.h>
@@ -11,6 +12,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include "support/fixtures.h"
+#include "tovrik/core/jobs.h"
 #include "tovrik/project.h"
 #include "tovrik/version.h"
 #include "tovrik/zip_archive.h"
@@ -53,12 +55,7 @@ struct TempDir {
   }
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string slurp(const fs::path& path) { return tovrik::testing::file_bytes(path); }
 
 Project two_object_project() {
   Project project;
@@ -535,4 +532,53 @@ TEST(Project, FailedSaveLeavesTheOldFile) {
   EXPECT_THROW(write_project(file, bad), ProjectError);
   EXPECT_EQ(slurp(file), before);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.tovrik"});
+}
+
+TEST(Project, SaveAndLoadRunAsFileJobs) {
+  TempDir dir;
+  Scene scene;
+  JobRunner runner(scene);
+  JobOptions options;
+  options.io = true;
+  JobPtr save = runner.submit("Save", options, save_job, dir.path / "jobbed", two_object_project());
+  runner.wait(std::chrono::seconds(60));
+  ASSERT_EQ(save->state(), JobState::DONE) << save->error_message();
+  EXPECT_EQ(save->result_as<fs::path>(), dir.path / "jobbed.tovrik");
+  EXPECT_TRUE(save->committed());
+
+  JobPtr load = runner.submit("Open", options, load_job, dir.path / "jobbed.tovrik");
+  runner.wait(std::chrono::seconds(60));
+  ASSERT_EQ(load->state(), JobState::DONE) << load->error_message();
+  EXPECT_EQ(load->message(), "loaded");
+  EXPECT_EQ(load->progress(), 1.0);
+  EXPECT_EQ(load->result_as<Project>().objects.size(), 2u);
+
+  JobPtr missing = runner.submit("Open", options, load_job, dir.path / "gone.tovrik");
+  runner.wait(std::chrono::seconds(60));
+  EXPECT_EQ(missing->state(), JobState::FAILED);
+  EXPECT_EQ(missing->error_message(), "Open failed: gone.tovrik does not exist");
+}
+
+TEST(Project, CancelledSaveLeavesTheOldFileAndNoTemporaries) {
+  TempDir dir;
+  const fs::path file = write_project(dir.path / "old", two_object_project());
+  const std::string before = slurp(file);
+  Project big;
+  for (int i = 0; i < 4; ++i) big.objects.push_back({"part " + std::to_string(i), tovrik::testing::sphere(120)});
+
+  Scene scene;
+  JobRunner runner(scene);
+  JobOptions options;
+  options.io = true;
+  JobPtr save = runner.submit("Save", options, save_job, file, big);
+  // Cancel once the first object is being written: later objects and the commit
+  // point are still ahead.
+  for (int i = 0; i < 200000 && save->message().empty(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  ASSERT_EQ(save->message(), "saving part 0");
+  save->cancel();
+  runner.wait(std::chrono::seconds(60));
+  EXPECT_EQ(save->state(), JobState::CANCELLED);
+  EXPECT_FALSE(save->committed());
+  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"old.tovrik"});
 }

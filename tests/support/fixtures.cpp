@@ -1,6 +1,8 @@
 #include "support/fixtures.h"
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -151,6 +153,11 @@ std::filesystem::path make_temp_dir(const std::string& tag) {
               ("tovrik-test-" + tag + "-" + std::to_string(device()) + std::to_string(device()));
   std::filesystem::create_directories(path);
   return path;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace tovrik::testing

@@ -41,4 +41,7 @@ std::optional<std::filesystem::path> data_file(const std::string& name);
 // A fresh empty temporary folder, removed by the caller.
 std::filesystem::path make_temp_dir(const std::string& tag);
 
+// The whole content of a file (empty when it cannot be read).
+std::string file_bytes(const std::filesystem::path& path);
+
 }  // namespace tovrik::testing
