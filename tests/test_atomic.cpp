@@ -16,18 +16,6 @@ using namespace tovrik;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_plain(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
@@ -62,14 +50,14 @@ TEST_F(Atomic, NewFileFollowsTheUmaskAndExistingModesAreKept) {
   ::umask(mask);
   const fs::path fresh = dir / "fresh.stl";
   atomic_write(fresh, std::string_view("new"));
-  EXPECT_EQ(read_file(fresh), "new");
+  EXPECT_EQ(tovrik::testing::read_bytes(fresh), "new");
   EXPECT_EQ(mode_of(fresh), 0666 & ~mask);
 
   const fs::path existing = dir / "private.tovrik";
-  write_plain(existing, "old");
+  tovrik::testing::write_bytes(existing, "old");
   ::chmod(existing.c_str(), 0600);
   atomic_write(existing, std::string_view("replaced"));
-  EXPECT_EQ(read_file(existing), "replaced");
+  EXPECT_EQ(tovrik::testing::read_bytes(existing), "replaced");
   EXPECT_EQ(mode_of(existing), 0600u);
 
   ::chmod(existing.c_str(), 02750);
@@ -80,7 +68,7 @@ TEST_F(Atomic, NewFileFollowsTheUmaskAndExistingModesAreKept) {
 
 TEST_F(Atomic, SymbolicLinksAreFollowedAndStayLinks) {
   const fs::path real = dir / "real.obj";
-  write_plain(real, "old");
+  tovrik::testing::write_bytes(real, "old");
   fs::create_directory(dir / "links");
   const fs::path link = dir / "links" / "link.obj";
   fs::create_symlink("../real.obj", link);
@@ -90,7 +78,7 @@ TEST_F(Atomic, SymbolicLinksAreFollowedAndStayLinks) {
   writer.stream() << "through the link";
   writer.commit();
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(real), "through the link");
+  EXPECT_EQ(tovrik::testing::read_bytes(real), "through the link");
 }
 
 TEST_F(Atomic, TemporaryFileIsHiddenOwnerOnlyAndBesideTheTarget) {
@@ -106,7 +94,7 @@ TEST_F(Atomic, WriteProtectedTargetIsRefusedEvenForRoot) {
   // As root access() allows writing anything; the missing write bits must still
   // make the file write-protected.
   const fs::path target = dir / "locked.stl";
-  write_plain(target, "keep me");
+  tovrik::testing::write_bytes(target, "keep me");
   ::chmod(target.c_str(), 0444);
   try {
     atomic_write(target, std::string_view("lost"));
@@ -114,7 +102,7 @@ TEST_F(Atomic, WriteProtectedTargetIsRefusedEvenForRoot) {
   } catch (const PermissionError& e) {
     EXPECT_STREQ(e.what(), "locked.stl is write-protected, so Tovrik did not replace it");
   }
-  EXPECT_EQ(read_file(target), "keep me");
+  EXPECT_EQ(tovrik::testing::read_bytes(target), "keep me");
   EXPECT_TRUE(leftovers(dir, {"locked.stl"}).empty());
 }
 
@@ -122,25 +110,25 @@ TEST_F(Atomic, FailureInsideTheBlockLeavesTheOldFileByteForByte) {
   const fs::path target = dir / "scan.stl";
   std::string old(100000, '\0');
   for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i * 7);
-  write_plain(target, old);
+  tovrik::testing::write_bytes(target, old);
   EXPECT_THROW(atomic_write(target,
                             [](std::ostream& out) {
                               out << std::string(150000, 'x');  // past the buffer: on disk already
                               throw std::runtime_error("interrupted");
                             }),
                std::runtime_error);
-  EXPECT_EQ(read_file(target), old);
+  EXPECT_EQ(tovrik::testing::read_bytes(target), old);
   EXPECT_TRUE(leftovers(dir, {"scan.stl"}).empty());
 
   // An uncommitted scoped writer behaves the same.
   { AtomicWriter writer(target); writer.stream() << "half"; }
-  EXPECT_EQ(read_file(target), old);
+  EXPECT_EQ(tovrik::testing::read_bytes(target), old);
   EXPECT_TRUE(leftovers(dir, {"scan.stl"}).empty());
 }
 
 TEST_F(Atomic, FailedWriteOfAFullDiskReachesTheCallerAndCleansUp) {
   const fs::path target = dir / "big.ply";
-  write_plain(target, "old content");
+  tovrik::testing::write_bytes(target, "old content");
   // A file-size limit makes write() fail with EFBIG, as a full disk fails it.
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -157,7 +145,7 @@ TEST_F(Atomic, FailedWriteOfAFullDiskReachesTheCallerAndCleansUp) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
   EXPECT_TRUE(thrown);
-  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(tovrik::testing::read_bytes(target), "old content");
   EXPECT_TRUE(leftovers(dir, {"big.ply"}).empty());
 }
 
@@ -177,7 +165,7 @@ TEST_F(Atomic, StreamIsSeekable) {
     out.seekp(0, std::ios_base::end);
     out << "tail";
   });
-  const std::string content = read_file(target);
+  const std::string content = tovrik::testing::read_bytes(target);
   ASSERT_EQ(content.size(), 70012u);
   EXPECT_EQ(content.substr(0, 8), "HEADEROK");
   EXPECT_EQ(content.substr(content.size() - 4), "tail");
@@ -188,5 +176,5 @@ TEST_F(Atomic, CommitTwiceIsALogicError) {
   writer.stream() << "x";
   writer.commit();
   EXPECT_THROW(writer.commit(), std::logic_error);
-  EXPECT_EQ(read_file(dir / "once.obj"), "x");
+  EXPECT_EQ(tovrik::testing::read_bytes(dir / "once.obj"), "x");
 }

@@ -24,18 +24,6 @@ using namespace tovrik;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
 template <class T>
 void append(std::string& s, T value) {
   s.append(reinterpret_cast<const char*>(&value), sizeof value);
@@ -114,7 +102,7 @@ class Geometry : public ::testing::Test {
   }
   fs::path file(const std::string& name, const std::string& bytes) {
     const fs::path p = dir / name;
-    write_file(p, bytes);
+    tovrik::testing::write_bytes(p, bytes);
     return p;
   }
   std::string refusal(const fs::path& path) {
@@ -413,7 +401,7 @@ TEST_F(Geometry, ObjTextIsExact) {
   PointArray normals = PointArray::Zero(3, 3);
   normals.col(2).setOnes();
   write_obj(dir / "a.obj", mesh, points, tri, normals);
-  EXPECT_EQ(read_file(dir / "a.obj"),
+  EXPECT_EQ(tovrik::testing::read_bytes(dir / "a.obj"),
             "# Tovrik\n"
             "v 0.1 0 0 1 0.502 3.92157e-05\n"
             "v 1 1e-05 0 1 0.502 3.92157e-05\n"
@@ -428,7 +416,7 @@ TEST_F(Geometry, ObjTextIsExact) {
   Mesh textured = mesh_from_buffers(points, tri);
   textured->GetPointData()->AddArray(uv);
   write_obj(dir / "b.obj", textured, points, tri, normals);
-  const std::string text = read_file(dir / "b.obj");
+  const std::string text = tovrik::testing::read_bytes(dir / "b.obj");
   EXPECT_NE(text.find("\nvt 0 0.5\nvt 0.25 0.5\nvt 0.5 0.5\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nf 1/1/1 2/2/2 3/3/3\n"), std::string::npos) << text;
 }
@@ -436,7 +424,7 @@ TEST_F(Geometry, ObjTextIsExact) {
 TEST_F(Geometry, PlyLayoutIsExact) {
   const Mesh cube = tovrik::testing::closed_cube();
   export_surface(cube, dir / "mm.ply", std::nullopt, 1000.0);
-  const std::string small = read_file(dir / "mm.ply");
+  const std::string small = tovrik::testing::read_bytes(dir / "mm.ply");
   const std::string expected_header =
       "ply\nformat binary_little_endian 1.0\ncomment Tovrik\nelement vertex 8\n"
       "property float x\nproperty float y\nproperty float z\n"
@@ -454,7 +442,7 @@ TEST_F(Geometry, PlyLayoutIsExact) {
   EXPECT_EQ(corner, 2);
 
   export_surface(cube, dir / "wide.ply", std::nullopt, 10001.0);
-  const std::string wide = read_file(dir / "wide.ply");
+  const std::string wide = tovrik::testing::read_bytes(dir / "wide.ply");
   EXPECT_NE(wide.find("property double x\nproperty double y\nproperty double z\n"), std::string::npos);
 
   // Colours: no alpha property while every alpha is 255.
@@ -465,11 +453,11 @@ TEST_F(Geometry, PlyLayoutIsExact) {
   for (int i = 0; i < 8; ++i) rgba->InsertNextTuple4(1, 2, 3, 255);
   coloured->GetPointData()->AddArray(rgba);
   export_surface(coloured, dir / "opaque.ply");
-  std::string text = read_file(dir / "opaque.ply");
+  std::string text = tovrik::testing::read_bytes(dir / "opaque.ply");
   EXPECT_NE(text.find("property uchar blue\nelement face"), std::string::npos);
   rgba->SetComponent(4, 3, 128);
   export_surface(coloured, dir / "clear.ply");
-  text = read_file(dir / "clear.ply");
+  text = tovrik::testing::read_bytes(dir / "clear.ply");
   EXPECT_NE(text.find("property uchar blue\nproperty uchar alpha\nelement face"), std::string::npos);
 }
 
@@ -477,7 +465,7 @@ TEST_F(Geometry, BinaryStlLayout) {
   Matrix4 move = Matrix4::Identity();
   move(0, 3) = 5.0;
   export_surface(tovrik::testing::closed_cube(), dir / "part.STL", move, 2.0);
-  const std::string bytes = read_file(dir / "part.STL");
+  const std::string bytes = tovrik::testing::read_bytes(dir / "part.STL");
   ASSERT_EQ(bytes.size(), 84u + 12 * 50);
   EXPECT_NE(bytes.substr(0, 5), "solid");
   std::uint32_t count;
@@ -532,7 +520,7 @@ TEST_F(Geometry, ExportRefusals) {
   EXPECT_FALSE(fs::exists(dir / "empty.stl"));
 
   const fs::path locked = dir / "locked.obj";
-  write_file(locked, "old");
+  tovrik::testing::write_bytes(locked, "old");
   ::chmod(locked.c_str(), 0444);
   try {
     export_surface(cube, locked);
@@ -540,7 +528,7 @@ TEST_F(Geometry, ExportRefusals) {
   } catch (const PermissionError& e) {
     EXPECT_STREQ(e.what(), "locked.obj is write-protected, so Tovrik did not replace it");
   }
-  EXPECT_EQ(read_file(locked), "old");
+  EXPECT_EQ(tovrik::testing::read_bytes(locked), "old");
 }
 
 TEST_F(Geometry, NumbersIgnoreTheProcessLocale) {
@@ -554,10 +542,10 @@ TEST_F(Geometry, NumbersIgnoreTheProcessLocale) {
     }
   if (!switched) GTEST_SKIP() << "no locale with a decimal comma is installed";
   export_surface(tovrik::testing::closed_cube(0.5), dir / "half.obj");
-  write_file(dir / "read.obj", "v 0 0 0\nv 0.5 0 0\nv 0 0.25 0\nf 1 2 3\n");
+  tovrik::testing::write_bytes(dir / "read.obj", "v 0 0 0\nv 0.5 0 0\nv 0 0.25 0\nf 1 2 3\n");
   const Mesh read = import_mesh(dir / "read.obj").mesh;
   std::setlocale(LC_NUMERIC, saved.c_str());
-  EXPECT_NE(read_file(dir / "half.obj").find("v 0.5 0 0\n"), std::string::npos);
+  EXPECT_NE(tovrik::testing::read_bytes(dir / "half.obj").find("v 0.5 0 0\n"), std::string::npos);
   double p[3];
   read->GetPoint(2, p);
   EXPECT_EQ(p[1], 0.25);
@@ -572,8 +560,8 @@ TEST(FormatRows, TemplatesAndRows) {
 }
 
 TEST(GeometryRegressions, DamagedFilesAreRefusedCleanly) {
-  // Inputs that once crashed or misled a reader; each must be imported or refused
-  // with a sentence, never crash.
+  // Inputs that the fuzzers flagged (crashes, timeouts, slow units); each must be
+  // imported or refused with a sentence, quickly and without a crash.
   const fs::path folder = fs::path(TOVRIK_SOURCE_DIR) / "tests" / "data" / "geometry";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no regression files";
   for (const auto& entry : fs::directory_iterator(folder)) {

@@ -187,6 +187,15 @@ class Buffer {
   std::size_t size_ = 0, capacity_ = 0;
 };
 
+// Polygon cells made from an offsets and a connectivity buffer, without copying.
+vtkSmartPointer<vtkCellArray> release_cells(Buffer<vtkTypeInt64>& offsets, Buffer<vtkTypeInt64>& connectivity) {
+  auto cells = vtkSmartPointer<vtkCellArray>::New();
+  auto off = offsets.release<vtkTypeInt64Array>(1, nullptr);
+  auto conn = connectivity.release<vtkTypeInt64Array>(1, nullptr);
+  cells->SetData(off, conn);
+  return cells;
+}
+
 // Switches VTK's global warning display off for a scope, then restores it.
 class QuietVtk {
  public:
@@ -401,11 +410,7 @@ Mesh read_stl(const MappedFile& file) {
   auto points = vtkSmartPointer<vtkPoints>::New();
   points->SetData(coords.release<vtkFloatArray>(3, "Points"));
   mesh->SetPoints(points);
-  auto cells = vtkSmartPointer<vtkCellArray>::New();
-  auto off = offsets.release<vtkTypeInt64Array>(1, nullptr);
-  auto cc = ids.release<vtkTypeInt64Array>(1, nullptr);
-  cells->SetData(off, cc);
-  mesh->SetPolys(cells);
+  mesh->SetPolys(release_cells(offsets, ids));
   return mesh;
 }
 
@@ -956,10 +961,7 @@ Mesh read_ply(const MappedFile& file, const std::string& name) {
   auto points = vtkSmartPointer<vtkPoints>::New();
   if (positions) points->SetData(positions);
   mesh->SetPoints(points);
-  auto cells = vtkSmartPointer<vtkCellArray>::New();
-  auto off = offsets.release<vtkTypeInt64Array>(1, nullptr);
-  auto conn = connectivity.release<vtkTypeInt64Array>(1, nullptr);
-  cells->SetData(off, conn);
+  vtkSmartPointer<vtkCellArray> cells = release_cells(offsets, connectivity);
   mesh->SetPolys(cells);
   if (face_colours && cells->GetNumberOfCells() > 0) mesh->GetCellData()->AddArray(face_colours);
   if (!positions) mesh->GetPointData()->Initialize();

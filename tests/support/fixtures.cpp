@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <map>
 #include <random>
 
@@ -147,6 +148,18 @@ std::optional<std::filesystem::path> data_file(const std::string& name) {
   return std::nullopt;
 }
 
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
 std::filesystem::path make_temp_dir(const std::string& tag) {
   std::random_device device;
   auto path = std::filesystem::temp_directory_path() /
@@ -155,9 +168,6 @@ std::filesystem::path make_temp_dir(const std::string& tag) {
   return path;
 }
 
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string file_bytes(const std::filesystem::path& path) { return read_bytes(path); }
 
 }  // namespace tovrik::testing

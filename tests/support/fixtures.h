@@ -38,6 +38,11 @@ bool closed_and_consistent(vtkPolyData* mesh);
 // A file of the shared test data, or none when the folder is not there.
 std::optional<std::filesystem::path> data_file(const std::string& name);
 
+// The whole content of a file as bytes ("" when it cannot be read), and a file
+// written with exactly these bytes.
+std::string read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+
 // A fresh empty temporary folder, removed by the caller.
 std::filesystem::path make_temp_dir(const std::string& tag);
 
