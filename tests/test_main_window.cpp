@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QAction>
 #include <QDockWidget>
 #include <QLabel>
@@ -8,6 +12,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <vtkActor.h>
 #include <vtkCallbackCommand.h>
 #include <vtkMatrix4x4.h>
@@ -256,4 +261,81 @@ TEST_F(WindowTest, UndoAddsAndRemovesInOneBatch) {
   EXPECT_TRUE(window->redo_action->isEnabled());
   window->redo_action->trigger();
   EXPECT_EQ(window->scene_list->count(), 1);
+}
+
+namespace {
+
+bool poll_until(MainWindow& window, const std::function<bool()>& done) {
+  for (int i = 0; i < 400 && !done(); ++i) QTest::qWait(10);
+  return done();
+}
+
+}  // namespace
+
+TEST_F(WindowTest, JobLineRunsToCompletion) {
+  show();
+  std::atomic<bool> go{false};
+  bool finished = false;
+  JobOptions options;
+  options.on_done = [&](const JobPtr&) { finished = true; };
+  JobPtr job = window->run_job("Analyze part", [&](JobContext& context) -> std::any {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    context.progress(0.05, "Counting edges");
+    while (go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 1;
+  }, options);
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(window->job_label->isVisible());
+  EXPECT_EQ(window->job_label->text().toStdString(), "Analyze part…");
+  EXPECT_EQ(window->job_progress->value(), 0);
+  go = true;
+  ASSERT_TRUE(poll_until(*window, [&] { return window->job_label->text().contains("Counting"); }));
+  EXPECT_EQ(window->job_label->text().toStdString(), "Analyze part: Counting edges");
+  EXPECT_EQ(window->job_progress->value(), 5);
+  go = false;
+  ASSERT_TRUE(poll_until(*window, [&] { return finished; }));
+  EXPECT_FALSE(window->job_label->isVisible());
+  EXPECT_FALSE(window->_job_timer->isActive());
+}
+
+TEST_F(WindowTest, CancelStopsTheShownJobOnly) {
+  show();
+  auto spin = [](JobContext& context) -> std::any {
+    for (int i = 0; i < 2000; ++i) {
+      context.check_cancelled();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  };
+  JobPtr first = window->run_job("Remesh part", spin);
+  JobOptions io;
+  io.io = true;
+  JobPtr save = window->run_job("Autosave", [](JobContext&) -> std::any {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+  }, io);
+  EXPECT_TRUE(window->job_label->text().endsWith(" (+1 queued)"));
+  window->job_cancel_button->click();
+  ASSERT_TRUE(poll_until(*window, [&] { return !window->jobs.busy(); }));
+  EXPECT_EQ(first->state(), JobState::CANCELLED);
+  EXPECT_EQ(save->state(), JobState::DONE);
+  EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), "Remesh part cancelled");
+}
+
+TEST_F(WindowTest, MovedInputMakesTheJobStale) {
+  show();
+  auto part = window->scene.add("part", closed_cube());
+  std::atomic<bool> go{false};
+  JobOptions options;
+  options.inputs = {part->id()};
+  JobPtr job = window->run_job("Smooth part", [&](JobContext&) -> std::any {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+  }, options);
+  window->scene.set_transform(part->id(), moved(1, 0, 0));
+  go = true;
+  ASSERT_TRUE(poll_until(*window, [&] { return !window->jobs.busy(); }));
+  EXPECT_EQ(job->state(), JobState::STALE);
+  EXPECT_EQ(window->statusBar()->currentMessage().toStdString(),
+            "Smooth part: result discarded because the mesh changed while it ran");
 }

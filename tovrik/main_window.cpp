@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <vtkActor.h>
@@ -23,6 +24,7 @@
 #include <vtkProperty.h>
 #include <vtkRenderer.h>
 
+#include "tovrik/analysis.h"
 #include "tovrik/numbers.h"
 #include "tovrik/view.h"
 
@@ -83,6 +85,10 @@ MainWindow::MainWindow() {
 
   _subscriptions.push_back(scene.subscribe([this](const SceneEvent& e) { _on_scene_event(e); }));
   _subscriptions.push_back(undo_stack.subscribe([this] { _update_undo_actions(); }));
+  _subscriptions.push_back(jobs.subscribe([this](const JobPtr& job) { _on_job_finished(job); }));
+  _job_timer = new QTimer(this);
+  _job_timer->setInterval(JOB_POLL_MS);
+  connect(_job_timer, &QTimer::timeout, this, [this] { _poll_jobs(); });
 
   _make_view();
   _make_actions();
@@ -100,6 +106,8 @@ MainWindow::MainWindow() {
 
 MainWindow::~MainWindow() {
   // The scene outlives the widgets; its listeners must not reach them afterwards.
+  _job_timer->stop();
+  jobs.shutdown(true);
   for (auto& off : _subscriptions) off();
   _subscriptions.clear();
 }
@@ -162,6 +170,9 @@ void MainWindow::_make_actions() {
   connect(hide_selected_action, &QAction::triggered, this, [this] { hide_selected(); });
   hide_others_action = make("Hide others", QKeySequence("Shift+H"));
   connect(hide_others_action, &QAction::triggered, this, [this] { hide_others(); });
+  analyze_action = make("Analyze mesh…", {},
+                        "Check the selected mesh for holes, non-manifold edges and loose parts");
+  connect(analyze_action, &QAction::triggered, this, [this] { analyze_selected(); });
   show_all_action = make("Show all", QKeySequence("Alt+H"));
   connect(show_all_action, &QAction::triggered, this, [this] { show_all(); });
 }
@@ -190,6 +201,8 @@ void MainWindow::_make_menus() {
   object->addAction(hide_selected_action);
   object->addAction(hide_others_action);
   object->addAction(show_all_action);
+  QMenu* repair = menuBar()->addMenu("&Repair");
+  repair->addAction(analyze_action);
   QMenu* view = menuBar()->addMenu("&View");
   view->addAction(fit_action);
   view->addAction(frame_selected_action);
@@ -211,6 +224,7 @@ void MainWindow::_make_status_bar() {
   job_progress->setRange(0, 100);
   job_progress->setFixedWidth(160);
   job_cancel_button = new QPushButton("Cancel", this);
+  connect(job_cancel_button, &QPushButton::clicked, this, [this] { cancel_shown_job(); });
   grid_label = new QLabel(this);
   autosave_label = new QLabel(QString::fromUtf8("⚠ Autosave failing"), this);
   QStatusBar* bar = statusBar();
@@ -402,6 +416,85 @@ void MainWindow::_update_grid(bool render) {
   if (render) _render();
 }
 
+// ---- jobs ----------------------------------------------------------------------------
+
+JobPtr MainWindow::run_job(const std::string& label, JobFunction function, JobOptions options) {
+  JobPtr job;
+  try {
+    job = jobs.submit(label, std::move(function), std::move(options));
+  } catch (const JobQueueFull& full) {
+    QMessageBox::information(this, QString::fromStdString(label), QString::fromStdString(full.what()));
+    return nullptr;
+  }
+  _job_timer->start();
+  _update_job_status();
+  return job;
+}
+
+void MainWindow::cancel_shown_job() {
+  const auto active = jobs.active_jobs();
+  if (!active.empty()) active.front()->cancel();
+}
+
+void MainWindow::_poll_jobs() {
+  jobs.poll();
+  _update_job_status();
+  if (!jobs.busy()) _job_timer->stop();
+}
+
+void MainWindow::_update_job_status() {
+  const auto active = jobs.active_jobs();
+  const bool any = !active.empty();
+  job_label->setVisible(any);
+  job_progress->setVisible(any);
+  job_cancel_button->setVisible(any);
+  if (!any) return;
+  const JobPtr& first = active.front();
+  const std::string message = first->message();
+  QString text = QString::fromStdString(first->label) +
+                 (message.empty() ? QString::fromUtf8("…") : ": " + QString::fromStdString(message));
+  if (active.size() > 1) text += QString(" (+%1 queued)").arg(active.size() - 1);
+  job_label->setText(text);
+  job_progress->setValue(static_cast<int>(std::lround(first->progress() * 100)));
+}
+
+void MainWindow::_on_job_finished(const JobPtr& job) {
+  const QString label = QString::fromStdString(job->label);
+  switch (job->state()) {
+    case JobState::FAILED: {
+      QMessageBox box(QMessageBox::Warning, label, QString::fromStdString(job->error_message()),
+                      QMessageBox::Ok, this);
+      box.setInformativeText("Nothing in the document was changed.");
+      box.setDetailedText(QString::fromStdString(job->error_details()));
+      box.exec();
+      break;
+    }
+    case JobState::CANCELLED: statusBar()->showMessage(label + " cancelled", 5000); break;
+    case JobState::STALE:
+      statusBar()->showMessage(label + ": result discarded because the mesh changed while it ran",
+                               8000);
+      break;
+    default: break;
+  }
+}
+
+void MainWindow::analyze_selected() {
+  const auto id = selected_id();
+  if (!id) return;
+  const ObjectPtr object = scene.get(*id);
+  const std::string name = object->name();
+  MeshBuffers copy = to_buffers(object->mesh());
+  JobOptions options;
+  options.inputs = {*id};
+  options.on_done = [this, name](const JobPtr& job) {
+    QMessageBox::information(this, QString::fromStdString("Analysis of " + name),
+                             QString::fromStdString(job->result_as<MeshReport>().summary()));
+  };
+  run_job("Analyze " + name,
+          [copy = std::move(copy)](JobContext& context) -> std::any { return analyze_mesh(context, copy); },
+          std::move(options));
+}
+
 // ---- Scene list --------------------------------------------------------------------------
 
 void MainWindow::_list_changed() {
@@ -454,7 +547,8 @@ void MainWindow::_active_row_changed() {
 
 void MainWindow::_update_selection() {
   const bool selected = selected_id().has_value();
-  for (QAction* action : {frame_selected_action, hide_selected_action, hide_others_action})
+  for (QAction* action : {frame_selected_action, hide_selected_action, hide_others_action,
+                          analyze_action})
     if (action != nullptr) action->setEnabled(selected);
 }
 

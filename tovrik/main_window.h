@@ -18,6 +18,7 @@
 #include <vtkSmartPointer.h>
 
 #include "tovrik/core/commands.h"
+#include "tovrik/core/jobs.h"
 #include "tovrik/core/scene.h"
 #include "tovrik/display.h"
 
@@ -28,6 +29,7 @@ class QListWidget;
 class QListWidgetItem;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class vtkActor;
 
 namespace tovrik {
@@ -80,6 +82,7 @@ class MainWindow : public QMainWindow {
   // The document. Declared first so that it outlives every widget that shows it.
   Scene scene;
   UndoStack undo_stack{scene};
+  JobRunner jobs{scene};
 
   // The 3D view and the widgets other parts of the program read.
   View* plotter = nullptr;
@@ -125,6 +128,19 @@ class MainWindow : public QMainWindow {
   void hide_selected();
   void hide_others();
   void show_all();
+  // Starts background work: submits to `jobs` and starts the job poll. Returns none
+  // after an information box titled with the label when the compute queue is full.
+  JobPtr run_job(const std::string& label, JobFunction function, JobOptions options = {});
+  // Cancels the job the job line shows, and no other.
+  void cancel_shown_job();
+  void _poll_jobs();
+  void _update_job_status();
+  void _on_job_finished(const JobPtr& job);
+  // The mesh report of the selected object, computed in the background.
+  void analyze_selected();
+  QTimer* _job_timer = nullptr;
+  QAction* analyze_action = nullptr;
+
   // Rebuilds the floor grid and its label when its key changed; renders when asked.
   void _update_grid(bool render = true);
 
