@@ -18,6 +18,7 @@
 #include <Eigen/Core>
 #include <nlohmann/json_fwd.hpp>
 
+#include "tovrik/core/listeners.h"
 #include "tovrik/mesh.h"
 
 namespace tovrik {
@@ -105,7 +106,6 @@ struct SceneEvent {
 };
 
 using Listener = std::function<void(const SceneEvent&)>;
-using Unsubscribe = std::function<void()>;
 
 inline constexpr int SCENE_FORMAT_VERSION = 1;
 
@@ -162,7 +162,7 @@ class Scene {
   void emit(EventKind kind, const std::string& id, bool placement_only = false);
 
   std::vector<ObjectPtr> order_;
-  std::vector<std::pair<std::uint64_t, Listener>> listeners_;
+  ListenerList<Listener> listeners_;
   std::uint64_t next_listener_ = 0;
   std::unordered_map<std::string, Stamps> stamps_;
   std::uint64_t counter_ = 0;

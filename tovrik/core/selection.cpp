@@ -99,13 +99,7 @@ Selection::~Selection() {
 }
 
 Unsubscribe Selection::subscribe(SelectionListener listener) {
-  const std::uint64_t token = next_listener_++;
-  listeners_.emplace_back(token, std::move(listener));
-  return [this, token] {
-    auto it = std::find_if(listeners_.begin(), listeners_.end(),
-                           [&](const auto& entry) { return entry.first == token; });
-    if (it != listeners_.end()) listeners_.erase(it);
-  };
+  return add_listener(listeners_, next_listener_, std::move(listener));
 }
 
 void Selection::notify(const std::optional<std::string>& id) {
