@@ -641,7 +641,7 @@ class Resolver {
     int height = 0;  // levels of components below the object
   };
 
-  // Checks an object as the spec of resolution does (depth, missing objects,
+  // Checks an object as resolution does (depth, missing objects,
   // components in other parts, every mesh) and returns the size it resolves to.
   // Memoised per object, so a shared sub-assembly is checked once.
   Size check(const std::string& id, int depth) {
