@@ -83,17 +83,32 @@ MainWindow::MainWindow() {
     move(frame.topLeft());
   }
 
+  // 3. The document objects and their listeners, in this order (the selection
+  // subscribes to the scene in its constructor, before the window).
   _subscriptions.push_back(scene.subscribe([this](const SceneEvent& e) { _on_scene_event(e); }));
   _subscriptions.push_back(undo_stack.subscribe([this] { _update_undo_actions(); }));
   _subscriptions.push_back(jobs.subscribe([this](const JobPtr& job) { _on_job_finished(job); }));
+  // 4. The job poll.
   _job_timer = new QTimer(this);
   _job_timer->setInterval(JOB_POLL_MS);
   connect(_job_timer, &QTimer::timeout, this, [this] { _poll_jobs(); });
+  // 6. The autosave store and its timer.
 
+  // 8. The view.
   _make_view();
+  // 9. The lasso and brush tool.
+
+  // 10. The actions.
   _make_actions();
+  // 11. The Scene panel.
   _make_scene_panel();
+  // 12-13. The tool docks, and tool_panels in dispatch order.
+
+  // 14. The welcome panel.
+
+  // 15. Menus, the top toolbar and the tool strip.
   _make_menus();
+  // 16. The status bar.
   _make_status_bar();
 
   _update_selection();
@@ -102,6 +117,8 @@ MainWindow::MainWindow() {
   _update_undo_actions();
   setAcceptDrops(true);
   statusBar()->showMessage(QString::fromUtf8(READY_MESSAGE));
+  // 23. The welcome panel at start-up.
+
 }
 
 MainWindow::~MainWindow() {
@@ -576,5 +593,45 @@ void MainWindow::_run_history(bool undo) {
     statusBar()->showMessage(QString::fromStdString(error.what()), 6000);
   }
 }
+
+// ==== Actions, menus and shortcuts ====
+
+// ==== end of actions ====
+
+// ==== Scene display: actors, overlays, followers, reduced copies ====
+
+// ==== end of display ====
+
+// ==== Scene list ====
+
+// ==== end of list ====
+
+// ==== Tool host: the tool docks and their start rules ====
+
+// ==== end of tools ====
+
+// ==== View input and click picking ====
+
+// ==== end of picking ====
+
+// ==== Lasso and brush selection services ====
+
+// ==== end of screen ====
+
+// ==== Object commands ====
+
+// ==== end of commands ====
+
+// ==== Projects, autosave and recovery ====
+
+// ==== end of projects ====
+
+// ==== Opening, importing, exporting and screenshots ====
+
+// ==== end of files ====
+
+// ==== Welcome panel, toolbars and About ====
+
+// ==== end of bars ====
 
 }  // namespace tovrik

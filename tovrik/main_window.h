@@ -34,6 +34,7 @@ class vtkActor;
 
 namespace tovrik {
 
+class ToolPanel;
 class View;
 
 inline constexpr const char* MESH_COLOR = "#a5b9ca";
@@ -89,7 +90,7 @@ class MainWindow : public QMainWindow {
   QDockWidget* scene_dock = nullptr;
   QListWidget* scene_list = nullptr;
   // The tool docks in dispatch and closing order; tools join it as they are built.
-  std::vector<QDockWidget*> tool_panels;
+  std::vector<ToolPanel*> tool_panels;
   QLabel* grid_label = nullptr;
   QLabel* autosave_label = nullptr;
   QLabel* job_label = nullptr;
@@ -160,6 +161,46 @@ class MainWindow : public QMainWindow {
   bool _redraw_later = false;
   bool _list_stale = false;
 
+  // ---- Actions, menus and shortcuts ----
+
+  // ---- end of actions ----
+
+  // ---- Scene display: actors, overlays, followers, reduced copies ----
+
+  // ---- end of display ----
+
+  // ---- Scene list ----
+
+  // ---- end of list ----
+
+  // ---- Tool host: the tool docks and their start rules ----
+
+  // ---- end of tools ----
+
+  // ---- View input and click picking ----
+
+  // ---- end of picking ----
+
+  // ---- Lasso and brush selection services ----
+
+  // ---- end of screen ----
+
+  // ---- Object commands ----
+
+  // ---- end of commands ----
+
+  // ---- Projects, autosave and recovery ----
+
+  // ---- end of projects ----
+
+  // ---- Opening, importing, exporting and screenshots ----
+
+  // ---- end of files ----
+
+  // ---- Welcome panel, toolbars and About ----
+
+  // ---- end of bars ----
+
  private:
   void _make_view();
   void _make_actions();
@@ -183,6 +224,46 @@ class MainWindow : public QMainWindow {
   std::map<std::string, QListWidgetItem*> _list_items;
   std::vector<Unsubscribe> _subscriptions;
   int _batch_depth = 0;
+
+  // ---- Actions, menus and shortcuts (internal) ----
+
+  // ---- end of actions (internal) ----
+
+  // ---- Scene display: actors, overlays, followers, reduced copies (internal) ----
+
+  // ---- end of display (internal) ----
+
+  // ---- Scene list (internal) ----
+
+  // ---- end of list (internal) ----
+
+  // ---- Tool host: the tool docks and their start rules (internal) ----
+
+  // ---- end of tools (internal) ----
+
+  // ---- View input and click picking (internal) ----
+
+  // ---- end of picking (internal) ----
+
+  // ---- Lasso and brush selection services (internal) ----
+
+  // ---- end of screen (internal) ----
+
+  // ---- Object commands (internal) ----
+
+  // ---- end of commands (internal) ----
+
+  // ---- Projects, autosave and recovery (internal) ----
+
+  // ---- end of projects (internal) ----
+
+  // ---- Opening, importing, exporting and screenshots (internal) ----
+
+  // ---- end of files (internal) ----
+
+  // ---- Welcome panel, toolbars and About (internal) ----
+
+  // ---- end of bars (internal) ----
 };
 
 }  // namespace tovrik

@@ -7,9 +7,18 @@
 #include <QLabel>
 #include <vtkPolyData.h>
 
+#include "tovrik/main_window.h"
 #include "tovrik/spin.h"
 
 namespace tovrik {
+
+ToolPanel::ToolPanel(const QString& title, MainWindow* window, int width)
+    : QDockWidget(title, window), window_(window) {
+  setAllowedAreas(Qt::RightDockWidgetArea | Qt::LeftDockWidgetArea);
+  setFeatures(QDockWidget::NoDockWidgetFeatures);
+  setFixedWidth(width);
+  hide();
+}
 
 QString warning(const QString& text) {
   return QStringLiteral("<span style='color:%1'>⚠ %2</span>")
@@ -34,6 +43,13 @@ bool scan_in_background(std::int64_t triangles, std::size_t active_compute_jobs,
                         std::size_t max_pending) {
   if (triangles <= SCAN_INLINE) return false;
   return active_compute_jobs < max_pending;
+}
+
+bool scan_in_background(const MainWindow& window, const SceneObject& object) {
+  std::size_t compute = 0;
+  for (const JobPtr& job : window.jobs.active_jobs())
+    if (!job->io) ++compute;
+  return scan_in_background(object.mesh()->GetNumberOfPolys(), compute, window.jobs.max_pending());
 }
 
 void fill_object_box(QComboBox* box, const std::vector<ObjectPtr>& objects) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QDockWidget>
 #include <QString>
 
 #include "tovrik/core/scene.h"
@@ -19,6 +20,34 @@ class QLabel;
 namespace tovrik {
 
 class MainWindow;
+
+// What every tool dock offers the window that hosts it. A panel is a dock of fixed
+// width in the right or left area that the user can neither close, move nor float;
+// it stays hidden until the window starts it, keeps the window and reaches the
+// document only through it. Each panel's own `start` takes what its tool needs (the
+// active object, an optional object, or nothing), so it is not part of this base.
+class ToolPanel : public QDockWidget {
+ public:
+  ToolPanel(const QString& title, MainWindow* window, int width);
+
+  MainWindow* window() const { return window_; }
+
+  // True while the panel is open (for most panels: while an object is set).
+  virtual bool active() const = 0;
+  // The object the panel works on; none for panels that work on no single object.
+  virtual std::optional<std::string> object_id() const { return std::nullopt; }
+  // Closes the panel: nothing when it is not open; otherwise stops its timers and
+  // jobs, removes its drawings, forgets its result and hides the dock. Never throws.
+  virtual void close_tool() = 0;
+  // Every scene event, after the window's own reaction to it.
+  virtual void on_scene_event(EventKind kind, const std::string& object_id) = 0;
+  // Optional hooks; a panel that does not care keeps these empty defaults.
+  virtual void on_display_units_changed(Units previous) { (void)previous; }
+  virtual void on_selection_changed() {}
+
+ private:
+  MainWindow* window_;
+};
 
 inline constexpr const char* QUEUE_FULL =
     "Too many jobs are running. Try again when one has finished. Nothing was changed.";
