@@ -52,7 +52,7 @@ ImportResult import_mesh(const std::filesystem::path& path);
 // The mesh of import_mesh, without its warnings.
 Mesh load_surface(const std::filesystem::path& path);
 
-using Matrix4 = Eigen::Matrix<double, 4, 4, Eigen::RowMajor>;
+using Matrix4 = Eigen::Matrix4d;  // the same placement matrix type as the scene's
 using RowTable = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 // Writes the mesh to path by its suffix (".stl", ".obj", ".ply", any case). Every
