@@ -12,9 +12,12 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <QMainWindow>
+#include <QString>
 #include <vtkSmartPointer.h>
 
 #include "tovrik/core/commands.h"
@@ -23,13 +26,17 @@
 #include "tovrik/display.h"
 
 class QAction;
+class QActionGroup;
 class QDockWidget;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
 class QTimer;
+class QWidget;
 class vtkActor;
 
 namespace tovrik {
@@ -51,6 +58,14 @@ inline constexpr std::int64_t ORBIT_LOD_THRESHOLD = 1000000;
 inline constexpr std::array<const char*, 4> MESH_SUFFIXES{".3mf", ".obj", ".ply", ".stl"};
 inline constexpr const char* PNG_FILTER = "PNG image (*.png)";
 inline constexpr const char* JPEG_FILTER = "JPEG image (*.jpg *.jpeg)";
+
+// The groups the top toolbar is built from: each entry is (icon name, label under the
+// icon, action), or a ready-made widget.
+using TopBarButton = std::tuple<QString, QString, QAction*>;
+using TopBarEntry = std::variant<TopBarButton, QWidget*>;
+using TopBarGroups = std::vector<std::vector<TopBarEntry>>;
+// The groups of the tool strip: (icon name, action) pairs.
+using ToolStripGroups = std::vector<std::vector<std::pair<QString, QAction*>>>;
 
 // The title of an empty document without a project file.
 inline constexpr const char* EMPTY_TITLE = "Tovrik — mesh editing for 3D printing";
@@ -97,19 +112,6 @@ class MainWindow : public QMainWindow {
   QProgressBar* job_progress = nullptr;
   QPushButton* job_cancel_button = nullptr;
 
-  // The actions of the view commands and of the history.
-  QAction* undo_action = nullptr;
-  QAction* redo_action = nullptr;
-  QAction* fit_action = nullptr;
-  QAction* frame_selected_action = nullptr;
-  std::vector<QAction*> view_actions;  // the seven standard views
-  QAction* ortho_action = nullptr;
-  QAction* grid_action = nullptr;
-  QAction* axes_action = nullptr;
-  QAction* hide_selected_action = nullptr;
-  QAction* hide_others_action = nullptr;
-  QAction* show_all_action = nullptr;
-
   // The display unit: the unit of the first object, millimetres when empty.
   Units display_units() const;
   // An object's placement in the view, and back.
@@ -140,17 +142,12 @@ class MainWindow : public QMainWindow {
   // The mesh report of the selected object, computed in the background.
   void analyze_selected();
   QTimer* _job_timer = nullptr;
-  QAction* analyze_action = nullptr;
 
   // Rebuilds the floor grid and its label when its key changed; renders when asked.
   void _update_grid(bool render = true);
 
   // Brings one object's actor up to date with the scene.
   void _sync_actor(const std::string& object_id);
-  // Enables the actions that need a selected object.
-  void _update_selection();
-  void _update_undo_actions();
-
   // Drawing state, read by tools and tests.
   std::map<std::string, vtkSmartPointer<vtkActor>> _actors;
   vtkSmartPointer<vtkActor> _grid_actor;
@@ -162,6 +159,111 @@ class MainWindow : public QMainWindow {
   bool _list_stale = false;
 
   // ---- Actions, menus and shortcuts ----
+
+  // Every command of the window is one action held here, shared by the menus, the
+  // top toolbar, the tool strip, the Scene panel's buttons and the view's right-click
+  // menu; its enabled state is set in one place, _update_selection.
+
+  // File
+  QAction* new_project_action = nullptr;
+  QAction* open_project_action = nullptr;
+  QAction* save_project_action = nullptr;
+  QAction* save_project_as_action = nullptr;
+  QAction* open_action = nullptr;
+  QAction* export_action = nullptr;
+  QAction* export_3mf_action = nullptr;
+  // Edit. The five pick modes are checkable members of one exclusive group.
+  QAction* undo_action = nullptr;
+  QAction* redo_action = nullptr;
+  QAction* pick_object_action = nullptr;
+  QAction* pick_triangle_action = nullptr;
+  QAction* pick_region_action = nullptr;
+  QAction* lasso_action = nullptr;
+  QAction* brush_action = nullptr;
+  QActionGroup* pick_mode_group = nullptr;
+  QAction* select_hidden_action = nullptr;
+  QAction* invert_action = nullptr;
+  QAction* grow_action = nullptr;
+  QAction* shrink_action = nullptr;
+  QAction* clear_selection_action = nullptr;
+  QAction* delete_faces_action = nullptr;
+  QAction* extract_action = nullptr;
+  // In no menu: Delete and Backspace, added to the window itself.
+  QAction* delete_action = nullptr;
+  // Object
+  QAction* add_shape_action = nullptr;
+  QAction* add_text_action = nullptr;
+  QAction* duplicate_action = nullptr;
+  QAction* rename_action = nullptr;
+  QAction* drop_action = nullptr;
+  QAction* lay_flat_action = nullptr;
+  QAction* lock_action = nullptr;
+  QAction* move_up_action = nullptr;
+  QAction* move_down_action = nullptr;
+  QAction* hide_selected_action = nullptr;
+  QAction* hide_others_action = nullptr;
+  QAction* show_all_action = nullptr;
+  QAction* remove_action = nullptr;
+  // Tools
+  QAction* transform_action = nullptr;
+  QAction* cut_action = nullptr;
+  QAction* split_action = nullptr;
+  QAction* hollow_action = nullptr;
+  QAction* measure_action = nullptr;
+  QAction* compare_action = nullptr;
+  // Repair
+  QAction* autorepair_action = nullptr;
+  QAction* holes_action = nullptr;
+  QAction* cleanup_action = nullptr;
+  QAction* islands_action = nullptr;
+  QAction* flip_action = nullptr;
+  QAction* intersections_action = nullptr;
+  QAction* make_solid_action = nullptr;
+  QAction* analyze_action = nullptr;
+  QAction* printcheck_action = nullptr;
+  // Sculpt, Combine, Optimize
+  QAction* sculpt_action = nullptr;
+  QAction* boolean_action = nullptr;
+  QAction* autofit_action = nullptr;
+  QAction* reduce_action = nullptr;
+  QAction* smooth_action = nullptr;
+  QAction* remesh_action = nullptr;
+  // View
+  QAction* fit_action = nullptr;
+  QAction* frame_selected_action = nullptr;
+  std::vector<QAction*> view_actions;  // front, back, right, left, top, bottom, iso
+  QAction* ortho_action = nullptr;
+  QAction* grid_action = nullptr;
+  QAction* axes_action = nullptr;
+  QAction* edges_action = nullptr;
+  QAction* screenshot_action = nullptr;
+  // Help
+  QAction* guide_action = nullptr;
+  QAction* shortcuts_action = nullptr;
+  QAction* welcome_action = nullptr;
+  QAction* about_action = nullptr;
+  QAction* app_about_action = nullptr;  // in the Help menu on macOS only
+
+  // The last entry of the top toolbar: the brush radius of lasso and brush selection,
+  // enabled only while Brush select is the pick mode.
+  QWidget* brush_box = nullptr;
+  QSpinBox* brush_size = nullptr;
+  // What the top toolbar and the tool strip are built from, group by group.
+  TopBarGroups top_bar_groups;
+  ToolStripGroups tool_strip_groups;
+
+  // Creates every action with its text, shortcuts, tooltip and connection; before the
+  // Scene panel, whose buttons show Lock, Up, Down and Remove.
+  void _make_actions();
+  // The menu bar, the brush-size box and the groups of the two bars; after the docks.
+  void _make_menus_and_toolbar();
+  // Recomputes every enabling rule from scratch and writes the selected object's
+  // status line.
+  void _update_selection();
+  // Undo and Redo follow the history: enabled when possible, named after the step.
+  void _update_undo_actions();
+  // The modal list of mouse gestures and keyboard shortcuts.
+  void show_shortcuts();
 
   // ---- end of actions ----
 
@@ -203,9 +305,7 @@ class MainWindow : public QMainWindow {
 
  private:
   void _make_view();
-  void _make_actions();
   void _make_scene_panel();
-  void _make_menus();
   void _make_status_bar();
 
   void _on_scene_event(const SceneEvent& event);
