@@ -31,6 +31,7 @@
 #include "tovrik/analysis.h"
 #include "tovrik/dialogs.h"
 #include "tovrik/numbers.h"
+#include "tovrik/panels.h"
 #include "tovrik/view.h"
 
 namespace tovrik {
@@ -917,6 +918,63 @@ void MainWindow::show_shortcuts() {
 // ==== end of list ====
 
 // ==== Tool host: the tool docks and their start rules ====
+
+void MainWindow::_add_tool_dock(ToolPanel* panel) {
+  addDockWidget(Qt::RightDockWidgetArea, panel);
+  panel->hide();
+}
+
+std::optional<std::string> MainWindow::_editable_id(const QString& title) {
+  const auto id = selected_id();
+  if (!id) return std::nullopt;
+  const ObjectPtr object = scene.get(*id);
+  if (object->locked()) {
+    QMessageBox::information(
+        this, title, QString("'%1' is locked. Unlock it first.").arg(QString::fromStdString(object->name())));
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::optional<std::string> MainWindow::_start_editable(const QString& title, bool clear_triangles,
+                                                       bool force_pick_objects) {
+  const auto id = _editable_id(title);
+  if (!id) return std::nullopt;
+  _close_tools();
+  return id;
+}
+
+std::optional<std::string> MainWindow::_start_on_active(bool force_pick_objects) {
+  const auto id = selected_id();
+  if (!id) return std::nullopt;
+  _close_tools();
+  return id;
+}
+
+std::optional<std::string> MainWindow::_start_on_any() {
+  const auto id = selected_id();
+  _close_tools();
+  return id;
+}
+
+void MainWindow::_start_without_object(bool force_pick_objects) {
+  _close_tools();
+}
+
+void MainWindow::_close_tools() {
+  // The Cut panel comes first in tool_panels; its close_tool is its cancel.
+  for (ToolPanel* panel : tool_panels) panel->close_tool();
+}
+
+void MainWindow::_close_panels() {
+  _close_tools();
+}
+
+ToolPanel* MainWindow::_view_owner() const {
+  for (ToolPanel* panel : tool_panels)
+    if (panel->owns_view() && panel->active()) return panel;
+  return nullptr;
+}
 
 // ==== end of tools ====
 

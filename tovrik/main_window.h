@@ -276,6 +276,41 @@ class MainWindow : public QMainWindow {
   // ---- end of list ----
 
   // ---- Tool host: the tool docks and their start rules ----
+  // A tool dock's owner adds its panel at construction step 12 with `_add_tool_dock`
+  // and appends it to `tool_panels` at step 13; its start method is one of the rules
+  // below followed by the panel's own `start`:
+  //   locked objects refused:  if (auto id = _start_editable("Fill holes")) holes_tool->start(*id);
+  //   locked objects allowed:  if (auto id = _start_on_active()) printcheck_tool->start(*id);
+  //   any object or none:      combine_tool->start(_start_on_any());
+  //   no object:               _start_without_object(true); measure_tool->start();
+
+  // Adds a tool dock to the right dock area, hidden until its tool is started.
+  void _add_tool_dock(ToolPanel* panel);
+  // The active object's id if a tool may change it; none without an active object
+  // (silently) or when it is locked (after an information box titled `title` that
+  // reads "'{name}' is locked. Unlock it first.").
+  std::optional<std::string> _editable_id(const QString& title);
+  // Start of a tool that refuses locked objects: `_editable_id`, then (for Cut) every
+  // object's triangle selection cleared, every panel closed and (Cut, Sculpt) Pick
+  // objects forced. Returns the id to start on, or none when the start is refused;
+  // a refused start leaves the open panel open.
+  std::optional<std::string> _start_editable(const QString& title, bool clear_triangles = false,
+                                             bool force_pick_objects = false);
+  // Start of a tool that also works on locked objects: none without an active
+  // object; otherwise every panel closed and, when asked, Pick objects forced.
+  std::optional<std::string> _start_on_active(bool force_pick_objects = false);
+  // Start of a tool that takes the active object or none: every panel closed.
+  std::optional<std::string> _start_on_any();
+  // Start of a tool that takes no object: every panel closed, Pick objects forced
+  // when asked.
+  void _start_without_object(bool force_pick_objects);
+  // Closes every panel in `tool_panels` order and leaves the lay-flat pick.
+  void _close_tools();
+  // `_close_tools` that leaves "Lay flat on face" on (used when it is switched on).
+  void _close_panels();
+  // The open panel that works on its object inside the view (Sculpt, Cut or
+  // Transform), or null when none is open.
+  ToolPanel* _view_owner() const;
 
   // ---- end of tools ----
 

@@ -44,6 +44,10 @@ class ToolPanel : public QDockWidget {
   // Optional hooks; a panel that does not care keeps these empty defaults.
   virtual void on_display_units_changed(Units previous) { (void)previous; }
   virtual void on_selection_changed() {}
+  // True for the panels that work on their object inside the view and take the left
+  // button over while open (Sculpt, Cut, Transform): while one of them is open only
+  // Pick objects is allowed and the right-click menu picks nothing.
+  virtual bool owns_view() const { return false; }
 
  private:
   MainWindow* window_;

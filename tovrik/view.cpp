@@ -377,14 +377,19 @@ void View::on_interactor_render(vtkObject*, unsigned long, void*) {
   update();
 }
 
-void View::forward_pointer(QMouseEvent* event) {
+std::array<int, 2> View::display_position(const QPointF& position) const {
   const double dpr = devicePixelRatioF();
-  const QPointF p = event->position();
+  const int device_height = static_cast<int>(std::lround(height() * dpr));
+  return {static_cast<int>(std::floor(position.x() * dpr)),
+          device_height - 1 - static_cast<int>(std::floor(position.y() * dpr))};
+}
+
+void View::forward_pointer(QMouseEvent* event) {
+  const auto at = display_position(event->position());
   const Qt::KeyboardModifiers mods = event->modifiers();
-  interactor_->SetEventInformationFlipY(
-      static_cast<int>(std::lround(p.x() * dpr)), static_cast<int>(std::lround(p.y() * dpr)),
-      (mods & Qt::ControlModifier) ? 1 : 0, (mods & Qt::ShiftModifier) ? 1 : 0, 0,
-      event->type() == QEvent::MouseButtonDblClick ? 1 : 0);
+  interactor_->SetEventInformation(at[0], at[1], (mods & Qt::ControlModifier) ? 1 : 0,
+                                   (mods & Qt::ShiftModifier) ? 1 : 0, 0,
+                                   event->type() == QEvent::MouseButtonDblClick ? 1 : 0);
   interactor_->SetAltKey((mods & Qt::AltModifier) ? 1 : 0);
 }
 
@@ -419,12 +424,10 @@ void View::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void View::wheelEvent(QWheelEvent* event) {
-  const double dpr = devicePixelRatioF();
-  const QPointF p = event->position();
+  const auto at = display_position(event->position());
   const Qt::KeyboardModifiers mods = event->modifiers();
-  interactor_->SetEventInformationFlipY(
-      static_cast<int>(std::lround(p.x() * dpr)), static_cast<int>(std::lround(p.y() * dpr)),
-      (mods & Qt::ControlModifier) ? 1 : 0, (mods & Qt::ShiftModifier) ? 1 : 0);
+  interactor_->SetEventInformation(at[0], at[1], (mods & Qt::ControlModifier) ? 1 : 0,
+                                   (mods & Qt::ShiftModifier) ? 1 : 0);
   interactor_->SetAltKey((mods & Qt::AltModifier) ? 1 : 0);
   // One VTK wheel step per notch (120 eighths of a degree); touchpads send less.
   wheel_delta_ += event->angleDelta().y();

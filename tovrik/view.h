@@ -93,6 +93,11 @@ class View : public QOpenGLWidget {
   void set_axes_visible(bool visible);
   bool axes_visible() const;
 
+  // The VTK display position of a widget position (logical pixels, origin at the
+  // top left): the device pixel under it, counted from the bottom-left corner. Every
+  // mouse position that reaches VTK or the window's pick goes through this.
+  std::array<int, 2> display_position(const QPointF& position) const;
+
   // The size of VTK's frame in device pixels.
   std::array<int, 2> frame_size() const;
   // The z-buffer of the current frame (0 near … 1 far), row 0 at the bottom,
