@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <vtkCamera.h>
+#include <Eigen/LU>
 #include <vtkMatrix4x4.h>
 
 #include "support/fixtures.h"
@@ -64,7 +65,7 @@ const ViewSnapshot& snapshot() {
         if (disc < 0) continue;
         const Eigen::Vector3d hit = eye + (-b - std::sqrt(disc)) * direction;
         image->z[static_cast<std::size_t>(row) * WIDTH + column] =
-            static_cast<float>(out.view.row(2).dot(hit.homogeneous()));
+            static_cast<float>(out.view.row(2).dot(Eigen::Vector4d(hit[0], hit[1], hit[2], 1.0)));
       }
     }
     out.depth = image;

@@ -285,10 +285,14 @@ TEST(SelectFaces, AscendingHitsInsideTheShapeOnly) {
   EXPECT_EQ(hits.size(), 400);
   for (Eigen::Index i = 1; i < hits.size(); ++i) EXPECT_LT(hits[i - 1], hits[i]);
   // A brush dab around the centre of cell (0, 0)'s neighbourhood.
-  // A brush dab at the view's centre: the two triangles of each of the four cells
-  // around the origin have their centres 7.45 pixels away; the next ones 13.7.
-  EXPECT_EQ(select_faces(mesh, Matrix4::Identity(), s, in_circle({100, 100}, 8)).size(), 8);
-  EXPECT_EQ(select_faces(mesh, Matrix4::Identity(), s, in_circle({100, 100}, 7)).size(), 0);
+  // Brush dabs at the view's centre (the origin; 10 pixels per cell): the centres of
+  // the triangles round the origin lie 4.7, 7.45 and 9.4 pixels from it, 2, 4 and 2
+  // of them.
+  const Matrix4 I = Matrix4::Identity();
+  EXPECT_EQ(select_faces(mesh, I, s, in_circle({100, 100}, 4)).size(), 0);
+  EXPECT_EQ(select_faces(mesh, I, s, in_circle({100, 100}, 7)).size(), 2);
+  EXPECT_EQ(select_faces(mesh, I, s, in_circle({100, 100}, 8)).size(), 6);
+  EXPECT_EQ(select_faces(mesh, I, s, in_circle({100, 100}, 9.5)).size(), 8);
 }
 
 TEST(SelectFaces, PlacementMovesTheHits) {

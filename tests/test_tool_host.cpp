@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QTimer>
 
 #include "support/fixtures.h"
@@ -169,4 +171,39 @@ TEST_F(ToolHostTest, ClosingFollowsToolPanelsOrder) {
   }
   window->_close_tools();
   EXPECT_EQ(log, (std::vector<std::string>{"Third", "Second", "First"}));
+}
+
+TEST_F(ToolHostTest, LayFlatIsLeftByClosingAndKeptByClosePanels) {
+  add_and_select("Part");
+  window->lay_flat_action->setChecked(true);
+  panels[1]->start(std::nullopt);
+  window->_close_panels();
+  EXPECT_FALSE(panels[1]->active());
+  EXPECT_TRUE(window->lay_flat_action->isChecked());
+  if (auto got = window->_start_on_active()) panels[0]->start(*got);
+  EXPECT_FALSE(window->lay_flat_action->isChecked());
+}
+
+TEST_F(ToolHostTest, StartsThatTakeTheViewForcePickObjects) {
+  add_and_select("Part");
+  window->pick_triangle_action->setChecked(true);
+  if (auto got = window->_start_on_active(false)) panels[0]->start(*got);
+  EXPECT_TRUE(window->pick_triangle_action->isChecked());
+  if (auto got = window->_start_editable("Sculpt", false, true)) panels[2]->start(*got);
+  EXPECT_TRUE(window->pick_object_action->isChecked());
+  window->pick_triangle_action->setChecked(true);
+  window->_start_without_object(true);
+  EXPECT_TRUE(window->pick_object_action->isChecked());
+}
+
+TEST_F(ToolHostTest, TriangleModesAreRefusedWhileAViewOwnerIsOpen) {
+  add_and_select("Part");
+  if (auto got = window->_start_on_active(true)) panels[2]->start(*got);
+  window->lasso_action->trigger();
+  EXPECT_TRUE(window->pick_object_action->isChecked());
+  EXPECT_EQ(window->statusBar()->currentMessage().toStdString(),
+            "Close Third before selecting triangles.");
+  window->_close_tools();
+  window->lasso_action->trigger();
+  EXPECT_TRUE(window->lasso_action->isChecked());
 }

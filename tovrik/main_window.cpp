@@ -106,6 +106,7 @@ MainWindow::MainWindow() {
 
   // 10. The actions.
   _make_actions();
+  _connect_picking_actions();
   // 11. The Scene panel.
   _make_scene_panel();
   // 12-13. The tool docks, and tool_panels in dispatch order.
@@ -941,6 +942,7 @@ std::optional<std::string> MainWindow::_start_editable(const QString& title, boo
   const auto id = _editable_id(title);
   if (!id) return std::nullopt;
   _close_tools();
+  if (force_pick_objects) _force_pick_objects();
   return id;
 }
 
@@ -948,6 +950,7 @@ std::optional<std::string> MainWindow::_start_on_active(bool force_pick_objects)
   const auto id = selected_id();
   if (!id) return std::nullopt;
   _close_tools();
+  if (force_pick_objects) _force_pick_objects();
   return id;
 }
 
@@ -959,15 +962,20 @@ std::optional<std::string> MainWindow::_start_on_any() {
 
 void MainWindow::_start_without_object(bool force_pick_objects) {
   _close_tools();
+  if (force_pick_objects) _force_pick_objects();
 }
 
 void MainWindow::_close_tools() {
   // The Cut panel comes first in tool_panels; its close_tool is its cancel.
   for (ToolPanel* panel : tool_panels) panel->close_tool();
+  lay_flat_action->setChecked(false);
 }
 
 void MainWindow::_close_panels() {
+  const bool blocked = lay_flat_action->blockSignals(true);
   _close_tools();
+  lay_flat_action->setChecked(true);
+  lay_flat_action->blockSignals(blocked);
 }
 
 ToolPanel* MainWindow::_view_owner() const {
@@ -979,6 +987,24 @@ ToolPanel* MainWindow::_view_owner() const {
 // ==== end of tools ====
 
 // ==== View input and click picking ====
+
+void MainWindow::_connect_picking_actions() {
+  connect(pick_mode_group, &QActionGroup::triggered, this, [this] { _pick_mode_changed(); });
+}
+
+void MainWindow::_force_pick_objects() {
+  pick_object_action->setChecked(true);
+  _pick_mode_changed();
+}
+
+void MainWindow::_pick_mode_changed() {
+  if (ToolPanel* owner = _view_owner(); owner != nullptr && !pick_object_action->isChecked()) {
+    pick_object_action->setChecked(true);
+    statusBar()->showMessage(
+        QString("Close %1 before selecting triangles.").arg(owner->windowTitle()), 5000);
+  }
+  if (brush_box != nullptr) brush_box->setEnabled(brush_action->isChecked());
+}
 
 // ==== end of picking ====
 

@@ -315,6 +315,12 @@ class MainWindow : public QMainWindow {
   // ---- end of tools ----
 
   // ---- View input and click picking ----
+  // Applies the checked pick mode (the pick-mode group's trigger; also called by code
+  // that checks Pick objects itself): while a view owner is open only Pick objects is
+  // allowed; the brush-size box is enabled only for Brush select.
+  void _pick_mode_changed();
+  // Checks Pick objects and applies it.
+  void _force_pick_objects();
 
   // ---- end of picking ----
 
@@ -377,6 +383,7 @@ class MainWindow : public QMainWindow {
   // ---- end of tools (internal) ----
 
   // ---- View input and click picking (internal) ----
+  void _connect_picking_actions();
 
   // ---- end of picking (internal) ----
 

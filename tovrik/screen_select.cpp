@@ -70,9 +70,9 @@ struct TriangleView {
     if (count == 0) return;
     if (polys->GetNumberOfConnectivityIds() == 3 * count) {
       if (polys->IsStorage64Bit())
-        ids64 = polys->GetConnectivityArray64()->GetPointer(0);
+        ids64 = reinterpret_cast<const std::int64_t*>(polys->GetConnectivityArray64()->GetPointer(0));
       else
-        ids32 = polys->GetConnectivityArray32()->GetPointer(0);
+        ids32 = reinterpret_cast<const std::int32_t*>(polys->GetConnectivityArray32()->GetPointer(0));
     } else {
       copy = faces_of(mesh);
       ids64 = copy.data();

@@ -23,6 +23,7 @@
 
 #include "tovrik/mesh.h"
 #include "tovrik/topology.h"
+#include "tovrik/transform.h"
 
 class vtkProp;
 class vtkRenderer;
