@@ -1,11 +1,21 @@
 #include "tovrik/dialogs.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QHeaderView>
 #include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
+
+#include "tovrik/spin.h"
 
 namespace tovrik {
 
@@ -73,5 +83,171 @@ ShortcutsDialog::ShortcutsDialog(QWidget* parent, const QList<QAction*>& actions
 }
 
 // ==== end of shortcuts ====
+
+// ==== Shape and text dialogs ====
+
+namespace {
+
+// The placement sentence, wrapped, above a dialog's form.
+QLabel* placement_label(QWidget* parent, const QString& placement) {
+  auto* label = new QLabel(placement, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+// A length field in the caller's unit: 0.0001 to 1,000,000, 4 decimals, step 1.
+SpinBox* length_field(QWidget* parent, Units units, double value) {
+  auto* field = new SpinBox(parent);
+  field->setDecimals(4);
+  field->setRange(0.0001, 1000000.0);
+  field->setSingleStep(1.0);
+  field->setSuffix(QStringLiteral(" ") + QString::fromStdString(units_text(units)));
+  field->setValue(value);
+  return field;
+}
+
+// OK captioned "Add", and Cancel.
+QDialogButtonBox* add_buttons(QDialog* dialog) {
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+  buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Add"));
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  return buttons;
+}
+
+// Selects the entry carrying the key; a missing or unknown key keeps the first.
+void choose_key(QComboBox* box, const QString& key) {
+  const int index = box->findData(key);
+  box->setCurrentIndex(index >= 0 ? index : 0);
+}
+
+}  // namespace
+
+double default_shape_size(Units units) {
+  switch (units) {
+    case Units::MILLIMETER: return DEFAULT_SIZE;
+    case Units::CENTIMETER: return 2.0;
+    case Units::METER: return 0.02;
+    case Units::INCH: return 1.0;
+  }
+  return DEFAULT_SIZE;
+}
+
+ShapeDialog::ShapeDialog(QWidget* parent, Units units, const QString& placement) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Add shape"));
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(placement_label(this, placement));
+
+  form = new QFormLayout;
+  kind_box = new QComboBox(this);
+  for (const ShapeKind& shape : SHAPES)
+    kind_box->addItem(QString::fromUtf8(shape.label), QString::fromUtf8(shape.key));
+  choose_key(kind_box, QSettings().value(QStringLiteral("shape/kind")).toString());
+  form->addRow(QStringLiteral("Shape:"), kind_box);
+
+  // The three sizes start equal: a cube, a cylinder as high as it is wide, a sphere.
+  const double size = default_shape_size(units);
+  width_field = length_field(this, units, size);
+  depth_field = length_field(this, units, size);
+  height_field = length_field(this, units, size);
+  form->addRow(QStringLiteral("Width (X):"), width_field);
+  form->addRow(QStringLiteral("Depth (Y):"), depth_field);
+  form->addRow(QStringLiteral("Height (Z):"), height_field);
+
+  segments_field = new QSpinBox(this);
+  segments_field->setRange(8, 512);
+  segments_field->setSingleStep(8);
+  segments_field->setValue(64);
+  segments_field->setToolTip(QStringLiteral("Facets around the curve: more is rounder"));
+  form->addRow(QStringLiteral("Segments:"), segments_field);
+  layout->addLayout(form);
+  layout->addWidget(add_buttons(this));
+
+  connect(kind_box, &QComboBox::currentIndexChanged, this, [this] { _kind_changed(); });
+  _kind_changed();
+}
+
+std::string ShapeDialog::kind() const { return kind_box->currentData().toString().toStdString(); }
+
+ShapeSize ShapeDialog::size() const {
+  const std::string chosen = kind();
+  ShapeSize size;
+  size.width = width_field->value();
+  size.depth = chosen == BOX ? depth_field->value() : 0.0;
+  size.height = chosen == SPHERE ? 0.0 : height_field->value();
+  size.segments = segments_field->value();
+  return size;
+}
+
+void ShapeDialog::accept() {
+  QSettings().setValue(QStringLiteral("shape/kind"), QString::fromStdString(kind()));
+  QDialog::accept();
+}
+
+void ShapeDialog::_kind_changed() {
+  const std::string chosen = kind();
+  const bool box = chosen == BOX;
+  form->setRowVisible(depth_field, box);
+  form->setRowVisible(height_field, chosen != SPHERE);
+  form->setRowVisible(segments_field, !box);
+  if (auto* label = qobject_cast<QLabel*>(form->labelForField(width_field)))
+    label->setText(box ? QStringLiteral("Width (X):") : QStringLiteral("Diameter:"));
+  adjustSize();
+}
+
+TextDialog::TextDialog(QWidget* parent, Units units, const QString& placement) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Add text"));
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(placement_label(this, placement));
+  const QSettings stored;
+
+  auto* form = new QFormLayout;
+  text_field = new QLineEdit(stored.value(QStringLiteral("text/last"), QStringLiteral("Tovrik")).toString(),
+                             this);
+  text_field->setToolTip(QStringLiteral("Type \\n for a new line"));
+  form->addRow(QStringLiteral("Text:"), text_field);
+
+  font_box = new QComboBox(this);
+  for (const FontName& font : FONT_NAMES)
+    font_box->addItem(QString::fromUtf8(font.label), QString::fromUtf8(font.key));
+  choose_key(font_box, stored.value(QStringLiteral("text/font")).toString());
+  form->addRow(QStringLiteral("Font:"), font_box);
+
+  bold_box = new QCheckBox(QStringLiteral("Bold (sturdier when printed)"), this);
+  bold_box->setChecked(stored.value(QStringLiteral("text/bold"), QStringLiteral("true")).toString() ==
+                       QStringLiteral("true"));
+  form->addRow(bold_box);
+
+  const double to_unit = unit_scale(Units::MILLIMETER, units);
+  height_field = length_field(this, units, round_default(10.0 * to_unit));
+  height_field->setToolTip(QStringLiteral("Height of a capital letter"));
+  form->addRow(QStringLiteral("Letter height:"), height_field);
+  depth_field = length_field(this, units, round_default(2.0 * to_unit));
+  depth_field->setToolTip(QStringLiteral("How far the letters stand up (or cut in)"));
+  form->addRow(QStringLiteral("Depth:"), depth_field);
+  layout->addLayout(form);
+  layout->addWidget(add_buttons(this));
+}
+
+TextSettings TextDialog::settings() const {
+  TextSettings settings;
+  settings.text = text_field->text().replace(QStringLiteral("\\n"), QStringLiteral("\n")).toStdString();
+  settings.height = height_field->value();
+  settings.depth = depth_field->value();
+  settings.font = font_box->currentData().toString().toStdString();
+  settings.bold = bold_box->isChecked();
+  return settings;
+}
+
+void TextDialog::accept() {
+  QSettings stored;
+  stored.setValue(QStringLiteral("text/last"), text_field->text());
+  stored.setValue(QStringLiteral("text/font"), font_box->currentData().toString());
+  stored.setValue(QStringLiteral("text/bold"),
+                  bold_box->isChecked() ? QStringLiteral("true") : QStringLiteral("false"));
+  QDialog::accept();
+}
+
+// ==== end of shape and text dialogs ====
 
 }  // namespace tovrik

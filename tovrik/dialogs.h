@@ -8,10 +8,21 @@
 #include <QList>
 #include <QString>
 
+#include "tovrik/core/scene.h"
+#include "tovrik/primitives.h"
+#include "tovrik/text3d.h"
+
 class QAction;
+class QCheckBox;
+class QComboBox;
+class QFormLayout;
+class QLineEdit;
+class QSpinBox;
 class QTableWidget;
 
 namespace tovrik {
+
+class SpinBox;
 
 // ---- Keyboard and mouse shortcuts ----
 
@@ -53,5 +64,77 @@ class ShortcutsDialog : public QDialog {
 };
 
 // ---- end of shortcuts ----
+
+// ---- Shape and text dialogs ----
+
+// The default shape size in millimetres.
+inline constexpr double DEFAULT_SIZE = 20.0;
+
+// The labels of the font keys of FONTS, in the same order.
+struct FontName {
+  const char* key;
+  const char* label;
+};
+inline constexpr std::array<FontName, 3> FONT_NAMES{{
+    {"sans", "Sans"},
+    {"serif", "Serif"},
+    {"mono", "Monospace"},
+}};
+
+// The starting value of every size field of the shape dialog in a unit: a round
+// number per unit (1 in rather than the 0.787 in that DEFAULT_SIZE would make).
+double default_shape_size(Units units);
+
+// Asks for a box, cylinder or sphere and its sizes in the caller's unit. Accepting
+// stores the chosen kind under "shape/kind"; cancelling stores nothing. The dialog
+// builds nothing: the caller reads `kind` and `size` after it was accepted.
+class ShapeDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  ShapeDialog(QWidget* parent, Units units, const QString& placement);
+
+  // The key of the chosen shape: "box", "cylinder" or "sphere".
+  std::string kind() const;
+  // Width; depth for a box (else 0); height for a box or a cylinder (else 0); segments.
+  ShapeSize size() const;
+
+  void accept() override;
+
+  QComboBox* kind_box = nullptr;
+  SpinBox* width_field = nullptr;
+  SpinBox* depth_field = nullptr;
+  SpinBox* height_field = nullptr;
+  QSpinBox* segments_field = nullptr;
+  QFormLayout* form = nullptr;
+
+ private:
+  // Shows the rows the chosen kind needs and names the first size row.
+  void _kind_changed();
+};
+
+// Asks for a line of text (a typed backslash-n starts a new line), its font,
+// boldness, letter height and depth in the caller's unit. Accepting stores the text
+// as typed under "text/last", the font key under "text/font" and "true" or "false"
+// under "text/bold"; cancelling stores nothing.
+class TextDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  TextDialog(QWidget* parent, Units units, const QString& placement);
+
+  // The text with each backslash-n turned into a line break, and the other fields.
+  TextSettings settings() const;
+
+  void accept() override;
+
+  QLineEdit* text_field = nullptr;
+  QComboBox* font_box = nullptr;
+  QCheckBox* bold_box = nullptr;
+  SpinBox* height_field = nullptr;
+  SpinBox* depth_field = nullptr;
+};
+
+// ---- end of shape and text dialogs ----
 
 }  // namespace tovrik

@@ -30,6 +30,7 @@
 
 #include "tovrik/analysis.h"
 #include "tovrik/dialogs.h"
+#include "tovrik/measure_tool.h"
 #include "tovrik/numbers.h"
 #include "tovrik/panels.h"
 #include "tovrik/view.h"
@@ -110,6 +111,9 @@ MainWindow::MainWindow() {
   // 11. The Scene panel.
   _make_scene_panel();
   // 12-13. The tool docks, and tool_panels in dispatch order.
+  measure_tool = new MeasureTool(this);
+  addDockWidget(Qt::RightDockWidgetArea, measure_tool);
+  tool_panels.push_back(measure_tool);
 
   // 14. The welcome panel.
 
@@ -487,23 +491,6 @@ void MainWindow::_active_row_changed() {
     set_colour(actor, selected_id() == id ? ACTIVE_COLOR : MESH_COLOR);
   _update_selection();
   _render();
-}
-
-// ---- history ----------------------------------------------------------------------------
-
-void MainWindow::_run_history(bool undo) {
-  try {
-    auto batch = _one_redraw();
-    if (undo)
-      undo_stack.undo();
-    else
-      undo_stack.redo();
-  } catch (const ObjectLockedError& error) {
-    QMessageBox::warning(this, undo ? "Undo" : "Redo",
-                         QString::fromStdString(std::string(error.what()) + ". Unlock it first."));
-  } catch (const std::invalid_argument& error) {
-    statusBar()->showMessage(QString::fromStdString(error.what()), 6000);
-  }
 }
 
 // ==== Actions, menus and shortcuts ====
@@ -1013,6 +1000,31 @@ void MainWindow::_pick_mode_changed() {
 // ==== end of screen ====
 
 // ==== Object commands ====
+
+namespace {
+
+// "'{name}' is locked. Unlock it first."
+QString locked_text(const ObjectLockedError& error) {
+  return QString::fromStdString(std::string(error.what()) + ". Unlock it first.");
+}
+
+}  // namespace
+
+void MainWindow::_run_history(bool undo) {
+  try {
+    // A step that changes many objects rebuilds the list, the grid and the view once.
+    auto batch = _one_redraw();
+    if (undo)
+      undo_stack.undo();
+    else
+      undo_stack.redo();
+  } catch (const ObjectLockedError& error) {
+    // The step stays where it was; redo is refused under the same title.
+    QMessageBox::information(this, QStringLiteral("Undo"), locked_text(error));
+  } catch (const std::invalid_argument& error) {
+    statusBar()->showMessage(QString::fromStdString(error.what()), 6000);
+  }
+}
 
 // ==== end of commands ====
 

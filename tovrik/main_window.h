@@ -41,6 +41,7 @@ class vtkActor;
 
 namespace tovrik {
 
+class MeasureTool;
 class ToolPanel;
 class View;
 
@@ -329,6 +330,9 @@ class MainWindow : public QMainWindow {
   // ---- end of screen ----
 
   // ---- Object commands ----
+
+  // The Measure panel's dock.
+  MeasureTool* measure_tool = nullptr;
 
   // ---- end of commands ----
 
