@@ -23,6 +23,7 @@
 #include "support/fixtures.h"
 #include "support/qt_app.h"
 #include "tovrik/main_window.h"
+#include "tovrik/panels.h"
 #include "tovrik/view.h"
 
 using namespace tovrik;
@@ -90,7 +91,7 @@ TEST_F(WindowTest, StateRightAfterConstruction) {
   EXPECT_FALSE(window->undo_action->isEnabled());
   EXPECT_FALSE(window->redo_action->isEnabled());
   EXPECT_EQ(window->scene_dock->windowTitle(), "Scene");
-  EXPECT_TRUE(window->tool_panels.empty());
+  for (ToolPanel* panel : window->tool_panels) EXPECT_FALSE(panel->active());
   for (QDockWidget* dock : window->findChildren<QDockWidget*>())
     if (dock != window->scene_dock) EXPECT_FALSE(dock->isVisible());
   EXPECT_FALSE(window->selected_id().has_value());
