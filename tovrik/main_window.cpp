@@ -7,7 +7,9 @@
 #include <QDockWidget>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -32,7 +34,9 @@
 #include "tovrik/dialogs.h"
 #include "tovrik/measure_tool.h"
 #include "tovrik/numbers.h"
+#include "tovrik/operations.h"
 #include "tovrik/panels.h"
+#include "tovrik/placement.h"
 #include "tovrik/view.h"
 
 namespace tovrik {
@@ -108,11 +112,12 @@ MainWindow::MainWindow() {
   // 10. The actions.
   _make_actions();
   _connect_picking_actions();
+  _connect_command_actions();
   // 11. The Scene panel.
   _make_scene_panel();
   // 12-13. The tool docks, and tool_panels in dispatch order.
   measure_tool = new MeasureTool(this);
-  addDockWidget(Qt::RightDockWidgetArea, measure_tool);
+  _add_tool_dock(measure_tool);
   tool_panels.push_back(measure_tool);
 
   // 14. The welcome panel.
@@ -1008,7 +1013,124 @@ QString locked_text(const ObjectLockedError& error) {
   return QString::fromStdString(std::string(error.what()) + ". Unlock it first.");
 }
 
+QString text_of(const std::exception& error) { return QString::fromStdString(error.what()); }
+
+QString undo_hint(const std::string& text) { return QString::fromStdString(text + " Undo with ⌘Z."); }
+
 }  // namespace
+
+void MainWindow::_connect_command_actions() {
+  connect(lock_action, &QAction::triggered, this, [this](bool locked) { toggle_lock(locked); });
+  connect(move_up_action, &QAction::triggered, this, [this] { move_selected(-1); });
+  connect(move_down_action, &QAction::triggered, this, [this] { move_selected(1); });
+  connect(remove_action, &QAction::triggered, this, [this] { remove_selected(); });
+  connect(split_action, &QAction::triggered, this, [this] { split_selected(); });
+  connect(rename_action, &QAction::triggered, this, [this] { rename_selected(); });
+  connect(drop_action, &QAction::triggered, this, [this] { drop_selected(); });
+  connect(lay_flat_action, &QAction::toggled, this, [this](bool on) { _lay_flat_toggled(on); });
+  connect(measure_action, &QAction::triggered, this, [this] { start_measure(); });
+}
+
+void MainWindow::start_measure() {
+  _start_without_object(true);
+  measure_tool->start();
+}
+
+void MainWindow::toggle_lock(bool locked) {
+  if (const auto id = selected_id()) undo_stack.push(std::make_shared<SetLockedCommand>(*id, locked));
+}
+
+void MainWindow::move_selected(int offset) {
+  const auto id = selected_id();
+  if (!id) return;
+  const auto index = static_cast<std::int64_t>(scene.index_of(*id)) + offset;
+  undo_stack.push(std::make_shared<MoveObjectCommand>(*id, index));
+}
+
+void MainWindow::remove_selected() {
+  const auto id = selected_id();
+  if (!id) return;
+  try {
+    undo_stack.push(std::make_shared<RemoveObjectCommand>(*id));
+  } catch (const ObjectLockedError& error) {
+    QMessageBox::information(this, QStringLiteral("Remove"), locked_text(error));
+  } catch (const std::invalid_argument& error) {
+    QMessageBox::information(this, QStringLiteral("Remove"), text_of(error));
+  }
+}
+
+void MainWindow::split_selected() {
+  const auto id = selected_id();
+  if (!id) return;
+  std::vector<std::string> parts;
+  try {
+    auto batch = _one_redraw();
+    parts = commit_split(undo_stack, *id);
+  } catch (const ObjectLockedError& error) {
+    QMessageBox::information(this, QStringLiteral("Split into parts"), locked_text(error));
+    return;
+  } catch (const std::invalid_argument& error) {
+    QMessageBox::information(this, QStringLiteral("Split into parts"), text_of(error));
+    return;
+  }
+  if (parts.size() < 2)
+    statusBar()->showMessage(QStringLiteral("The mesh is a single connected part; nothing to split."), 6000);
+  else
+    statusBar()->showMessage(undo_hint("Split into " + std::to_string(parts.size()) + " objects."), 6000);
+}
+
+void MainWindow::rename_selected() {
+  const auto id = selected_id();
+  if (!id) return;
+  const std::string old_name = scene.get(*id)->name();
+  bool accepted = false;
+  const QString answer =
+      QInputDialog::getText(this, QStringLiteral("Rename"), QStringLiteral("Name:"), QLineEdit::Normal,
+                            QString::fromStdString(old_name), &accepted);
+  const std::string name = answer.trimmed().toStdString();
+  // The object may have gone while the dialog was open.
+  if (!accepted || name.empty() || name == old_name || !scene.contains(*id)) return;
+  auto command = std::make_shared<RenameCommand>(*id, name);
+  command->label = "Rename " + old_name;
+  undo_stack.push(command);
+}
+
+void MainWindow::drop_selected() {
+  const auto id = selected_id();
+  if (!id) return;
+  const ObjectPtr object = scene.get(*id);
+  _place(*id, dropped(object->mesh(), object->transform()), "Drop", "on the bed");
+}
+
+void MainWindow::_place(const std::string& object_id, const Matrix4& matrix, const std::string& label,
+                        const std::string& phrase) {
+  const std::string name = scene.get(object_id)->name();
+  bool moved = false;
+  try {
+    moved = commit_place(undo_stack, object_id, matrix, label);
+  } catch (const ObjectLockedError& error) {
+    QMessageBox::information(this, QString::fromStdString(label), locked_text(error));
+    return;
+  } catch (const std::invalid_argument& error) {
+    QMessageBox::information(this, QString::fromStdString(label), text_of(error));
+    return;
+  }
+  statusBar()->showMessage(QString::fromStdString(moved ? name + " " + phrase + ". Undo with ⌘Z."
+                                                        : name + " is already " + phrase + "."),
+                           6000);
+}
+
+void MainWindow::_lay_flat_toggled(bool on) {
+  if (on) {
+    // Every panel closes while the action stays on; a click then picks an object.
+    _close_panels();
+    _force_pick_objects();
+  }
+  _update_selection();
+  if (on)
+    statusBar()->showMessage(
+        QStringLiteral("Click the face that should rest on the bed (L or Esc to cancel)."));
+}
 
 void MainWindow::_run_history(bool undo) {
   try {

@@ -56,7 +56,7 @@ inline constexpr int AUTOSAVE_MS = 60000;
 inline constexpr Bounds DEFAULT_BOUNDS{-50, 50, -50, 50, 0, 50};
 inline constexpr int SCENE_WIDTH = 240;
 inline constexpr std::int64_t ORBIT_LOD_THRESHOLD = 1000000;
-inline constexpr std::array<const char*, 4> MESH_SUFFIXES{".3mf", ".obj", ".ply", ".stl"};
+// MESH_SUFFIXES, the mesh file suffixes the window opens, comes with the operations.
 inline constexpr const char* PNG_FILTER = "PNG image (*.png)";
 inline constexpr const char* JPEG_FILTER = "JPEG image (*.jpg *.jpeg)";
 
@@ -333,6 +333,23 @@ class MainWindow : public QMainWindow {
 
   // The Measure panel's dock.
   MeasureTool* measure_tool = nullptr;
+  // Opens Measure: every panel closed, Pick objects forced; never refused.
+  void start_measure();
+
+  // The commands on the active object (the Scene list's current row). Each does
+  // nothing without one, except where said; each edit is one undo step, reported in
+  // the status bar or refused in an information box.
+  void toggle_lock(bool locked);
+  // Moves the object by an offset in scene order (the scene clamps the index).
+  void move_selected(int offset);
+  void remove_selected();
+  void split_selected();
+  void rename_selected();
+  void drop_selected();
+  // One placement step "{label} {name}" with the outcome in the status bar.
+  void _place(const std::string& object_id, const Matrix4& matrix, const std::string& label,
+              const std::string& phrase);
+  void _lay_flat_toggled(bool on);
 
   // ---- end of commands ----
 
@@ -396,6 +413,7 @@ class MainWindow : public QMainWindow {
   // ---- end of screen (internal) ----
 
   // ---- Object commands (internal) ----
+  void _connect_command_actions();
 
   // ---- end of commands (internal) ----
 
