@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QListWidget>
@@ -164,7 +166,9 @@ TEST_F(ToolHostTest, ViewOwnerIsTheOpenPanelThatOwnsTheView) {
 TEST_F(ToolHostTest, ClosingFollowsToolPanelsOrder) {
   std::vector<std::string> log;
   // Dispatch order is tool_panels' order, not the order the docks were made in.
-  std::swap(window->tool_panels[0], window->tool_panels[2]);
+  auto& order = window->tool_panels;
+  std::iter_swap(std::find(order.begin(), order.end(), panels[0]),
+                 std::find(order.begin(), order.end(), panels[2]));
   for (FakePanel* panel : panels) {
     panel->log = &log;
     panel->start(std::nullopt);
