@@ -6,6 +6,7 @@
 #include <QDockWidget>
 #include <QDialogButtonBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -21,6 +22,7 @@
 #include "support/qt_app.h"
 #include "tovrik/dialogs.h"
 #include "tovrik/main_window.h"
+#include "tovrik/measure_tool.h"
 #include "tovrik/placement.h"
 
 using namespace tovrik;
@@ -550,4 +552,15 @@ TEST_F(ActionsTest, HelpActionOpensTheShortcutsDialog) {
   window->shortcuts_action->trigger();
   EXPECT_EQ(title, "Keyboard and mouse shortcuts");
   EXPECT_EQ(rows, 47);
+}
+
+TEST_F(ActionsTest, MeasureSizeFollowsTheSelectedObject) {
+  auto small = window->scene.add("small", closed_cube(2));
+  auto large = window->scene.add("large", closed_cube(30));
+  window->measure_tool->start();
+  select(small->id());
+  EXPECT_TRUE(window->measure_tool->size_label->text().contains("small"));
+  select(large->id());
+  EXPECT_TRUE(window->measure_tool->size_label->text().contains("30 × 30 × 30 mm"))
+      << window->measure_tool->size_label->text().toStdString();
 }

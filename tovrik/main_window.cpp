@@ -852,6 +852,9 @@ void MainWindow::_update_selection() {
   lay_flat_action->setEnabled(!scene.empty());
   compare_action->setEnabled(selected && scene.size() >= 2);
   if (scene.empty()) lay_flat_action->setChecked(false);  // leaves the Lay flat mode
+  // 4. The Measure panel's size readout follows the selected object (its dock exists
+  // from constructor step 12 on).
+  if (measure_tool != nullptr) measure_tool->refresh();
 
   // 7. Without a selected object the rules end here.
   if (!selected) {
