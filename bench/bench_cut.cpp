@@ -10,13 +10,12 @@
 #include <vtkPlane.h>
 #include <vtkPlaneCollection.h>
 
+#include "cut_meshes.h"
 #include "support/fixtures.h"
 #include "tovrik/cut.h"
 
 using namespace tovrik;
 
-namespace {
-// A sphere of radius 50 with every vertex moved radially by up to ±0.25.
 const Mesh& noisy_sphere() {
   static Mesh mesh = [] {
     MeshBuffers b = to_buffers(tovrik::testing::large_sphere(200'000));
@@ -30,10 +29,13 @@ const Mesh& noisy_sphere() {
   return mesh;
 }
 
-const CutPlane& plane() {
+const CutPlane& tilted_plane() {
   static const CutPlane p({1.3, -0.7, 2.1}, {0.3, 0.5, 0.81});
   return p;
 }
+
+namespace {
+const CutPlane& plane() { return tilted_plane(); }
 
 // Both parts, both capped: what the Cut panel's preview shows.
 std::int64_t split_and_cap_both() {

@@ -31,12 +31,14 @@
 #include <vtkRenderer.h>
 
 #include "tovrik/analysis.h"
+#include "tovrik/cut_tool.h"
 #include "tovrik/dialogs.h"
 #include "tovrik/measure_tool.h"
 #include "tovrik/numbers.h"
 #include "tovrik/operations.h"
 #include "tovrik/panels.h"
 #include "tovrik/placement.h"
+#include "tovrik/transform_tool.h"
 #include "tovrik/view.h"
 
 namespace tovrik {
@@ -116,6 +118,12 @@ MainWindow::MainWindow() {
   // 11. The Scene panel.
   _make_scene_panel();
   // 12-13. The tool docks, and tool_panels in dispatch order.
+  cut_tool = new CutTool(this);
+  _add_tool_dock(cut_tool);
+  transform_tool = new TransformTool(this);
+  _add_tool_dock(transform_tool);
+  tool_panels.push_back(cut_tool);
+  tool_panels.push_back(transform_tool);
   measure_tool = new MeasureTool(this);
   _add_tool_dock(measure_tool);
   tool_panels.push_back(measure_tool);

@@ -41,8 +41,10 @@ class vtkActor;
 
 namespace tovrik {
 
+class CutTool;
 class MeasureTool;
 class ToolPanel;
+class TransformTool;
 class View;
 
 inline constexpr const char* MESH_COLOR = "#a5b9ca";
@@ -364,6 +366,13 @@ class MainWindow : public QMainWindow {
   // ---- Welcome panel, toolbars and About ----
 
   // ---- end of bars ----
+
+  // ---- Transform and Cut panels ----
+
+  CutTool* cut_tool = nullptr;
+  TransformTool* transform_tool = nullptr;
+
+  // ---- end of panels ----
 
  private:
   void _make_view();

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTest>
+#include <vtkActor.h>
+#include <vtkImplicitPlaneWidget.h>
+#include <vtkPolyData.h>
+#include <vtkProperty.h>
+
+#include "support/fixtures.h"
+#include "support/qt_app.h"
+#include "tovrik/core/commands.h"
+#include "tovrik/cut_tool.h"
+#include "tovrik/main_window.h"
+#include "tovrik/spin.h"
+#include "tovrik/view.h"
+
+using namespace tovrik;
+using tovrik::testing::bounds_of;
+using tovrik::testing::closed_cube;
+using tovrik::testing::closed_and_consistent;
+
+TOVRIK_QT_TEST_APPLICATION();
+
+namespace {
+
+class CutToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = std::make_unique<MainWindow>();
+    window->resize(1000, 700);
+    tool = window->cut_tool;
+  }
+
+  std::string add(const std::string& name, const Mesh& mesh, Units units = Units::MILLIMETER) {
+    auto command = std::make_shared<AddObjectCommand>(name, mesh, units);
+    window->undo_stack.push(command);
+    return command->object->id();
+  }
+  std::string add_box(const std::string& name = "box") { return add(name, closed_cube(20)); }
+
+  static void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+
+  QString status() const { return window->statusBar()->currentMessage(); }
+  std::string info() const { return tool->info_label->text().toStdString(); }
+  bool object_drawn(const std::string& id) const { return window->_actors.at(id)->GetVisibility() != 0; }
+
+  std::unique_ptr<MainWindow> window;
+  CutTool* tool = nullptr;
+};
+
+// n triangles in a strip along X, all at Z = 0 … 1 alternately.
+Mesh strip(std::int64_t n) {
+  MeshBuffers b;
+  b.points.resize(n + 2, 3);
+  for (std::int64_t i = 0; i < n + 2; ++i) b.points.row(i) << static_cast<double>(i / 2), 0.0, (i % 2) * 1.0;
+  b.triangles.resize(n, 3);
+  for (std::int64_t i = 0; i < n; ++i) b.triangles.row(i) << i, i + 1, i + 2;
+  return mesh_from_buffers(b);
+}
+
+TEST_F(CutToolTest, StartShowsTheDefaultPlaneAndItsPreview) {
+  const std::string id = add_box();
+  tool->start(id);
+  EXPECT_TRUE(tool->active());
+  EXPECT_FALSE(tool->isHidden());
+  EXPECT_EQ(tool->windowTitle(), "Cut");
+  EXPECT_EQ(tool->target_label->text().toStdString(),
+            "<b>box</b> — 12 triangles, units: mm.<br>Drag the plane or its arrow in the viewport, or type values.");
+  ASSERT_TRUE(tool->plane().has_value());
+  EXPECT_EQ(tool->plane()->origin(), Vector3(10, 10, 10));
+  EXPECT_EQ(tool->plane()->normal(), Vector3(0, 0, 1));
+  EXPECT_DOUBLE_EQ(tool->offset_field->value(), 0);
+  EXPECT_EQ(tool->offset_field->suffix(), " mm");
+  EXPECT_DOUBLE_EQ(tool->offset_field->singleStep(), 0.2);
+  EXPECT_DOUBLE_EQ(tool->offset_field->maximum(), 20);
+  EXPECT_DOUBLE_EQ(tool->normal_fields[2]->value(), 1);
+  EXPECT_EQ(tool->keep_mode(), KeepMode::FRONT);
+
+  const std::string text = info();
+  EXPECT_EQ(text.rfind("Keeps ", 0), 0u) << text;
+  EXPECT_NE(text.find("<br>Kept size: 20 × 20 × 10 mm<br>Cap: 1 contour(s), "), std::string::npos) << text;
+  EXPECT_NE(text.find("closed and manifold ✓"), std::string::npos) << text;
+  EXPECT_TRUE(tool->apply_button->isEnabled());
+  EXPECT_TRUE(tool->apply_button->toolTip().isEmpty());
+
+  // The object's own drawing gives way to the kept part and the removed part.
+  EXPECT_FALSE(object_drawn(id));
+  ASSERT_EQ(tool->preview_actors().size(), 2u);
+  EXPECT_DOUBLE_EQ(tool->preview_actors()[1]->GetProperty()->GetOpacity(), CutTool::REMOVE_OPACITY);
+  EXPECT_FALSE(tool->preview_actors()[0]->GetPickable());
+  ASSERT_NE(tool->plane_widget(), nullptr);
+  EXPECT_TRUE(tool->plane_widget()->GetEnabled());
+  EXPECT_TRUE(tool->plane_widget()->GetDrawPlane());
+}
+
+TEST_F(CutToolTest, PlaneControlsMoveThePlaneAndThePreviewFollows) {
+  const std::string id = add_box();
+  tool->start(id);
+
+  // Flip keeps the other half while the choice still reads Normal side.
+  tool->flip_button->click();
+  EXPECT_EQ(tool->plane()->normal(), Vector3(0, 0, -1));
+  EXPECT_TRUE(tool->normal_side_button->isChecked());
+  EXPECT_NEAR(bounds_of(tool->outcome()->front)[5], 10, 1e-9);
+
+  tool->axis_buttons[0]->click();
+  EXPECT_EQ(tool->plane()->normal(), Vector3(1, 0, 0));
+  tool->offset_field->setValue(5);
+  EXPECT_NEAR(tool->plane()->origin().x(), 15, 1e-9);
+  EXPECT_NE(info().find("Kept size: 5 × 20 × 20 mm"), std::string::npos) << info();
+
+  // Off the object: nothing crosses, Apply is off, the whole box shows as removed.
+  tool->origin_fields[0]->setValue(30);
+  Q_EMIT tool->origin_fields[0]->editingFinished();
+  EXPECT_EQ(info(), "The plane does not cross the object.");
+  EXPECT_FALSE(tool->apply_button->isEnabled());
+  ASSERT_EQ(tool->preview_actors().size(), 1u);
+  EXPECT_DOUBLE_EQ(tool->preview_actors()[0]->GetProperty()->GetOpacity(), CutTool::REMOVE_OPACITY);
+  const std::size_t steps = window->undo_stack.undo_count();
+  tool->apply();
+  EXPECT_EQ(status().toStdString(), "The plane does not cross the object. Move or tilt it first.");
+  EXPECT_EQ(window->undo_stack.undo_count(), steps);
+
+  // A typed normal of zero length puts the current plane back into the fields.
+  for (SpinBox* field : tool->normal_fields) field->setValue(0);
+  Q_EMIT tool->normal_fields[2]->editingFinished();
+  EXPECT_EQ(tool->plane()->normal(), Vector3(1, 0, 0));
+  EXPECT_DOUBLE_EQ(tool->normal_fields[0]->value(), 1);
+
+  // Without caps the kept half stays open and the summary has no cap line.
+  tool->reset_button->click();
+  EXPECT_EQ(tool->plane()->normal(), Vector3(0, 0, 1));
+  tool->cap_box->setChecked(false);
+  EXPECT_EQ(info().find("Cap"), std::string::npos) << info();
+  EXPECT_FALSE(closed_and_consistent(tool->outcome()->front));
+  tool->cap_box->setChecked(true);
+
+  tool->both_button->setChecked(true);
+  EXPECT_NE(info().find("Keeps both halves as two objects:<br>A (normal side) "), std::string::npos);
+  EXPECT_NE(info().find("<br>Cap A: 1 contour(s)"), std::string::npos) << info();
+  EXPECT_NE(info().find("<br>Cap B: 1 contour(s)"), std::string::npos) << info();
+  ASSERT_EQ(tool->preview_actors().size(), 2u);
+  EXPECT_DOUBLE_EQ(tool->preview_actors()[1]->GetProperty()->GetOpacity(), 1.0);
+  tool->reset();
+  EXPECT_TRUE(tool->normal_side_button->isChecked());
+}
+
+TEST_F(CutToolTest, ApplyCommitsEachKeepMode) {
+  struct Case {
+    QRadioButton* CutTool::*button;
+    double zmin, zmax;
+    std::size_t objects;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {&CutTool::normal_side_button, 10, 20, 1, "triangles kept"},
+      {&CutTool::opposite_button, 0, 10, 1, "triangles kept"},
+      {&CutTool::both_button, 10, 20, 2, "2 objects"},
+  };
+  for (const Case& c : cases) {
+    window->scene.clear();
+    const std::string id = add("bracket.stl", closed_cube(20));
+    tool->start(id);
+    (tool->*c.button)->setChecked(true);
+    const std::int64_t kept = tool->outcome()->kept(tool->keep_mode())[0]->GetNumberOfCells();
+    tool->apply_button->click();
+    settle();
+    EXPECT_FALSE(tool->active());
+    EXPECT_TRUE(tool->isHidden());
+    EXPECT_TRUE(tool->preview_actors().empty());
+    EXPECT_TRUE(object_drawn(id));
+    ASSERT_EQ(window->scene.size(), c.objects);
+    const ObjectPtr object = window->scene.get(id);
+    EXPECT_EQ(object->mesh()->GetNumberOfCells(), kept);
+    EXPECT_NEAR(bounds_of(object->mesh())[4], c.zmin, 1e-9);
+    EXPECT_NEAR(bounds_of(object->mesh())[5], c.zmax, 1e-9);
+    EXPECT_TRUE(closed_and_consistent(object->mesh()));
+    if (c.objects == 2) {
+      EXPECT_EQ(object->name(), "bracket A");
+      EXPECT_EQ(window->scene.objects()[1]->name(), "bracket B");
+      EXPECT_EQ(*window->undo_stack.undo_label(), "Plane cut (keep both)");
+    } else {
+      EXPECT_EQ(*window->undo_stack.undo_label(), "Plane cut");
+    }
+    const std::string what = c.objects == 2 ? c.message : std::to_string(kept) + " " + c.message;
+    EXPECT_EQ(status().toStdString(), "Cut applied: " + what + ". Undo with ⌘Z.");
+    window->undo_stack.undo();
+    EXPECT_EQ(window->scene.size(), 1u);
+    EXPECT_EQ(window->scene.get(id)->mesh()->GetNumberOfCells(), 12);
+  }
+}
+
+TEST_F(CutToolTest, CancelRestoresEverything) {
+  const std::string id = add_box();
+  const vtkPolyData* mesh = window->scene.get(id)->mesh();
+  const std::size_t steps = window->undo_stack.undo_count();
+  const std::size_t props = window->plotter->actor_names().size();
+  tool->start(id);
+  tool->axis_buttons[1]->click();
+  tool->offset_field->setValue(-4);
+  tool->cancel_button->click();
+  EXPECT_FALSE(tool->active());
+  EXPECT_TRUE(tool->isHidden());
+  EXPECT_EQ(status().toStdString(), "Cut cancelled; nothing was changed");
+  EXPECT_TRUE(object_drawn(id));
+  EXPECT_TRUE(tool->preview_actors().empty());
+  EXPECT_EQ(tool->plane_widget(), nullptr);
+  EXPECT_EQ(window->plotter->actor_names().size(), props);
+  EXPECT_EQ(window->undo_stack.undo_count(), steps);
+  EXPECT_EQ(window->scene.get(id)->mesh(), mesh);
+  EXPECT_FALSE(tool->plane().has_value());
+
+  // A change of the object while the panel is open abandons the cut the same way.
+  tool->start(id);
+  Matrix4 moved = Matrix4::Identity();
+  moved(0, 3) = 5;
+  window->undo_stack.push(std::make_shared<SetTransformCommand>(id, moved));
+  EXPECT_FALSE(tool->active());
+  EXPECT_EQ(status().toStdString(), "Cut cancelled; nothing was changed");
+  EXPECT_TRUE(object_drawn(id));
+}
+
+TEST_F(CutToolTest, ALockedObjectCannotBeCut) {
+  const std::string id = add_box();
+  tool->start(id);
+  window->scene.set_locked(id, true);
+  EXPECT_TRUE(tool->active());
+  EXPECT_FALSE(tool->apply_button->isEnabled());
+  EXPECT_EQ(tool->apply_button->toolTip().toStdString(), "The object is locked: unlock it to cut it");
+  // Even when asked, the commit is refused and the panel stays with its preview.
+  tool->apply();
+  EXPECT_EQ(status().toStdString(), "'box' is locked. Unlock it first.");
+  EXPECT_TRUE(tool->active());
+  EXPECT_EQ(window->scene.get(id)->mesh()->GetNumberOfCells(), 12);
+  window->scene.set_locked(id, false);
+  EXPECT_TRUE(tool->apply_button->isEnabled());
+  EXPECT_TRUE(tool->apply_button->toolTip().isEmpty());
+}
+
+TEST_F(CutToolTest, LivePreviewUpToTheTriangleBound) {
+  tool->start(add("at bound", strip(CutTool::LIVE_PREVIEW_MAX_TRIANGLES)));
+  EXPECT_TRUE(tool->live());
+  tool->start(add("above bound", strip(CutTool::LIVE_PREVIEW_MAX_TRIANGLES + 1)));
+  EXPECT_FALSE(tool->live());
+}
+
+}  // namespace
