@@ -55,11 +55,15 @@ class CutToolTest : public ::testing::Test {
   CutTool* tool = nullptr;
 };
 
-// n triangles in a strip along X, all at Z = 0 … 1 alternately.
+// n triangles in a strip along X that rises from Z = 0 to 1, so a horizontal plane
+// through its middle crosses only a few of them.
 Mesh strip(std::int64_t n) {
   MeshBuffers b;
   b.points.resize(n + 2, 3);
-  for (std::int64_t i = 0; i < n + 2; ++i) b.points.row(i) << static_cast<double>(i / 2), 0.0, (i % 2) * 1.0;
+  for (std::int64_t i = 0; i < n + 2; ++i) {
+    const double x = static_cast<double>(i / 2);
+    b.points.row(i) << x, static_cast<double>(i % 2), x / static_cast<double>(n / 2 + 1);
+  }
   b.triangles.resize(n, 3);
   for (std::int64_t i = 0; i < n; ++i) b.triangles.row(i) << i, i + 1, i + 2;
   return mesh_from_buffers(b);

@@ -142,8 +142,8 @@ TEST_F(TransformToolTest, UniformScaleFollowsTheTypedAxisAndKeepsMirrors) {
     window->undo_stack.push(std::make_shared<SetTransformCommand>(id, compose(params, Vector3(10, 10, 10))));
     tool->start(id);
     type(tool->scale_fields[c.axis], c.typed);
-    ASSERT_TRUE(tool->parameters().has_value());
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(tool->parameters()->scale[i], c.after[i], 1e-9) << i;
+    const Matrix3 linear = transform(id).topLeftCorner<3, 3>();
+    EXPECT_TRUE(linear.isApprox(Matrix3(c.after.asDiagonal()), 1e-9)) << linear;
   }
   // Without uniform scale only the typed axis changes.
   const std::string id = add_box();
@@ -215,6 +215,7 @@ TEST_F(TransformToolTest, ConvertAndRelabelWordTheirOutcome) {
 
   window->scene.set_locked(id, true);
   settle();
+  tool->unit_box->setCurrentIndex(tool->unit_box->findText("mm"));
   tool->convert_units();
   EXPECT_EQ(tool->warning_label->text().toStdString(), "'box' is locked. Unlock it first.");
 }

@@ -151,6 +151,9 @@ MainWindow::~MainWindow() {
   jobs.shutdown(true);
   for (auto& off : _subscriptions) off();
   _subscriptions.clear();
+  // Panels take their widgets out of the view while the view still exists (Qt
+  // deletes the view before the docks).
+  for (ToolPanel* panel : tool_panels) panel->close_tool();
 }
 
 void MainWindow::_make_view() {

@@ -223,19 +223,25 @@ int MoveRotateGizmo::part_at(int x, int y) {
 }
 
 std::optional<std::pair<Vector3, Vector3>> MoveRotateGizmo::ray(int x, int y) const {
+  // Through the inverse of the camera's world-to-clip matrix: display → clip space
+  // at the near (−1) and far (+1) planes → world.
   vtkRenderer* renderer = view_->renderer();
-  auto world = [&](double z) {
-    renderer->SetDisplayPoint(x, y, z);
-    renderer->DisplayToWorld();
-    double w[4];
-    renderer->GetWorldPoint(w);
-    return Vector3(w[0], w[1], w[2]) / (w[3] != 0.0 ? w[3] : 1.0);
+  const int* origin = renderer->GetOrigin();
+  const int* size = renderer->GetSize();
+  if (size[0] <= 0 || size[1] <= 0) return std::nullopt;
+  vtkMatrix4x4* clip = view_->camera()->GetCompositeProjectionTransformMatrix(
+      renderer->GetTiledAspectRatio(), -1.0, 1.0);
+  const Matrix4 to_world = to_eigen(clip).inverse();
+  const double nx = 2.0 * (x - origin[0]) / size[0] - 1.0;
+  const double ny = 2.0 * (y - origin[1]) / size[1] - 1.0;
+  auto world = [&](double nz) {
+    const Eigen::Vector4d p = to_world * Eigen::Vector4d(nx, ny, nz, 1.0);
+    return Vector3(p.head<3>() / p[3]);
   };
-  const Vector3 near = world(0.0);
-  const Vector3 far = world(1.0);
-  const Vector3 direction = far - near;
+  const Vector3 near_point = world(-1.0);
+  const Vector3 direction = world(1.0) - near_point;
   if (!direction.allFinite() || direction.norm() == 0.0) return std::nullopt;
-  return std::make_pair(near, direction.normalized());
+  return std::make_pair(near_point, direction.normalized());
 }
 
 std::optional<double> MoveRotateGizmo::measure(int part, int x, int y) const {
