@@ -2,6 +2,10 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QTimer>
+#include <QAction>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
@@ -17,6 +21,7 @@
 #include "tovrik/cut_tool.h"
 #include "tovrik/main_window.h"
 #include "tovrik/spin.h"
+#include "tovrik/transform_tool.h"
 #include "tovrik/view.h"
 
 using namespace tovrik;
@@ -246,6 +251,37 @@ TEST_F(CutToolTest, ALockedObjectCannotBeCut) {
   window->scene.set_locked(id, false);
   EXPECT_TRUE(tool->apply_button->isEnabled());
   EXPECT_TRUE(tool->apply_button->toolTip().isEmpty());
+}
+
+TEST_F(CutToolTest, TheWindowRefusesToStartOnALockedObject) {
+  const std::string id = add_box();
+  window->scene_list->setCurrentRow(0);
+  window->scene.set_locked(id, true);
+  QString title, text;
+  QTimer::singleShot(0, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      title = box->windowTitle();
+      text = box->text();
+      box->accept();
+    }
+  });
+  window->cut_action->setEnabled(true);
+  window->cut_action->trigger();
+  EXPECT_EQ(title.toStdString(), "Plane cut");
+  EXPECT_EQ(text.toStdString(), "'box' is locked. Unlock it first.");
+  EXPECT_FALSE(tool->active());
+
+  // Transform opens on the same locked object; starting Cut then closes it.
+  window->start_transform();
+  EXPECT_TRUE(window->transform_tool->active());
+  window->scene.set_locked(id, false);
+  window->start_cut();
+  EXPECT_TRUE(tool->active());
+  EXPECT_FALSE(window->transform_tool->active());
+  // Starting any panel cancels an open cut.
+  window->start_transform();
+  EXPECT_FALSE(tool->active());
+  EXPECT_EQ(status().toStdString(), "Cut cancelled; nothing was changed");
 }
 
 TEST_F(CutToolTest, LivePreviewUpToTheTriangleBound) {

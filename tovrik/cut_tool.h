@@ -56,6 +56,7 @@ class CutTool : public ToolPanel {
   void close_tool() override { cancel(); }
   void on_scene_event(EventKind kind, const std::string& object_id) override;
   void on_display_units_changed(Units previous) override;
+  bool owns_view() const override { return true; }
 
   KeepMode keep_mode() const;
   void apply();

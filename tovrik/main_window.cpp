@@ -115,6 +115,7 @@ MainWindow::MainWindow() {
   _make_actions();
   _connect_picking_actions();
   _connect_command_actions();
+  _connect_panels_actions();
   // 11. The Scene panel.
   _make_scene_panel();
   // 12-13. The tool docks, and tool_panels in dispatch order.
@@ -1175,5 +1176,22 @@ void MainWindow::_run_history(bool undo) {
 // ==== Welcome panel, toolbars and About ====
 
 // ==== end of bars ====
+
+// ==== Transform and Cut panels ====
+
+void MainWindow::start_cut() {
+  if (const auto id = _start_editable("Plane cut", true, true)) cut_tool->start(*id);
+}
+
+void MainWindow::start_transform() {
+  if (const auto id = _start_on_active(true)) transform_tool->start(*id);
+}
+
+void MainWindow::_connect_panels_actions() {
+  connect(cut_action, &QAction::triggered, this, [this] { start_cut(); });
+  connect(transform_action, &QAction::triggered, this, [this] { start_transform(); });
+}
+
+// ==== end of panels ====
 
 }  // namespace tovrik

@@ -371,6 +371,12 @@ class MainWindow : public QMainWindow {
 
   CutTool* cut_tool = nullptr;
   TransformTool* transform_tool = nullptr;
+  // The Cut panel on the active object: refused when it is locked (box "Plane cut"),
+  // after clearing every triangle selection, closing every panel and forcing Pick
+  // objects.
+  void start_cut();
+  // The Transform panel on the active object, also when it is locked.
+  void start_transform();
 
   // ---- end of panels ----
 
@@ -433,6 +439,12 @@ class MainWindow : public QMainWindow {
   // ---- Opening, importing, exporting and screenshots (internal) ----
 
   // ---- end of files (internal) ----
+
+  // ---- Transform and Cut panels (internal) ----
+
+  void _connect_panels_actions();
+
+  // ---- end of panels (internal) ----
 
   // ---- Welcome panel, toolbars and About (internal) ----
 

@@ -109,6 +109,7 @@ class TransformTool : public ToolPanel {
   void close_tool() override;
   void on_scene_event(EventKind kind, const std::string& object_id) override;
   void on_display_units_changed(Units previous) override;
+  bool owns_view() const override { return true; }
 
   void refresh(const QString& message = {});
   void mirror(int axis);
