@@ -38,6 +38,12 @@ class CutToolTest : public ::testing::Test {
   void SetUp() override {
     window = std::make_unique<MainWindow>();
     window->resize(1000, 700);
+    // Scene events reach the panels as the window hands them on, after its own
+    // reaction to them.
+    forward_ = window->scene.subscribe([this](const SceneEvent& event) {
+      for (ToolPanel* panel : {static_cast<ToolPanel*>(window->cut_tool), static_cast<ToolPanel*>(window->transform_tool)})
+        panel->on_scene_event(event.kind, event.object_id);
+    });
     tool = window->cut_tool;
   }
 
@@ -56,7 +62,13 @@ class CutToolTest : public ::testing::Test {
   std::string info() const { return tool->info_label->text().toStdString(); }
   bool object_drawn(const std::string& id) const { return window->_actors.at(id)->GetVisibility() != 0; }
 
+  void TearDown() override {
+    forward_();
+    window.reset();
+  }
+
   std::unique_ptr<MainWindow> window;
+  Unsubscribe forward_;
   CutTool* tool = nullptr;
 };
 

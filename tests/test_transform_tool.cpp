@@ -16,6 +16,7 @@
 #include "support/window_input.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/main_window.h"
+#include "tovrik/cut_tool.h"
 #include "tovrik/spin.h"
 #include "tovrik/transform_tool.h"
 #include "tovrik/view.h"
@@ -32,6 +33,12 @@ class TransformToolTest : public ::testing::Test {
   void SetUp() override {
     window = std::make_unique<MainWindow>();
     window->resize(1000, 700);
+    // Scene events reach the panels as the window hands them on, after its own
+    // reaction to them.
+    forward_ = window->scene.subscribe([this](const SceneEvent& event) {
+      for (ToolPanel* panel : {static_cast<ToolPanel*>(window->cut_tool), static_cast<ToolPanel*>(window->transform_tool)})
+        panel->on_scene_event(event.kind, event.object_id);
+    });
     tool = window->transform_tool;
   }
 
@@ -63,7 +70,13 @@ class TransformToolTest : public ::testing::Test {
   Matrix4 transform(const std::string& id) const { return window->scene.get(id)->transform(); }
   QString status() const { return window->statusBar()->currentMessage(); }
 
+  void TearDown() override {
+    forward_();
+    window.reset();
+  }
+
   std::unique_ptr<MainWindow> window;
+  Unsubscribe forward_;
   TransformTool* tool = nullptr;
 };
 
