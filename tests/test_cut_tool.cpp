@@ -16,6 +16,7 @@
 #include <vtkProperty.h>
 
 #include "support/fixtures.h"
+#include "support/panel_window.h"
 #include "support/qt_app.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/cut_tool.h"
@@ -33,42 +34,18 @@ TOVRIK_QT_TEST_APPLICATION();
 
 namespace {
 
-class CutToolTest : public ::testing::Test {
+class CutToolTest : public tovrik::testing::PanelWindowTest {
  protected:
   void SetUp() override {
-    window = std::make_unique<MainWindow>();
-    window->resize(1000, 700);
-    // Scene events reach the panels as the window hands them on, after its own
-    // reaction to them.
-    forward_ = window->scene.subscribe([this](const SceneEvent& event) {
-      for (ToolPanel* panel : {static_cast<ToolPanel*>(window->cut_tool), static_cast<ToolPanel*>(window->transform_tool)})
-        panel->on_scene_event(event.kind, event.object_id);
-    });
+    PanelWindowTest::SetUp();
     tool = window->cut_tool;
   }
 
-  std::string add(const std::string& name, const Mesh& mesh, Units units = Units::MILLIMETER) {
-    auto command = std::make_shared<AddObjectCommand>(name, mesh, units);
-    window->undo_stack.push(command);
-    return command->object->id();
-  }
   std::string add_box(const std::string& name = "box") { return add(name, closed_cube(20)); }
 
-  static void settle() {
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  }
-
-  QString status() const { return window->statusBar()->currentMessage(); }
   std::string info() const { return tool->info_label->text().toStdString(); }
   bool object_drawn(const std::string& id) const { return window->_actors.at(id)->GetVisibility() != 0; }
 
-  void TearDown() override {
-    forward_();
-    window.reset();
-  }
-
-  std::unique_ptr<MainWindow> window;
-  Unsubscribe forward_;
   CutTool* tool = nullptr;
 };
 

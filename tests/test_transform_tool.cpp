@@ -12,6 +12,7 @@
 #include <vtkPolyData.h>
 
 #include "support/fixtures.h"
+#include "support/panel_window.h"
 #include "support/qt_app.h"
 #include "support/window_input.h"
 #include "tovrik/core/commands.h"
@@ -28,36 +29,16 @@ TOVRIK_QT_TEST_APPLICATION();
 
 namespace {
 
-class TransformToolTest : public ::testing::Test {
+class TransformToolTest : public tovrik::testing::PanelWindowTest {
  protected:
   void SetUp() override {
-    window = std::make_unique<MainWindow>();
-    window->resize(1000, 700);
-    // Scene events reach the panels as the window hands them on, after its own
-    // reaction to them.
-    forward_ = window->scene.subscribe([this](const SceneEvent& event) {
-      for (ToolPanel* panel : {static_cast<ToolPanel*>(window->cut_tool), static_cast<ToolPanel*>(window->transform_tool)})
-        panel->on_scene_event(event.kind, event.object_id);
-    });
+    PanelWindowTest::SetUp();
     tool = window->transform_tool;
   }
 
   // A 20 mm box from (0, 0, 0) to (20, 20, 20), added as one undo step.
   std::string add_box(const std::string& name = "box", double size = 20, Units units = Units::MILLIMETER) {
-    auto command = std::make_shared<AddObjectCommand>(name, closed_cube(size), units);
-    window->undo_stack.push(command);
-    return command->object->id();
-  }
-
-  void show() {
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QApplication::processEvents();
-  }
-
-  // Lets the panel's deferred refreshes run.
-  static void settle() {
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    return add(name, closed_cube(size), units);
   }
 
   // Types a value into a field: the value, then the end of editing.
@@ -68,15 +49,6 @@ class TransformToolTest : public ::testing::Test {
   }
 
   Matrix4 transform(const std::string& id) const { return window->scene.get(id)->transform(); }
-  QString status() const { return window->statusBar()->currentMessage(); }
-
-  void TearDown() override {
-    forward_();
-    window.reset();
-  }
-
-  std::unique_ptr<MainWindow> window;
-  Unsubscribe forward_;
   TransformTool* tool = nullptr;
 };
 

@@ -1,0 +1,65 @@
+#pragma once
+// The real main window for tests of its Transform and Cut panels, with the helpers
+// those tests share.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QStatusBar>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "tovrik/core/commands.h"
+#include "tovrik/cut_tool.h"
+#include "tovrik/main_window.h"
+#include "tovrik/transform_tool.h"
+
+namespace tovrik::testing {
+
+class PanelWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = std::make_unique<MainWindow>();
+    window->resize(1000, 700);
+    // Scene events reach the panels as the window hands them on, after its own
+    // reaction to them.
+    forward_ = window->scene.subscribe([this](const SceneEvent& event) {
+      for (ToolPanel* panel : {static_cast<ToolPanel*>(window->cut_tool),
+                               static_cast<ToolPanel*>(window->transform_tool)})
+        panel->on_scene_event(event.kind, event.object_id);
+    });
+  }
+
+  void TearDown() override {
+    forward_();
+    window.reset();
+  }
+
+  // Adds an object as one undo step and returns its id.
+  std::string add(const std::string& name, const Mesh& mesh, Units units = Units::MILLIMETER) {
+    auto command = std::make_shared<AddObjectCommand>(name, mesh, units);
+    window->undo_stack.push(command);
+    return command->object->id();
+  }
+
+  void show() {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QApplication::processEvents();
+  }
+
+  // Lets the panels' deferred refreshes run.
+  static void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+
+  QString status() const { return window->statusBar()->currentMessage(); }
+
+  std::unique_ptr<MainWindow> window;
+
+ private:
+  Unsubscribe forward_;
+};
+
+}  // namespace tovrik::testing
