@@ -73,6 +73,8 @@ QIcon drawn_frame(Drawing drawing, int size, const IconColours& colours, double 
 // Plays a button's drawing while the mouse rests on it. A child of the button; it
 // filters the button's events (never consuming one) and follows the action's changes.
 class HoverAnimation : public QObject {
+  Q_OBJECT
+
  public:
   HoverAnimation(QToolButton* button, QAction* action, Drawing drawing, int size,
                  IconColours colours);

@@ -38,8 +38,11 @@
 #include "tovrik/operations.h"
 #include "tovrik/panels.h"
 #include "tovrik/placement.h"
+#include "tovrik/tool_strip.h"
+#include "tovrik/top_bar.h"
 #include "tovrik/transform_tool.h"
 #include "tovrik/view.h"
+#include "tovrik/welcome.h"
 
 namespace tovrik {
 
@@ -116,6 +119,7 @@ MainWindow::MainWindow() {
   _connect_picking_actions();
   _connect_command_actions();
   _connect_panels_actions();
+  _connect_bars_actions();
   // 11. The Scene panel.
   _make_scene_panel();
   // 12-13. The tool docks, and tool_panels in dispatch order.
@@ -130,9 +134,12 @@ MainWindow::MainWindow() {
   tool_panels.push_back(measure_tool);
 
   // 14. The welcome panel.
+  welcome = new WelcomePanel(this);
+  addDockWidget(Qt::RightDockWidgetArea, welcome);
 
   // 15. Menus, the top toolbar and the tool strip.
   _make_menus_and_toolbar();
+  _make_bars();
   // 16. The status bar.
   _make_status_bar();
 
@@ -143,6 +150,7 @@ MainWindow::MainWindow() {
   setAcceptDrops(true);
   statusBar()->showMessage(QString::fromUtf8(READY_MESSAGE));
   // 23. The welcome panel at start-up.
+  if (WelcomePanel::show_at_startup()) welcome->show();
 
 }
 
@@ -1174,6 +1182,24 @@ void MainWindow::_run_history(bool undo) {
 // ==== end of files ====
 
 // ==== Welcome panel, toolbars and About ====
+
+void MainWindow::_connect_bars_actions() {
+  connect(guide_action, &QAction::triggered, this, [] { open_guide(); });
+  connect(welcome_action, &QAction::triggered, this, [this] { welcome->show(); });
+  connect(about_action, &QAction::triggered, this, [this] { show_about(); });
+}
+
+void MainWindow::_make_bars() {
+  top_bar = make_top_bar(this, top_bar_groups);
+  addToolBar(Qt::TopToolBarArea, top_bar);
+  tool_strip = make_tool_strip(this, tool_strip_groups);
+  addToolBar(Qt::RightToolBarArea, tool_strip);
+}
+
+void MainWindow::show_about() {
+  AboutDialog dialog(this);
+  dialog.exec();
+}
 
 // ==== end of bars ====
 

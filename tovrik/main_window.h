@@ -46,6 +46,7 @@ class MeasureTool;
 class ToolPanel;
 class TransformTool;
 class View;
+class WelcomePanel;
 
 inline constexpr const char* MESH_COLOR = "#a5b9ca";
 inline constexpr const char* ACTIVE_COLOR = "#8cc4ff";
@@ -364,6 +365,13 @@ class MainWindow : public QMainWindow {
   // ---- end of files ----
 
   // ---- Welcome panel, toolbars and About ----
+  // The first-run dock, hidden until shown at start-up, after New or from the Help menu.
+  WelcomePanel* welcome = nullptr;
+  // The grouped toolbar along the top and the strip of selection tools on the right.
+  QToolBar* top_bar = nullptr;
+  QToolBar* tool_strip = nullptr;
+  // Opens the About dialog modally; it is built afresh each time.
+  void show_about();
 
   // ---- end of bars ----
 
@@ -447,6 +455,8 @@ class MainWindow : public QMainWindow {
   // ---- end of panels (internal) ----
 
   // ---- Welcome panel, toolbars and About (internal) ----
+  void _connect_bars_actions();
+  void _make_bars();
 
   // ---- end of bars (internal) ----
 };
