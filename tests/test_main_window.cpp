@@ -25,6 +25,7 @@
 #include "tovrik/main_window.h"
 #include "tovrik/panels.h"
 #include "tovrik/view.h"
+#include "tovrik/welcome.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
@@ -93,7 +94,8 @@ TEST_F(WindowTest, StateRightAfterConstruction) {
   EXPECT_EQ(window->scene_dock->windowTitle(), "Scene");
   for (ToolPanel* panel : window->tool_panels) EXPECT_FALSE(panel->active());
   for (QDockWidget* dock : window->findChildren<QDockWidget*>())
-    if (dock != window->scene_dock) EXPECT_FALSE(dock->isVisible());
+    if (dock != window->scene_dock && dock != window->welcome) EXPECT_FALSE(dock->isVisible());
+  EXPECT_EQ(window->welcome->isVisible(), WelcomePanel::show_at_startup());
   EXPECT_FALSE(window->selected_id().has_value());
   EXPECT_FALSE(window->frame_selected_action->isEnabled());
   ASSERT_EQ(window->view_actions.size(), 7u);
