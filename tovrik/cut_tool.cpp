@@ -38,22 +38,13 @@ QString count_text(std::int64_t n) { return QString::fromStdString(format_count(
 
 QString size_text(double value) { return QString::fromStdString(format_general(value, 4, true)); }
 
-void set_rgb(vtkProperty* property, const char* colour) {
-  const QColor c(colour);
-  property->SetColor(c.redF(), c.greenF(), c.blueF());
-}
-
 std::int64_t triangles_of(const Mesh& mesh) { return mesh ? mesh->GetNumberOfCells() : 0; }
 
 // A preview part, drawn in the object's place and kept there.
 vtkActor* draw_part(MainWindow* window, vtkPolyData* part, const DrawStyle& style, const std::string& object_id) {
   static int serial = 0;
   vtkActor* actor = window->plotter->add_mesh(part, "cut_preview_" + std::to_string(++serial), style);
-  const Matrix4 m = window->display_matrix(*window->scene.get(object_id));
-  auto matrix = vtkSmartPointer<vtkMatrix4x4>::New();
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) matrix->SetElement(r, c, m(r, c));
-  actor->SetUserMatrix(matrix);
+  actor->SetUserMatrix(to_vtk_matrix(window->display_matrix(*window->scene.get(object_id))));
   return actor;
 }
 
@@ -223,7 +214,7 @@ void CutTool::start(const std::string& object_id) {
   widget_->ScaleEnabledOff();
   widget_->DrawPlaneOn();
   for (vtkProperty* property : {widget_->GetPlaneProperty(), widget_->GetSelectedPlaneProperty()}) {
-    set_rgb(property, PLANE_COLOR);
+    set_color(property, QColor(PLANE_COLOR));
     property->SetOpacity(PLANE_OPACITY);
   }
   widget_callback_ = vtkSmartPointer<vtkCallbackCommand>::New();

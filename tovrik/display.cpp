@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <vtkCellArray.h>
+#include <vtkMatrix4x4.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 
@@ -162,6 +163,21 @@ CameraPose standard_view(std::string_view name, const Bounds& bounds) {
   const Eigen::Vector3d centre = 0.5 * (low + high);
   const double radius = std::max(0.5 * (high - low).norm(), 1e-6);
   return {centre + view->direction.normalized() * 4.0 * radius, centre, view->view_up};
+}
+
+Matrix4 from_vtk_matrix(vtkMatrix4x4* matrix) {
+  Matrix4 out = Matrix4::Identity();
+  if (matrix == nullptr) return out;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) out(r, c) = matrix->GetElement(r, c);
+  return out;
+}
+
+vtkSmartPointer<vtkMatrix4x4> to_vtk_matrix(const Matrix4& matrix) {
+  auto out = vtkSmartPointer<vtkMatrix4x4>::New();
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) out->SetElement(r, c, matrix(r, c));
+  return out;
 }
 
 }  // namespace tovrik

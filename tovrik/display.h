@@ -9,10 +9,13 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <vtkSmartPointer.h>
 
 #include "tovrik/core/scene.h"
 #include "tovrik/mesh.h"
 #include "tovrik/transform.h"
+
+class vtkMatrix4x4;
 
 namespace tovrik {
 
@@ -69,5 +72,10 @@ FloorGrid floor_grid(const Bounds& bounds, int target_cells = 10);
 // The camera that looks at the bounds from the named side, at four times the radius
 // of their bounding sphere. An unknown name is an invalid-value error.
 CameraPose standard_view(std::string_view name, const Bounds& bounds);
+
+// A VTK 4×4 matrix (actors' user matrices, camera transforms) and back; no matrix
+// (an actor without a user matrix) reads as the identity.
+Matrix4 from_vtk_matrix(vtkMatrix4x4* matrix);
+vtkSmartPointer<vtkMatrix4x4> to_vtk_matrix(const Matrix4& matrix);
 
 }  // namespace tovrik

@@ -50,17 +50,6 @@ namespace {
 
 constexpr int ID_ROLE = Qt::UserRole;
 
-void set_user_matrix(vtkActor* actor, const Matrix4& matrix) {
-  auto m = vtkSmartPointer<vtkMatrix4x4>::New();
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) m->SetElement(r, c, matrix(r, c));
-  actor->SetUserMatrix(m);
-}
-
-void set_colour(vtkActor* actor, const char* colour) {
-  const QColor c(colour);
-  actor->GetProperty()->SetColor(c.redF(), c.greenF(), c.blueF());
-}
 
 }  // namespace
 
@@ -274,9 +263,9 @@ void MainWindow::_sync_actor(const std::string& object_id) {
     auto* mapper = vtkPolyDataMapper::SafeDownCast(actor->GetMapper());
     if (mapper != nullptr && mapper->GetInput() != object->mesh()) mapper->SetInputData(object->mesh());
   }
-  set_user_matrix(actor, display_matrix(*object));
+  actor->SetUserMatrix(to_vtk_matrix(display_matrix(*object)));
   actor->SetVisibility(_drawn(*object));
-  set_colour(actor, selected_id() == object_id ? ACTIVE_COLOR : MESH_COLOR);
+  set_color(actor, QColor(selected_id() == object_id ? ACTIVE_COLOR : MESH_COLOR));
 }
 
 std::optional<Bounds> MainWindow::_visible_bounds() const {
@@ -513,7 +502,7 @@ void MainWindow::_label_item(QListWidgetItem* item, const SceneObject& object) {
 
 void MainWindow::_active_row_changed() {
   for (const auto& [id, actor] : _actors)
-    set_colour(actor, selected_id() == id ? ACTIVE_COLOR : MESH_COLOR);
+    set_color(actor, QColor(selected_id() == id ? ACTIVE_COLOR : MESH_COLOR));
   _update_selection();
   _render();
 }

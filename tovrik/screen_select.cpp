@@ -18,19 +18,14 @@
 #include <vtkRenderer.h>
 #include <vtkWeakPointer.h>
 
+#include "tovrik/display.h"
+
 namespace tovrik {
 
 namespace {
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr std::int64_t POLYGON_CHUNK = 65536;
-
-Matrix4 to_matrix(vtkMatrix4x4* m) {
-  Matrix4 out;
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) out(r, c) = m->GetElement(r, c);
-  return out;
-}
 
 // Minimum (or maximum) over each pixel's 3 × 3 neighbourhood, edges repeated.
 template <class Pick>
@@ -306,9 +301,9 @@ ViewSnapshot ViewSnapshot::capture(vtkRenderer* renderer, const std::vector<vtkP
   // The matrices of the frame just drawn (its clipping range included).
   vtkCamera* camera = renderer->GetActiveCamera();
   const double aspect = height > 0 ? static_cast<double>(width) / height : 1.0;
-  const Matrix4 projection = to_matrix(camera->GetCompositeProjectionTransformMatrix(aspect, -1, 1));
-  const Matrix4 view = to_matrix(camera->GetViewTransformMatrix());
-  const Matrix4 projection_only = to_matrix(camera->GetProjectionTransformMatrix(aspect, -1, 1));
+  const Matrix4 projection = from_vtk_matrix(camera->GetCompositeProjectionTransformMatrix(aspect, -1, 1));
+  const Matrix4 view = from_vtk_matrix(camera->GetViewTransformMatrix());
+  const Matrix4 projection_only = from_vtk_matrix(camera->GetProjectionTransformMatrix(aspect, -1, 1));
   again();
   if (z.empty()) {
     ViewSnapshot snapshot;

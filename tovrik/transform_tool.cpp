@@ -59,26 +59,6 @@ constexpr std::array<std::pair<const char*, const char*>, 4> UNIT_CHOICES{{
     {"in", "Inches (in)"},
 }};
 
-void set_colour(vtkActor* actor, const char* colour) {
-  const QColor c(colour);
-  actor->GetProperty()->SetColor(c.redF(), c.greenF(), c.blueF());
-}
-
-Matrix4 to_eigen(vtkMatrix4x4* m) {
-  Matrix4 out = Matrix4::Identity();
-  if (m == nullptr) return out;
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) out(r, c) = m->GetElement(r, c);
-  return out;
-}
-
-vtkSmartPointer<vtkMatrix4x4> to_vtk(const Matrix4& matrix) {
-  auto m = vtkSmartPointer<vtkMatrix4x4>::New();
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) m->SetElement(r, c, matrix(r, c));
-  return m;
-}
-
 // The rotation turning +X onto the given axis, as a VTK transform step.
 void orient_x_to(vtkTransform* transform, int axis) {
   if (axis == 1) transform->RotateZ(90.0);
@@ -154,7 +134,7 @@ MoveRotateGizmo::MoveRotateGizmo(View* view, vtkActor* target, const Vector3& ce
                                   : ring_shape(axis, size_ * RING_RADIUS));
     auto actor = vtkSmartPointer<vtkActor>::New();
     actor->SetMapper(mapper);
-    set_colour(actor, AXIS_COLORS[axis]);
+    set_color(actor, QColor(AXIS_COLORS[axis]));
     actor->GetProperty()->SetAmbient(0.35);
     actor->GetProperty()->SetDiffuse(0.7);
     overlay_->AddActor(actor);
@@ -231,7 +211,7 @@ std::optional<std::pair<Vector3, Vector3>> MoveRotateGizmo::ray(int x, int y) co
   if (size[0] <= 0 || size[1] <= 0) return std::nullopt;
   vtkMatrix4x4* clip = view_->camera()->GetCompositeProjectionTransformMatrix(
       renderer->GetTiledAspectRatio(), -1.0, 1.0);
-  const Matrix4 to_world = to_eigen(clip).inverse();
+  const Matrix4 to_world = from_vtk_matrix(clip).inverse();
   const double nx = 2.0 * (x - origin[0]) / size[0] - 1.0;
   const double ny = 2.0 * (y - origin[1]) / size[1] - 1.0;
   auto world = [&](double nz) {
@@ -287,7 +267,7 @@ void MoveRotateGizmo::place_parts(const Matrix4& motion) {
   Matrix4 moved = Matrix4::Identity();
   moved.topRightCorner<3, 1>() = motion.topRightCorner<3, 1>();
   if (!motion.topLeftCorner<3, 3>().isIdentity(1e-12)) moved = Matrix4::Identity();
-  const auto matrix = to_vtk(moved * at);
+  const auto matrix = to_vtk_matrix(moved * at);
   for (auto& actor : parts_) actor->SetUserMatrix(matrix);
 }
 
@@ -298,8 +278,8 @@ void MoveRotateGizmo::press(int x, int y) {
   if (!amount) return;
   part_ = part;
   start_amount_ = *amount;
-  start_matrix_ = to_eigen(target_->GetUserMatrix());
-  set_colour(parts_[part], DRAG_COLOR);
+  start_matrix_ = from_vtk_matrix(target_->GetUserMatrix());
+  set_color(parts_[part], QColor(DRAG_COLOR));
   view_->render();
 }
 
@@ -310,16 +290,16 @@ void MoveRotateGizmo::move(int x, int y) {
   double delta = *amount - start_amount_;
   if (part_ >= 3) delta = std::remainder(delta, 2.0 * M_PI);
   const Matrix4 m = motion(part_, delta);
-  target_->SetUserMatrix(to_vtk(m * start_matrix_));
+  target_->SetUserMatrix(to_vtk_matrix(m * start_matrix_));
   place_parts(m);
   view_->render();
 }
 
 void MoveRotateGizmo::release() {
   if (part_ == NO_PART) return;
-  set_colour(parts_[part_], AXIS_COLORS[part_ % 3]);
+  set_color(parts_[part_], QColor(AXIS_COLORS[part_ % 3]));
   part_ = NO_PART;
-  const Matrix4 matrix = to_eigen(target_->GetUserMatrix());
+  const Matrix4 matrix = from_vtk_matrix(target_->GetUserMatrix());
   // The callback may lead to this gizmo being replaced, but only on a later turn of
   // the event loop; it is safe to call last.
   if (on_release_) on_release_(matrix);

@@ -30,13 +30,19 @@ namespace tovrik {
 
 namespace {
 
-void set_color(double out[3], const QColor& color) {
+void rgb_of(double out[3], const QColor& color) {
   out[0] = color.redF();
   out[1] = color.greenF();
   out[2] = color.blueF();
 }
 
 }  // namespace
+
+void set_color(vtkProperty* property, const QColor& color) {
+  property->SetColor(color.redF(), color.greenF(), color.blueF());
+}
+
+void set_color(vtkActor* actor, const QColor& color) { set_color(actor->GetProperty(), color); }
 
 void View::set_default_format() {
   QSurfaceFormat format;
@@ -114,7 +120,7 @@ vtkGenericRenderWindowInteractor* View::interactor() const { return interactor_;
 
 void View::set_background(const QColor& color) {
   double rgb[3];
-  set_color(rgb, color);
+  rgb_of(rgb, color);
   renderer_->SetBackground(rgb);
 }
 
@@ -125,13 +131,12 @@ vtkActor* View::add_mesh(vtkPolyData* mesh, const std::string& name, const DrawS
   auto actor = vtkSmartPointer<vtkActor>::New();
   actor->SetMapper(mapper);
   vtkProperty* property = actor->GetProperty();
-  double rgb[3];
-  set_color(rgb, style.color);
-  property->SetColor(rgb);
+  set_color(property, style.color);
   property->SetOpacity(style.opacity);
   property->SetLineWidth(static_cast<float>(style.line_width));
   property->SetEdgeVisibility(style.show_edges);
-  set_color(rgb, style.edge_color);
+  double rgb[3];
+  rgb_of(rgb, style.edge_color);
   property->SetEdgeColor(rgb);
   actor->SetPickable(style.pickable);
   add_actor(name, actor);

@@ -31,6 +31,7 @@ class vtkObject;
 class vtkOrientationMarkerWidget;
 class vtkPolyData;
 class vtkProp;
+class vtkProperty;
 class vtkRenderer;
 
 namespace tovrik {
@@ -51,6 +52,10 @@ struct PickHit {
   vtkIdType cell = -1;
   std::array<double, 3> position{};
 };
+
+// Sets a surface's colour from a Qt colour.
+void set_color(vtkProperty* property, const QColor& color);
+void set_color(vtkActor* actor, const QColor& color);
 
 class View : public QOpenGLWidget {
   Q_OBJECT
