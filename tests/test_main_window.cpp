@@ -123,7 +123,8 @@ TEST_F(WindowTest, RenderedFrameShowsABoxInItsColour) {
   const QImage frame = window->plotter->capture(1);
   ASSERT_FALSE(frame.isNull());
   const QColor centre = frame.pixelColor(frame.width() / 2, frame.height() / 2);
-  const QColor mesh(MESH_COLOR);
+  // The only object is the active one.
+  const QColor mesh(ACTIVE_COLOR);
   EXPECT_NEAR(centre.red(), mesh.red(), 8);
   EXPECT_NEAR(centre.green(), mesh.green(), 8);
   EXPECT_NEAR(centre.blue(), mesh.blue(), 8);
@@ -191,7 +192,7 @@ TEST_F(WindowTest, HideCommandsNeedASelectedObject) {
   EXPECT_TRUE(a->visible());
   EXPECT_FALSE(b->visible());
   EXPECT_EQ(renders, 1);
-  EXPECT_EQ(window->scene_list->item(1)->foreground().color(), QColor("#6b7581"));
+  EXPECT_EQ(window->scene_list->item(1)->checkState(), Qt::Unchecked);
 
   window->show_all();
   EXPECT_TRUE(b->visible());
