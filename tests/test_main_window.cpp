@@ -174,6 +174,7 @@ TEST_F(WindowTest, FirstObjectInInchesSetsTheDisplayUnit) {
 TEST_F(WindowTest, HideCommandsNeedASelectedObject) {
   auto a = window->scene.add("a", closed_cube());
   auto b = window->scene.add("b", closed_cube());
+  window->scene_list->setCurrentItem(nullptr);  // the first row became current
   window->hide_selected();
   window->hide_others();
   EXPECT_TRUE(a->visible());
@@ -197,9 +198,9 @@ TEST_F(WindowTest, HideCommandsNeedASelectedObject) {
   window->show_all();
   EXPECT_TRUE(b->visible());
 
-  // A removed object is no longer selected.
+  // A removed object is no longer selected: the last row becomes current.
   window->scene.remove(a->id());
-  EXPECT_FALSE(window->selected_id().has_value());
+  EXPECT_EQ(window->selected_id(), b->id());
 }
 
 TEST_F(WindowTest, FrameSelectedFramesAHiddenObject) {
