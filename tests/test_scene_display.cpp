@@ -443,3 +443,24 @@ TEST_F(SceneDisplay, ShowWireframeActionTurnsEdgesOn) {
   window->edges_action->trigger();
   EXPECT_FALSE(window->_actors.at(part->id())->GetProperty()->GetEdgeVisibility());
 }
+
+TEST_F(SceneDisplay, ViewOwnersObjectIsNeverReduced) {
+  std::vector<std::string> log;
+  auto* owner = new RecordingPanel(window.get(), "sculpt", log);
+  owner->owner = true;
+  window->tool_panels = {owner};
+  auto big = window->scene.add("big", sized_mesh(ORBIT_LOD_THRESHOLD + 1));
+  owner->open = true;
+  owner->object = big->id();
+  set_moving(true);
+  window->_choose_detail();
+  EXPECT_TRUE(orbit_jobs().empty());
+  owner->open = false;
+  cache_copy(big);
+  window->_choose_detail();
+  EXPECT_EQ(orbit_jobs().size(), 1u);
+  ASSERT_TRUE(poll_until([&] { return window->_proxies.count(big->id()) == 1; }));
+  owner->open = true;
+  window->_choose_detail();
+  EXPECT_EQ(window->_actors.at(big->id())->GetMapper(), window->_proxies.at(big->id()).own);
+}

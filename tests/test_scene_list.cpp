@@ -190,3 +190,34 @@ TEST_F(SceneList, DockHoldsTheListAndTheLockUpDownRemoveButtons) {
   EXPECT_EQ(shown, (std::vector<QAction*>{window->lock_action, window->move_up_action,
                                           window->move_down_action, window->remove_action}));
 }
+
+TEST_F(SceneList, AnotherActiveObjectClosesAPanelThatOwnsTheView) {
+  std::vector<std::string> log;
+  auto* owner = new RecordingPanel(window.get(), "cut", log);
+  auto* other = new RecordingPanel(window.get(), "smooth", log);
+  owner->owner = true;
+  window->tool_panels = {owner, other};
+  auto a = window->scene.add("a", closed_cube(1));
+  auto b = window->scene.add("b", closed_cube(1));
+  window->_select(a->id());
+
+  // A panel that works on its own object stays open.
+  other->open = true;
+  other->object = a->id();
+  window->_select(b->id());
+  EXPECT_TRUE(other->open);
+  EXPECT_EQ(window->selection.active_id(), b->id());
+
+  // The view owner closes every panel before the new object becomes active.
+  other->object = b->id();
+  owner->open = true;
+  owner->object = b->id();
+  log.clear();
+  window->_select(b->id());
+  EXPECT_TRUE(owner->open);
+  window->_select(a->id());
+  EXPECT_FALSE(owner->open);
+  EXPECT_FALSE(other->open);
+  EXPECT_EQ(window->selection.active_id(), a->id());
+  EXPECT_EQ(log, (std::vector<std::string>{"cut closed", "smooth closed", "cut selection", "smooth selection"}));
+}

@@ -1034,7 +1034,8 @@ void MainWindow::_on_render_start(vtkObject*, unsigned long, void*) {
 void MainWindow::_choose_detail() {
   const bool moving = _view_moving();
   // The panel that works on its object inside the view keeps that object's own actor.
-  const std::optional<std::string> owned;
+  const ToolPanel* owner = _view_owner();
+  const std::optional<std::string> owned = owner != nullptr ? owner->object_id() : std::nullopt;
   for (const auto& object : scene.objects()) {
     const std::string& id = object->id();
     auto actor = _actors.find(id);
@@ -1189,6 +1190,11 @@ void MainWindow::_select(const std::string& object_id) {
 
 void MainWindow::_active_row_changed() {
   const std::optional<std::string> id = selected_id();
+  // Another object made active while a panel works on its own inside the view.
+  if (const ToolPanel* owner = _view_owner(); owner != nullptr && id) {
+    const std::optional<std::string> owned = owner->object_id();
+    if (owned && scene.contains(*owned) && *owned != *id) _close_tools();
+  }
   selection.set_active(id);
 }
 

@@ -4,6 +4,7 @@
 // TOVRIK_QT_TEST_APPLICATION() once in the test file.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,8 +84,14 @@ class RecordingPanel : public ToolPanel {
   RecordingPanel(MainWindow* window, std::string name, std::vector<std::string>& log)
       : ToolPanel(QString::fromStdString(name), window, 300), name_(std::move(name)), log_(log) {}
 
-  bool active() const override { return false; }
-  void close_tool() override {}
+  bool active() const override { return open; }
+  std::optional<std::string> object_id() const override { return object; }
+  bool owns_view() const override { return owner; }
+  void close_tool() override {
+    if (!open) return;
+    open = false;
+    log_.push_back(name_ + " closed");
+  }
   void on_scene_event(EventKind kind, const std::string& object_id) override {
     log_.push_back(name_ + " " + event_kind_text(kind));
     if (on_event) on_event(kind, object_id);
@@ -95,6 +102,11 @@ class RecordingPanel : public ToolPanel {
   void on_selection_changed() override { log_.push_back(name_ + " selection"); }
 
   std::function<void(EventKind, const std::string&)> on_event;
+  // Set by the test: whether the panel is open, on which object, and whether it
+  // works on its object inside the view (as Sculpt, Cut and Transform do).
+  bool open = false;
+  std::optional<std::string> object;
+  bool owner = false;
 
  private:
   std::string name_;
