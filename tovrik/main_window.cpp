@@ -180,6 +180,7 @@ void MainWindow::_make_scene_panel() {
   connect(scene_list, &QListWidget::currentItemChanged, this, [this] { _active_row_changed(); });
   connect(scene_list, &QListWidget::itemChanged, this,
           [this](QListWidgetItem* item) { _item_changed(item); });
+  connect(scene_list, &QListWidget::itemDoubleClicked, this, [this] { rename_selected(); });
   layout->addWidget(scene_list);
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(0, 0, 0, 0);
