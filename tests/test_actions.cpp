@@ -364,6 +364,7 @@ TEST_F(ActionsTest, EnablingRulesWithoutAnObject) {
 TEST_F(ActionsTest, EnablingRulesFollowTheSelectedObjectAndItsLock) {
   MainWindow& w = *window;
   auto part = w.scene.add("part", closed_cube(10));
+  w.scene_list->setCurrentItem(nullptr);  // the new row became current
   // An object but no selected one: only Lay flat joins.
   EXPECT_TRUE(w.lay_flat_action->isEnabled());
   EXPECT_FALSE(w.transform_action->isEnabled());

@@ -125,7 +125,8 @@ TEST_F(WindowTest, RenderedFrameShowsABoxInItsColour) {
   const QImage frame = window->plotter->capture(1);
   ASSERT_FALSE(frame.isNull());
   const QColor centre = frame.pixelColor(frame.width() / 2, frame.height() / 2);
-  const QColor mesh(MESH_COLOR);
+  // The only object is the active one.
+  const QColor mesh(ACTIVE_COLOR);
   EXPECT_NEAR(centre.red(), mesh.red(), 8);
   EXPECT_NEAR(centre.green(), mesh.green(), 8);
   EXPECT_NEAR(centre.blue(), mesh.blue(), 8);
@@ -175,6 +176,7 @@ TEST_F(WindowTest, FirstObjectInInchesSetsTheDisplayUnit) {
 TEST_F(WindowTest, HideCommandsNeedASelectedObject) {
   auto a = window->scene.add("a", closed_cube());
   auto b = window->scene.add("b", closed_cube());
+  window->scene_list->setCurrentItem(nullptr);  // the first row became current
   window->hide_selected();
   window->hide_others();
   EXPECT_TRUE(a->visible());
@@ -193,14 +195,14 @@ TEST_F(WindowTest, HideCommandsNeedASelectedObject) {
   EXPECT_TRUE(a->visible());
   EXPECT_FALSE(b->visible());
   EXPECT_EQ(renders, 1);
-  EXPECT_EQ(window->scene_list->item(1)->foreground().color(), QColor("#6b7581"));
+  EXPECT_EQ(window->scene_list->item(1)->checkState(), Qt::Unchecked);
 
   window->show_all();
   EXPECT_TRUE(b->visible());
 
-  // A removed object is no longer selected.
+  // A removed object is no longer selected: the last row becomes current.
   window->scene.remove(a->id());
-  EXPECT_FALSE(window->selected_id().has_value());
+  EXPECT_EQ(window->selected_id(), b->id());
 }
 
 TEST_F(WindowTest, FrameSelectedFramesAHiddenObject) {

@@ -56,6 +56,7 @@ TEST_F(MeasureTest, IsADockOfTheWindowHiddenUntilStarted) {
 }
 
 TEST_F(MeasureTest, SizeOfTheActiveObjectAsPlacedInItsOwnUnit) {
+  window->scene_list->setCurrentItem(nullptr);
   tool->start();
   EXPECT_TRUE(tool->active());
   EXPECT_EQ(text(tool->size_label), "Select an object to see its size.");

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -19,11 +20,15 @@
 #include <QMainWindow>
 #include <QString>
 #include <vtkSmartPointer.h>
+#include <vtkWeakPointer.h>
 
 #include "tovrik/core/commands.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/core/scene.h"
+#include "tovrik/core/selection.h"
 #include "tovrik/display.h"
+#include "tovrik/lod.h"
+#include "tovrik/view.h"
 
 class QAction;
 class QActionGroup;
@@ -38,6 +43,9 @@ class QSpinBox;
 class QTimer;
 class QWidget;
 class vtkActor;
+class vtkMapper;
+class vtkObject;
+class vtkProp3D;
 
 namespace tovrik {
 
@@ -76,6 +84,22 @@ inline constexpr const char* EMPTY_TITLE = "Tovrik — mesh editing for 3D print
 inline constexpr const char* READY_MESSAGE =
     "Ready — open an STL, OBJ, PLY or 3MF mesh, or a project";
 
+// How a panel's surface is drawn (MainWindow::add_surface): the view's style, the
+// name it is kept under in the view (one is made up when empty), and whether adding
+// it resets the camera or renders. Its edges always follow the wireframe setting.
+struct SurfaceStyle : DrawStyle {
+  std::string name;
+  bool reset_camera = false;
+  bool render = false;
+};
+
+// The reduced copy an object is drawn from while the view moves: the cache's copy
+// for the key, built from the mesh when it is not cached yet. None when it cannot be
+// made; a cancellation passes on.
+Mesh _orbit_copy(JobContext& context, LodCache& cache, const LodKey& key, const Mesh& mesh);
+// The side lengths (x, y, z) of axis-aligned bounds.
+std::array<double, 3> _extent(const Bounds& bounds);
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
@@ -101,7 +125,13 @@ class MainWindow : public QMainWindow {
 
   // The document. Declared first so that it outlives every widget that shows it.
   Scene scene;
+  // Subscribes to the scene in its constructor, before the window does: a triangle
+  // selection that an event made stale is dropped before the window sees the event.
+  Selection selection{scene};
   UndoStack undo_stack{scene};
+  // Declared before the runner, which waits for running jobs when it is destroyed:
+  // an orbit copy still being built uses the cache until then.
+  LodCache lod_cache;
   JobRunner jobs{scene};
 
   // The 3D view and the widgets other parts of the program read.
@@ -116,11 +146,6 @@ class MainWindow : public QMainWindow {
   QProgressBar* job_progress = nullptr;
   QPushButton* job_cancel_button = nullptr;
 
-  // The display unit: the unit of the first object, millimetres when empty.
-  Units display_units() const;
-  // An object's placement in the view, and back.
-  Matrix4 display_matrix(const SceneObject& object) const;
-  Matrix4 from_display(const SceneObject& object, const Matrix4& view_matrix) const;
 
   // The object of the Scene list's current row; none without a row or when its
   // object left the scene.
@@ -150,14 +175,9 @@ class MainWindow : public QMainWindow {
   // Rebuilds the floor grid and its label when its key changed; renders when asked.
   void _update_grid(bool render = true);
 
-  // Brings one object's actor up to date with the scene.
-  void _sync_actor(const std::string& object_id);
   // Drawing state, read by tools and tests.
-  std::map<std::string, vtkSmartPointer<vtkActor>> _actors;
   vtkSmartPointer<vtkActor> _grid_actor;
   std::optional<std::tuple<double, double, double, double, Units>> _grid_key;
-  Units _shown_units = Units::MILLIMETER;
-  bool _show_edges = false;
   std::uint64_t _edits = 0;
   bool _redraw_later = false;
   bool _list_stale = false;
@@ -273,9 +293,87 @@ class MainWindow : public QMainWindow {
 
   // ---- Scene display: actors, overlays, followers, reduced copies ----
 
+  // The display unit: the unit of the first object, millimetres when empty.
+  Units display_units() const;
+  // An object's placement in the view, and back (the inverse of display_matrix).
+  Matrix4 display_matrix(const SceneObject& object) const;
+  Matrix4 from_display(const SceneObject& object, const Matrix4& view_matrix) const;
+
+  // Sets (hidden) or clears (visible) a panel's hiding of the object's own drawing,
+  // shows the actor and its overlay exactly when the object is drawn, and renders.
+  // Followers are not touched.
+  void set_object_actor_visible(const std::string& object_id, bool visible);
+  // Draws a panel's surface; remembered (weakly) so that it follows the wireframe.
+  vtkActor* add_surface(vtkPolyData* mesh, const SurfaceStyle& style = {});
+  // Keeps an actor placed with an object: its geometry is in the object's own
+  // coordinates, or in coordinates that `matrix` takes into them. Placed at once.
+  vtkProp3D* follow(vtkProp3D* actor, const std::string& object_id,
+                    const std::optional<Matrix4>& matrix = std::nullopt);
+  // Edges on every object actor and every live panel surface; renders.
+  void toggle_wireframe(bool on);
+
+  // Brings one object's actor and its followers up to date with the scene.
+  void _sync_actor(const std::string& object_id);
+  // Re-places the object's overlay of selected triangles, or cuts it anew (rebuild,
+  // or when the mesh it was cut from is gone).
+  void _sync_overlay(const std::string& object_id, bool rebuild = true);
+  // Puts the own mapper back on the given objects (all with a reduced copy by
+  // default): picks and depth images must see the real triangles.
+  void _full_detail(const std::optional<std::vector<std::string>>& object_ids = std::nullopt);
+  // Before every frame: reduced copies for large objects while the view moves, the
+  // full meshes on every still frame.
+  void _choose_detail();
+  // The object's own actor and overlay are shown: visible and not hidden by a panel.
+  bool _drawn(const SceneObject& object) const;
+  void _place_followers(const std::string& object_id);
+  // The view is being dragged: the render window asks for more than the still rate.
+  bool _view_moving() const;
+
+  // A reduced copy ready to draw: the mesh it was made from, the mapper that draws
+  // it and the actor's own mapper.
+  struct Proxy {
+    Mesh mesh;
+    vtkSmartPointer<vtkMapper> proxy;
+    vtkSmartPointer<vtkMapper> own;
+  };
+  struct Follower {
+    vtkWeakPointer<vtkProp3D> actor;
+    std::string object_id;
+    std::optional<Matrix4> matrix;
+  };
+
+  std::map<std::string, vtkSmartPointer<vtkActor>> _actors;
+  std::map<std::string, vtkSmartPointer<vtkActor>> _overlays;
+  std::map<std::string, Mesh> _overlay_meshes;
+  bool _show_edges = false;
+  std::vector<vtkWeakPointer<vtkActor>> _surfaces;
+  std::vector<Follower> _followers;
+  std::set<std::string> _tool_hidden;
+  std::map<std::string, Proxy> _proxies;
+  std::map<std::string, std::uint64_t> _proxy_asked;
+  Units _shown_units = Units::MILLIMETER;
+
   // ---- end of display ----
 
   // ---- Scene list ----
+
+  // Makes the object's row current (and so the object active); nothing without a row.
+  void _select(const std::string& object_id);
+  // The Selection's listener: an id when that object's triangles changed, none when
+  // only the active object did.
+  void _on_selection_changed(const std::optional<std::string>& object_id);
+  // The set or order of objects changed: rebuild now, or at the end of the batch.
+  void _list_changed();
+  void _rebuild_list();
+  // Relabels one row; rebuilds when the object has no row yet.
+  void _update_list_item(const std::string& object_id);
+  void _label_item(QListWidgetItem* item, const SceneObject& object);
+  // The current row chooses the Selection's active object.
+  void _active_row_changed();
+  // A row's tick shows or hides its object.
+  void _item_changed(QListWidgetItem* item);
+
+  std::map<std::string, QListWidgetItem*> _list_items;
 
   // ---- end of list ----
 
@@ -393,20 +491,11 @@ class MainWindow : public QMainWindow {
   void _make_scene_panel();
   void _make_status_bar();
 
-  void _on_scene_event(const SceneEvent& event);
-  void _sync_display_units();
-  bool _drawn(const SceneObject& object) const;
   std::optional<Bounds> _visible_bounds() const;
   void _render();
 
-  void _rebuild_list();
-  void _list_changed();
-  void _update_list_item(const std::string& object_id);
-  void _label_item(QListWidgetItem* item, const SceneObject& object);
-  void _active_row_changed();
   void _run_history(bool undo);
 
-  std::map<std::string, QListWidgetItem*> _list_items;
   std::vector<Unsubscribe> _subscriptions;
   int _batch_depth = 0;
 
@@ -416,9 +505,25 @@ class MainWindow : public QMainWindow {
 
   // ---- Scene display: actors, overlays, followers, reduced copies (internal) ----
 
+  // The scene listener: the window's reaction to every event, then the panels'.
+  void _on_scene_event(const SceneEvent& event);
+  // Redraws everything and tells the panels when the display unit changed.
+  void _sync_display_units();
+  // Asks the runner for the reduced copy of the object's current mesh.
+  void _make_proxy(const std::string& object_id);
+  void _adopt_proxy(const std::string& object_id, const Mesh& source, const JobPtr& job);
+  void _on_render_start(vtkObject* caller, unsigned long event, void* data);
+  // The actions whose targets live here.
+  void _connect_display_actions();
+
+  unsigned long _render_start_observer = 0;
+  std::uint64_t _surface_count = 0;
+
   // ---- end of display (internal) ----
 
   // ---- Scene list (internal) ----
+
+  bool _list_rebuilding = false;
 
   // ---- end of list (internal) ----
 

@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -109,6 +110,28 @@ Mesh large_sphere(long triangles) {
   // 4·s² triangles for s segments.
   const int segments = static_cast<int>(std::ceil(std::sqrt(triangles / 4.0)));
   return sphere(segments, 50.0);
+}
+
+Mesh sized_mesh(long triangles) {
+  const long n = std::max(triangles, 1L);
+  // The largest sphere with 4·s·(s-1) triangles that fits, then copies of its first
+  // triangle (or of one plain triangle when even the smallest sphere is too large).
+  int segments = static_cast<int>(std::floor((1 + std::sqrt(1 + n)) / 2));
+  while (segments >= 3 && 4L * segments * (segments - 1) > n) --segments;
+  MeshBuffers b;
+  if (segments >= 3) {
+    b = to_buffers(sphere(segments, 50.0));
+  } else {
+    b.points = PointArray(3, 3);
+    b.points << 0, 0, 0, 1, 0, 0, 0, 1, 0;
+    b.triangles = TriangleArray(1, 3);
+    b.triangles << 0, 1, 2;
+  }
+  const Eigen::Index base = b.triangles.rows();
+  TriangleArray all(n, 3);
+  all.topRows(base) = b.triangles;
+  for (Eigen::Index t = base; t < n; ++t) all.row(t) = b.triangles.row(0);
+  return mesh_from_buffers(b.points, all);
 }
 
 std::array<double, 6> bounds_of(vtkPolyData* mesh) {

@@ -26,6 +26,9 @@ Mesh grid(int n);
 
 // A mesh with about `triangles` triangles (a tessellated sphere), for benchmarks.
 Mesh large_sphere(long triangles);
+// A mesh of exactly `triangles` triangles (at least one), for tests of triangle-count
+// thresholds: a UV sphere of radius 50, topped up with copies of its first triangle.
+Mesh sized_mesh(long triangles);
 
 // xmin, xmax, ymin, ymax, zmin, zmax of the points.
 std::array<double, 6> bounds_of(vtkPolyData* mesh);
