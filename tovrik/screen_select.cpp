@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
 #include <vtkCamera.h>
 #include <vtkCellArray.h>
 #include <vtkDataArray.h>
@@ -25,6 +26,7 @@ namespace tovrik {
 namespace {
 
 constexpr float INF = std::numeric_limits<float>::infinity();
+
 constexpr std::int64_t POLYGON_CHUNK = 65536;
 
 // Minimum (or maximum) over each pixel's 3 × 3 neighbourhood, edges repeated.
@@ -128,7 +130,6 @@ std::shared_ptr<const FaceGroups> build_groups(vtkPolyData* mesh) {
   const PointView pts(mesh);
   const std::int64_t m = tris.count;
   Points3 centres(m, 3);
-#pragma omp parallel for if (m > 100000)
   for (std::int64_t f = 0; f < m; ++f) centres.row(f) = centre_of(tris, pts, f).transpose();
   Eigen::RowVector3d low = Eigen::RowVector3d::Zero(), high = Eigen::RowVector3d::Zero();
   if (m > 0) {
@@ -143,7 +144,6 @@ std::shared_ptr<const FaceGroups> build_groups(vtkPolyData* mesh) {
   for (int k = 0; k < 3; ++k) size[k] = std::max((high[k] - low[k]) / n, 1e-300);
 
   std::vector<std::int32_t> keys(static_cast<std::size_t>(m));
-#pragma omp parallel for if (m > 100000)
   for (std::int64_t f = 0; f < m; ++f) {
     int cell[3];
     for (int k = 0; k < 3; ++k) {
@@ -192,7 +192,6 @@ std::vector<std::uint8_t> candidate_mask(const FaceGroups& groups, const Matrix4
   const Eigen::Index n_groups = groups.low.rows();
   const Eigen::Vector2d lo = bounds.first.array() - GROUP_MARGIN;
   const Eigen::Vector2d hi = bounds.second.array() + GROUP_MARGIN;
-#pragma omp parallel for if (n_groups > 2000)
   for (Eigen::Index g = 0; g < n_groups; ++g) {
     int ahead = 0;
     Eigen::Vector2d box_lo(INF, INF), box_hi(-INF, -INF);
@@ -381,7 +380,6 @@ Mask ViewSnapshot::visible(const Points3& world, const Points2& display,
   if (!depth || depth->rows == 0 || depth->columns == 0) return out;
   const Range& r = range();
   const Eigen::RowVector4d third = view.row(2);
-#pragma omp parallel for if (n > 50000)
   for (Eigen::Index i = 0; i < n; ++i) {
     if (!std::isfinite(display(i, 0)) || !std::isfinite(display(i, 1))) {
       out[i] = false;
@@ -457,7 +455,6 @@ Mask points_in_polygon(const Points2& points, const Points2& polygon) {
 
   for (Eigen::Index begin = 0; begin < n; begin += POLYGON_CHUNK) {
     const Eigen::Index end = std::min(n, begin + POLYGON_CHUNK);
-#pragma omp parallel for if (end - begin > 20000)
     for (Eigen::Index i = begin; i < end; ++i) {
       const double x = points(i, 0), y = points(i, 1);
       const std::size_t at_or_below = static_cast<std::size_t>(
@@ -544,6 +541,7 @@ IdArray select_faces(vtkPolyData* mesh, const Matrix4& matrix, const ViewSnapsho
     const auto groups = _face_groups(mesh);
     const std::vector<std::uint8_t> mask =
         candidate_mask(*groups, snapshot.projection * matrix, snapshot, *hit.bounds, m);
+    candidates.reserve(static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1)));
     for (std::int64_t f = 0; f < m; ++f)
       if (mask[f]) candidates.push_back(f);
   } else {
@@ -555,34 +553,33 @@ IdArray select_faces(vtkPolyData* mesh, const Matrix4& matrix, const ViewSnapsho
 
   const Matrix4 to_clip = snapshot.projection * matrix;
   const Eigen::RowVector4d to_camera_z = snapshot.view.row(2) * matrix;
-  Points3 placed(n, 3);
   Points2 display(n, 2);
-  std::vector<double> camera_z(static_cast<std::size_t>(n));
-#pragma omp parallel for if (n > 50000)
+  std::vector<std::uint8_t> ahead(static_cast<std::size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i) {
     const Eigen::Vector3d c = centre_of(tris, pts, candidates[i]);
     const Eigen::Vector4d p(c[0], c[1], c[2], 1.0);
     const Eigen::Vector4d clip = to_clip * p;
     display(i, 0) = (clip[0] / clip[3] + 1.0) / 2.0 * snapshot.width;
     display(i, 1) = (clip[1] / clip[3] + 1.0) / 2.0 * snapshot.height;
-    camera_z[i] = to_camera_z.dot(p);
-    placed.row(i) = (matrix * p).head<3>().transpose();
+    ahead[i] = to_camera_z.dot(p) < 0;
   }
   Mask accepted = hit(display);
-  for (Eigen::Index i = 0; i < n; ++i) accepted[i] = accepted[i] && camera_z[i] < 0;
+  for (Eigen::Index i = 0; i < n; ++i) accepted[i] = accepted[i] && ahead[i];
   if (visible_only && snapshot.depth) {
     // Only the accepted centres need the depth test.
     std::vector<Eigen::Index> keep;
     for (Eigen::Index i = 0; i < n; ++i)
       if (accepted[i]) keep.push_back(i);
-    Points3 w(static_cast<Eigen::Index>(keep.size()), 3);
-    Points2 d(static_cast<Eigen::Index>(keep.size()), 2);
-    for (std::size_t j = 0; j < keep.size(); ++j) {
-      w.row(static_cast<Eigen::Index>(j)) = placed.row(keep[j]);
-      d.row(static_cast<Eigen::Index>(j)) = display.row(keep[j]);
+    const Eigen::Index k = static_cast<Eigen::Index>(keep.size());
+    Points3 w(k, 3);
+    Points2 d(k, 2);
+    for (Eigen::Index j = 0; j < k; ++j) {
+      const Eigen::Vector3d c = centre_of(tris, pts, candidates[keep[j]]);
+      w.row(j) = (matrix * c.homogeneous()).head<3>().transpose();
+      d.row(j) = display.row(keep[j]);
     }
     const Mask seen = snapshot.visible(w, d);
-    for (std::size_t j = 0; j < keep.size(); ++j) accepted[keep[j]] = seen[static_cast<Eigen::Index>(j)];
+    for (Eigen::Index j = 0; j < k; ++j) accepted[keep[j]] = seen[j];
   }
   std::vector<std::int64_t> out;
   for (Eigen::Index i = 0; i < n; ++i)
