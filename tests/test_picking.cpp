@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+
 #include <vtkActor.h>
 #include <vtkCamera.h>
 #include <vtkMatrix4x4.h>
@@ -12,9 +20,12 @@
 #include "support/fixtures.h"
 #include "support/qt_app.h"
 #include "tovrik/picking.h"
+#include "support/view_input.h"
+#include "tovrik/main_window.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
+using tovrik::testing::ViewInput;
 
 TOVRIK_QT_TEST_APPLICATION();
 
@@ -114,4 +125,168 @@ TEST_F(PickerScene, LocatorsAreCachedPerMeshVersionAndPruned) {
   const auto moved = picker.pick(70, 50, {{"a", actors["a"].Get()}});
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->object_id, "a");
+}
+
+// ---- clicks in the window ------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> entry_texts(QMenu* menu) {
+  std::vector<std::string> out;
+  for (QAction* action : menu->actions())
+    out.push_back(action->isSeparator() ? "—" : action->text().toStdString());
+  return out;
+}
+
+// A 10 × 10-cell grid plate 100 mm wide ("Plate", 200 triangles) and, beside it at
+// x = 150, a second one ("Other"), seen from the top in a shown window.
+class WindowPicking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = std::make_unique<MainWindow>();
+    window->resize(1000, 700);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    Matrix4 scale = Matrix4::Identity();
+    scale.topLeftCorner<3, 3>() *= 100;
+    plate = window->scene.add("Plate", tovrik::testing::grid(10))->id();
+    window->scene.set_transform(plate, scale);
+    scale(0, 3) = 150;
+    other = window->scene.add("Other", tovrik::testing::grid(10))->id();
+    window->scene.set_transform(other, scale);
+    window->set_standard_view("top");
+    QApplication::processEvents();
+    input = std::make_unique<ViewInput>(*window);
+  }
+
+  QPoint at(double x, double y) {
+    const ViewSnapshot s = window->capture_view();
+    Points3 p(1, 3);
+    p << x, y, 0;
+    const Points2 d = s.project(p);
+    return input->from_display(d(0, 0), d(0, 1));
+  }
+
+  // The triangle of the plate under world (x, y): cell (i, j), lower or upper half.
+  static std::int64_t face_at(double x, double y) {
+    const int i = static_cast<int>(x / 10), j = static_cast<int>(y / 10);
+    const bool lower = (x - 10 * i) > (y - 10 * j);
+    return 2 * (j * 10 + i) + (lower ? 0 : 1);
+  }
+
+  IdArray faces(const std::string& id) { return window->selection.selected_faces(id); }
+
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<ViewInput> input;
+  std::string plate, other;
+};
+
+}  // namespace
+
+TEST_F(WindowPicking, AClickMakesTheObjectUnderItActive) {
+  input->click(at(25, 32));
+  EXPECT_EQ(window->selected_id(), plate);
+  input->click(at(175, 50));
+  EXPECT_EQ(window->selected_id(), other);
+  // Empty space changes nothing in Pick objects mode.
+  input->click(at(120, 50));
+  EXPECT_EQ(window->selected_id(), other);
+}
+
+TEST_F(WindowPicking, FourPixelsIsAClickFiveIsADrag) {
+  input->click(at(25, 32));
+  ASSERT_EQ(window->selected_id(), plate);
+  input->click(at(175, 50), Qt::LeftButton, {}, QPoint(5, 0));
+  EXPECT_EQ(window->selected_id(), plate);
+  input->click(at(175, 50), Qt::LeftButton, {}, QPoint(0, -5));
+  EXPECT_EQ(window->selected_id(), plate);
+  input->click(at(175, 50), Qt::LeftButton, {}, QPoint(4, -4));
+  EXPECT_EQ(window->selected_id(), other);
+}
+
+TEST_F(WindowPicking, PickTrianglesWithModifiers) {
+  window->pick_triangle_action->trigger();
+  const QPoint first = at(25, 32), second = at(75, 32);
+  input->click(first);
+  EXPECT_EQ(window->selected_id(), plate);
+  EXPECT_EQ(faces(plate), (IdArray(1) << face_at(25, 32)).finished());
+  input->click(second, Qt::LeftButton, Qt::ShiftModifier);
+  EXPECT_EQ(faces(plate), (IdArray(2) << face_at(25, 32), face_at(75, 32)).finished());
+  input->click(first, Qt::LeftButton, Qt::ControlModifier);
+  EXPECT_EQ(faces(plate), (IdArray(1) << face_at(75, 32)).finished());
+  // Shift on empty space keeps the selection; a plain click there clears it.
+  input->click(at(120, 50), Qt::LeftButton, Qt::ShiftModifier);
+  EXPECT_EQ(faces(plate).size(), 1);
+  input->click(at(120, 50));
+  EXPECT_EQ(faces(plate).size(), 0);
+}
+
+TEST_F(WindowPicking, PickRegionsSelectsTheConnectedPart) {
+  const std::string parts = window->scene.add("Parts", tovrik::testing::two_parts())->id();
+  Matrix4 placed = Matrix4::Identity();
+  placed.topLeftCorner<3, 3>() *= 10;
+  placed(1, 3) = 120;
+  window->scene.set_transform(parts, placed);
+  window->set_standard_view("top");
+  window->pick_region_action->trigger();
+  input->click(at(5, 125));
+  EXPECT_EQ(window->selected_id(), parts);
+  EXPECT_EQ(faces(parts).size(), 12);
+}
+
+TEST_F(WindowPicking, ViewportMenuEntries) {
+  // With no active object.
+  window->scene_list->setCurrentRow(-1);
+  std::unique_ptr<QMenu> empty(window->viewport_menu(0, 0));
+  const auto empty_texts = entry_texts(empty.get());
+  ASSERT_GE(empty_texts.size(), 1u);
+  EXPECT_EQ(empty_texts.front(), "Show all");
+
+  // Right click on an object that is not active: it becomes active and the menu
+  // offers to lay it flat on the face under the pointer.
+  const QPoint p = at(25, 32);
+  const auto d = window->plotter->display_position(p);
+  std::unique_ptr<QMenu> object_menu(window->viewport_menu(d[0], d[1]));
+  EXPECT_EQ(window->selected_id(), plate);
+  const auto texts = entry_texts(object_menu.get());
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Plate");
+  EXPECT_EQ(texts[1], "—");
+  EXPECT_EQ(texts[2], window->transform_action->text().toStdString());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Selection mode"), texts.end());
+  EXPECT_EQ(texts.back(), window->redo_action->text().toStdString());
+
+  // With selected triangles: their count heads the menu.
+  const std::vector<std::int64_t> some{1, 2, 3};
+  window->selection.select_faces(plate, some);
+  std::unique_ptr<QMenu> faces_menu(window->viewport_menu(d[0], d[1]));
+  const auto face_texts = entry_texts(faces_menu.get());
+  EXPECT_EQ(face_texts[0], "3 triangles selected");
+  EXPECT_FALSE(faces_menu->actions()[0]->isEnabled());
+  EXPECT_EQ(face_texts[2], window->delete_faces_action->text().toStdString());
+}
+
+TEST_F(WindowPicking, RightClickOpensTheMenuRightDragDoesNot) {
+  int menus = 0;
+  auto close_menu = [&] {
+    QTimer::singleShot(50, [&] {
+      if (QWidget* popup = QApplication::activePopupWidget()) {
+        ++menus;
+        popup->close();
+      }
+    });
+  };
+  close_menu();
+  input->click(at(25, 32), Qt::RightButton, {}, QPoint(4, 4));
+  QTest::qWait(150);
+  EXPECT_EQ(menus, 1);
+  close_menu();
+  input->drag({at(25, 32), at(40, 40), at(60, 60)}, Qt::RightButton);
+  QTest::qWait(150);
+  EXPECT_EQ(menus, 1);
+}
+
+TEST_F(WindowPicking, KeysAimedAtTheViewAreSwallowed) {
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier, "w");
+  EXPECT_TRUE(window->eventFilter(window->plotter, &press));
 }

@@ -28,6 +28,9 @@
 #include "tovrik/core/selection.h"
 #include "tovrik/display.h"
 #include "tovrik/lod.h"
+#include "tovrik/picking.h"
+#include "tovrik/screen_select.h"
+#include "tovrik/select_tool.h"
 #include "tovrik/view.h"
 
 class QAction;
@@ -417,16 +420,51 @@ class MainWindow : public QMainWindow {
   // ---- end of tools ----
 
   // ---- View input and click picking ----
+  // Picks objects and triangles among the shown objects' own actors.
+  std::unique_ptr<ScenePicker> scene_picker;
+  // The VTK display position of the last left press, and the widget position of the
+  // last right press; none outside a press.
+  std::optional<std::array<int, 2>> _press_position;
+  std::optional<QPoint> _right_press;
+
   // Applies the checked pick mode (the pick-mode group's trigger; also called by code
-  // that checks Pick objects itself): while a view owner is open only Pick objects is
-  // allowed; the brush-size box is enabled only for Brush select.
+  // that checks Pick objects itself).
   void _pick_mode_changed();
-  // Checks Pick objects and applies it.
+  // Observers of the view interactor's left-button press and release.
+  void _on_left_press();
+  void _on_left_release();
+  // Swallows keys aimed at the view and turns a right click into the view's menu.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // Keeps Delete and Backspace for editing in input fields.
+  bool event(QEvent* event) override;
+  // Runs the view's menu modally at a global position, for (x, y) in VTK display
+  // coordinates; `viewport_menu` builds it (the caller owns it).
+  void show_viewport_menu(int x, int y, const QPoint& global);
+  QMenu* viewport_menu(int x, int y);
+  // Handles one left click at (x, y) in VTK display coordinates.
+  void pick_at(int x, int y, SelectMode mode = SelectMode::REPLACE);
+  // Checks Pick objects and applies it: lasso and brush end, the normal camera
+  // style returns.
   void _force_pick_objects();
+  // The shown objects' own actors, by object id.
+  std::map<std::string, vtkActor*> _pickable_actors() const;
 
   // ---- end of picking ----
 
   // ---- Lasso and brush selection services ----
+  // Lasso and brush selection in the view.
+  std::unique_ptr<ScreenSelectTool> select_tool;
+  // The ids of the objects whose own actor is visible, in the order the actors were
+  // created.
+  std::vector<std::string> selectable_objects() const;
+  // A snapshot of the view at full detail, without the floor grid, the lasso or brush
+  // outline and the selection overlays.
+  ViewSnapshot capture_view();
+  // Selects, on every selectable object, the triangles the hit test accepts in the
+  // snapshot, in the mode; makes the object with the most hits active when the
+  // active one has none.
+  void apply_screen_selection(const ViewSnapshot& snapshot, const ScreenHitTest& hit,
+                              SelectMode mode, bool visible_only);
 
   // ---- end of screen ----
 
@@ -532,7 +570,9 @@ class MainWindow : public QMainWindow {
   // ---- end of tools (internal) ----
 
   // ---- View input and click picking (internal) ----
+  void _connect_view_input();
   void _connect_picking_actions();
+  void _connect_brush_size();
 
   // ---- end of picking (internal) ----
 

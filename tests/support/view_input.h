@@ -1,10 +1,8 @@
 #pragma once
-// Synthetic mouse input for the main window's 3D view, sent through the window's
-// platform window as a user's mouse would arrive (so Qt's keyboard-modifier state
-// follows the events), at positions given in the view's own widget coordinates.
+// Synthetic mouse input for the main window's 3D view, sent to the view widget at
+// positions given in its own widget coordinates, with modifiers on each event.
 #include <QApplication>
-#include <QTest>
-#include <QWindow>
+#include <QMouseEvent>
 
 #include "tovrik/main_window.h"
 #include "tovrik/view.h"
@@ -15,22 +13,29 @@ class ViewInput {
  public:
   explicit ViewInput(MainWindow& window) : window_(window) {}
 
-  QPoint to_window(QPoint in_view) const { return window_.plotter->mapTo(&window_, in_view); }
-  QWindow* handle() const { return window_.windowHandle(); }
-
+  void send(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held,
+            Qt::KeyboardModifiers mods) {
+    View* view = window_.plotter;
+    QMouseEvent event(type, QPointF(at), view->mapToGlobal(QPointF(at)), button, held, mods);
+    QApplication::sendEvent(view, &event);
+  }
   void press(QPoint at, Qt::MouseButton button = Qt::LeftButton, Qt::KeyboardModifiers mods = {}) {
-    QTest::mousePress(handle(), button, mods, to_window(at));
+    held_ = button;
+    send(QEvent::MouseButtonPress, at, button, button, mods);
   }
   void release(QPoint at, Qt::MouseButton button = Qt::LeftButton, Qt::KeyboardModifiers mods = {}) {
-    QTest::mouseRelease(handle(), button, mods, to_window(at));
+    held_ = Qt::NoButton;
+    send(QEvent::MouseButtonRelease, at, button, Qt::NoButton, mods);
   }
-  void move(QPoint at) { QTest::mouseMove(handle(), to_window(at)); }
+  void move(QPoint at, Qt::KeyboardModifiers mods = {}) {
+    send(QEvent::MouseMove, at, Qt::NoButton, held_, mods);
+  }
 
   // A press, moves through the points in between, and a release at the last point.
   void drag(const std::vector<QPoint>& path, Qt::MouseButton button = Qt::LeftButton,
             Qt::KeyboardModifiers mods = {}) {
     press(path.front(), button, mods);
-    for (std::size_t i = 1; i < path.size(); ++i) move(path[i]);
+    for (std::size_t i = 1; i < path.size(); ++i) move(path[i], mods);
     release(path.back(), button, mods);
     QApplication::processEvents();
   }
@@ -51,6 +56,7 @@ class ViewInput {
 
  private:
   MainWindow& window_;
+  Qt::MouseButton held_ = Qt::NoButton;
 };
 
 }  // namespace tovrik::testing
