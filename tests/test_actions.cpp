@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <numeric>
+
 #include "support/fixtures.h"
 #include "support/qt_app.h"
 #include "tovrik/dialogs.h"
@@ -564,4 +566,43 @@ TEST_F(ActionsTest, MeasureSizeFollowsTheSelectedObject) {
   select(large->id());
   EXPECT_TRUE(window->measure_tool->size_label->text().contains("30 × 30 × 30 mm"))
       << window->measure_tool->size_label->text().toStdString();
+}
+
+TEST_F(ActionsTest, SelectedTrianglesEnableTheTriangleActionsAndNameTheFlip) {
+  MainWindow& w = *window;
+  auto part = w.scene.add("part", tovrik::testing::grid(25));  // 1,250 triangles
+  auto other = w.scene.add("other", closed_cube());
+  select(part->id());
+  const std::vector<QAction*> triangle_actions{w.delete_faces_action, w.extract_action,
+                                               w.grow_action, w.shrink_action};
+  for (QAction* action : triangle_actions) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+  EXPECT_FALSE(w.clear_selection_action->isEnabled());
+
+  std::vector<std::int64_t> faces(1234);
+  std::iota(faces.begin(), faces.end(), 0);
+  w.selection.select_faces(part->id(), faces);
+  for (QAction* action : triangle_actions) EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+  EXPECT_TRUE(w.clear_selection_action->isEnabled());
+  EXPECT_EQ(w.flip_action->text(), "Flip 1,234 selected triangles");
+  EXPECT_EQ(w.statusBar()->currentMessage().toStdString(),
+            "part — 676 vertices, 1,250 triangles, units: mm; 1,234 triangles selected");
+
+  // Triangles of another object count for Clear only.
+  select(other->id());
+  for (QAction* action : triangle_actions) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+  EXPECT_TRUE(w.clear_selection_action->isEnabled());
+  EXPECT_EQ(w.flip_action->text(), "Flip normals");
+
+  select(part->id());
+  w.selection.clear_faces();
+  EXPECT_EQ(w.flip_action->text(), "Flip normals");
+  EXPECT_FALSE(w.clear_selection_action->isEnabled());
+  EXPECT_EQ(w.statusBar()->currentMessage().toStdString(),
+            "part — 676 vertices, 1,250 triangles, units: mm");
+  // Lay flat waiting for a click keeps Clear usable: Escape leaves it.
+  const bool blocked = w.lay_flat_action->blockSignals(true);
+  w.lay_flat_action->setChecked(true);
+  w.lay_flat_action->blockSignals(blocked);
+  w._update_selection();
+  EXPECT_TRUE(w.clear_selection_action->isEnabled());
 }

@@ -791,6 +791,14 @@ void MainWindow::_update_selection() {
   // from constructor step 12 on).
   if (measure_tool != nullptr) measure_tool->refresh();
 
+  // 5. Clear selection: some triangles to clear, or the Lay flat mode to leave (Escape).
+  clear_selection_action->setEnabled(!selection.objects_with_faces().empty() ||
+                                     lay_flat_action->isChecked());
+  // 6. The triangle edits need triangles of the selected object.
+  const std::int64_t faces = selected ? selection.count(*id) : 0;
+  for (QAction* action : {delete_faces_action, extract_action, grow_action, shrink_action})
+    action->setEnabled(faces > 0);
+
   // 7. Without a selected object the rules end here.
   if (!selected) {
     lock_action->setChecked(false);
@@ -812,14 +820,19 @@ void MainWindow::_update_selection() {
           drop_action, make_solid_action, hollow_action, intersections_action, flip_action})
       action->setEnabled(false);
 
+  // 10. Flip names the triangles it will turn.
+  const QString count = QString::fromStdString(format_count(faces));
+  flip_action->setText(faces > 0 ? QString("Flip %1 selected triangles").arg(count) : "Flip normals");
+
   // 11. The status line of the selected object.
   vtkPolyData* mesh = object->mesh();
-  const QString status =
+  QString status =
       QString::fromUtf8("%1 — %2 vertices, %3 triangles, units: %4")
           .arg(QString::fromStdString(object->name()),
                QString::fromStdString(format_count(mesh->GetNumberOfPoints())),
                QString::fromStdString(format_count(mesh->GetNumberOfPolys())),
                QString::fromStdString(units_text(object->units())));
+  if (faces > 0) status += QString("; %1 triangles selected").arg(count);
   statusBar()->showMessage(status);
 }
 
