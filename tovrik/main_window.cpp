@@ -1,6 +1,7 @@
 #include "tovrik/main_window.h"
 
 #include <cmath>
+#include <numeric>
 
 #include <QAction>
 #include <QActionGroup>
@@ -136,6 +137,7 @@ MainWindow::MainWindow() {
   _connect_display_actions();
   // 11. The Scene panel.
   _make_scene_panel();
+  connect(scene_list, &QListWidget::itemDoubleClicked, this, [this] { rename_selected(); });
   // 12-13. The tool docks, and tool_panels in dispatch order.
   cut_tool = new CutTool(this);
   _add_tool_dock(cut_tool);
@@ -1632,6 +1634,17 @@ void MainWindow::_connect_command_actions() {
   connect(drop_action, &QAction::triggered, this, [this] { drop_selected(); });
   connect(lay_flat_action, &QAction::toggled, this, [this](bool on) { _lay_flat_toggled(on); });
   connect(measure_action, &QAction::triggered, this, [this] { start_measure(); });
+  connect(delete_action, &QAction::triggered, this, [this] { delete_selection(); });
+  connect(delete_faces_action, &QAction::triggered, this, [this] { delete_selected_faces(); });
+  connect(extract_action, &QAction::triggered, this, [this] { extract_selected_faces(); });
+  connect(add_shape_action, &QAction::triggered, this, [this] { add_shape(); });
+  connect(add_text_action, &QAction::triggered, this, [this] { add_text(); });
+  connect(duplicate_action, &QAction::triggered, this, [this] { duplicate_selected(); });
+  connect(clear_selection_action, &QAction::triggered, this, [this] { clear_selection(); });
+  connect(flip_action, &QAction::triggered, this, [this] { flip_selected(); });
+  connect(invert_action, &QAction::triggered, this, [this] { invert_selection(); });
+  connect(grow_action, &QAction::triggered, this, [this] { _with_selected(&Selection::grow); });
+  connect(shrink_action, &QAction::triggered, this, [this] { _with_selected(&Selection::shrink); });
 }
 
 void MainWindow::start_measure() {
@@ -1750,6 +1763,165 @@ void MainWindow::_run_history(bool undo) {
     statusBar()->showMessage(QString::fromStdString(error.what()), 6000);
   }
 }
+
+void MainWindow::_with_selected(void (Selection::*operation)(const std::string&)) {
+  if (const auto id = selected_id()) (selection.*operation)(*id);
+}
+
+void MainWindow::delete_selection() {
+  const auto id = selected_id();
+  if (!id) return;
+  if (selection.count(*id) > 0) {
+    delete_selected_faces();
+    return;
+  }
+  const std::string name = scene.get(*id)->name();
+  remove_selected();
+  if (!scene.contains(*id))
+    statusBar()->showMessage(undo_hint("Removed " + name + ": no triangles were selected."), 8000);
+}
+
+void MainWindow::delete_selected_faces() { _edit_selected_faces(false); }
+
+void MainWindow::extract_selected_faces() { _edit_selected_faces(true); }
+
+void MainWindow::_edit_selected_faces(bool extract) {
+  const auto id = selected_id();
+  if (!id) return;
+  const IdArray faces = selection.selected_faces(*id);
+  const FaceIndices indices(faces.data(), static_cast<std::size_t>(faces.size()));
+  try {
+    if (extract) {
+      // The extract follows its object, which stays active.
+      commit_extract_faces(undo_stack, *id, indices);
+      statusBar()->showMessage(undo_hint("Extracted " + format_count(faces.size()) + " triangles."), 6000);
+    } else {
+      const std::int64_t deleted = commit_delete_faces(undo_stack, *id, indices);
+      statusBar()->showMessage(undo_hint("Deleted " + format_count(deleted) + " triangles."), 6000);
+    }
+  } catch (const std::invalid_argument& error) {
+    QMessageBox::information(this, QStringLiteral("Selected triangles"), text_of(error));
+  } catch (const ObjectLockedError& error) {
+    QMessageBox::information(this, QStringLiteral("Selected triangles"), text_of(error));
+  }
+}
+
+void MainWindow::add_shape() {
+  const Units unit = display_units();
+  const auto id = selected_id();
+  std::optional<Bounds> box;
+  QString note = QStringLiteral("The shape goes on the bed at the origin.");
+  if (id) {
+    const ObjectPtr object = scene.get(*id);
+    box = world_bounds({object}, false, unit);
+    note = QStringLiteral("The shape goes at the centre of %1.").arg(QString::fromStdString(object->name()));
+  }
+  ShapeDialog dialog(this, unit, note + QStringLiteral(" Move it with Transform."));
+  if (dialog.exec() != QDialog::Accepted) return;
+  const std::string kind = dialog.kind();
+  const ShapeSize size = dialog.size();
+  const Mesh mesh = make_shape(kind, size);
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+  if (box) {
+    // The shape's middle height sits at the object's centre.
+    double shape[6];
+    mesh->GetBounds(shape);
+    const Bounds& b = *box;
+    position = {(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, (b[4] + b[5]) / 2 - shape[5] / 2};
+  }
+  const std::string added =
+      commit_add_shape(undo_stack, shape_name(kind, size, units_text(unit)), mesh, unit, position);
+  _select(added);
+  if (!id) fit_view();
+}
+
+void MainWindow::add_text() {
+  const Units unit = display_units();
+  const auto id = selected_id();
+  Bounds extent{0, 0, 0, 0, 0, 0};
+  QString note = QStringLiteral("The text goes on the bed at the origin, reading along X.");
+  if (id) {
+    const ObjectPtr object = scene.get(*id);
+    extent = surface_bounds(*object, unit);
+    note = QStringLiteral(
+               "The text goes on top of %1, sunk in a little so a Boolean union joins them. Move it "
+               "with Transform; Boolean difference engraves it instead.")
+               .arg(QString::fromStdString(object->name()));
+  }
+  TextDialog dialog(this, unit, note);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const TextSettings settings = dialog.settings();
+  Mesh mesh;
+  try {
+    mesh = make_text(settings);
+  } catch (const std::exception& error) {
+    // A text without outlines, and also a font that cannot be read.
+    QMessageBox::information(this, QStringLiteral("Add text"), text_of(error));
+    return;
+  }
+  // Sunk into the object's top so that a Boolean union joins the two.
+  const double sink = id ? 0.3 * settings.depth : 0.0;
+  const Eigen::Vector3d position{(extent[0] + extent[1]) / 2, (extent[2] + extent[3]) / 2, extent[5] - sink};
+  const std::string added = commit_add_shape(undo_stack, text_name(settings), mesh, unit, position);
+  _select(added);
+  if (!id) fit_view();
+}
+
+void MainWindow::duplicate_selected() {
+  const auto id = selected_id();
+  if (!id) return;
+  const std::string copy = commit_duplicate(undo_stack, *id);
+  _select(copy);
+  statusBar()->showMessage(undo_hint("Copy added beside the original."), 6000);
+}
+
+void MainWindow::lay_flat(const std::string& object_id, std::int64_t triangle) {
+  const ObjectPtr object = scene.get(object_id);
+  Matrix4 matrix;
+  try {
+    matrix = laid_flat(object->mesh(), object->transform(), triangle);
+  } catch (const std::invalid_argument& error) {
+    // A triangle without area has no normal to turn down.
+    statusBar()->showMessage(text_of(error), 6000);
+    return;
+  }
+  _select(object_id);
+  _place(object_id, matrix, "Lay flat", "laid flat on that face");
+}
+
+void MainWindow::clear_selection() {
+  if (lay_flat_action->isChecked())
+    lay_flat_action->setChecked(false);
+  else
+    selection.clear_faces();
+}
+
+void MainWindow::flip_selected() {
+  const auto id = selected_id();
+  if (!id) return;
+  const IdArray faces = selection.selected_faces(*id);
+  try {
+    const std::int64_t flipped =
+        faces.size() > 0
+            ? commit_flip(undo_stack, *id, FaceIndices(faces.data(), static_cast<std::size_t>(faces.size())))
+            : commit_flip(undo_stack, *id);
+    statusBar()->showMessage(undo_hint("Flipped " + format_count(flipped) + " triangles."), 6000);
+  } catch (const std::invalid_argument& error) {
+    QMessageBox::information(this, QStringLiteral("Flip normals"), text_of(error));
+  } catch (const ObjectLockedError& error) {
+    QMessageBox::information(this, QStringLiteral("Flip normals"), text_of(error));
+  }
+}
+
+void MainWindow::select_all_triangles() {
+  const auto id = selected_id();
+  if (!id) return;
+  std::vector<std::int64_t> every(static_cast<std::size_t>(scene.get(*id)->mesh()->GetNumberOfPolys()));
+  std::iota(every.begin(), every.end(), std::int64_t{0});
+  selection.select_faces(*id, every, SelectMode::REPLACE);
+}
+
+void MainWindow::invert_selection() { _with_selected(&Selection::invert); }
 
 // ==== end of commands ====
 

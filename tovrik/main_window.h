@@ -485,6 +485,27 @@ class MainWindow : public QMainWindow {
   void split_selected();
   void rename_selected();
   void drop_selected();
+  // Deletes the selected triangles, or removes the object when none are selected.
+  void delete_selection();
+  void delete_selected_faces();
+  // Moves the selected triangles into a new object right after this one.
+  void extract_selected_faces();
+  // A shape or text from its dialog: at the active object, or at the origin.
+  void add_shape();
+  void add_text();
+  void duplicate_selected();
+  // Turns the object so the triangle rests on the bed; needs no active object.
+  void lay_flat(const std::string& object_id, std::int64_t triangle);
+  // Leaves Lay flat when it waits for a click, else clears every triangle selection.
+  void clear_selection();
+  // The selected triangles, or all of them when none are selected.
+  void flip_selected();
+  void select_all_triangles();
+  void invert_selection();
+  // Applies a selection operation (grow, shrink, invert) to the active object.
+  void _with_selected(void (Selection::*operation)(const std::string&));
+  // Delete or extract the active object's selected triangles.
+  void _edit_selected_faces(bool extract);
   // One placement step "{label} {name}" with the outcome in the status bar.
   void _place(const std::string& object_id, const Matrix4& matrix, const std::string& label,
               const std::string& phrase);
