@@ -73,6 +73,8 @@ void preview_updates(benchmark::State& state, KeepMode keep, bool render) {
   }
   noisy_sphere();
   PreviewScene scene;
+  // The first frame opens the window and its graphics context: not a drag step.
+  scene.draw(compute_cut(noisy_sphere(), tilted_plane(), keep, true), keep, render);
   std::int64_t i = 0;
   for (auto _ : state) {
     const CutOutcome outcome = compute_cut(noisy_sphere(), step_plane(i++), keep, true);
