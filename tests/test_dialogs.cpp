@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,10 +9,14 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
+#include <QPushButton>
+#include <QListWidget>
 #include <QSettings>
 #include <QSpinBox>
 
 #include "support/fixtures.h"
+#include "support/modal.h"
 #include "support/qt_app.h"
 #include "tovrik/dialogs.h"
 #include "tovrik/spin.h"
@@ -194,4 +199,164 @@ TEST_F(DialogTest, CancellingTheTextDialogLeavesEverySettingAsItWas) {
   EXPECT_EQ(stored("text/last"), "Old");
   EXPECT_FALSE(QSettings().contains("text/font"));
   EXPECT_FALSE(QSettings().contains("text/bold"));
+}
+
+// ---- units and recovery dialogs ----
+
+
+namespace {
+
+using namespace tovrik::testing;
+namespace fs = std::filesystem;
+
+void select_units(UnitsDialog& dialog, Units units) {
+  for (int i = 0; i < dialog.chooser()->count(); ++i)
+    if (static_cast<Units>(dialog.chooser()->itemData(i).toInt()) == units) dialog.chooser()->setCurrentIndex(i);
+}
+
+std::vector<QLabel*> notes_of(const UnitsDialog& dialog) {
+  std::vector<QLabel*> notes;
+  for (QLabel* label : dialog.findChildren<QLabel*>())
+    if (label->text().startsWith(QString::fromUtf8("⚠ "))) notes.push_back(label);
+  return notes;
+}
+
+Recoverable entry_in(const fs::path& folder, const std::string& session, const std::string& saved_at,
+                     std::int64_t objects, std::uintmax_t size) {
+  Recoverable entry;
+  entry.path = folder / (session + ".tovrik");
+  entry.saved_at = saved_at;
+  entry.objects = objects;
+  entry.size = size;
+  for (const char* suffix : {".tovrik", ".json", ".lock"}) std::ofstream(folder / (session + suffix)) << "x";
+  return entry;
+}
+
+}  // namespace
+
+TEST(FormatSize, FourDigitsWithThousands) {
+  struct Case {
+    std::array<double, 3> extent;
+    Units units;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{12.5, 30, 1234}, Units::MILLIMETER, "12.5 × 30 × 1,234 mm"},
+      {{0.123456, 2, 3}, Units::INCH, "0.1235 × 2 × 3 in"},
+      {{1270, 508, 254}, Units::MILLIMETER, "1,270 × 508 × 254 mm"},
+      {{0, 0, 0}, Units::METER, "0 × 0 × 0 m"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_size(c.extent, c.units), c.text);
+}
+
+TEST(UnitsDialogTest, ImportShowsTheSizeInMillimetresBeside) {
+  UnitsDialog dialog(nullptr, "Import units", "a.stl does not store units.", {50, 20, 10}, Units::MILLIMETER);
+  EXPECT_EQ(dialog.windowTitle(), "Import units");
+  EXPECT_EQ(dialog.size_label()->text().toStdString(), "50 × 20 × 10 mm");
+  select_units(dialog, Units::INCH);
+  EXPECT_EQ(dialog.units(), Units::INCH);
+  EXPECT_EQ(dialog.size_label()->text().toStdString(), "50 × 20 × 10 in  (= 1,270 × 508 × 254 mm)");
+  ASSERT_EQ(dialog.chooser()->count(), 4);
+  EXPECT_EQ(dialog.chooser()->itemText(0), "Millimetres (mm)");
+  EXPECT_EQ(dialog.chooser()->itemText(3), "Inches (in)");
+}
+
+TEST(UnitsDialogTest, ExportConvertsFromTheSourceUnit) {
+  UnitsDialog dialog(nullptr, "Export units", "Choose.", {25.4, 50.8, 2.54}, Units::MILLIMETER, Units::MILLIMETER);
+  EXPECT_EQ(dialog.size_label()->text().toStdString(), "25.4 × 50.8 × 2.54 mm");
+  select_units(dialog, Units::INCH);
+  EXPECT_EQ(dialog.size_label()->text().toStdString(), "1 × 2 × 0.1 in");
+  select_units(dialog, Units::CENTIMETER);
+  EXPECT_EQ(dialog.size_label()->text().toStdString(), "2.54 × 5.08 × 0.254 cm");
+}
+
+TEST(UnitsDialogTest, StartsAtTheDefaultAndShowsEveryNote) {
+  UnitsDialog dialog(nullptr, "Import units", "p", {1, 1, 1}, Units::CENTIMETER, std::nullopt,
+                     {"Dropped 3 stray points.", "Split 2 polygons."});
+  EXPECT_EQ(dialog.units(), Units::CENTIMETER);
+  const auto notes = notes_of(dialog);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0]->text().toStdString(), "⚠ Dropped 3 stray points.");
+  EXPECT_EQ(notes[1]->text().toStdString(), "⚠ Split 2 polygons.");
+}
+
+TEST(RecoveryTexts, RowsAndTimes) {
+  qputenv("TZ", "UTC");
+  tzset();
+  Recoverable one;
+  one.saved_at = "2026-12-04T09:05:33+00:00";
+  one.objects = 1;
+  one.size = 2'345'678;
+  EXPECT_EQ(recovery_row_text(one).toStdString(),
+            "Unsaved work — autosaved 04 Dec 2026, 09:05 — 1 object, 2.3 MB");
+  Recoverable many = one;
+  many.project_path = "/home/me/bracket.tovrik";
+  many.objects = 3;
+  many.saved_at = "";
+  EXPECT_EQ(recovery_row_text(many).toStdString(), "bracket.tovrik — autosaved unknown time — 3 objects, 2.3 MB");
+  EXPECT_EQ(recovery_time_text("yesterday").toStdString(), "yesterday");
+  many.objects = 0;
+  EXPECT_TRUE(recovery_row_text(many).contains("0 objects"));
+}
+
+TEST(RecoveryDialogTest, RecoverChoosesTheCurrentRow) {
+  const fs::path folder = make_temp_dir("recovery-dialog");
+  std::vector<Recoverable> entries{entry_in(folder, "aaaaaaaaaaaa", "2026-12-04T10:00:00+00:00", 2, 10),
+                                   entry_in(folder, "bbbbbbbbbbbb", "2026-12-04T09:00:00+00:00", 1, 10)};
+  RecoveryDialog dialog(nullptr, entries);
+  EXPECT_EQ(dialog.windowTitle(), "Recover unsaved work");
+  EXPECT_EQ(dialog.size(), QSize(560, 260));
+  ASSERT_EQ(dialog.list()->count(), 2);
+  EXPECT_EQ(dialog.list()->currentRow(), 0);
+  auto* recover = [&] {
+    for (QPushButton* b : dialog.findChildren<QPushButton*>())
+      if (b->text() == "Recover") return b;
+    return static_cast<QPushButton*>(nullptr);
+  }();
+  ASSERT_NE(recover, nullptr);
+  EXPECT_TRUE(recover->isDefault());
+  dialog.list()->setCurrentRow(1);
+  dialog.recover_current();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  ASSERT_TRUE(dialog.chosen.has_value());
+  EXPECT_EQ(dialog.chosen->path, entries[1].path);
+}
+
+TEST(RecoveryDialogTest, NotNowAndNoRowChooseNothing) {
+  const fs::path folder = make_temp_dir("recovery-later");
+  RecoveryDialog dialog(nullptr, {entry_in(folder, "cccccccccccc", "", 1, 1)});
+  dialog.list()->setCurrentRow(-1);
+  dialog.recover_current();
+  EXPECT_FALSE(dialog.chosen.has_value());
+  for (QPushButton* b : dialog.findChildren<QPushButton*>())
+    if (b->text() == "Not now") b->click();
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  EXPECT_FALSE(dialog.chosen.has_value());
+}
+
+TEST(RecoveryDialogTest, DeleteAsksAndDeletingTheLastRowCloses) {
+  const fs::path folder = make_temp_dir("recovery-delete");
+  const Recoverable entry = entry_in(folder, "dddddddddddd", "", 1, 1);
+  RecoveryDialog dialog(nullptr, {entry});
+  dialog.show();
+  {
+    ModalAnswers answers({press(QMessageBox::No)});
+    dialog.delete_current();
+    ASSERT_EQ(answers.boxes().size(), 1u);
+    EXPECT_EQ(answers.boxes()[0].title, "Delete autosave");
+    EXPECT_EQ(answers.boxes()[0].text, "Delete Unsaved work for good? It cannot be recovered afterwards.");
+  }
+  EXPECT_TRUE(fs::exists(entry.path));
+  EXPECT_EQ(dialog.list()->count(), 1);
+  {
+    ModalAnswers answers({press(QMessageBox::Yes)});
+    dialog.delete_current();
+  }
+  EXPECT_FALSE(fs::exists(entry.path));
+  EXPECT_FALSE(fs::exists(folder / "dddddddddddd.json"));
+  EXPECT_FALSE(fs::exists(folder / "dddddddddddd.lock"));
+  EXPECT_EQ(dialog.list()->count(), 0);
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_FALSE(dialog.chosen.has_value());
 }

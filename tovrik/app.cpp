@@ -1,21 +1,91 @@
 #include "tovrik/app.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
 
-#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileOpenEvent>
+#include <QIcon>
 #include <QLocale>
 #include <QStyleFactory>
+#include <QTimer>
 
+#include "tovrik/core/jobs.h"
 #include "tovrik/main_window.h"
+#include "tovrik/splash.h"
 #include "tovrik/spin.h"
+#include "tovrik/version.h"
 #include "tovrik/view.h"
 
 namespace tovrik {
 
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+bool has_standard_output() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+
+// Sends standard output and standard error to the file, line-buffered.
+bool redirect_output(const std::filesystem::path& path) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "Cannot open the self-test log %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (fd <= STDERR_FILENO) {
+    // Standard output was closed, so the log took its number: move it out of the way
+    // before the standard streams are pointed at it.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    fd = moved;
+    if (fd < 0) return false;
+  }
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  clearerr(stdout);
+  clearerr(stderr);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+  return true;
+}
+
+#ifdef TOVRIK_PACKAGED
+// An installed program keeps the font outlines' cache between runs: a fontconfig
+// configuration that includes the system's and caches into a folder of our own.
+void keep_font_cache() {
+  std::error_code error;
+  const std::filesystem::path folder = cache_folder() / (std::string("fonts-") + APP_VERSION);
+  std::filesystem::create_directories(folder, error);
+  if (error) return;
+  const std::filesystem::path config = folder / "fonts.conf";
+  std::ofstream out(config, std::ios::trunc);
+  out << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+         "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
+         "  <cachedir>" << folder.string() << "</cachedir>\n</fontconfig>\n";
+  if (out) ::setenv("FONTCONFIG_FILE", config.c_str(), 1);
+}
+#endif
+
+}  // namespace
+
 QString application_style() {
-  return QStringLiteral(R"(
+  QString style = QStringLiteral(R"(
 QMainWindow, QDockWidget { background: #222831; color: #e8edf3; }
 QMenuBar, QMenu, QToolBar, QListWidget, QStatusBar { background: #2c343f; color: #e8edf3; }
 QToolButton:hover, QListWidget::item:selected { background: #42546a; }
@@ -37,26 +107,160 @@ QPushButton[primary="true"]:disabled { background: #34465e; color: #8a96a3; bord
 QDockWidget::close-button { border-radius: 3px; padding: 2px; }
 QDockWidget::close-button:hover { background: #42546a; }
 )");
+  const QString close_icon = QDir::fromNativeSeparators(resource_path("dock-close.png"));
+  style += QString("QDockWidget { titlebar-close-icon: url(%1); }\n").arg(close_icon);
+  return style;
 }
 
-int main(int argc, char** argv) {
-  // glibc would hand large freed blocks back to the system and fault them in again on
-  // every frame of a big mesh (three times slower drawing); keep them.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  View::set_default_format();
-  QApplication app(argc, argv);
+QString resource_path(const QString& name) {
+  // Beside the program when installed; in the source tree in a development run.
+  QStringList folders;
+  if (QCoreApplication::instance() != nullptr)
+    folders << QCoreApplication::applicationDirPath() + "/resources";
+  folders << QStringLiteral(TOVRIK_SOURCE_DIR "/tovrik/resources");
+  for (const QString& folder : folders) {
+    const QString path = folder + "/" + name;
+    if (QFileInfo::exists(path)) return QFileInfo(path).absoluteFilePath();
+  }
+  return folders.back() + "/" + name;
+}
+
+TovrikApplication::TovrikApplication(int& argc, char** argv) : QApplication(argc, argv) {
   // Qt has set the user's locale for the C library: numbers are read and written
   // with a decimal point whatever the system says.
   std::setlocale(LC_NUMERIC, "C");
   QLocale::setDefault(NUMBERS);
+}
+
+bool TovrikApplication::event(QEvent* event) {
+  if (event->type() == QEvent::FileOpen) {
+    const std::string file = static_cast<QFileOpenEvent*>(event)->file().toStdString();
+    if (window != nullptr)
+      window->open_paths({file});
+    else
+      pending.push_back(file);
+    return true;
+  }
+  return QApplication::event(event);
+}
+
+std::vector<std::string> file_arguments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument.empty() || argument.front() == '-') continue;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(argument, error)) files.push_back(argument);
+  }
+  return files;
+}
+
+void start_up(MainWindow& window, const std::vector<std::string>& files, TovrikApplication* app) {
+  window.offer_recovery();
+  std::vector<std::string> paths = files;
+  if (app != nullptr) {
+    paths.insert(paths.end(), app->pending.begin(), app->pending.end());
+    app->pending.clear();
+    app->window = &window;
+  }
+  if (!paths.empty()) window.open_paths(paths);
+}
+
+void exit_when_jobs_are_stuck(JobRunner& jobs, int exit_code, double timeout) {
+  jobs.shutdown(true);
+  const std::vector<JobPtr> stuck = jobs.unfinished(std::chrono::duration<double>(timeout));
+  if (stuck.empty()) return;
+  for (const JobPtr& job : stuck)
+    if (job->io) return;  // a save or autosave is always waited for
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit_code);
+}
+
+std::filesystem::path cache_folder() {
+  const std::filesystem::path home = QDir::homePath().toStdString();
+#if defined(__APPLE__)
+  return home / "Library" / "Caches" / "Tovrik";
+#elif defined(_WIN32)
+  const std::string local = environment("LOCALAPPDATA");
+  const std::filesystem::path base = local.empty() ? home / "AppData" / "Local" : std::filesystem::path(local);
+  return base / "Tovrik" / "Cache";
+#else
+  const std::string xdg = environment("XDG_CACHE_HOME");
+  const std::filesystem::path base = xdg.empty() ? home / ".cache" : std::filesystem::path(xdg);
+  return base / "tovrik";
+#endif
+}
+
+bool prepare_self_test() {
+  if (std::getenv("TOVRIK_AUTOSAVE_DIR") == nullptr) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tovrik-autosave-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) ::setenv("TOVRIK_AUTOSAVE_DIR", pattern.c_str(), 1);
+  }
+  const std::string log = environment("TOVRIK_SELFTEST_LOG");
+  if (!log.empty()) return redirect_output(log);
+  if (!has_standard_output())
+    return redirect_output(std::filesystem::temp_directory_path() / "tovrik-selftest.log");
+  return true;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  for (const std::string& argument : arguments) {
+    if (argument == "--version") {
+      std::printf("%s %s\n", APP_NAME, APP_VERSION);
+      return 0;
+    }
+  }
+#ifdef TOVRIK_PACKAGED
+  keep_font_cache();
+#endif
+  bool self_test = false;
+  std::vector<char*> qt_arguments;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--self-test") == 0)
+      self_test = true;
+    else
+      qt_arguments.push_back(argv[i]);
+  }
+  if (self_test && !prepare_self_test()) return 1;
+  int qt_argc = static_cast<int>(qt_arguments.size());
+  qt_arguments.push_back(nullptr);
+
+  // glibc would hand large freed blocks back to the system and fault them in again on
+  // every frame of a big mesh (three times slower drawing); keep them.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  View::set_default_format();
+  TovrikApplication app(qt_argc, qt_arguments.data());
   QApplication::setOrganizationName("Tovrik");
   QApplication::setApplicationName("Tovrik");
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+#ifdef __APPLE__
+  QApplication::setAttribute(Qt::AA_DontShowIconsInMenus);
+#endif
   app.setStyleSheet(application_style());
+  QApplication::setWindowIcon(QIcon(resource_path("tovrik.png")));
 
+  if (self_test) {
+    std::printf("%s %s: the self-test is not available in this build.\n", APP_NAME, APP_VERSION);
+    std::fflush(stdout);
+    return 1;
+  }
+
+  SplashScreen splash(QString::fromUtf8(APP_VERSION));
+  splash.show();
+  splash.progress(0.0, "Starting");
+  load_with_progress(&splash);
   MainWindow window;
+  splash.progress(1.0 - WINDOW_SHARE / 3.0, "Opening the window");
   window.show();
-  return app.exec();
+  splash.finish(&window);
+
+  const std::vector<std::string> files = file_arguments(arguments);
+  QTimer::singleShot(0, &window, [&window, files, &app] { start_up(window, files, &app); });
+  const int code = app.exec();
+  exit_when_jobs_are_stuck(window.jobs, code);
+  return code;
 }
 
 }  // namespace tovrik

@@ -1,6 +1,12 @@
 #include "tovrik/dialogs.h"
 
+#include <cmath>
+
 #include <QAction>
+#include <QMessageBox>
+#include <QListWidget>
+#include <QHBoxLayout>
+#include <QDateTime>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -15,6 +21,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "tovrik/numbers.h"
 #include "tovrik/spin.h"
 
 namespace tovrik {
@@ -249,5 +256,164 @@ void TextDialog::accept() {
 }
 
 // ==== end of shape and text dialogs ====
+
+// ==== units and recovery dialogs ====
+
+namespace {
+
+constexpr int ENTRY_ROLE = Qt::UserRole;
+
+QLabel* wrapped_label(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+}  // namespace
+
+std::string format_size(const std::array<double, 3>& extent, Units units) {
+  std::string text;
+  for (std::size_t i = 0; i < extent.size(); ++i) {
+    if (i > 0) text += " × ";
+    text += format_general(extent[i], 4, true);
+  }
+  return text + " " + units_text(units);
+}
+
+UnitsDialog::UnitsDialog(QWidget* parent, const QString& title, const QString& prompt,
+                         const std::array<double, 3>& extent, Units default_units,
+                         std::optional<Units> source_units, const std::vector<std::string>& notes)
+    : QDialog(parent), extent_(extent), source_(source_units) {
+  setWindowTitle(title);
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(wrapped_label(prompt, this));
+  auto* form = new QFormLayout();
+  chooser_ = new QComboBox(this);
+  for (const auto& [units, label] : UNIT_NAMES) {
+    chooser_->addItem(QString::fromUtf8(label), static_cast<int>(units));
+    if (units == default_units) chooser_->setCurrentIndex(chooser_->count() - 1);
+  }
+  form->addRow("Units:", chooser_);
+  size_label_ = new QLabel(this);
+  form->addRow("Size:", size_label_);
+  layout->addLayout(form);
+  for (const auto& note : notes)
+    layout->addWidget(wrapped_label(QString::fromUtf8("⚠ ") + QString::fromStdString(note), this));
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  layout->addWidget(buttons);
+  connect(chooser_, &QComboBox::currentIndexChanged, this, [this] { update_size(); });
+  update_size();
+}
+
+Units UnitsDialog::units() const { return static_cast<Units>(chooser_->currentData().toInt()); }
+
+void UnitsDialog::update_size() {
+  const Units chosen = units();
+  std::string text;
+  if (source_) {
+    const double factor = unit_scale(*source_, chosen);
+    text = format_size({extent_[0] * factor, extent_[1] * factor, extent_[2] * factor}, chosen);
+  } else {
+    text = format_size(extent_, chosen);
+    if (chosen != Units::MILLIMETER) {
+      const double mm = mm_per_unit(chosen);
+      text += "  (= " + format_size({extent_[0] * mm, extent_[1] * mm, extent_[2] * mm},
+                                    Units::MILLIMETER) + ")";
+    }
+  }
+  size_label_->setText(QString::fromStdString(text));
+}
+
+QString recovery_time_text(const std::string& saved_at) {
+  if (saved_at.empty()) return "unknown time";
+  const QString text = QString::fromStdString(saved_at);
+  const QDateTime when = QDateTime::fromString(text, Qt::ISODate);
+  if (!when.isValid()) return text;
+  // Month names in English whatever the system says, like every other text here.
+  return QLocale::c().toString(when.toLocalTime(), "dd MMM yyyy, HH:mm");
+}
+
+QString recovery_row_text(const Recoverable& entry) {
+  const QString objects =
+      QString("%1 object%2").arg(entry.objects).arg(entry.objects == 1 ? "" : "s");
+  const QString size = QString::fromStdString(format_fixed(static_cast<double>(entry.size) / 1e6, 1));
+  return QString::fromUtf8("%1 — autosaved %2 — %3, %4 MB")
+      .arg(QString::fromStdString(entry.title()), recovery_time_text(entry.saved_at), objects, size);
+}
+
+RecoveryDialog::RecoveryDialog(QWidget* parent, std::vector<Recoverable> entries)
+    : QDialog(parent), entries_(std::move(entries)) {
+  setWindowTitle("Recover unsaved work");
+  setModal(true);
+  resize(560, 260);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(wrapped_label(
+      "Tovrik did not close normally last time. This work was autosaved and can be recovered:",
+      this));
+  list_ = new QListWidget(this);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto* item = new QListWidgetItem(recovery_row_text(entries_[i]), list_);
+    item->setData(ENTRY_ROLE, static_cast<qulonglong>(i));
+  }
+  if (list_->count() > 0) list_->setCurrentRow(0);
+  connect(list_, &QListWidget::itemDoubleClicked, this, [this] { recover_current(); });
+  layout->addWidget(list_);
+  QLabel* note = wrapped_label(
+      "Recovered work opens as unsaved; save it to keep it. Work you do not recover now is "
+      "offered again next time.",
+      this);
+  note->setStyleSheet("color: #9aa5b1;");
+  layout->addWidget(note);
+  auto* row = new QHBoxLayout();
+  auto* remove_button = new QPushButton(QString::fromUtf8("Delete…"), this);
+  remove_button->setAutoDefault(false);
+  auto* later = new QPushButton("Not now", this);
+  later->setAutoDefault(false);
+  auto* recover_button = new QPushButton("Recover", this);
+  recover_button->setDefault(true);
+  row->addWidget(remove_button);
+  row->addStretch(1);
+  row->addWidget(later);
+  row->addWidget(recover_button);
+  layout->addLayout(row);
+  connect(remove_button, &QPushButton::clicked, this, [this] { delete_current(); });
+  connect(later, &QPushButton::clicked, this, &QDialog::reject);
+  connect(recover_button, &QPushButton::clicked, this, [this] { recover_current(); });
+}
+
+void RecoveryDialog::recover_current() {
+  QListWidgetItem* item = list_->currentItem();
+  if (item == nullptr) return;
+  chosen = entries_[item->data(ENTRY_ROLE).toULongLong()];
+  accept();
+}
+
+void RecoveryDialog::delete_current() {
+  QListWidgetItem* item = list_->currentItem();
+  if (item == nullptr) return;
+  const Recoverable& entry = entries_[item->data(ENTRY_ROLE).toULongLong()];
+  const auto answer = QMessageBox::question(
+      this, "Delete autosave",
+      QString("Delete %1 for good? It cannot be recovered afterwards.")
+          .arg(QString::fromStdString(entry.title())),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
+  try {
+    remove(entry);
+  } catch (const std::exception& error) {
+    // The removal stopped at a file that cannot be deleted: the row stays.
+    QMessageBox::warning(this, "Delete autosave",
+                         QString("The autosave could not be deleted: %1").arg(error.what()));
+    return;
+  }
+  delete item;
+  if (list_->count() == 0) reject();
+}
+
+// ==== end of units and recovery dialogs ====
 
 }  // namespace tovrik

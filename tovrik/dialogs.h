@@ -1,6 +1,8 @@
 #pragma once
 // The window's dialogs. Each group of dialogs keeps to its own marked block.
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <QList>
 #include <QString>
 
+#include "tovrik/autosave.h"
 #include "tovrik/core/scene.h"
 #include "tovrik/primitives.h"
 #include "tovrik/text3d.h"
@@ -16,7 +19,10 @@ class QAction;
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
+class QLabel;
 class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
 class QSpinBox;
 class QTableWidget;
 
@@ -136,5 +142,70 @@ class TextDialog : public QDialog {
 };
 
 // ---- end of shape and text dialogs ----
+
+// ---- units and recovery dialogs ----
+
+// The four units with their labels, in the order the choosers list them.
+inline const std::array<std::pair<Units, const char*>, 4> UNIT_NAMES{{
+    {Units::MILLIMETER, "Millimetres (mm)"},
+    {Units::CENTIMETER, "Centimetres (cm)"},
+    {Units::METER, "Metres (m)"},
+    {Units::INCH, "Inches (in)"},
+}};
+
+// Three side lengths with four significant digits and thousands commas, joined by
+// " × ", then the unit: "12.5 × 30 × 1,234 mm".
+std::string format_size(const std::array<double, 3>& extent, Units units);
+
+// The question of a file's unit, on import (no source unit: the numbers stay and the
+// size in millimetres is shown beside) and on export (the extent is converted from
+// the source unit into the chosen one).
+class UnitsDialog : public QDialog {
+ public:
+  UnitsDialog(QWidget* parent, const QString& title, const QString& prompt,
+              const std::array<double, 3>& extent, Units default_units,
+              std::optional<Units> source_units = std::nullopt,
+              const std::vector<std::string>& notes = {});
+
+  Units units() const;
+  QComboBox* chooser() const { return chooser_; }
+  QLabel* size_label() const { return size_label_; }
+
+ private:
+  void update_size();
+
+  std::array<double, 3> extent_;
+  std::optional<Units> source_;
+  QComboBox* chooser_ = nullptr;
+  QLabel* size_label_ = nullptr;
+};
+
+// The row text of one autosave: "{title} — autosaved {when} — {n} object(s), {size} MB".
+QString recovery_row_text(const Recoverable& entry);
+// An ISO date-time in local time as "04 Dec 2026, 09:05"; the text itself when it
+// cannot be read so, "unknown time" when it is empty.
+QString recovery_time_text(const std::string& saved_at);
+
+// Offers the autosaves of sessions that did not close normally, newest first. After
+// it closes, `chosen` is the entry to recover, or none.
+class RecoveryDialog : public QDialog {
+ public:
+  RecoveryDialog(QWidget* parent, std::vector<Recoverable> entries);
+
+  std::optional<Recoverable> chosen;
+  QListWidget* list() const { return list_; }
+
+  // Recover: the current row's entry; nothing without a current row.
+  void recover_current();
+  // Delete…: asks, then removes the entry's files and its row; closes as Not now
+  // when no row is left.
+  void delete_current();
+
+ private:
+  std::vector<Recoverable> entries_;
+  QListWidget* list_ = nullptr;
+};
+
+// ---- end of units and recovery dialogs ----
 
 }  // namespace tovrik

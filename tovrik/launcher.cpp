@@ -1,7 +1,6 @@
 // The program's entry point.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "tovrik/version.h"
 
@@ -10,16 +9,16 @@
 #endif
 
 int main(int argc, char** argv) {
-  // --version answers before anything else exists: no display, no application object.
+#ifdef TOVRIK_HAVE_SHELL
+  return tovrik::main(argc, argv);
+#else
+  // A build without the window answers --version only.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("%s %s\n", tovrik::APP_NAME, tovrik::APP_VERSION);
       return 0;
     }
   }
-#ifdef TOVRIK_HAVE_SHELL
-  return tovrik::main(argc, argv);
-#else
   std::fprintf(stderr, "%s %s: the window is not part of this build yet; only --version works.\n",
                tovrik::APP_NAME, tovrik::APP_VERSION);
   return 1;

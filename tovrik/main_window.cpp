@@ -1,62 +1,83 @@
 #include "tovrik/main_window.h"
 
-#include <cmath>
-#include <numeric>
+#include <cxxabi.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+#include <thread>
+#include <typeinfo>
+
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QActionGroup>
-#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
-#include <QKeyEvent>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMouseEvent>
-#include <QPlainTextEdit>
-#include <QSpinBox>
-#include <QTextEdit>
-#include <vtkCallbackCommand.h>
-#include <vtkPropCollection.h>
-#include <vtkRenderWindowInteractor.h>
+#include <QDir>
 #include <QDockWidget>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QImageWriter>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
 #include <QShortcutEvent>
+#include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QStatusBar>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
-#include <QScrollBar>
-#include <QSignalBlocker>
 #include <vtkActor.h>
+#include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
 #include <vtkCellArray.h>
 #include <vtkCommand.h>
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkGenericRenderWindowInteractor.h>
 #include <vtkMatrix4x4.h>
+#include <vtkPoints.h>
 #include <vtkPolyDataMapper.h>
+#include <vtkPropCollection.h>
 #include <vtkProperty.h>
+#include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
 
 #include "tovrik/analysis.h"
+#include "tovrik/attributes.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/dialogs.h"
+#include "tovrik/geometry.h"
 #include "tovrik/measure_tool.h"
 #include "tovrik/numbers.h"
 #include "tovrik/operations.h"
 #include "tovrik/panels.h"
 #include "tovrik/placement.h"
+#include "tovrik/threemf.h"
 #include "tovrik/tool_strip.h"
 #include "tovrik/top_bar.h"
 #include "tovrik/transform_tool.h"
@@ -113,12 +134,14 @@ MainWindow::MainWindow() {
       [this](const std::optional<std::string>& id) { _on_selection_changed(id); }));
   _subscriptions.push_back(scene.subscribe([this](const SceneEvent& e) { _on_scene_event(e); }));
   _subscriptions.push_back(undo_stack.subscribe([this] { _update_undo_actions(); }));
+  undo_stack.guard = [this](const Command& command) { return _confirm_data_loss(command); };
   _subscriptions.push_back(jobs.subscribe([this](const JobPtr& job) { _on_job_finished(job); }));
   // 4. The job poll.
   _job_timer = new QTimer(this);
   _job_timer->setInterval(JOB_POLL_MS);
   connect(_job_timer, &QTimer::timeout, this, [this] { _poll_jobs(); });
   // 6. The autosave store and its timer.
+  _make_autosave();
 
   // 8. The view.
   _make_view();
@@ -135,6 +158,8 @@ MainWindow::MainWindow() {
   _connect_panels_actions();
   _connect_bars_actions();
   _connect_display_actions();
+  _connect_projects_actions();
+  _connect_files_actions();
   // 11. The Scene panel.
   _make_scene_panel();
   connect(scene_list, &QListWidget::itemDoubleClicked, this, [this] { rename_selected(); });
@@ -910,6 +935,7 @@ bool MainWindow::_drawn(const SceneObject& object) const {
 void MainWindow::_on_scene_event(const SceneEvent& event) {
   const std::string& id = event.object_id;
   ++_edits;
+  _update_title();
   _sync_display_units();
   if (event.kind == EventKind::removed) {
     if (_actors.erase(id) != 0) plotter->remove_actor(id);
@@ -1927,9 +1953,815 @@ void MainWindow::invert_selection() { _with_selected(&Selection::invert); }
 
 // ==== Projects, autosave and recovery ====
 
+namespace {
+
+QString file_name_of(const std::filesystem::path& path) {
+  return QString::fromStdString(path.filename().string());
+}
+
+// The name of an error's kind, for errors without a text.
+std::string error_kind(const std::exception& error) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+  std::string text = status == 0 && name != nullptr ? name : typeid(error).name();
+  std::free(name);
+  return text;
+}
+
+// Three finite numbers from a JSON array, or none.
+std::optional<std::array<double, 3>> vector3(const nlohmann::ordered_json& value) {
+  if (!value.is_array() || value.size() != 3) return std::nullopt;
+  std::array<double, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!value[i].is_number()) return std::nullopt;
+    out[i] = value[i].get<double>();
+    if (!std::isfinite(out[i])) return std::nullopt;
+  }
+  return out;
+}
+
+bool truthy(const nlohmann::ordered_json& settings, const char* key) {
+  if (!settings.is_object() || !settings.contains(key)) return false;
+  const auto& value = settings[key];
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get<std::string>().empty();
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path autosave_directory() {
+  const char* chosen = std::getenv("TOVRIK_AUTOSAVE_DIR");
+  if (chosen != nullptr && *chosen != '\0') return chosen;
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (!data.isEmpty()) return std::filesystem::path(data.toStdString()) / "autosave";
+  return std::filesystem::path(QDir::homePath().toStdString()) / ".tovrik" / "autosave";
+}
+
+std::optional<std::string> _quiet_autosave(JobContext& context, AutosaveStore& store,
+                                           const Project& project,
+                                           const std::optional<std::string>& project_path) {
+  try {
+    autosave_job(context, store, project, project_path);
+    return std::nullopt;
+  } catch (const JobCancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    return text.empty() ? error_kind(error) : text;
+  } catch (...) {
+    return std::string("unknown error");
+  }
+}
+
+void MainWindow::_make_autosave() {
+  autosave = std::make_shared<AutosaveStore>(autosave_directory());
+  _autosave_timer = new QTimer(this);
+  _autosave_timer->setInterval(AUTOSAVE_MS);
+  connect(_autosave_timer, &QTimer::timeout, this, [this] { _autosave(); });
+  _autosave_timer->start();
+}
+
+bool MainWindow::is_modified() const { return _edits != _saved_edits; }
+
+void MainWindow::_update_title() {
+  if (!project_path && scene.empty()) {
+    setWindowTitle(QString::fromUtf8(EMPTY_TITLE));
+    setWindowModified(false);
+    return;
+  }
+  const QString name =
+      project_path ? QString::fromStdString(project_path->stem().string()) : QString("Untitled");
+  setWindowTitle(name + QString::fromUtf8("[*] — Tovrik"));
+  setWindowModified(is_modified());
+}
+
+nlohmann::ordered_json MainWindow::_view_settings() const {
+  vtkCamera* camera = plotter->camera();
+  double position[3], focal[3], up[3];
+  camera->GetPosition(position);
+  camera->GetFocalPoint(focal);
+  camera->GetViewUp(up);
+  nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+  settings["show_edges"] = _show_edges;
+  nlohmann::ordered_json view = nlohmann::ordered_json::object();
+  view["position"] = {position[0], position[1], position[2]};
+  view["focal_point"] = {focal[0], focal[1], focal[2]};
+  view["up"] = {up[0], up[1], up[2]};
+  view["parallel"] = camera->GetParallelProjection() != 0;
+  view["parallel_scale"] = camera->GetParallelScale();
+  settings["camera"] = view;
+  return settings;
+}
+
+void MainWindow::_apply_view_settings(const nlohmann::ordered_json& settings) {
+  const bool edges = truthy(settings, "show_edges");
+  if (edges != _show_edges) {
+    _show_edges = edges;
+    for (const auto& [id, actor] : _actors) actor->GetProperty()->SetEdgeVisibility(edges);
+  }
+  if (edges_action != nullptr) {
+    const QSignalBlocker blocker(edges_action);
+    edges_action->setChecked(edges);
+  }
+  bool placed = false;
+  if (settings.is_object() && settings.contains("camera") && settings["camera"].is_object()) {
+    const auto& view = settings["camera"];
+    const auto position = view.contains("position") ? vector3(view["position"]) : std::nullopt;
+    const auto focal = view.contains("focal_point") ? vector3(view["focal_point"]) : std::nullopt;
+    const auto up = view.contains("up") ? vector3(view["up"]) : std::nullopt;
+    std::optional<double> scale = 1.0;
+    if (view.contains("parallel_scale")) {
+      const auto& value = view["parallel_scale"];
+      scale = value.is_number() && std::isfinite(value.get<double>())
+                  ? std::optional<double>(value.get<double>())
+                  : std::nullopt;
+    }
+    if (position && focal && up && scale) {
+      vtkCamera* camera = plotter->camera();
+      camera->SetPosition(position->data());
+      camera->SetFocalPoint(focal->data());
+      camera->SetViewUp(up->data());
+      const bool parallel = truthy(view, "parallel");
+      camera->SetParallelProjection(parallel);
+      if (view.contains("parallel_scale")) camera->SetParallelScale(*scale);
+      if (ortho_action != nullptr) {
+        const QSignalBlocker blocker(ortho_action);
+        ortho_action->setChecked(parallel);
+      }
+      plotter->renderer()->ResetCameraClippingRange();
+      placed = true;
+    }
+  }
+  if (!placed) fit_view();
+  _render();
+}
+
+Project MainWindow::project_snapshot() const {
+  return snapshot(scene, _view_settings(), selected_id());
+}
+
+bool MainWindow::_confirm_discard(const QString& title) {
+  if (!is_modified() || (scene.empty() && !project_path)) return true;
+  const QString name = project_path ? file_name_of(*project_path) : QString("this project");
+  QMessageBox box(QMessageBox::Question, title, QString("Save the changes to %1 first?").arg(name),
+                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+  box.setDefaultButton(QMessageBox::Save);
+  const int answer = box.exec();
+  if (answer == QMessageBox::Discard) return true;
+  if (answer == QMessageBox::Save) return save_project(true);
+  return false;
+}
+
+bool MainWindow::save_project(bool wait) {
+  if (project_path) return save_project_to(*project_path, wait);
+  return save_project_as(wait);
+}
+
+bool MainWindow::save_project_as(bool wait) {
+  const QString start = project_path ? QString::fromStdString(project_path->string())
+                                     : QDir::homePath() + "/Untitled.tovrik";
+  const auto path = _save_path("Save project", start, {{"Tovrik projects", project::SUFFIX}});
+  if (!path) return false;
+  return save_project_to(*path, wait);
+}
+
+bool MainWindow::save_project_to(const std::filesystem::path& path, bool wait) {
+  std::filesystem::path target = path;
+  std::string suffix = target.extension().string();
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), ::tolower);
+  if (suffix != project::SUFFIX) target += project::SUFFIX;
+  const QString name = file_name_of(target);
+  Project project = project_snapshot();
+  const std::uint64_t edits = _edits;
+  const std::uint64_t document = _document;
+  JobOptions options;
+  options.io = true;
+  options.on_done = [this, name, edits, document](const JobPtr& job) {
+    const QString saved = QString("Saved %1.").arg(name);
+    if (document != _document) {
+      statusBar()->showMessage(saved, 6000);
+      return;
+    }
+    project_path = job->result_as<std::filesystem::path>();
+    _saved_edits = edits;
+    if (_edits == edits) {
+      autosave->discard();
+      _autosaved_edits = edits;
+      _hide_autosave_warning();
+    }
+    _update_title();
+    statusBar()->showMessage(saved, 6000);
+  };
+  const JobPtr job = run_job(
+      "Save " + name.toStdString(),
+      [target, project = std::move(project)](JobContext& context) -> std::any {
+        return save_job(context, target, project);
+      },
+      std::move(options));
+  if (!job) return false;
+  if (!wait) return true;
+  while (!job->finished()) {
+    QApplication::processEvents();
+    jobs.poll();
+    if (!job->finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  jobs.poll();
+  _update_job_status();
+  return job->state() == JobState::DONE;
+}
+
+void MainWindow::new_project() {
+  if (!_confirm_discard("New project")) return;
+  _replace_scene(Project{}, std::nullopt, false);
+}
+
+void MainWindow::open_project() {
+  if (!_confirm_discard("Open project")) return;
+  const QString file =
+      QFileDialog::getOpenFileName(this, "Open project", QString(), "Tovrik projects (*.tovrik)");
+  if (file.isEmpty()) return;
+  load_project(file.toStdString());
+}
+
+void MainWindow::load_project(const std::filesystem::path& path, std::function<void()> on_loaded) {
+  const QString name = file_name_of(path);
+  const std::uint64_t edits = _edits;
+  const std::uint64_t document = _document;
+  JobOptions options;
+  options.io = true;
+  options.on_done = [this, path, name, edits, document, on_loaded](const JobPtr& job) {
+    if ((_edits != edits || _document != document) && is_modified()) {
+      QMessageBox box(QMessageBox::Question, "Open project",
+                      QString("The scene changed while %1 was loading. Open it anyway and discard "
+                              "those changes?")
+                          .arg(name),
+                      QMessageBox::NoButton, this);
+      QPushButton* open = box.addButton("Open", QMessageBox::AcceptRole);
+      QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+      box.setDefaultButton(cancel);
+      box.exec();
+      if (box.clickedButton() != open) {
+        statusBar()->showMessage(QString("Did not open %1.").arg(name), 6000);
+        return;
+      }
+    }
+    _replace_scene(job->result_as<Project>(), path, false);
+    statusBar()->showMessage(QString("Opened %1.").arg(name), 6000);
+    if (on_loaded) on_loaded();
+  };
+  run_job(
+      "Open " + name.toStdString(),
+      [path](JobContext& context) -> std::any { return load_job(context, path); },
+      std::move(options));
+}
+
+void MainWindow::_replace_scene(const Project& project,
+                                const std::optional<std::filesystem::path>& path, bool modified) {
+  // Everything that can fail is built before the document is touched.
+  const std::vector<ObjectPtr> objects = build_objects(project);
+  std::vector<std::vector<std::int64_t>> selections;
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    selections.push_back(valid_selection(project.objects[i].selection, objects[i]->mesh()->GetNumberOfCells()));
+  _close_tools();
+  ++_document;
+  autosave->discard();
+  _hide_autosave_warning();
+  {
+    auto batch = _one_redraw();
+    scene.clear();
+    undo_stack.clear();
+    for (const ObjectPtr& object : objects) scene.insert(object);
+  }
+  (void)selections;
+  if (project.active && *project.active < objects.size())
+    _activate_object(objects[*project.active]->id());
+  _apply_view_settings(project.settings);
+  project_path = path;
+  _saved_edits = _autosaved_edits = modified ? _edits - 1 : _edits;
+  _update_title();
+}
+
+void MainWindow::_activate_object(const std::string& object_id) {
+  if (_list_stale) _rebuild_list();
+  auto it = _list_items.find(object_id);
+  if (it != _list_items.end()) scene_list->setCurrentItem(it->second);
+}
+
+void MainWindow::_hide_autosave_warning() {
+  autosave_label->hide();
+  autosave_label->setToolTip(QString());
+}
+
+void MainWindow::_autosave() {
+  if (_edits == _autosaved_edits || _autosave_job) return;
+  if (scene.empty()) {
+    autosave->discard();
+    _autosaved_edits = _edits;
+    _hide_autosave_warning();
+    return;
+  }
+  Project project = project_snapshot();
+  const std::uint64_t edits = _edits;
+  const std::uint64_t document = _document;
+  std::optional<std::string> path;
+  if (project_path) path = project_path->string();
+  JobOptions options;
+  options.io = true;
+  options.on_done = [this, edits, document](const JobPtr& job) {
+    _autosave_job = nullptr;
+    if (document != _document) {
+      autosave->discard();
+      return;
+    }
+    const auto& failure = job->result_as<std::optional<std::string>>();
+    if (failure) {
+      const QString text = QString::fromStdString(*failure);
+      statusBar()->showMessage("Autosave failed: " + text, 8000);
+      autosave_label->setToolTip(
+          "The last autosave failed: " + text +
+          "\nTovrik tries again every minute; until one succeeds, a crash may lose recent work. "
+          "Saving the project keeps it safe.");
+      autosave_label->show();
+    } else {
+      _autosaved_edits = edits;
+      _hide_autosave_warning();
+    }
+  };
+  options.on_abandoned = [this](const JobPtr&) { _autosave_job = nullptr; };
+  _autosave_job = run_job(
+      "Autosave",
+      [store = autosave, project = std::move(project), path](JobContext& context) -> std::any {
+        return _quiet_autosave(context, *store, project, path);
+      },
+      std::move(options));
+}
+
+void MainWindow::offer_recovery() {
+  std::vector<Recoverable> entries;
+  try {
+    entries = autosave->recoverable();
+  } catch (const std::exception& error) {
+    qWarning("The autosave folder cannot be read: %s", error.what());
+    return;
+  }
+  if (entries.empty()) return;
+  RecoveryDialog dialog(this, std::move(entries));
+  if (dialog.exec() == QDialog::Accepted && dialog.chosen) recover(*dialog.chosen);
+}
+
+void MainWindow::recover(const Recoverable& entry) {
+  Project project;
+  try {
+    project = load(entry);
+  } catch (const ProjectError& error) {
+    QMessageBox::warning(this, "Recover work", QString::fromStdString(error.what()));
+    return;
+  }
+  std::optional<std::filesystem::path> path;
+  if (entry.project_path) path = *entry.project_path;
+  _replace_scene(project, path, true);
+  QString note;
+  try {
+    autosave->adopt(entry);
+  } catch (const std::exception& error) {
+    note = QString(" The autosave folder cannot be changed: %1").arg(error.what());
+  }
+  _autosave();
+  statusBar()->showMessage(QString("Recovered %1 object(s) autosaved %2. Save the project to keep them.")
+                                   .arg(project.objects.size())
+                                   .arg(QString::fromStdString(entry.saved_at)) +
+                               note,
+                           10000);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (plotter->is_closed()) {
+    event->accept();
+    return;
+  }
+  if (!_confirm_discard("Quit Tovrik")) {
+    event->ignore();
+    return;
+  }
+  _autosave_timer->stop();
+  _close_tools();
+  _job_timer->stop();
+  jobs.shutdown(true);
+  if (_autosave_job && !_autosave_job->finished()) _autosave_job->wait(std::chrono::seconds(30));
+  autosave->close();
+  plotter->close_view();
+  event->accept();
+}
+
+void MainWindow::_connect_projects_actions() {
+  connect(new_project_action, &QAction::triggered, this, [this] { new_project(); });
+  connect(open_project_action, &QAction::triggered, this, [this] { open_project(); });
+  connect(save_project_action, &QAction::triggered, this, [this] { save_project(); });
+  connect(save_project_as_action, &QAction::triggered, this, [this] { save_project_as(); });
+}
+
 // ==== end of projects ====
 
 // ==== Opening, importing, exporting and screenshots ====
+
+namespace {
+
+std::string lower_suffix(const std::string& path) {
+  std::string suffix = std::filesystem::path(path).extension().string();
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), ::tolower);
+  return suffix;
+}
+
+bool is_mesh_suffix(const std::string& suffix) {
+  return std::find(MESH_SUFFIXES.begin(), MESH_SUFFIXES.end(), suffix) != MESH_SUFFIXES.end();
+}
+
+QString base_name(const std::string& path) {
+  return QString::fromStdString(std::filesystem::path(path).filename().string());
+}
+
+// The side lengths of the box around the given placed meshes.
+std::array<double, 3> placed_extent(const std::vector<std::pair<vtkPolyData*, Matrix4>>& meshes) {
+  Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+  Eigen::Vector3d high = -low;
+  for (const auto& [mesh, matrix] : meshes) {
+    vtkPoints* points = mesh->GetPoints();
+    const vtkIdType n = points != nullptr ? points->GetNumberOfPoints() : 0;
+    for (vtkIdType i = 0; i < n; ++i) {
+      double p[3];
+      points->GetPoint(i, p);
+      const Eigen::Vector4d placed = matrix * Eigen::Vector4d(p[0], p[1], p[2], 1.0);
+      low = low.cwiseMin(placed.head<3>());
+      high = high.cwiseMax(placed.head<3>());
+    }
+  }
+  if (!(low.array() <= high.array()).all()) return {0, 0, 0};
+  return {high.x() - low.x(), high.y() - low.y(), high.z() - low.z()};
+}
+
+Units import_default_units() {
+  const std::string stored = QSettings().value("import/units", "mm").toString().toStdString();
+  try {
+    return units_from_text(stored);
+  } catch (const std::exception&) {
+    return Units::MILLIMETER;
+  }
+}
+
+// Waits for the user's answer to a file dialog; the selected name and filter.
+std::optional<std::pair<QString, QString>> run_save_dialog(QWidget* parent, const QString& title,
+                                                          const QString& start,
+                                                          const QStringList& filters) {
+  QFileDialog dialog(parent, title, start);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilters(filters);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return std::make_pair(dialog.selectedFiles().front(), dialog.selectedNameFilter());
+}
+
+}  // namespace
+
+void MainWindow::_activate_and_fit(const std::string& object_id) {
+  _activate_object(object_id);
+  fit_view();
+}
+
+void MainWindow::open_mesh() {
+  const QString file = QFileDialog::getOpenFileName(this, "Import mesh", QString(),
+                                                    "Mesh files (*.stl *.obj *.ply *.3mf)");
+  if (!file.isEmpty()) import_file(file.toStdString());
+}
+
+void MainWindow::open_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> projects, meshes, others;
+  for (const std::string& path : paths) {
+    const std::string suffix = lower_suffix(path);
+    if (suffix == project::SUFFIX)
+      projects.push_back(path);
+    else if (is_mesh_suffix(suffix))
+      meshes.push_back(path);
+    else
+      others.push_back(path);
+  }
+  if (!others.empty()) {
+    QStringList names;
+    for (const std::string& path : others) names << base_name(path);
+    QMessageBox::information(
+        this, "Open",
+        QString("Tovrik cannot open %1. It opens .tovrik projects and STL, OBJ, PLY and 3MF meshes.")
+            .arg(names.join(", ")));
+  }
+  if (projects.empty()) {
+    _import_all(meshes);
+    return;
+  }
+  if (projects.size() > 1)
+    statusBar()->showMessage(
+        QString("Opening %1; one project can be open at a time.").arg(base_name(projects.front())), 8000);
+  if (!_confirm_discard("Open project")) return;
+  load_project(projects.front(), [this, meshes] { _import_all(meshes); });
+}
+
+void MainWindow::_import_all(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) import_file(path);
+}
+
+std::vector<std::string> MainWindow::_dropped_paths(const QMimeData* data) const {
+  std::vector<std::string> paths;
+  if (data == nullptr || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls()) {
+    if (!url.isLocalFile()) continue;
+    const std::string path = url.toLocalFile().toStdString();
+    const std::string suffix = lower_suffix(path);
+    if ((suffix == project::SUFFIX || is_mesh_suffix(suffix)) && !QFileInfo(url.toLocalFile()).isDir())
+      paths.push_back(path);
+  }
+  return paths;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (!_dropped_paths(event->mimeData()).empty())
+    event->acceptProposedAction();
+  else
+    event->ignore();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  const std::vector<std::string> paths = _dropped_paths(event->mimeData());
+  if (paths.empty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  // The drop finishes before any dialog opens.
+  QTimer::singleShot(0, this, [this, paths] { open_paths(paths); });
+}
+
+void MainWindow::import_file(const std::string& file) {
+  if (lower_suffix(file) == ".3mf") {
+    import_3mf(file);
+    return;
+  }
+  ImportResult result;
+  try {
+    result = import_mesh(file);
+  } catch (const std::exception& error) {
+    QMessageBox::critical(this, "Import failed", QString::fromStdString(error.what()));
+    return;
+  }
+  const QString name = base_name(file);
+  const std::array<double, 3> extent = placed_extent({{result.mesh.Get(), Matrix4::Identity()}});
+  UnitsDialog dialog(this, "Import units",
+                     QString("%1 does not store units. What unit are its coordinates in?").arg(name),
+                     extent, import_default_units(), std::nullopt, result.warnings);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const Units units = dialog.units();
+  QSettings().setValue("import/units", QString::fromStdString(units_text(units)));
+  auto command = std::make_shared<AddObjectCommand>(name.toStdString(), result.mesh, units, file);
+  command->label = "Import " + name.toStdString();
+  try {
+    undo_stack.push(command);
+  } catch (const std::exception& error) {
+    QMessageBox::critical(this, "Import failed", QString::fromStdString(error.what()));
+    return;
+  }
+  _activate_and_fit(command->object->id());
+}
+
+std::vector<std::string> MainWindow::import_3mf(const std::string& file) {
+  ThreeMFImport data;
+  try {
+    data = read_3mf(file);
+  } catch (const std::exception& error) {
+    QMessageBox::critical(this, "Import failed", QString::fromStdString(error.what()));
+    return {};
+  }
+  const QString name = base_name(file);
+  std::vector<std::string> ids;
+  try {
+    auto batch = _one_redraw();
+    undo_stack.transaction("Import " + name.toStdString(), [&](Transaction& transaction) {
+      for (const ThreeMFItem& item : data.items) {
+        auto add = transaction.push(std::make_shared<AddObjectCommand>(item.name, item.mesh, item.units, file));
+        transaction.push(std::make_shared<SetTransformCommand>(add->object->id(), item.transform));
+        ids.push_back(add->object->id());
+      }
+    });
+  } catch (const std::exception& error) {
+    QMessageBox::critical(this, "Import failed", QString::fromStdString(error.what()));
+    return {};
+  }
+  if (ids.empty()) return ids;
+  _activate_and_fit(ids.front());
+  statusBar()->showMessage(
+      QString("Imported %1 object(s) from %2 in %3 (units and placement from the file).")
+          .arg(ids.size())
+          .arg(name, QString::fromStdString(units_text(data.items.front().units))),
+      8000);
+  if (!data.warnings.empty()) {
+    QStringList warnings;
+    for (const std::string& warning : data.warnings) warnings << QString::fromStdString(warning);
+    QMessageBox::information(this, "3MF import", warnings.join("\n\n"));
+  }
+  return ids;
+}
+
+bool MainWindow::_confirm_data_loss(const Command& command) {
+  std::vector<const Command*> steps;
+  if (const auto* composite = dynamic_cast<const CompositeCommand*>(&command)) {
+    for (const CommandPtr& step : composite->commands) steps.push_back(step.get());
+  } else {
+    steps.push_back(&command);
+  }
+  QStringList phrases;
+  for (const Command* step : steps) {
+    const auto* replace = dynamic_cast<const ReplaceMeshCommand*>(step);
+    if (replace == nullptr || !scene.contains(replace->object_id)) continue;
+    const ObjectPtr object = scene.get(replace->object_id);
+    const Kinds lost = lost_attributes(object->mesh(), replace->new_mesh.Get());
+    if (lost.empty()) continue;
+    phrases << QString("'%1' and removes its %2")
+                   .arg(QString::fromStdString(object->name()), QString::fromStdString(describe(lost)));
+  }
+  if (phrases.isEmpty()) return true;
+  QMessageBox box(QMessageBox::Warning, "Appearance data will be lost",
+                  QString("This change rebuilds the surface of %1. They cannot be recreated afterwards, "
+                          "only brought back with Undo.\n\nContinue?")
+                      .arg(phrases.join("; it also rebuilds ")),
+                  QMessageBox::Yes | QMessageBox::Cancel, this);
+  box.setDefaultButton(QMessageBox::Cancel);
+  return box.exec() == QMessageBox::Yes;
+}
+
+bool MainWindow::_confirm_export_losses(const std::vector<ObjectPtr>& objects, const std::string& suffix) {
+  Kinds lost;
+  for (const ObjectPtr& object : objects) {
+    const Kinds more = export_losses(object->mesh(), suffix);
+    lost.insert(more.begin(), more.end());
+  }
+  if (lost.empty()) return true;
+  const QString type = QString::fromStdString(suffix).mid(1).toUpper();
+  const QString keep = QString::fromStdString(formats_keeping(lost).first);
+  QMessageBox box(QMessageBox::Warning, "Export without appearance data",
+                  QString("%1 files cannot store %2; the file will hold the geometry only. %3 keep "
+                          "them.\n\nExport anyway?")
+                      .arg(type, QString::fromStdString(describe(lost)), keep),
+                  QMessageBox::Yes | QMessageBox::Cancel, this);
+  box.setDefaultButton(QMessageBox::Cancel);
+  return box.exec() == QMessageBox::Yes;
+}
+
+std::optional<std::string> MainWindow::_save_path(const QString& title, const QString& start,
+                                                  const std::vector<std::pair<QString, QString>>& types) {
+  QStringList filters;
+  for (const auto& [label, suffix] : types) filters << QString("%1 (*%2)").arg(label, suffix);
+  const auto chosen = run_save_dialog(this, title, start, filters);
+  if (!chosen) return std::nullopt;
+  const QString& name = chosen->first;
+  for (const auto& [label, suffix] : types)
+    if (name.toLower().endsWith(suffix.toLower())) return name.toStdString();
+  QString suffix = types.front().second;
+  for (int i = 0; i < filters.size(); ++i)
+    if (filters[i] == chosen->second) suffix = types[static_cast<std::size_t>(i)].second;
+  const QString completed = name + suffix;
+  if (QFileInfo::exists(completed)) {
+    QMessageBox box(QMessageBox::Question, title,
+                    QString("%1 already exists. Do you want to replace it?").arg(QFileInfo(completed).fileName()),
+                    QMessageBox::Yes | QMessageBox::Cancel, this);
+    box.setDefaultButton(QMessageBox::Cancel);
+    if (box.exec() != QMessageBox::Yes) return std::nullopt;
+  }
+  return completed.toStdString();
+}
+
+void MainWindow::export_mesh() {
+  const auto id = selected_id();
+  if (!id) {
+    QMessageBox::information(this, "Export", "Select a mesh in the Scene panel first.");
+    return;
+  }
+  const ObjectPtr object = scene.get(*id);
+  const auto path = _save_path("Export mesh", QString(),
+                               {{"STL mesh", ".stl"}, {"OBJ mesh", ".obj"}, {"PLY mesh", ".ply"}, {"3MF", ".3mf"}});
+  if (!path) return;
+  const std::string suffix = lower_suffix(*path);
+  if (suffix == ".3mf") {
+    _export_3mf({object}, *path);
+    return;
+  }
+  if (!_confirm_export_losses({object}, suffix)) return;
+  UnitsDialog dialog(this, "Export units",
+                     "Choose the units to write. Coordinates are converted, and the object's position "
+                     "and rotation are applied.",
+                     placed_extent({{object->mesh(), object->transform()}}), object->units(), object->units());
+  if (dialog.exec() != QDialog::Accepted) return;
+  const Units units = dialog.units();
+  try {
+    export_surface(object->mesh(), *path, object->transform(), unit_scale(object->units(), units));
+  } catch (const std::exception& error) {
+    QMessageBox::critical(this, "Export failed", QString::fromStdString(error.what()));
+    return;
+  }
+  statusBar()->showMessage(QString("Exported in %1: %2")
+                               .arg(QString::fromStdString(units_text(units)), QString::fromStdString(*path)),
+                           8000);
+}
+
+void MainWindow::export_visible_3mf() {
+  std::vector<ObjectPtr> visible;
+  for (const ObjectPtr& object : scene.objects())
+    if (object->visible()) visible.push_back(object);
+  if (visible.empty()) {
+    QMessageBox::information(this, "Export 3MF", "There are no visible objects to export.");
+    return;
+  }
+  const auto path = _save_path("Export 3MF", QString(), {{"3MF", ".3mf"}});
+  if (!path) return;
+  _export_3mf(visible, *path);
+}
+
+void MainWindow::_export_3mf(const std::vector<ObjectPtr>& objects, const std::string& file) {
+  if (objects.empty() || !_confirm_export_losses(objects, ".3mf")) return;
+  const Units first = objects.front()->units();
+  std::vector<std::pair<vtkPolyData*, Matrix4>> placed;
+  for (const ObjectPtr& object : objects)
+    placed.emplace_back(object->mesh(), world_transform_in_units(*object, first));
+  UnitsDialog dialog(this, "Export units",
+                     "Choose the unit to store in the 3MF file. Objects in other units are converted; "
+                     "each object's placement is kept as its build transform.",
+                     placed_extent(placed), first, first);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const Units units = dialog.units();
+  std::vector<ThreeMFItem> items;
+  for (const ObjectPtr& object : objects)
+    items.push_back(ThreeMFItem{object->name(), object->mesh_ref(), object->transform(), object->units()});
+  std::filesystem::path written;
+  try {
+    written = write_3mf(file, items, units);
+  } catch (const std::exception& error) {
+    QMessageBox::critical(this, "Export failed", QString::fromStdString(error.what()));
+    return;
+  }
+  statusBar()->showMessage(QString("Exported %1 object(s) in %2: %3")
+                               .arg(items.size())
+                               .arg(QString::fromStdString(units_text(units)),
+                                    QString::fromStdString(written.string())),
+                           8000);
+}
+
+void MainWindow::save_screenshot() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  QString base = "Tovrik";
+  if (const auto id = selected_id()) base = QString::fromStdString(name_stem(scene.get(*id)->name()));
+  for (const QChar c : QString("\\/:*?\"<>|")) base.replace(c, QChar('-'));
+  const auto chosen = run_save_dialog(this, "Save screenshot", folder + "/" + base + ".png",
+                                      {PNG_FILTER, JPEG_FILTER});
+  if (!chosen) return;
+  QString path = chosen->first;
+  const QString lower = path.toLower();
+  bool jpeg = false;
+  if (lower.endsWith(".png")) {
+    path = path.left(path.size() - 4) + ".png";
+  } else if (lower.endsWith(".jpg")) {
+    path = path.left(path.size() - 4) + ".jpg";
+    jpeg = true;
+  } else if (lower.endsWith(".jpeg")) {
+    path = path.left(path.size() - 5) + ".jpeg";
+    jpeg = true;
+  } else if (chosen->second == JPEG_FILTER) {
+    path += ".jpg";
+    jpeg = true;
+  } else {
+    path += ".png";
+  }
+  QString failure;
+  try {
+    const QImage image = plotter->capture(2);
+    if (image.isNull()) {
+      failure = "the view could not be rendered";
+    } else {
+      QImageWriter writer(path, jpeg ? "jpeg" : "png");
+      if (!writer.write(image)) failure = writer.errorString();
+    }
+  } catch (const std::exception& error) {
+    failure = QString::fromStdString(error.what());
+  }
+  if (!failure.isEmpty()) {
+    QMessageBox::critical(this, "Save screenshot", "The image could not be saved: " + failure);
+    return;
+  }
+  statusBar()->showMessage("Saved " + path, 8000);
+}
+
+void MainWindow::_connect_files_actions() {
+  connect(open_action, &QAction::triggered, this, [this] { open_mesh(); });
+  connect(export_action, &QAction::triggered, this, [this] { export_mesh(); });
+  connect(export_3mf_action, &QAction::triggered, this, [this] { export_visible_3mf(); });
+  connect(screenshot_action, &QAction::triggered, this, [this] { save_screenshot(); });
+}
 
 // ==== end of files ====
 

@@ -7,6 +7,8 @@
 // stack (apart from visibility), and redraws from the scene's events; it keeps no
 // copy of an object's state of its own.
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <vtkSmartPointer.h>
 #include <vtkWeakPointer.h>
 
+#include "tovrik/autosave.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/core/scene.h"
@@ -32,10 +35,16 @@
 #include "tovrik/screen_select.h"
 #include "tovrik/select_tool.h"
 #include "tovrik/view.h"
+#include "tovrik/operations.h"
+#include "tovrik/project.h"
 
 class QAction;
 class QActionGroup;
+class QCloseEvent;
 class QDockWidget;
+class QDragEnterEvent;
+class QDropEvent;
+class QMimeData;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -102,6 +111,19 @@ struct SurfaceStyle : DrawStyle {
 Mesh _orbit_copy(JobContext& context, LodCache& cache, const LodKey& key, const Mesh& mesh);
 // The side lengths (x, y, z) of axis-aligned bounds.
 std::array<double, 3> _extent(const Bounds& bounds);
+// ---- Projects, autosave and recovery: the unit's functions ----
+
+// The autosave folder: TOVRIK_AUTOSAVE_DIR when set and not empty, else "autosave" in
+// the application-data folder (or in ~/.tovrik when there is none). Not created here.
+std::filesystem::path autosave_directory();
+
+// The autosave's job function: autosave_job, with every failure but a cancellation
+// turned into its result (the error's text), so a failing autosave opens no box.
+std::optional<std::string> _quiet_autosave(JobContext& context, AutosaveStore& store,
+                                           const Project& project,
+                                           const std::optional<std::string>& project_path);
+
+// ---- end of projects: the unit's functions ----
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -515,9 +537,79 @@ class MainWindow : public QMainWindow {
 
   // ---- Projects, autosave and recovery ----
 
+  // This session's autosave; shared with a running autosave job.
+  std::shared_ptr<AutosaveStore> autosave;
+  QTimer* _autosave_timer = nullptr;
+  // The project file the document belongs to; none when never saved or new.
+  std::optional<std::filesystem::path> project_path;
+  // The edit count at the last save and at the last autosave.
+  std::uint64_t _saved_edits = 0;
+  std::uint64_t _autosaved_edits = 0;
+  // Raised each time the whole scene is replaced; late callbacks compare it.
+  std::uint64_t _document = 0;
+  // The autosave job under way, or null.
+  JobPtr _autosave_job;
+
+  bool is_modified() const;
+  void _update_title();
+  // The view settings a project carries: edge display and camera.
+  nlohmann::ordered_json _view_settings() const;
+  void _apply_view_settings(const nlohmann::ordered_json& settings);
+  // The document as a Project, meshes shared.
+  Project project_snapshot() const;
+  // True when unsaved changes may be dropped (saving them first when asked).
+  bool _confirm_discard(const QString& title);
+  // Save, Save as, and saving to a path. With wait: true once the save completed;
+  // without: true once it started.
+  bool save_project(bool wait = false);
+  bool save_project_as(bool wait = false);
+  bool save_project_to(const std::filesystem::path& path, bool wait = false);
+  void new_project();
+  void open_project();
+  // Reads the project on the file thread and shows it in place of the scene; the
+  // callback runs after a successful load only.
+  void load_project(const std::filesystem::path& path, std::function<void()> on_loaded = {});
+  // Shows a loaded, new or recovered project in place of the scene; a recovery
+  // (modified) counts as unsaved and not yet autosaved.
+  void _replace_scene(const Project& project, const std::optional<std::filesystem::path>& path,
+                      bool modified);
+  void _autosave();
+  // At start-up: offers the autosaves of sessions that did not close normally.
+  void offer_recovery();
+  void recover(const Recoverable& entry);
+  void closeEvent(QCloseEvent* event) override;
+
   // ---- end of projects ----
 
   // ---- Opening, importing, exporting and screenshots ----
+
+  // Asks for one mesh file and imports it.
+  void open_mesh();
+  // Files from the command line, the desktop and drops: one project at most (loaded
+  // first), then the meshes one after another.
+  void open_paths(const std::vector<std::string>& paths);
+  void _import_all(const std::vector<std::string>& paths);
+  // The local files of a drag that the window opens.
+  std::vector<std::string> _dropped_paths(const QMimeData* data) const;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  // Imports one mesh file; STL, OBJ and PLY ask for their unit.
+  void import_file(const std::string& file);
+  // Imports a 3MF file as one undo step; the ids of the new objects, empty on failure.
+  std::vector<std::string> import_3mf(const std::string& file);
+  // The undo stack's guard: asks before an edit that drops appearance data.
+  bool _confirm_data_loss(const Command& command);
+  // Asks before an export to a file type that cannot keep the objects' appearance data.
+  bool _confirm_export_losses(const std::vector<ObjectPtr>& objects, const std::string& suffix);
+  // A file-save dialog over (label, suffix) types that completes a missing suffix;
+  // none when cancelled.
+  std::optional<std::string> _save_path(const QString& title, const QString& start,
+                                        const std::vector<std::pair<QString, QString>>& types);
+  void export_mesh();
+  void export_visible_3mf();
+  void _export_3mf(const std::vector<ObjectPtr>& objects, const std::string& file);
+  // The view at twice its size, as PNG or JPEG.
+  void save_screenshot();
 
   // ---- end of files ----
 
@@ -608,9 +700,18 @@ class MainWindow : public QMainWindow {
 
   // ---- Projects, autosave and recovery (internal) ----
 
+  void _hide_autosave_warning();
+  // Makes the object the active one (its Scene list row current).
+  void _activate_object(const std::string& object_id);
+  void _make_autosave();
+  void _connect_projects_actions();
+
   // ---- end of projects (internal) ----
 
   // ---- Opening, importing, exporting and screenshots (internal) ----
+
+  void _connect_files_actions();
+  void _activate_and_fit(const std::string& object_id);
 
   // ---- end of files (internal) ----
 
