@@ -309,18 +309,16 @@ TEST_F(Files, ExportWritesTheChosenUnit) {
 
 TEST_F(Files, ExportFailureShowsTheWritersSentence) {
   select_only(add("cube", closed_cube()));
-  const fs::path target = folder / "locked.stl";
-  write_bytes(target, "old");
-  fs::permissions(target, fs::perms::owner_read);
-  ModalAnswers answers({choose_file(QString::fromStdString(target.string()), "STL mesh (*.stl)"),
-                        press(QMessageBox::Yes),  // the dialog's own question about replacing
-                        accept(), press(QMessageBox::Ok)});
+  // The folder to write into cannot exist: a file stands in its place.
+  write_bytes(folder / "blocker", "a file");
+  const fs::path target = folder / "blocker" / "out.stl";
+  ModalAnswers answers({choose_file(QString::fromStdString(target.string()), "STL mesh (*.stl)"), accept(),
+                        press(QMessageBox::Ok)});
   window->export_mesh();
-  bool failed = false;
-  for (const auto& box : answers.boxes()) failed = failed || box.title == "Export failed";
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(read_bytes(target), "old");
-  fs::permissions(target, fs::perms::owner_all);
+  ASSERT_EQ(answers.boxes().size(), 1u);
+  EXPECT_EQ(answers.boxes()[0].title, "Export failed");
+  EXPECT_FALSE(answers.boxes()[0].text.empty());
+  EXPECT_EQ(read_bytes(folder / "blocker"), "a file");
 }
 
 TEST_F(Files, VisibleObjectsGoToOne3mfInTheFirstObjectsUnit) {
