@@ -321,6 +321,47 @@ TEST(StartUp, SelfTestGetsAFreshAutosaveFolderUnlessOneIsSet) {
   EXPECT_TRUE(fs::is_empty(made));
   ::unsetenv("TOVRIK_AUTOSAVE_DIR");
   fs::remove(made);
+  // An empty value counts as unset: the user's default folder is never used.
+  ::setenv("TOVRIK_AUTOSAVE_DIR", "", 1);
+  ASSERT_TRUE(prepare_self_test());
+  const fs::path fresh = std::getenv("TOVRIK_AUTOSAVE_DIR");
+  EXPECT_EQ(fresh.filename().string().rfind("tovrik-autosave-", 0), 0u) << fresh;
+  ::unsetenv("TOVRIK_AUTOSAVE_DIR");
+  fs::remove(fresh);
+}
+
+TEST(StartUp, OnlyAProgramWithItsResourcesBesideItIsPackaged) {
+  const fs::path folder = make_temp_dir("packaged");
+  EXPECT_FALSE(packaged_build(folder / "tovrik"));
+  fs::create_directories(folder / "resources");
+  write_bytes(folder / "resources" / "tovrik.png", "png");
+  EXPECT_TRUE(packaged_build(folder / "tovrik"));
+}
+
+TEST(StartUp, KeptFontCacheIsAConfigurationFontconfigReads) {
+  const fs::path folder = make_temp_dir("font-cache");
+  const char* before = std::getenv("FONTCONFIG_FILE");
+  const std::string saved = before != nullptr ? before : "";
+  ::unsetenv("FONTCONFIG_FILE");
+  const fs::path cache = folder / "a&b" / "fonts-0.1.1";
+  ASSERT_TRUE(keep_font_cache(cache));
+  const fs::path config = cache / "fonts.conf";
+  EXPECT_EQ(std::string(std::getenv("FONTCONFIG_FILE")), config.string());
+  const std::string text = read_bytes(config);
+  // Our folder is listed first, so fontconfig writes its new caches there.
+  EXPECT_LT(text.find("<cachedir>"), text.find("<include"));
+  if (std::system("command -v fc-match >/dev/null 2>&1") == 0) {
+    // fontconfig reads it without complaint and still finds the system's fonts.
+    const std::string found = run_text("fc-match -f '%{family}' sans 2>&1");
+    EXPECT_NE(found.find("DejaVu"), std::string::npos) << found;
+    EXPECT_EQ(found.find("rror"), std::string::npos) << found;
+  }
+  // A folder that cannot be made leaves fontconfig's default alone.
+  write_bytes(folder / "file", "x");
+  ::unsetenv("FONTCONFIG_FILE");
+  EXPECT_FALSE(keep_font_cache(folder / "file" / "fonts"));
+  EXPECT_EQ(std::getenv("FONTCONFIG_FILE"), nullptr);
+  if (before != nullptr) ::setenv("FONTCONFIG_FILE", saved.c_str(), 1);
 }
 
 TEST(StartUp, StyleSheetNamesTheDockCloseIconByAbsolutePath) {
@@ -425,6 +466,26 @@ TEST(Program, SelfTestReportsThatItIsNotAvailableWhereTheLogGoes) {
     EXPECT_TRUE(read_bytes(folder / "tovrik-selftest.log").ends_with(line))
         << read_bytes(folder / "tovrik-selftest.log");
   }
+}
+
+TEST(Program, InstalledProgramKeepsItsFontCacheAndADevelopmentRunDoesNot) {
+  const fs::path folder = make_temp_dir("program-installed");
+  const fs::path bin = folder / "bin";
+  fs::create_directories(bin / "resources");
+  fs::copy_file(resource_path("tovrik.png").toStdString(), bin / "resources" / "tovrik.png");
+  std::error_code linked;
+  fs::create_hard_link(TOVRIK_EXECUTABLE, bin / "tovrik", linked);
+  if (linked) fs::copy_file(TOVRIK_EXECUTABLE, bin / "tovrik");
+  const std::vector<std::string> environment{"XDG_CACHE_HOME=" + (folder / "cache").string(),
+                                             "QT_QPA_PLATFORM=offscreen", "TOVRIK_SELFTEST_LOG"};
+  auto installed = spawn({(bin / "tovrik").string(), "--self-test"}, environment);
+  EXPECT_EQ(installed->wait(60s), 1);
+  EXPECT_TRUE(fs::exists(folder / "cache" / "tovrik" / "fonts-0.1.1" / "fonts.conf"));
+  fs::remove(bin / "tovrik");
+  fs::remove_all(folder / "cache");
+  auto development = spawn({TOVRIK_EXECUTABLE, "--self-test"}, environment);
+  EXPECT_EQ(development->wait(60s), 1);
+  EXPECT_FALSE(fs::exists(folder / "cache" / "tovrik"));
 }
 
 TEST(Program, KilledSessionIsRecoveredAtTheNextStart) {

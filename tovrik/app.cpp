@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <QDir>
@@ -17,9 +16,11 @@
 #include <QFileOpenEvent>
 #include <QIcon>
 #include <QLocale>
+#include <QPalette>
 #include <QStyleFactory>
 #include <QTimer>
 
+#include "tovrik/atomic.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/main_window.h"
 #include "tovrik/splash.h"
@@ -65,24 +66,49 @@ bool redirect_output(const std::filesystem::path& path) {
   return true;
 }
 
-#ifdef TOVRIK_PACKAGED
-// An installed program keeps the font outlines' cache between runs: a fontconfig
-// configuration that includes the system's and caches into a folder of our own.
-void keep_font_cache() {
-  std::error_code error;
-  const std::filesystem::path folder = cache_folder() / (std::string("fonts-") + APP_VERSION);
-  std::filesystem::create_directories(folder, error);
-  if (error) return;
-  const std::filesystem::path config = folder / "fonts.conf";
-  std::ofstream out(config, std::ios::trunc);
-  out << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
-         "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
-         "  <cachedir>" << folder.string() << "</cachedir>\n</fontconfig>\n";
-  if (out) ::setenv("FONTCONFIG_FILE", config.c_str(), 1);
+std::string xml_text(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
 }
-#endif
 
 }  // namespace
+
+bool packaged_build(const std::filesystem::path& program) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(program.parent_path() / "resources" / "tovrik.png", error);
+}
+
+bool keep_font_cache(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return false;
+  // Our cache folder comes first: fontconfig writes new caches into the first
+  // writable one, and still reads the system's.
+  const std::filesystem::path config = folder / "fonts.conf";
+  const std::string given = environment("FONTCONFIG_FILE");
+  const std::string system = given.empty() ? "/etc/fonts/fonts.conf" : given;
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+      "  <cachedir>" + xml_text(folder.string()) + "</cachedir>\n"
+      "  <include ignore_missing=\"yes\">" + xml_text(system) + "</include>\n</fontconfig>\n";
+  try {
+    atomic_write(config, text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  ::setenv("FONTCONFIG_FILE", config.c_str(), 1);
+  return true;
+}
 
 QString application_style() {
   QString style = QStringLiteral(R"(
@@ -110,6 +136,37 @@ QDockWidget::close-button:hover { background: #42546a; }
   const QString close_icon = QDir::fromNativeSeparators(resource_path("dock-close.png"));
   style += QString("QDockWidget { titlebar-close-icon: url(%1); }\n").arg(close_icon);
   return style;
+}
+
+QPalette application_palette() {
+  // The style sheet's colours for everything it does not name (dialogs, message
+  // boxes, buttons, inputs), so that no light window opens over the dark one.
+  QPalette palette;
+  const QColor window("#222831"), panel("#2c343f"), text("#e8edf3"), dim("#6b7581");
+  palette.setColor(QPalette::Window, window);
+  palette.setColor(QPalette::WindowText, text);
+  palette.setColor(QPalette::Base, panel);
+  palette.setColor(QPalette::AlternateBase, QColor("#262e38"));
+  palette.setColor(QPalette::Text, text);
+  palette.setColor(QPalette::Button, panel);
+  palette.setColor(QPalette::ButtonText, text);
+  palette.setColor(QPalette::BrightText, QColor("#ffffff"));
+  palette.setColor(QPalette::Highlight, QColor("#3a7bd5"));
+  palette.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+  palette.setColor(QPalette::ToolTipBase, panel);
+  palette.setColor(QPalette::ToolTipText, text);
+  palette.setColor(QPalette::PlaceholderText, QColor("#8a96a3"));
+  palette.setColor(QPalette::Link, QColor("#6aa7ff"));
+  palette.setColor(QPalette::Light, QColor("#3a4553"));
+  palette.setColor(QPalette::Midlight, QColor("#323c48"));
+  palette.setColor(QPalette::Mid, QColor("#1f252d"));
+  palette.setColor(QPalette::Dark, QColor("#181d23"));
+  palette.setColor(QPalette::Shadow, QColor("#0e1216"));
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, dim);
+  palette.setColor(QPalette::Disabled, QPalette::Base, window);
+  palette.setColor(QPalette::Disabled, QPalette::Button, window);
+  return palette;
 }
 
 QString resource_path(const QString& name) {
@@ -193,7 +250,8 @@ std::filesystem::path cache_folder() {
 }
 
 bool prepare_self_test() {
-  if (std::getenv("TOVRIK_AUTOSAVE_DIR") == nullptr) {
+  // An empty value counts as unset, as it does for the window's autosave folder.
+  if (environment("TOVRIK_AUTOSAVE_DIR").empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tovrik-autosave-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) ::setenv("TOVRIK_AUTOSAVE_DIR", pattern.c_str(), 1);
   }
@@ -212,9 +270,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-#ifdef TOVRIK_PACKAGED
-  keep_font_cache();
-#endif
+  // An installed program keeps the 3D text's font cache from one run to the next.
+  std::error_code no_path;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", no_path);
+  if (!no_path && packaged_build(program)) keep_font_cache(cache_folder() / (std::string("fonts-") + APP_VERSION));
   bool self_test = false;
   std::vector<char*> qt_arguments;
   for (int i = 0; i < argc; ++i) {
@@ -235,6 +294,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName("Tovrik");
   QApplication::setApplicationName("Tovrik");
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setPalette(application_palette());
 #ifdef __APPLE__
   QApplication::setAttribute(Qt::AA_DontShowIconsInMenus);
 #endif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QPalette>
 #include <QString>
 
 namespace tovrik {
@@ -20,6 +21,10 @@ inline constexpr double STOP_WAIT = 3.0;
 
 // The application style sheet.
 QString application_style();
+
+// The application palette: the style sheet's dark colours for every widget the
+// style sheet does not name.
+QPalette application_palette();
 
 // The absolute path of a file in the program's resources folder ("tovrik.png").
 QString resource_path(const QString& name);
@@ -53,6 +58,16 @@ void exit_when_jobs_are_stuck(JobRunner& jobs, int exit_code, double timeout = S
 
 // This user's cache folder for the program, by platform convention.
 std::filesystem::path cache_folder();
+
+// Whether the program at this path is an installed one: its resources folder lies
+// beside it (a development run takes them from the source tree).
+bool packaged_build(const std::filesystem::path& program);
+
+// Keeps the font cache of 3D text in the folder (created with its parents): points
+// fontconfig at a configuration there that caches into it and includes the
+// system's. False, leaving fontconfig's default alone, when the folder or the
+// configuration cannot be written.
+bool keep_font_cache(const std::filesystem::path& folder);
 
 // Prepares a self-test run: the autosave folder and where the output goes. Returns
 // false, with the reason on standard error, when the log file cannot be opened.

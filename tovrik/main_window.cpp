@@ -2016,6 +2016,11 @@ std::optional<std::string> _quiet_autosave(JobContext& context, AutosaveStore& s
 }
 
 void MainWindow::_make_autosave() {
+  // A change of a triangle selection counts as an edit (the list's listener counts
+  // it); the modified mark in the title follows.
+  _subscriptions.push_back(selection.subscribe([this](const std::optional<std::string>& object_id) {
+    if (object_id) _update_title();
+  }));
   autosave = std::make_shared<AutosaveStore>(autosave_directory());
   _autosave_timer = new QTimer(this);
   _autosave_timer->setInterval(AUTOSAVE_MS);
@@ -2056,15 +2061,14 @@ nlohmann::ordered_json MainWindow::_view_settings() const {
 }
 
 void MainWindow::_apply_view_settings(const nlohmann::ordered_json& settings) {
+  // The edges action shows the state; the wireframe switch reaches every object and
+  // every live panel surface (drawn with the current state, so only a change needs it).
   const bool edges = truthy(settings, "show_edges");
-  if (edges != _show_edges) {
-    _show_edges = edges;
-    for (const auto& [id, actor] : _actors) actor->GetProperty()->SetEdgeVisibility(edges);
-  }
   if (edges_action != nullptr) {
     const QSignalBlocker blocker(edges_action);
     edges_action->setChecked(edges);
   }
+  if (edges != _show_edges) toggle_wireframe(edges);
   bool placed = false;
   if (settings.is_object() && settings.contains("camera") && settings["camera"].is_object()) {
     const auto& view = settings["camera"];
@@ -2098,8 +2102,13 @@ void MainWindow::_apply_view_settings(const nlohmann::ordered_json& settings) {
   _render();
 }
 
-Project MainWindow::project_snapshot() const {
-  return snapshot(scene, _view_settings(), selected_id());
+Project MainWindow::project_snapshot() {
+  SelectionMap selections;
+  for (const std::string& id : selection.objects_with_faces()) {
+    const IdArray faces = selection.selected_faces(id);
+    if (faces.size() > 0) selections[id].assign(faces.data(), faces.data() + faces.size());
+  }
+  return snapshot(scene, _view_settings(), selected_id(), selections);
 }
 
 bool MainWindow::_confirm_discard(const QString& title) {
@@ -2175,6 +2184,7 @@ bool MainWindow::save_project_to(const std::filesystem::path& path, bool wait) {
 void MainWindow::new_project() {
   if (!_confirm_discard("New project")) return;
   _replace_scene(Project{}, std::nullopt, false);
+  if (WelcomePanel::show_at_startup()) welcome->show();
 }
 
 void MainWindow::open_project() {
@@ -2232,9 +2242,11 @@ void MainWindow::_replace_scene(const Project& project,
     auto batch = _one_redraw();
     scene.clear();
     undo_stack.clear();
-    for (const ObjectPtr& object : objects) scene.insert(object);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      scene.insert(objects[i]);
+      if (!selections[i].empty()) selection.select_faces(objects[i]->id(), selections[i], SelectMode::ADD);
+    }
   }
-  (void)selections;
   if (project.active && *project.active < objects.size())
     _activate_object(objects[*project.active]->id());
   _apply_view_settings(project.settings);

@@ -555,8 +555,9 @@ class MainWindow : public QMainWindow {
   // The view settings a project carries: edge display and camera.
   nlohmann::ordered_json _view_settings() const;
   void _apply_view_settings(const nlohmann::ordered_json& settings);
-  // The document as a Project, meshes shared.
-  Project project_snapshot() const;
+  // The document as a Project, meshes shared, with the active object and every
+  // object's selected triangles.
+  Project project_snapshot();
   // True when unsaved changes may be dropped (saving them first when asked).
   bool _confirm_discard(const QString& title);
   // Save, Save as, and saving to a path. With wait: true once the save completed;

@@ -4,10 +4,13 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QSettings>
 #include <QTest>
 #include <QListWidget>
 #include <QStatusBar>
+#include <vtkActor.h>
 #include <vtkCamera.h>
+#include <vtkProperty.h>
 
 #include "support/fixtures.h"
 #include "support/modal.h"
@@ -18,6 +21,7 @@
 #include "tovrik/main_window.h"
 #include "tovrik/project.h"
 #include "tovrik/view.h"
+#include "tovrik/welcome.h"
 
 using namespace tovrik;
 using namespace tovrik::testing;
@@ -63,6 +67,64 @@ TEST_F(Projects, TitleFollowsTheDocument) {
   EXPECT_FALSE(window->isWindowModified());
   EXPECT_FALSE(window->is_modified());
   EXPECT_EQ(message(), "Saved bracket.tovrik.");
+}
+
+TEST_F(Projects, TriangleSelectionsMarkTheDocumentButClickingAnotherObjectDoesNot) {
+  add("a", closed_cube());
+  add("b", closed_cube());
+  ASSERT_TRUE(window->save_project_to(folder / "sel.tovrik", true));
+  ASSERT_FALSE(window->isWindowModified());
+  window->scene_list->setCurrentRow(0);
+  window->scene_list->setCurrentRow(1);
+  EXPECT_FALSE(window->is_modified());
+  EXPECT_FALSE(window->isWindowModified());
+  const std::string b = window->scene.objects()[1]->id();
+  window->selection.select_faces(b, std::vector<std::int64_t>{2, 3});
+  EXPECT_TRUE(window->is_modified());
+  EXPECT_TRUE(window->isWindowModified());
+  EXPECT_EQ(window->windowTitle().toStdString(), "sel[*] — Tovrik");
+}
+
+TEST_F(Projects, TriangleSelectionsAndTheActiveObjectTravelWithTheProject) {
+  add("a", closed_cube());
+  add("b", closed_cube(5));
+  add("c", closed_cube(7));
+  const auto& objects = window->scene.objects();
+  window->selection.select_faces(objects[1]->id(), std::vector<std::int64_t>{1, 4, 7});
+  window->selection.select_faces(objects[2]->id(), std::vector<std::int64_t>{0}, SelectMode::ADD);
+  window->scene_list->setCurrentRow(0);
+  ASSERT_TRUE(window->save_project_to(folder / "sel.tovrik", true));
+
+  window->new_project();
+  ASSERT_TRUE(window->scene.empty());
+  window->load_project(folder / "sel.tovrik");
+  finish_jobs();
+  ASSERT_EQ(window->scene.size(), 3u);
+  const auto& loaded = window->scene.objects();
+  EXPECT_EQ(window->selection.active_id(), loaded[0]->id());
+  EXPECT_EQ(window->selection.count(loaded[0]->id()), 0);
+  const IdArray b = window->selection.selected_faces(loaded[1]->id());
+  EXPECT_EQ(std::vector<std::int64_t>(b.data(), b.data() + b.size()), (std::vector<std::int64_t>{1, 4, 7}));
+  EXPECT_EQ(window->selection.count(loaded[2]->id()), 1);
+  // Restoring them is part of the load, not an edit.
+  EXPECT_FALSE(window->is_modified());
+  // The overlay of the restored triangles is drawn.
+  EXPECT_EQ(window->_overlays.count(loaded[1]->id()), 1u);
+}
+
+TEST_F(Projects, NewShowsTheWelcomePanelWhenItsSettingIsOn) {
+  add("a", closed_cube());
+  window->welcome->hide();
+  {
+    ModalAnswers answers({press(QMessageBox::Discard)});
+    window->new_project();
+  }
+  EXPECT_TRUE(window->scene.empty());
+  EXPECT_FALSE(window->welcome->isHidden());
+  window->welcome->hide();
+  QSettings().setValue("welcome/show_at_startup", false);
+  window->new_project();  // empty and without a project: no question
+  EXPECT_TRUE(window->welcome->isHidden());
 }
 
 TEST_F(Projects, SaveWrittenOnTheFileThreadReadsBack) {
@@ -307,6 +369,17 @@ TEST_F(Projects, ViewSettingsRoundTripAndBadCamerasFit) {
   EXPECT_DOUBLE_EQ(camera->GetParallelScale(), 17);
   EXPECT_TRUE(window->ortho_action->isChecked());
   EXPECT_TRUE(window->_show_edges);
+  EXPECT_TRUE(window->edges_action->isChecked());
+  // The wireframe reaches a panel's surface as well as the objects.
+  vtkActor* surface = window->add_surface(closed_cube(2));
+  settings["show_edges"] = false;
+  window->_apply_view_settings(settings);
+  EXPECT_FALSE(surface->GetProperty()->GetEdgeVisibility());
+  EXPECT_FALSE(window->edges_action->isChecked());
+  settings["show_edges"] = true;
+  window->_apply_view_settings(settings);
+  EXPECT_TRUE(surface->GetProperty()->GetEdgeVisibility());
+  EXPECT_TRUE(window->_actors.begin()->second->GetProperty()->GetEdgeVisibility());
 
   for (const char* bad : {R"({"position": [1, 2], "focal_point": [0,0,0], "up": [0,0,1]})",
                           R"({"position": [1, 2, "x"], "focal_point": [0,0,0], "up": [0,0,1]})",
