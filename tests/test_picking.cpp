@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMenu>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 
@@ -22,6 +23,8 @@
 #include "tovrik/picking.h"
 #include "support/view_input.h"
 #include "tovrik/main_window.h"
+#include "tovrik/measure_tool.h"
+#include "tovrik/transform_tool.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
@@ -252,7 +255,7 @@ TEST_F(WindowPicking, ViewportMenuEntries) {
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Plate");
   EXPECT_EQ(texts[1], "—");
-  EXPECT_EQ(texts[2], window->transform_action->text().toStdString());
+  EXPECT_EQ(texts[2], "Select all triangles");
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Selection mode"), texts.end());
   EXPECT_EQ(texts.back(), window->redo_action->text().toStdString());
 
@@ -289,4 +292,187 @@ TEST_F(WindowPicking, RightClickOpensTheMenuRightDragDoesNot) {
 TEST_F(WindowPicking, KeysAimedAtTheViewAreSwallowed) {
   QKeyEvent press(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier, "w");
   EXPECT_TRUE(window->eventFilter(window->plotter, &press));
+}
+
+TEST_F(WindowPicking, LayFlatWaitsForAFaceAndLaysTheHitObjectFlat) {
+  window->lay_flat_action->trigger();
+  ASSERT_TRUE(window->lay_flat_action->isChecked());
+  const Matrix4 before = window->scene.get(plate)->transform();
+  // A miss keeps waiting and changes nothing.
+  input->click(at(120, 50));
+  EXPECT_TRUE(window->lay_flat_action->isChecked());
+  EXPECT_FALSE(window->undo_stack.undo_label());
+  // A hit turns the plate onto its top face, in one step, and leaves the mode.
+  input->click(at(25, 32));
+  EXPECT_FALSE(window->lay_flat_action->isChecked());
+  EXPECT_EQ(window->undo_stack.undo_label(), std::optional<std::string>("Lay flat Plate"));
+  EXPECT_FALSE(window->scene.get(plate)->transform().isApprox(before));
+  EXPECT_EQ(window->selected_id(), plate);
+  EXPECT_EQ(faces(plate).size(), 0) << "laying flat selects no triangle";
+}
+
+TEST_F(WindowPicking, MeasureTakesClicksBeforeSelection) {
+  input->click(at(175, 50));
+  ASSERT_EQ(window->selected_id(), other);
+  window->pick_triangle_action->trigger();
+  window->measure_action->trigger();
+  ASSERT_TRUE(window->measure_tool->active());
+  EXPECT_TRUE(window->pick_object_action->isChecked()) << "Measure forces Pick objects";
+  window->pick_triangle_action->trigger();  // a triangle mode chosen again while it is open
+
+  input->click(at(25, 32));
+  ASSERT_EQ(window->measure_tool->points().size(), 1u);
+  const Vector3 a = window->measure_tool->points()[0];
+  EXPECT_NEAR(a.x(), 25, 1.0);
+  EXPECT_NEAR(a.y(), 32, 1.0);
+  EXPECT_NEAR(a.z(), 0, 1e-6);
+  // Empty space adds no point; neither click made the plate active or selected a
+  // triangle.
+  input->click(at(120, 50));
+  EXPECT_EQ(window->measure_tool->points().size(), 1u);
+  EXPECT_EQ(window->selected_id(), other);
+  EXPECT_EQ(window->selection.objects_with_faces().size(), 0u);
+
+  // Closed, clicks select again.
+  window->_close_tools();
+  input->click(at(25, 32));
+  EXPECT_EQ(window->selected_id(), plate);
+  EXPECT_EQ(faces(plate).size(), 1);
+}
+
+TEST_F(WindowPicking, LassoOrBrushKeepClicksFromMeasure) {
+  window->measure_action->trigger();
+  window->lasso_action->trigger();
+  ASSERT_TRUE(window->measure_tool->active());
+  input->click(at(25, 32));
+  EXPECT_TRUE(window->measure_tool->points().empty());
+}
+
+namespace {
+
+// "-" for a separator; a disabled entry is marked "(off)".
+std::vector<std::string> menu_entries(QMenu* menu) {
+  std::vector<std::string> out;
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator())
+      out.push_back("-");
+    else
+      out.push_back(action->text().toStdString() + (action->isEnabled() ? "" : " (off)"));
+  }
+  return out;
+}
+
+QAction* entry_named(QMenu* menu, const QString& text) {
+  for (QAction* action : menu->actions())
+    if (action->text() == text) return action;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(WindowPicking, ViewportMenuForAnObjectUnderThePointer) {
+  input->click(at(175, 50));
+  ASSERT_EQ(window->selected_id(), other);
+  const auto d = window->plotter->display_position(at(25, 32));
+  std::unique_ptr<QMenu> menu(window->viewport_menu(d[0], d[1]));
+  EXPECT_EQ(window->selected_id(), plate) << "the object under the pointer becomes active";
+  const std::string undo = window->undo_action->text().toStdString();
+  EXPECT_EQ(menu_entries(menu.get()),
+            (std::vector<std::string>{"Plate (off)", "-", "Select all triangles", "-",
+                                      "Lay flat on this face", "Transform…", "Plane cut…",
+                                      "Drop to bed", "Duplicate", "Rename…", "-", "Hide selected",
+                                      "Hide others", "Show all", "Frame selected", "Lock", "-",
+                                      "Remove", "-", "Selection mode", "Fit view", "-",
+                                      "Undo (off)", "Redo (off)"}));
+  QAction* flat = entry_named(menu.get(), "Lay flat on this face");
+  ASSERT_NE(flat, nullptr);
+  EXPECT_EQ(flat->toolTip(), "Turn the object so the face under the pointer rests on the bed");
+  EXPECT_TRUE(menu->toolTipsVisible());
+  // The shared entries are the window's own actions.
+  EXPECT_TRUE(menu->actions().contains(window->transform_action));
+  EXPECT_TRUE(menu->actions().contains(window->lock_action));
+
+  entry_named(menu.get(), "Select all triangles")->trigger();
+  EXPECT_EQ(faces(plate).size(), 200);
+  window->selection.clear_faces();
+
+  std::unique_ptr<QMenu> again(window->viewport_menu(d[0], d[1]));
+  entry_named(again.get(), "Lay flat on this face")->trigger();
+  EXPECT_EQ(window->undo_stack.undo_label(), std::optional<std::string>("Lay flat Plate"));
+
+  // Empty space: no lay-flat entry for the active object.
+  const auto empty = window->plotter->display_position(at(120, 50));
+  std::unique_ptr<QMenu> no_hit(window->viewport_menu(empty[0], empty[1]));
+  EXPECT_EQ(entry_named(no_hit.get(), "Lay flat on this face"), nullptr);
+  EXPECT_EQ(window->selected_id(), plate);
+}
+
+TEST_F(WindowPicking, ViewportMenuOffersNoLayFlatOnALockedObject) {
+  window->scene.set_locked(plate, true);
+  const auto d = window->plotter->display_position(at(25, 32));
+  std::unique_ptr<QMenu> menu(window->viewport_menu(d[0], d[1]));
+  EXPECT_EQ(window->selected_id(), plate);
+  QAction* flat = entry_named(menu.get(), "Lay flat on this face");
+  ASSERT_NE(flat, nullptr);
+  EXPECT_FALSE(flat->isEnabled());
+  EXPECT_FALSE(entry_named(menu.get(), "Remove")->isEnabled());
+}
+
+TEST_F(WindowPicking, ViewportMenuForSelectedTriangles) {
+  input->click(at(25, 32));
+  const std::vector<std::int64_t> some{1, 2, 3, 4};
+  window->selection.select_faces(plate, some);
+  // The pointer over another object: the selection keeps the menu on the plate.
+  const auto d = window->plotter->display_position(at(175, 50));
+  std::unique_ptr<QMenu> menu(window->viewport_menu(d[0], d[1]));
+  EXPECT_EQ(window->selected_id(), plate);
+  EXPECT_EQ(menu_entries(menu.get()),
+            (std::vector<std::string>{"4 triangles selected (off)", "-",
+                                      "Delete selected triangles", "Extract selected triangles",
+                                      "-", "Invert selection", "Grow selection",
+                                      "Shrink selection", "Clear selection",
+                                      "Flip 4 selected triangles", "-", "Selection mode",
+                                      "Fit view", "-", "Undo (off)", "Redo (off)"}));
+  QMenu* modes = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->menu() != nullptr) modes = action->menu();
+  ASSERT_NE(modes, nullptr);
+  EXPECT_EQ(modes->actions(),
+            (QList<QAction*>{window->pick_object_action, window->pick_triangle_action,
+                             window->pick_region_action, window->lasso_action,
+                             window->brush_action}));
+}
+
+TEST_F(WindowPicking, ViewportMenuPicksNothingWhileAViewOwnerIsOpen) {
+  input->click(at(175, 50));
+  window->transform_action->trigger();
+  ASSERT_TRUE(window->transform_tool->active());
+  const auto d = window->plotter->display_position(at(25, 32));
+  std::unique_ptr<QMenu> menu(window->viewport_menu(d[0], d[1]));
+  EXPECT_EQ(window->selected_id(), other);
+  EXPECT_EQ(entry_named(menu.get(), "Lay flat on this face"), nullptr);
+  EXPECT_TRUE(window->transform_tool->active());
+}
+
+TEST_F(WindowPicking, BackspaceInANumberFieldEditsTheFieldAndRemovesNothing) {
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  input->click(at(25, 32));
+  ASSERT_EQ(window->selected_id(), plate);
+  window->brush_action->trigger();  // the brush-size field is usable now
+  QSpinBox* field = window->brush_size;
+  field->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }));
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClicks(field, "45");
+  EXPECT_EQ(field->value(), 45);
+  QTest::keyClick(field, Qt::Key_Delete);
+  EXPECT_EQ(window->scene.size(), 2u);
+  // Elsewhere the keys reach Delete selection: the plate goes, having no triangles.
+  window->plotter->setFocus();
+  QTest::keyClick(window.get(), Qt::Key_Delete);
+  EXPECT_EQ(window->scene.size(), 1u);
+  EXPECT_FALSE(window->scene.contains(plate));
 }

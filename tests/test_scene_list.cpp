@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QInputDialog>
+#include <QTimer>
 #include <QDockWidget>
 #include <QListWidget>
 #include <QToolButton>
@@ -10,6 +13,7 @@
 #include "support/fixtures.h"
 #include "support/qt_app.h"
 #include "support/window_test.h"
+#include "tovrik/welcome.h"
 
 using namespace tovrik;
 using namespace tovrik::testing;
@@ -220,4 +224,31 @@ TEST_F(SceneList, AnotherActiveObjectClosesAPanelThatOwnsTheView) {
   EXPECT_FALSE(other->open);
   EXPECT_EQ(window->selection.active_id(), a->id());
   EXPECT_EQ(log, (std::vector<std::string>{"cut closed", "smooth closed", "cut selection", "smooth selection"}));
+}
+
+TEST_F(SceneList, DoubleClickOnARowAsksForTheNameOnce) {
+  auto part = window->scene.add("part", closed_cube(1));
+  int dialogs = 0;
+  QTimer closer;
+  closer.setInterval(20);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+      ++dialogs;
+      dialog->setTextValue("renamed");
+      dialog->accept();
+    }
+  });
+  closer.start();
+  Q_EMIT window->scene_list->itemDoubleClicked(row(0));
+  closer.stop();
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(part->name(), "renamed");
+  EXPECT_EQ(window->undo_stack.undo_label(), std::optional<std::string>("Rename part"));
+}
+
+TEST_F(SceneList, AnObjectInTheSceneHidesTheWelcomePanel) {
+  window->welcome->show();
+  ASSERT_FALSE(window->welcome->isHidden());
+  window->scene.add("part", closed_cube(1));
+  EXPECT_TRUE(window->welcome->isHidden());
 }

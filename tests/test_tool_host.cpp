@@ -211,3 +211,27 @@ TEST_F(ToolHostTest, TriangleModesAreRefusedWhileAViewOwnerIsOpen) {
   window->lasso_action->trigger();
   EXPECT_TRUE(window->lasso_action->isChecked());
 }
+
+TEST_F(ToolHostTest, StartThatClearsTrianglesClearsEveryObjectOnlyWhenItPasses) {
+  const std::string first = add_and_select("First part");
+  const std::string second = add_and_select("Second part");
+  const std::vector<std::int64_t> some{0, 1, 2};
+  window->selection.select_faces(first, some, SelectMode::ADD);
+  window->selection.select_faces(second, some, SelectMode::ADD);
+  ASSERT_EQ(window->selection.objects_with_faces().size(), 2u);
+
+  // A start that keeps triangles keeps them.
+  EXPECT_EQ(window->_start_editable("Fill holes"), second);
+  EXPECT_EQ(window->selection.count(first), 3);
+
+  // A refused start clears nothing.
+  window->scene.set_locked(second, true);
+  box_during([&] { EXPECT_FALSE(window->_start_editable("Plane cut", true)); });
+  EXPECT_EQ(window->selection.objects_with_faces().size(), 2u);
+
+  // A start that clears triangles clears them on every object, not only its own.
+  window->scene.set_locked(second, false);
+  EXPECT_EQ(window->_start_editable("Plane cut", true), second);
+  EXPECT_TRUE(window->selection.objects_with_faces().empty());
+  EXPECT_FALSE(window->clear_selection_action->isEnabled());
+}

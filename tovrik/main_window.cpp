@@ -162,7 +162,6 @@ MainWindow::MainWindow() {
   _connect_files_actions();
   // 11. The Scene panel.
   _make_scene_panel();
-  connect(scene_list, &QListWidget::itemDoubleClicked, this, [this] { rename_selected(); });
   // 12-13. The tool docks, and tool_panels in dispatch order.
   cut_tool = new CutTool(this);
   _add_tool_dock(cut_tool);
@@ -937,6 +936,8 @@ void MainWindow::_on_scene_event(const SceneEvent& event) {
   ++_edits;
   _update_title();
   _sync_display_units();
+  // The first-run panel makes way once the document holds something.
+  if (!scene.empty() && welcome != nullptr) welcome->hide();
   if (event.kind == EventKind::removed) {
     if (_actors.erase(id) != 0) plotter->remove_actor(id);
     _proxies.erase(id);
@@ -1457,9 +1458,25 @@ void MainWindow::_pick_mode_changed() {
 }
 
 void MainWindow::pick_at(int x, int y, SelectMode mode) {
+  // Cell locators must see the real triangles, never a reduced copy.
   _full_detail();
   const bool lasso_or_brush = select_tool->mode().has_value();
   const auto pickable = _pickable_actors();
+  // Lay flat waits for a face: a hit lays that object flat, a miss keeps waiting.
+  if (lay_flat_action->isChecked()) {
+    if (const auto hit = scene_picker->pick(x, y, pickable)) {
+      lay_flat_action->setChecked(false);
+      lay_flat(hit->object_id, hit->face);
+    }
+    return;
+  }
+  // The Measure panel takes the click as a measuring point, hit or not.
+  if (measure_tool != nullptr && measure_tool->active() && !lasso_or_brush) {
+    if (const auto hit = scene_picker->pick(x, y, pickable))
+      measure_tool->add_point(Vector3(hit->position[0], hit->position[1], hit->position[2]));
+    return;
+  }
+  // The panels that work inside the view, and lasso and brush, own the left button.
   if (_view_owner() != nullptr || lasso_or_brush) return;
   const auto hit = scene_picker->pick(x, y, pickable);
   if (pick_object_action->isChecked()) {
@@ -1528,6 +1545,7 @@ void MainWindow::show_viewport_menu(int x, int y, const QPoint& global) {
 
 QMenu* MainWindow::viewport_menu(int x, int y) {
   auto* menu = new QMenu(this);
+  menu->setToolTipsVisible(true);
   auto active = selected_id();
   std::int64_t count = active ? selection.count(*active) : 0;
   std::optional<PickResult> hit;
@@ -1547,18 +1565,26 @@ QMenu* MainWindow::viewport_menu(int x, int y) {
     menu->addActions({delete_faces_action, extract_action});
     menu->addSeparator();
     menu->addActions({invert_action, grow_action, shrink_action, clear_selection_action, flip_action});
-    menu->addSeparator();
-    menu->addActions({smooth_action, remesh_action, holes_action});
   } else if (active) {
     const ObjectPtr object = scene.get(*active);
     menu->addAction(QString::fromStdString(object->name()))->setEnabled(false);
     menu->addSeparator();
+    connect(menu->addAction("Select all triangles"), &QAction::triggered, this,
+            [this] { select_all_triangles(); });
+    menu->addSeparator();
+    if (hit && scene.contains(hit->object_id)) {
+      QAction* flat = menu->addAction("Lay flat on this face");
+      flat->setToolTip("Turn the object so the face under the pointer rests on the bed");
+      flat->setEnabled(!scene.get(hit->object_id)->locked());
+      connect(flat, &QAction::triggered, this,
+              [this, id = hit->object_id, face = hit->face] { lay_flat(id, face); });
+    }
     menu->addActions({transform_action, cut_action, drop_action, duplicate_action, rename_action});
     menu->addSeparator();
     menu->addActions({hide_selected_action, hide_others_action, show_all_action, frame_selected_action,
                       lock_action});
     menu->addSeparator();
-    menu->addActions({printcheck_action, remove_action});
+    menu->addAction(remove_action);
   } else {
     menu->addAction(show_all_action);
   }
