@@ -164,6 +164,8 @@ TEST_F(ActionsTest, CheckStatesAndGroupsAtTheStart) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.action->isCheckable(), c.checkable) << c.action->text().toStdString();
     EXPECT_EQ(c.action->isChecked(), c.checked) << c.action->text().toStdString();
+    // Menus show a check mark, not the bars' icon, for what can be checked.
+    EXPECT_EQ(c.action->isIconVisibleInMenu(), !c.checkable) << c.action->text().toStdString();
   }
   ASSERT_TRUE(window->pick_mode_group->isExclusive());
   EXPECT_EQ(window->pick_mode_group->actions(),

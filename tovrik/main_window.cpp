@@ -497,9 +497,13 @@ void MainWindow::_make_actions() {
     if (!tip.isEmpty()) action->setToolTip(tip);
     return action;
   };
+  // A menu draws a checkable action's icon in place of its check mark, and the
+  // style's mark for a checked icon is lost on the dark menus: checkable actions keep
+  // their icons for the bars and show check marks in the menus.
   auto checkable = [](QAction* action, bool checked) {
     action->setCheckable(true);
     action->setChecked(checked);
+    action->setIconVisibleInMenu(false);
     return action;
   };
   auto on_trigger = [this](QAction* action, auto slot) {
@@ -540,7 +544,7 @@ void MainWindow::_make_actions() {
                       "and scroll still move the camera.");
   for (QAction* mode : {pick_object_action, pick_triangle_action, pick_region_action, lasso_action,
                         brush_action}) {
-    mode->setCheckable(true);
+    checkable(mode, false);
     pick_mode_group->addAction(mode);
   }
   pick_object_action->setChecked(true);
