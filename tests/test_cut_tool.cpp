@@ -280,4 +280,96 @@ TEST_F(CutToolTest, LivePreviewUpToTheTriangleBound) {
   EXPECT_FALSE(tool->live());
 }
 
+TEST_F(CutToolTest, PreviewPartsFollowTheObjectsVisibilityAndTheWireframe) {
+  const std::string id = add_box();
+  window->toggle_wireframe(true);
+  tool->start(id);
+  ASSERT_EQ(tool->preview_actors().size(), 2u);
+  for (const auto& part : tool->preview_actors()) {
+    EXPECT_TRUE(part->GetProperty()->GetEdgeVisibility());
+    EXPECT_TRUE(part->GetVisibility());
+  }
+  // Hiding the object in the scene hides the preview with it; showing it again
+  // brings back the preview and not the object's own drawing.
+  window->scene.set_visible(id, false);
+  for (const auto& part : tool->preview_actors()) EXPECT_FALSE(part->GetVisibility());
+  window->show_all();
+  for (const auto& part : tool->preview_actors()) EXPECT_TRUE(part->GetVisibility());
+  EXPECT_FALSE(object_drawn(id));
+  window->toggle_wireframe(false);
+  EXPECT_FALSE(tool->preview_actors()[0]->GetProperty()->GetEdgeVisibility());
+
+  // The parts are in the object's own coordinates, placed by its display matrix: an
+  // object in inches behind a millimetre object is drawn 25.4 times larger.
+  tool->cancel();
+  const std::string inch = add("inch", closed_cube(1), Units::INCH);
+  tool->start(inch);
+  double b[6];
+  tool->preview_actors()[0]->GetBounds(b);
+  EXPECT_NEAR(b[1] - b[0], 25.4, 1e-6);
+  EXPECT_NEAR(b[4], 12.7, 1e-6);
+}
+
+TEST_F(CutToolTest, StartingFromTheWindowClearsEveryTriangleSelection) {
+  const std::string a = add_box("a");
+  const std::string b = add_box("b");
+  window->selection.select_faces(a, std::vector<std::int64_t>{0, 1});
+  window->selection.select_faces(b, std::vector<std::int64_t>{2}, SelectMode::ADD);
+  window->scene_list->setCurrentRow(1);
+  ASSERT_FALSE(window->selection.objects_with_faces().empty());
+  window->cut_action->trigger();
+  ASSERT_TRUE(tool->active());
+  EXPECT_EQ(*tool->object_id(), b);
+  EXPECT_TRUE(window->selection.objects_with_faces().empty());
+  EXPECT_TRUE(window->pick_object_action->isChecked());
+}
+
+TEST_F(CutToolTest, AChangeOfDisplayUnitResetsThePlaneInTheNewUnit) {
+  const std::string inch = add("inch", closed_cube(1), Units::INCH);
+  const std::string id = add_box();
+  window->scene_list->setCurrentRow(1);
+  tool->start(id);
+  // In inches the 20 mm box spans 0 to 0.787 in.
+  EXPECT_NEAR(tool->plane()->origin().z(), 10 / 25.4, 1e-9);
+  EXPECT_EQ(tool->offset_field->suffix(), " in");
+  tool->offset_field->setValue(0.2);
+  // Removing the inch object at the head of the scene makes millimetres the unit.
+  // (The Scene list's rebuild writes the object's status line right after.)
+  std::vector<std::string> messages;
+  QObject listening;
+  QObject::connect(window->statusBar(), &QStatusBar::messageChanged, &listening,
+                   [&](const QString& text) { messages.push_back(text.toStdString()); });
+  window->undo_stack.push(std::make_shared<RemoveObjectCommand>(inch));
+  ASSERT_TRUE(tool->active());
+  EXPECT_EQ(tool->plane()->origin(), Vector3(10, 10, 10));
+  EXPECT_EQ(tool->offset_field->suffix(), " mm");
+  EXPECT_DOUBLE_EQ(tool->offset_field->value(), 0);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "The display unit changed, so the cut plane was reset"),
+            messages.end());
+  EXPECT_FALSE(object_drawn(id));
+}
+
+// A closed sheet of zero thickness: two triangles each way over the same square in
+// the XZ plane. A horizontal cut meets it along a contour that encloses no area.
+Mesh flat_sheet() {
+  MeshBuffers b;
+  b.points.resize(4, 3);
+  b.points << 0, 0, 0, 10, 0, 0, 10, 0, 10, 0, 0, 10;
+  b.triangles.resize(4, 3);
+  b.triangles << 0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2;
+  return mesh_from_buffers(b);
+}
+
+TEST_F(CutToolTest, ACapThatCannotBeBuiltIsReportedAndTheCutCanStillBeApplied) {
+  const std::string id = add("sheet", flat_sheet());
+  tool->start(id);
+  ASSERT_TRUE(tool->outcome().has_value());
+  ASSERT_TRUE(tool->outcome()->crosses());
+  EXPECT_NE(info().find("<span style='color:#f0a04b'>⚠ "), std::string::npos) << info();
+  EXPECT_TRUE(tool->apply_button->isEnabled());
+  tool->apply();
+  EXPECT_FALSE(tool->active());
+  EXPECT_EQ(*window->undo_stack.undo_label(), "Plane cut");
+}
+
 }  // namespace

@@ -345,4 +345,28 @@ TEST_F(TransformToolTest, DraggingTheTopHandleDoublesTheHeightAndKeepsTheBottom)
   EXPECT_NE(tool->gizmo(), nullptr);
 }
 
+TEST_F(TransformToolTest, DraggingTheTopHandleOfARotatedObjectScalesItUniformly) {
+  const std::string id = add_box();
+  TransformParams params;
+  params.position = Vector3(10, 10, 10);
+  params.rotation = Vector3(0, 0, 45);
+  window->undo_stack.push(std::make_shared<SetTransformCommand>(id, compose(params, Vector3(10, 10, 10))));
+  show();
+  window->set_standard_view("front");
+  window->fit_view();
+  tool->start(id);
+  tool->handles_box->setChecked(true);
+  settle();
+  ASSERT_NE(tool->box(), nullptr);
+  EXPECT_NEAR(tool->box_bounds()[1] - tool->box_bounds()[0], 20 * std::sqrt(2.0), 1e-9);
+  tovrik::testing::drag(window->plotter, Vector3(10, 10, 20), Vector3(10, 10, 40));
+  settle();
+  const Matrix3 linear = transform(id).topLeftCorner<3, 3>();
+  EXPECT_NEAR(std::cbrt(linear.determinant()), 2, 0.05);
+  // Still a turn about Z, scaled alike along every axis: no shear.
+  const Matrix3 turn = linear / std::cbrt(linear.determinant());
+  EXPECT_TRUE((turn * turn.transpose()).isIdentity(1e-9));
+  EXPECT_NEAR(std::atan2(turn(1, 0), turn(0, 0)) * 180 / M_PI, 45, 1e-6);
+}
+
 }  // namespace

@@ -17,7 +17,8 @@
 #include <vtkCommand.h>
 #include <vtkGenericRenderWindowInteractor.h>
 #include <vtkImplicitPlaneWidget.h>
-#include <vtkMatrix4x4.h>
+#include <vtkObjectFactory.h>
+#include <vtkPolyDataMapper.h>
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
 #include <vtkRenderer.h>
@@ -36,27 +37,27 @@ namespace {
 
 QString count_text(std::int64_t n) { return QString::fromStdString(format_count(n)); }
 
+// The widget's box around the object.
+constexpr const char* WIDGET_BOX_COLOR = "#7d8794";
+
+// VTK's implicit plane widget, with the rim where the plane meets its box drawn in
+// the rim's own property colour: the stock widget colours it red through the edge
+// finder's scalars, which reads as the part the cut removes.
+class CutPlaneWidget : public vtkImplicitPlaneWidget {
+ public:
+  static CutPlaneWidget* New();
+  vtkTypeMacro(CutPlaneWidget, vtkImplicitPlaneWidget);
+
+  void use_edge_property_colour() { EdgesMapper->ScalarVisibilityOff(); }
+
+ protected:
+  CutPlaneWidget() = default;
+};
+vtkStandardNewMacro(CutPlaneWidget);
+
 QString size_text(double value) { return QString::fromStdString(format_general(value, 4, true)); }
 
 std::int64_t triangles_of(const Mesh& mesh) { return mesh ? mesh->GetNumberOfCells() : 0; }
-
-// A preview part, drawn in the object's place and kept there.
-vtkActor* draw_part(MainWindow* window, vtkPolyData* part, const DrawStyle& style, const std::string& object_id) {
-  static int serial = 0;
-  vtkActor* actor = window->plotter->add_mesh(part, "cut_preview_" + std::to_string(++serial), style);
-  actor->SetUserMatrix(to_vtk_matrix(window->display_matrix(*window->scene.get(object_id))));
-  return actor;
-}
-
-// Hides or shows the object's own drawing while the preview stands in for it.
-void show_object(MainWindow* window, const std::string& object_id, bool visible) {
-  if (visible) {
-    window->_sync_actor(object_id);
-  } else if (auto it = window->_actors.find(object_id); it != window->_actors.end()) {
-    it->second->SetVisibility(false);
-  }
-  window->plotter->render();
-}
 
 }  // namespace
 
@@ -198,11 +199,14 @@ void CutTool::start(const std::string& object_id) {
                             .arg(QString::fromStdString(object->name()).toHtmlEscaped(), count_text(triangles),
                                  QString::fromStdString(units_text(object->units()))));
 
-  show_object(w, object_id, false);
+  // The preview stands in for the object's own drawing until the panel closes.
+  w->set_object_actor_visible(object_id, false);
   live_ = triangles <= LIVE_PREVIEW_MAX_TRIANGLES;
 
   updating_ = true;
-  widget_ = vtkSmartPointer<vtkImplicitPlaneWidget>::New();
+  auto widget = vtkSmartPointer<CutPlaneWidget>::New();
+  widget->use_edge_property_colour();
+  widget_ = widget;
   widget_->SetInteractor(w->plotter->interactor());
   widget_->SetDefaultRenderer(w->plotter->renderer());
   widget_->SetCurrentRenderer(w->plotter->renderer());
@@ -217,6 +221,13 @@ void CutTool::start(const std::string& object_id) {
     set_color(property, QColor(PLANE_COLOR));
     property->SetOpacity(PLANE_OPACITY);
   }
+  // The rim where the plane meets its box in the plane's own colour (the widget's
+  // red would read as the part to be removed), and the box itself kept quiet.
+  set_color(widget_->GetEdgesProperty(), QColor(PLANE_COLOR));
+  // Lines take ambient and diffuse light together: ambient alone keeps the colour.
+  vtkProperty* outline = widget_->GetOutlineProperty();
+  set_color(outline, QColor(WIDGET_BOX_COLOR));
+  outline->SetDiffuse(0.0);
   widget_callback_ = vtkSmartPointer<vtkCallbackCommand>::New();
   widget_callback_->SetClientData(this);
   widget_callback_->SetCallback(
@@ -329,25 +340,22 @@ void CutTool::update_preview() {
 
   remove_previews();
   if (outcome_) {
-    int colour = 0;
-    for (const Mesh& part : outcome_->kept(keep)) {
-      const char* rgb = KEPT_COLORS[std::min<std::size_t>(colour++, KEPT_COLORS.size() - 1)];
-      if (triangles_of(part) == 0) continue;
-      DrawStyle style;
-      style.color = QColor(rgb);
+    // Each part is in the object's own coordinates and follows the object's
+    // placement and scene visibility.
+    auto draw = [&](const Mesh& part, const char* colour, double opacity) {
+      if (triangles_of(part) == 0) return;
+      SurfaceStyle style;
+      style.color = QColor(colour);
+      style.opacity = opacity;
       style.pickable = false;
-      previews_.push_back(draw_part(w, part, style, *object_id_));
-    }
-    if (keep != KeepMode::BOTH) {
-      const Mesh removed = outcome_->removed(keep);
-      if (triangles_of(removed) > 0) {
-        DrawStyle style;
-        style.color = QColor(REMOVE_COLOR);
-        style.opacity = REMOVE_OPACITY;
-        style.pickable = false;
-        previews_.push_back(draw_part(w, removed, style, *object_id_));
-      }
-    }
+      vtkActor* actor = w->add_surface(part, style);
+      w->follow(actor, *object_id_);
+      previews_.emplace_back(actor);
+    };
+    const std::vector<Mesh> kept = outcome_->kept(keep);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      draw(kept[i], KEPT_COLORS[std::min(i, KEPT_COLORS.size() - 1)], 1.0);
+    if (keep != KeepMode::BOTH) draw(outcome_->removed(keep), REMOVE_COLOR, REMOVE_OPACITY);
   }
 
   QString info;
@@ -430,7 +438,7 @@ void CutTool::apply() {
   }
   applying_ = false;
   tear_down();
-  if (window()->scene.contains(id)) show_object(window(), id, true);
+  if (window()->scene.contains(id)) window()->set_object_actor_visible(id, true);
   const QString what = ids.size() > 1 ? QString("%1 objects").arg(ids.size())
                                       : QString("%1 triangles kept").arg(count_text(kept));
   status(QString::fromUtf8("Cut applied: %1. Undo with ⌘Z.").arg(what), 6000);
@@ -448,7 +456,7 @@ void CutTool::cancel() {
   if (!object_id_) return;
   const std::string id = *object_id_;
   tear_down();
-  if (window()->scene.contains(id)) show_object(window(), id, true);
+  if (window()->scene.contains(id)) window()->set_object_actor_visible(id, true);
   status("Cut cancelled; nothing was changed", 5000);
 }
 

@@ -34,6 +34,7 @@
 
 #include "tovrik/buttons.h"
 #include "tovrik/core/commands.h"
+#include "tovrik/dialogs.h"
 #include "tovrik/display.h"
 #include "tovrik/main_window.h"
 #include "tovrik/numbers.h"
@@ -50,14 +51,6 @@ constexpr std::array<const char*, 3> AXIS_COLORS{"#e05656", "#6cc24a", "#4a8fe7"
 constexpr const char* DRAG_COLOR = "#ffd166";
 // Observers of the gizmo run before the view's widgets (priority ≤ 1) and its camera.
 constexpr float GIZMO_PRIORITY = 2.0f;
-
-// The four units the panel offers, with their full names.
-constexpr std::array<std::pair<const char*, const char*>, 4> UNIT_CHOICES{{
-    {"mm", "Millimetres (mm)"},
-    {"cm", "Centimetres (cm)"},
-    {"m", "Metres (m)"},
-    {"in", "Inches (in)"},
-}};
 
 // The rotation turning +X onto the given axis, as a VTK transform step.
 void orient_x_to(vtkTransform* transform, int axis) {
@@ -376,8 +369,9 @@ TransformTool::TransformTool(MainWindow* window) : ToolPanel("Transform", window
   layout->addWidget(new QLabel("Units:", content));
   auto* unit_row = new QHBoxLayout();
   unit_box = new QComboBox(content);
-  for (const auto& [text, name] : UNIT_CHOICES) {
-    unit_box->addItem(text, QString(text));
+  for (const auto& [units, name] : UNIT_NAMES) {
+    const QString text = QString::fromStdString(units_text(units));
+    unit_box->addItem(text, text);
     unit_box->setItemData(unit_box->count() - 1, QString(name), Qt::ToolTipRole);
   }
   unit_row->addWidget(unit_box);

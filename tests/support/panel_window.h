@@ -22,19 +22,9 @@ class PanelWindowTest : public ::testing::Test {
   void SetUp() override {
     window = std::make_unique<MainWindow>();
     window->resize(1000, 700);
-    // Scene events reach the panels as the window hands them on, after its own
-    // reaction to them.
-    forward_ = window->scene.subscribe([this](const SceneEvent& event) {
-      for (ToolPanel* panel : {static_cast<ToolPanel*>(window->cut_tool),
-                               static_cast<ToolPanel*>(window->transform_tool)})
-        panel->on_scene_event(event.kind, event.object_id);
-    });
   }
 
-  void TearDown() override {
-    forward_();
-    window.reset();
-  }
+  void TearDown() override { window.reset(); }
 
   // Adds an object as one undo step and returns its id.
   std::string add(const std::string& name, const Mesh& mesh, Units units = Units::MILLIMETER) {
@@ -57,9 +47,6 @@ class PanelWindowTest : public ::testing::Test {
   QString status() const { return window->statusBar()->currentMessage(); }
 
   std::unique_ptr<MainWindow> window;
-
- private:
-  Unsubscribe forward_;
 };
 
 }  // namespace tovrik::testing
