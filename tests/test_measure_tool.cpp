@@ -140,35 +140,44 @@ TEST_F(MeasureTest, ClosingForgetsThePointsAndRemovesTheMarkers) {
   EXPECT_EQ(text(tool->point_a_label), "—");
 }
 
-// The two hooks on a panel of its own, which the window does not call itself.
+// Scene events reach the panel through the window, after its own reaction.
 TEST_F(MeasureTest, ChangesAndRemovalsClearThePointsWhileOtherEventsKeepThem) {
-  MeasureTool own(window.get());
-  own.start();
-  own.add_point({0, 0, 0});
-  own.add_point({1, 0, 0});
-  for (EventKind kind : {EventKind::moved, EventKind::relabelled, EventKind::added}) {
-    own.on_scene_event(kind, box);
-    EXPECT_EQ(own.points().size(), 2u);
-  }
-  own.on_scene_event(EventKind::changed, "some other object");
-  EXPECT_TRUE(own.points().empty());
-  own.add_point({0, 0, 0});
-  own.on_scene_event(EventKind::removed, box);
-  EXPECT_TRUE(own.points().empty());
-  EXPECT_FALSE(own.clear_button->isEnabled());
+  const std::string other = window->scene.add("other", closed_cube(5.0))->id();
+  tool->start();
+  tool->add_point({0, 0, 0});
+  tool->add_point({1, 0, 0});
+  window->scene.rename(box, "renamed");
+  window->scene.set_visible(other, false);
+  window->scene.set_locked(box, true);
+  window->scene.move(other, 0);
+  window->scene.add("third", closed_cube(1.0));
+  EXPECT_EQ(tool->points().size(), 2u);
+  // A move of any object, not only the one the points lie on.
+  Matrix4 moved = Matrix4::Identity();
+  moved(0, 3) = 3;
+  window->scene.set_transform(other, moved);
+  EXPECT_TRUE(tool->points().empty());
+  EXPECT_TRUE(tool->markers.empty());
+  tool->add_point({0, 0, 0});
+  window->scene.remove(other);
+  EXPECT_TRUE(tool->points().empty());
+  EXPECT_FALSE(tool->clear_button->isEnabled());
 }
 
 TEST_F(MeasureTest, AChangeOfDisplayUnitCarriesThePointsIntoTheNewUnit) {
-  MeasureTool own(window.get());
-  own.start();
-  own.add_point({0, 0, 0});
-  own.add_point({25.4, 0, 0});
+  tool->start();
+  tool->add_point({0, 0, 0});
+  tool->add_point({25.4, 0, 0});
   // An object in inches moves to the front: the view now shows inches.
   const std::string inch = window->scene.add("inch", closed_cube(1.0), Units::INCH)->id();
   window->scene.move(inch, 0);
-  own.on_display_units_changed(Units::MILLIMETER);
-  ASSERT_EQ(own.points().size(), 2u);
-  EXPECT_NEAR(own.points()[1].x(), 1.0, 1e-12);
-  EXPECT_EQ(text(own.distance_label), "<b>1 in (ΔX 1, ΔY 0, ΔZ 0)</b>");
-  EXPECT_EQ(text(own.point_b_label), "1, 0, 0 in");
+  ASSERT_EQ(window->display_units(), Units::INCH);
+  ASSERT_EQ(tool->points().size(), 2u);
+  EXPECT_NEAR(tool->points()[1].x(), 1.0, 1e-12);
+  EXPECT_EQ(text(tool->distance_label), "<b>1 in (ΔX 1, ΔY 0, ΔZ 0)</b>");
+  EXPECT_EQ(text(tool->point_b_label), "1, 0, 0 in");
+  // The marker of B stays on the same spot of the drawing, now in inches.
+  double bounds[6];
+  tool->markers[1]->GetBounds(bounds);
+  EXPECT_NEAR((bounds[0] + bounds[1]) / 2, 1.0, 1e-6);
 }
