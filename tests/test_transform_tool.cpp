@@ -48,6 +48,16 @@ class TransformToolTest : public tovrik::testing::PanelWindowTest {
     settle();
   }
 
+  // Shows the window from the front and opens the panel with its scale handles.
+  void open_with_handles(const std::string& id) {
+    show();
+    window->set_standard_view("front");
+    window->fit_view();
+    tool->start(id);
+    tool->handles_box->setChecked(true);
+    settle();
+  }
+
   Matrix4 transform(const std::string& id) const { return window->scene.get(id)->transform(); }
   TransformTool* tool = nullptr;
 };
@@ -320,12 +330,7 @@ TEST_F(TransformToolTest, AGizmoRingDragTurnsTheObjectAboutTheViewAxis) {
 
 TEST_F(TransformToolTest, DraggingTheTopHandleDoublesTheHeightAndKeepsTheBottom) {
   const std::string id = add_box();
-  show();
-  window->set_standard_view("front");
-  window->fit_view();
-  tool->start(id);
-  tool->handles_box->setChecked(true);
-  settle();
+  open_with_handles(id);
   ASSERT_NE(tool->box(), nullptr);
   EXPECT_EQ(tool->gizmo(), nullptr);
   EXPECT_EQ(tool->box_bounds(), (Bounds{0, 20, 0, 20, 0, 20}));
@@ -351,12 +356,7 @@ TEST_F(TransformToolTest, DraggingTheTopHandleOfARotatedObjectScalesItUniformly)
   params.position = Vector3(10, 10, 10);
   params.rotation = Vector3(0, 0, 45);
   window->undo_stack.push(std::make_shared<SetTransformCommand>(id, compose(params, Vector3(10, 10, 10))));
-  show();
-  window->set_standard_view("front");
-  window->fit_view();
-  tool->start(id);
-  tool->handles_box->setChecked(true);
-  settle();
+  open_with_handles(id);
   ASSERT_NE(tool->box(), nullptr);
   EXPECT_NEAR(tool->box_bounds()[1] - tool->box_bounds()[0], 20 * std::sqrt(2.0), 1e-9);
   tovrik::testing::drag(window->plotter, Vector3(10, 10, 20), Vector3(10, 10, 40));
