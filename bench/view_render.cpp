@@ -83,6 +83,7 @@ double plain_vtk_frame_ms(vtkPolyData* mesh, int width, int height) {
 
 int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   View::set_default_format();
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");

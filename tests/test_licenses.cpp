@@ -44,6 +44,7 @@ TEST(Licenses, Classify) {
       {"GPL-3.0-or-later WITH GCC-exception-3.1", COMPATIBLE},
       {"LGPL-2.1-or-later", COMPATIBLE},
       {"LGPL-3.0-only OR GPL-2.0-only", COMPATIBLE},
+      {"BSL-1.0", COMPATIBLE},
       {"GPL-2.0-only OR EPL-1.0", INCOMPATIBLE},
       {"GPL-2.0-only OR Foo-1.0", REVIEW},
       {"MIT AND", REVIEW},
@@ -129,18 +130,16 @@ TEST(Licenses, MarkdownHasHeaderAndOneLinePerRow) {
 TEST(Licenses, TableOfThisBuild) {
   const auto rows = audit();
   ASSERT_GE(rows.size(), 10u);
+  // Every library of this build is compatible with the program's licence.
   for (const auto& row : rows) {
     EXPECT_NE(row.name, "tovrik");
     EXPECT_FALSE(row.version.empty()) << row.name;
-    EXPECT_NE(row.status, INCOMPATIBLE) << row.name << ": " << row.license;
+    EXPECT_EQ(row.status, COMPATIBLE) << row.name << ": " << row.license;
   }
-  const auto compatible = std::count_if(rows.begin(), rows.end(),
-                                        [](const Dependency& r) { return r.status == COMPATIBLE; });
-  EXPECT_GE(compatible, 10);
   auto find = [&](const std::string& name) {
     return std::find_if(rows.begin(), rows.end(), [&](const Dependency& r) { return r.name == name; });
   };
-  for (const char* name : {"libqt6core6", "libvtk9.1", "libstdc++6", "libc6"}) {
+  for (const char* name : {"libqt6core6", "libvtk9.1", "libstdc++6", "libc6", "libpolyclipping22"}) {
     const auto it = find(name);
     ASSERT_NE(it, rows.end()) << name;
     EXPECT_EQ(it->status, COMPATIBLE) << name;

@@ -6,7 +6,10 @@
 
 #include <QAction>
 #include <QDockWidget>
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,7 +25,10 @@
 
 #include "support/fixtures.h"
 #include "support/qt_app.h"
+#include "tovrik/cut_tool.h"
 #include "tovrik/main_window.h"
+#include "tovrik/measure_tool.h"
+#include "tovrik/transform_tool.h"
 #include "tovrik/panels.h"
 #include "tovrik/view.h"
 #include "tovrik/welcome.h"
@@ -343,4 +349,123 @@ TEST_F(WindowTest, MovedInputMakesTheJobStale) {
   EXPECT_EQ(job->state(), JobState::STALE);
   EXPECT_EQ(window->statusBar()->currentMessage().toStdString(),
             "Smooth part: result discarded because the mesh changed while it ran");
+}
+
+namespace {
+
+// What one modal message box showed.
+struct Box {
+  QString title, text, informative;
+  bool has_details = false;
+};
+
+// Runs `work` and closes every modal widget it opens, recording the message boxes.
+std::vector<Box> answer_modals(const std::function<void()>& work) {
+  std::vector<Box> boxes;
+  QTimer timer;
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QWidget* widget = QApplication::activeModalWidget();
+    if (widget == nullptr) return;
+    if (auto* box = qobject_cast<QMessageBox*>(widget))
+      boxes.push_back({box->windowTitle(), box->text(), box->informativeText(),
+                       !box->detailedText().isEmpty()});
+    else
+      boxes.push_back({widget->windowTitle(), {}, {}, false});
+    if (auto* dialog = qobject_cast<QDialog*>(widget)) dialog->reject();
+  });
+  timer.start();
+  work();
+  return boxes;
+}
+
+}  // namespace
+
+TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
+  const std::vector<ToolPanel*> expected{window->cut_tool, window->transform_tool,
+                                         window->measure_tool};
+  EXPECT_EQ(window->tool_panels, expected);
+  for (ToolPanel* panel : window->tool_panels) {
+    EXPECT_EQ(window->dockWidgetArea(panel), Qt::RightDockWidgetArea);
+    EXPECT_TRUE(panel->isHidden());
+  }
+}
+
+TEST_F(WindowTest, FailedJobShowsOneWarningBox) {
+  show();
+  bool abandoned = false;
+  JobOptions options;
+  options.on_abandoned = [&](const JobPtr&) { abandoned = true; };
+  JobPtr job;
+  const auto boxes = answer_modals([&] {
+    job = window->run_job("Remesh part", [](JobContext&) -> std::any {
+      throw std::runtime_error("the mesh has no triangles");
+    }, options);
+    poll_until(*window, [&] { return !window->jobs.busy(); });
+  });
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state(), JobState::FAILED);
+  EXPECT_TRUE(abandoned);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Remesh part");
+  EXPECT_EQ(boxes[0].text, "Remesh part failed: the mesh has no triangles");
+  EXPECT_EQ(boxes[0].informative, "Nothing in the document was changed.");
+  EXPECT_TRUE(boxes[0].has_details);
+  EXPECT_FALSE(window->job_label->isVisible());
+}
+
+TEST_F(WindowTest, FullQueueRefusesTheFifthComputeJobButNotASave) {
+  show();
+  std::atomic<bool> go{false};
+  auto wait = [&](JobContext&) -> std::any {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(window->run_job("Smooth " + std::to_string(i), wait));
+  JobPtr fifth;
+  auto boxes = answer_modals([&] { fifth = window->run_job("Reduce part", wait); });
+  EXPECT_FALSE(fifth);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Reduce part");
+  EXPECT_EQ(boxes[0].text,
+            "4 jobs are already running or waiting. Wait for one to finish or cancel it.");
+  EXPECT_TRUE(window->job_label->text().endsWith(" (+3 queued)"));
+
+  JobOptions io;
+  io.io = true;
+  boxes = answer_modals([&] { EXPECT_TRUE(window->run_job("Save project", wait, io)); });
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(window->job_label->text().endsWith(" (+4 queued)"));
+  go = true;
+  ASSERT_TRUE(poll_until(*window, [&] { return !window->jobs.busy(); }));
+  EXPECT_FALSE(window->job_label->isVisible());
+  EXPECT_FALSE(window->_job_timer->isActive());
+}
+
+TEST_F(WindowTest, DoubleClickOnARowRenamesOnce) {
+  auto part = window->scene.add("part", closed_cube());
+  select(part->id());
+  const auto dialogs = answer_modals([&] {
+    Q_EMIT window->scene_list->itemDoubleClicked(window->scene_list->currentItem());
+  });
+  EXPECT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(part->name(), "part");
+}
+
+TEST_F(WindowTest, AnErrorFromAJobCallbackLeavesTheWindowRunning) {
+  show();
+  int calls = 0;
+  JobOptions options;
+  options.on_done = [&](const JobPtr&) {
+    ++calls;
+    throw std::runtime_error("callback broke");
+  };
+  ASSERT_TRUE(window->run_job("Analyze part", [](JobContext&) -> std::any { return 1; }, options));
+  JobPtr second = window->run_job("Smooth part", [](JobContext&) -> std::any { return 2; });
+  // The tick that met the error passed it on after finishing every job; the next one
+  // hides the job line and stops the poll.
+  ASSERT_TRUE(poll_until(*window, [&] { return !window->_job_timer->isActive(); }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(second->state(), JobState::DONE);
+  EXPECT_FALSE(window->job_label->isVisible());
 }

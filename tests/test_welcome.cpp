@@ -10,6 +10,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 
+#include "support/fixtures.h"
 #include "support/qt_app.h"
 #include "support/settings_sandbox.h"
 #include "tovrik/licenses.h"
@@ -95,7 +96,9 @@ TEST_F(WelcomeTest, CheckBoxWritesTheSettingAtOnce) {
 
 TEST_F(WelcomeTest, SampleScanIsOneUndoStep) {
   auto window = make_window(true);
-  window->welcome->open_sample();
+  window->show();
+  ASSERT_TRUE(window->welcome->isVisible());
+  window->welcome->sample_button->click();
   ASSERT_EQ(window->scene.size(), 1u);
   const ObjectPtr object = window->scene.objects().front();
   EXPECT_EQ(object->name(), "sample_scan");
@@ -104,8 +107,28 @@ TEST_F(WelcomeTest, SampleScanIsOneUndoStep) {
   EXPECT_EQ(window->selected_id(), object->id());
   EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(
       "Sample scan loaded: it has six holes and some scan noise."));
+  EXPECT_FALSE(window->welcome->isVisible()) << "the scene's first object hides the panel";
   window->undo_action->trigger();
   EXPECT_TRUE(window->scene.empty());
+  EXPECT_FALSE(window->welcome->isVisible()) << "an empty scene does not bring it back";
+  window->welcome_action->trigger();
+  EXPECT_TRUE(window->welcome->isVisible());
+}
+
+TEST_F(WelcomeTest, AnyObjectAddedHidesThePanel) {
+  auto window = make_window(true);
+  window->show();
+  ASSERT_TRUE(window->welcome->isVisible());
+  // Events on an empty scene leave it alone; the first added object hides it.
+  window->scene.add("cube", tovrik::testing::closed_cube());
+  EXPECT_FALSE(window->welcome->isVisible());
+  // Shown again from the Help menu, it stays while the scene keeps its objects
+  // unchanged, and goes at the next event.
+  window->welcome_action->trigger();
+  EXPECT_TRUE(window->welcome->isVisible());
+  const auto id = window->scene.objects().front()->id();
+  window->scene.set_visible(id, false);
+  EXPECT_FALSE(window->welcome->isVisible());
 }
 
 TEST_F(WelcomeTest, GuideAddressIsASettingOfWebAddressesOnly) {

@@ -287,8 +287,11 @@ int main(int argc, char** argv) {
   qt_arguments.push_back(nullptr);
 
   // glibc would hand large freed blocks back to the system and fault them in again on
-  // every frame of a big mesh (three times slower drawing); keep them.
+  // every frame of a big mesh (three times slower drawing); keep them. Blocks below
+  // 32 MiB come from the heap rather than from fresh mappings, so the big temporary
+  // buffers of a lasso or a frame reuse memory that is already faulted in.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   View::set_default_format();
   TovrikApplication app(qt_argc, qt_arguments.data());
   QApplication::setOrganizationName("Tovrik");

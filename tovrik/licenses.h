@@ -21,9 +21,9 @@ inline constexpr std::string_view COMPATIBLE = "compatible";
 inline constexpr std::string_view REVIEW = "review";
 inline constexpr std::string_view INCOMPATIBLE = "incompatible";
 
-// SPDX identifiers, in lower case, counted as compatible with GPL-3.0. The last one
-// is the licence of the C++ runtime (libstdc++, libgcc, libgomp); glibc's
-// LGPL-2.1-or-later is among the others.
+// SPDX identifiers, in lower case, counted as compatible with GPL-3.0. The one with
+// the GCC exception is the licence of the C++ runtime (libstdc++, libgcc, libgomp);
+// glibc's LGPL-2.1-or-later is among the others.
 inline constexpr std::string_view GPL3_COMPATIBLE[] = {
     "isc",
     "mit",
@@ -44,6 +44,9 @@ inline constexpr std::string_view GPL3_COMPATIBLE[] = {
     "lgpl-2.1-or-later",
     "lgpl-3.0-or-later",
     "gpl-3.0-or-later with gcc-exception-3.1",
+    // The Boost Software License, which the FSF lists as GPL-compatible: the outline
+    // union library that the 3D text runs on (libpolyclipping) is under it.
+    "bsl-1.0",
 };
 
 // SPDX identifiers, in lower case, counted as incompatible.

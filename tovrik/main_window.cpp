@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <numeric>
@@ -401,7 +402,20 @@ void MainWindow::cancel_shown_job() {
 }
 
 void MainWindow::_poll_jobs() {
-  jobs.poll();
+  // An error escaping a job's callback or a listener must not leave through the
+  // event loop, which cannot carry it and would end the program. The runner has
+  // finished every job of the tick before passing it on; it is reported on the
+  // standard error stream, and the next tick brings the job line and the timer up
+  // to date.
+  try {
+    jobs.poll();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Unhandled error in a job callback: %s\n", error.what());
+    return;
+  } catch (...) {
+    std::fprintf(stderr, "Unhandled error in a job callback\n");
+    return;
+  }
   _update_job_status();
   if (!jobs.busy()) _job_timer->stop();
 }
@@ -940,8 +954,7 @@ void MainWindow::_on_scene_event(const SceneEvent& event) {
   ++_edits;
   _update_title();
   _sync_display_units();
-  // The first-run panel makes way once the document holds something.
-  if (!scene.empty() && welcome != nullptr) welcome->hide();
+  _welcome_follow_scene();
   if (event.kind == EventKind::removed) {
     if (_actors.erase(id) != 0) plotter->remove_actor(id);
     _proxies.erase(id);
@@ -2820,6 +2833,12 @@ void MainWindow::_make_bars() {
   addToolBar(Qt::TopToolBarArea, top_bar);
   tool_strip = make_tool_strip(this, tool_strip_groups);
   addToolBar(Qt::RightToolBarArea, tool_strip);
+}
+
+void MainWindow::_welcome_follow_scene() {
+  // The panel is for an empty document: it goes once the scene holds an object, and
+  // comes back only after New or from the Help menu.
+  if (welcome != nullptr && !scene.empty()) welcome->hide();
 }
 
 void MainWindow::show_about() {

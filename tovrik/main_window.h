@@ -725,6 +725,8 @@ class MainWindow : public QMainWindow {
   // ---- Welcome panel, toolbars and About (internal) ----
   void _connect_bars_actions();
   void _make_bars();
+  // Hides the welcome panel once the scene holds an object (at every scene event).
+  void _welcome_follow_scene();
 
   // ---- end of bars (internal) ----
 };

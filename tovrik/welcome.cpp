@@ -6,7 +6,6 @@
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
@@ -132,11 +131,7 @@ void WelcomePanel::open_sample() {
   const Case sample = many_holes();
   const auto added =
       window_->undo_stack.push(std::make_shared<AddObjectCommand>(SAMPLE_NAME, sample.mesh));
-  const std::string id = added->object->id();
-  // Make it the active object: the Scene list's row of the object.
-  for (int row = 0; row < window_->scene_list->count(); ++row)
-    if (window_->scene_list->item(row)->data(Qt::UserRole).toString().toStdString() == id)
-      window_->scene_list->setCurrentRow(row);
+  window_->_select(added->object->id());
   window_->fit_view();
   window_->statusBar()->showMessage(
       "Sample scan loaded: it has six holes and some scan noise. Try Repair → Auto Repair or "
