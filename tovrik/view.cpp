@@ -17,6 +17,7 @@
 #include <vtkGenericRenderWindowInteractor.h>
 #include <vtkImageData.h>
 #include <vtkInteractorStyleTrackballCamera.h>
+#include <vtkLight.h>
 #include <vtkOpenGLState.h>
 #include <vtkOrientationMarkerWidget.h>
 #include <vtkPolyData.h>
@@ -77,6 +78,19 @@ View::View(QWidget* parent) : QOpenGLWidget(parent) {
 
   renderer_ = vtkSmartPointer<vtkRenderer>::New();
   renderer_->SetBackground(0.133, 0.157, 0.192);
+  // One light that moves with the camera, 12° above and to the left of the view
+  // direction. A light on the view axis lights the three faces of a box seen from a
+  // corner (the isometric view) equally, so the box reads as a flat hexagon; this one
+  // gives them clearly different shades while a face seen head-on keeps 98% of its
+  // colour.
+  auto light = vtkSmartPointer<vtkLight>::New();
+  light->SetLightTypeToCameraLight();
+  const double offset = std::tan(12.0 * M_PI / 180.0);
+  light->SetPosition(-0.6 * offset, 0.8 * offset, 1.0);
+  light->SetFocalPoint(0.0, 0.0, 0.0);
+  light->SetIntensity(1.0);
+  renderer_->AutomaticLightCreationOff();
+  renderer_->AddLight(light);
   window_->AddRenderer(renderer_);
 
   interactor_ = vtkSmartPointer<vtkGenericRenderWindowInteractor>::New();

@@ -175,6 +175,13 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     for (const std::string& text : {row.name, row.version, row.license})
       table->setItem(r, column++, new QTableWidgetItem(QString::fromStdString(text)));
   }
+  // Licence expressions wrap inside their column: rows take the height they need.
+  table->resizeRowsToContents();
+  // The header in the table's own dark colours (the style sheet gives the table a dark
+  // body, which a light header would cut off).
+  table->horizontalHeader()->setStyleSheet(
+      "QHeaderView::section { background: #222831; color: #e8edf3; border: none; "
+      "border-bottom: 1px solid #4a5563; padding: 3px 6px; }");
   layout->addWidget(table, 1);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
