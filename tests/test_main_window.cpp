@@ -24,6 +24,7 @@
 #include <vtkPolyData.h>
 
 #include "support/fixtures.h"
+#include "support/modal.h"
 #include "support/qt_app.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/main_window.h"
@@ -35,6 +36,9 @@
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
+using tovrik::testing::ModalAnswers;
+using tovrik::testing::press;
+using tovrik::testing::reject;
 
 TOVRIK_QT_TEST_APPLICATION();
 
@@ -351,35 +355,6 @@ TEST_F(WindowTest, MovedInputMakesTheJobStale) {
             "Smooth part: result discarded because the mesh changed while it ran");
 }
 
-namespace {
-
-// What one modal message box showed.
-struct Box {
-  QString title, text, informative;
-  bool has_details = false;
-};
-
-// Runs `work` and closes every modal widget it opens, recording the message boxes.
-std::vector<Box> answer_modals(const std::function<void()>& work) {
-  std::vector<Box> boxes;
-  QTimer timer;
-  timer.setInterval(10);
-  QObject::connect(&timer, &QTimer::timeout, [&] {
-    QWidget* widget = QApplication::activeModalWidget();
-    if (widget == nullptr) return;
-    if (auto* box = qobject_cast<QMessageBox*>(widget))
-      boxes.push_back({box->windowTitle(), box->text(), box->informativeText(),
-                       !box->detailedText().isEmpty()});
-    else
-      boxes.push_back({widget->windowTitle(), {}, {}, false});
-    if (auto* dialog = qobject_cast<QDialog*>(widget)) dialog->reject();
-  });
-  timer.start();
-  work();
-  return boxes;
-}
-
-}  // namespace
 
 TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
   const std::vector<ToolPanel*> expected{window->cut_tool, window->transform_tool,
@@ -396,21 +371,28 @@ TEST_F(WindowTest, FailedJobShowsOneWarningBox) {
   bool abandoned = false;
   JobOptions options;
   options.on_abandoned = [&](const JobPtr&) { abandoned = true; };
+  QString informative;
+  bool has_details = false;
   JobPtr job;
-  const auto boxes = answer_modals([&] {
-    job = window->run_job("Remesh part", [](JobContext&) -> std::any {
-      throw std::runtime_error("the mesh has no triangles");
-    }, options);
-    poll_until(*window, [&] { return !window->jobs.busy(); });
-  });
+  ModalAnswers answers({[&](QWidget* widget) {
+                          auto* box = qobject_cast<QMessageBox*>(widget);
+                          informative = box->informativeText();
+                          has_details = !box->detailedText().isEmpty();
+                          box->button(QMessageBox::Ok)->click();
+                        },
+                        reject()});
+  job = window->run_job("Remesh part", [](JobContext&) -> std::any {
+    throw std::runtime_error("the mesh has no triangles");
+  }, options);
+  ASSERT_TRUE(poll_until(*window, [&] { return !window->jobs.busy(); }));
   ASSERT_TRUE(job);
   EXPECT_EQ(job->state(), JobState::FAILED);
   EXPECT_TRUE(abandoned);
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].title, "Remesh part");
-  EXPECT_EQ(boxes[0].text, "Remesh part failed: the mesh has no triangles");
-  EXPECT_EQ(boxes[0].informative, "Nothing in the document was changed.");
-  EXPECT_TRUE(boxes[0].has_details);
+  ASSERT_EQ(answers.used(), 1u) << "one box";
+  EXPECT_EQ(answers.boxes()[0].title, "Remesh part");
+  EXPECT_EQ(answers.boxes()[0].text, "Remesh part failed: the mesh has no triangles");
+  EXPECT_EQ(informative, "Nothing in the document was changed.");
+  EXPECT_TRUE(has_details);
   EXPECT_FALSE(window->job_label->isVisible());
 }
 
@@ -422,19 +404,19 @@ TEST_F(WindowTest, FullQueueRefusesTheFifthComputeJobButNotASave) {
     return 0;
   };
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(window->run_job("Smooth " + std::to_string(i), wait));
-  JobPtr fifth;
-  auto boxes = answer_modals([&] { fifth = window->run_job("Reduce part", wait); });
-  EXPECT_FALSE(fifth);
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].title, "Reduce part");
-  EXPECT_EQ(boxes[0].text,
-            "4 jobs are already running or waiting. Wait for one to finish or cancel it.");
+  {
+    ModalAnswers answers({press(QMessageBox::Ok)});
+    EXPECT_FALSE(window->run_job("Reduce part", wait));
+    ASSERT_EQ(answers.boxes().size(), 1u);
+    EXPECT_EQ(answers.boxes()[0].title, "Reduce part");
+    EXPECT_EQ(answers.boxes()[0].text,
+              "4 jobs are already running or waiting. Wait for one to finish or cancel it.");
+  }
   EXPECT_TRUE(window->job_label->text().endsWith(" (+3 queued)"));
 
   JobOptions io;
   io.io = true;
-  boxes = answer_modals([&] { EXPECT_TRUE(window->run_job("Save project", wait, io)); });
-  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(window->run_job("Save project", wait, io)) << "file jobs are never refused";
   EXPECT_TRUE(window->job_label->text().endsWith(" (+4 queued)"));
   go = true;
   ASSERT_TRUE(poll_until(*window, [&] { return !window->jobs.busy(); }));
@@ -445,10 +427,9 @@ TEST_F(WindowTest, FullQueueRefusesTheFifthComputeJobButNotASave) {
 TEST_F(WindowTest, DoubleClickOnARowRenamesOnce) {
   auto part = window->scene.add("part", closed_cube());
   select(part->id());
-  const auto dialogs = answer_modals([&] {
-    Q_EMIT window->scene_list->itemDoubleClicked(window->scene_list->currentItem());
-  });
-  EXPECT_EQ(dialogs.size(), 1u);
+  ModalAnswers answers({reject(), reject()});
+  Q_EMIT window->scene_list->itemDoubleClicked(window->scene_list->currentItem());
+  EXPECT_EQ(answers.used(), 1u) << "one rename dialog";
   EXPECT_EQ(part->name(), "part");
 }
 
