@@ -608,3 +608,19 @@ TEST_F(ActionsTest, SelectedTrianglesEnableTheTriangleActionsAndNameTheFlip) {
   w._update_selection();
   EXPECT_TRUE(w.clear_selection_action->isEnabled());
 }
+
+TEST_F(ActionsTest, ToolsNotInThisBuildSaySoWhenUsed) {
+  MainWindow& w = *window;
+  w.scene.add("part", closed_cube(10));
+  const std::vector<std::pair<QAction*, QString>> cases = {
+      {w.boolean_action, "Boolean (union / difference / intersection) is not part of this build yet."},
+      {w.holes_action, "Find holes is not part of this build yet."},
+      {w.hollow_action, "Hollow / Thicken is not part of this build yet."},
+  };
+  for (const auto& [action, message] : cases) {
+    action->trigger();
+    EXPECT_EQ(w.statusBar()->currentMessage(), message);
+  }
+  EXPECT_EQ(w.scene.size(), 1u);
+  EXPECT_FALSE(w.undo_action->isEnabled());
+}

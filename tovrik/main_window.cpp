@@ -698,6 +698,19 @@ void MainWindow::_make_actions() {
   measure_action = make("Measure…", QKeySequence("M"),
                         "See the object's size, and click two points to measure the distance "
                         "between them");
+
+  // The repair, shaping, combining, comparing and rebuilding tools are not in this
+  // build: their entries say so when used instead of silently doing nothing.
+  for (QAction* action : {autorepair_action, holes_action, cleanup_action, islands_action,
+                          intersections_action, make_solid_action, printcheck_action,
+                          hollow_action, sculpt_action, boolean_action, autofit_action,
+                          compare_action, reduce_action, smooth_action, remesh_action}) {
+    connect(action, &QAction::triggered, this, [this, action] {
+      QString name = action->text();
+      name.remove(QChar(u'…')).remove('&');
+      statusBar()->showMessage(QString("%1 is not part of this build yet.").arg(name.trimmed()), 5000);
+    });
+  }
 }
 
 void MainWindow::_make_menus_and_toolbar() {

@@ -172,11 +172,15 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
   for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
     const auto& row = rows[r];
     int column = 0;
-    for (const std::string& text : {row.name, row.version, row.license})
-      table->setItem(r, column++, new QTableWidgetItem(QString::fromStdString(text)));
+    for (const std::string& text : {row.name, row.version, row.license}) {
+      auto* item = new QTableWidgetItem(QString::fromStdString(text));
+      // Long versions and licence expressions are cut at the column's edge; the
+      // whole text is the cell's tooltip.
+      item->setToolTip(item->text());
+      table->setItem(r, column++, item);
+    }
   }
-  // Licence expressions wrap inside their column: rows take the height they need.
-  table->resizeRowsToContents();
+  table->setWordWrap(false);
   // The header in the table's own dark colours (the style sheet gives the table a dark
   // body, which a light header would cut off).
   table->horizontalHeader()->setStyleSheet(
