@@ -1,21 +1,37 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <QAction>
 #include <QApplication>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QStatusBar>
+#include <QTest>
 #include <QTimer>
+#include <vtkActor.h>
+#include <vtkCellArray.h>
+#include <vtkCellData.h>
+#include <vtkDoubleArray.h>
+#include <vtkMapper.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkRenderer.h>
+#include <vtkScalarBarActor.h>
+#include <vtkUnsignedCharArray.h>
 
 #include "support/fixtures.h"
 #include "support/qt_app.h"
+#include "support/view_input.h"
+#include "support/window_test.h"
 #include "tovrik/main_window.h"
 #include "tovrik/panels.h"
+#include "tovrik/tool_host.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
+using tovrik::testing::near_colour;
 
 TOVRIK_QT_TEST_APPLICATION();
 
@@ -234,4 +250,300 @@ TEST_F(ToolHostTest, StartThatClearsTrianglesClearsEveryObjectOnlyWhenItPasses) 
   EXPECT_EQ(window->_start_editable("Plane cut", true), second);
   EXPECT_TRUE(window->selection.objects_with_faces().empty());
   EXPECT_FALSE(window->clear_selection_action->isEnabled());
+}
+
+// ---- The services a panel uses, through a panel in the shown window ----
+
+namespace {
+
+// A panel written against the tool host alone, as the tool panels are: it records
+// the clicks the window hands it and draws through the window's services.
+class ServicePanel : public ToolPanel {
+ public:
+  explicit ServicePanel(ToolHost* host) : ToolPanel("Service", host, 300) {}
+
+  bool active() const override { return object.has_value(); }
+  std::optional<std::string> object_id() const override { return object; }
+  void close_tool() override { object.reset(); }
+  void on_scene_event(EventKind, const std::string&) override {}
+
+  bool takes_clicks() const override { return takes; }
+  bool toggle_at(int x, int y) override {
+    toggles.push_back({x, y});
+    return false;
+  }
+  bool accepts_clicks() const override { return accepts; }
+  bool add_drain_at(const std::string& object_id, std::int64_t face, const Vector3& position) override {
+    drains.push_back({object_id, face, position});
+    return consume;
+  }
+  bool has_stroke() const override { return stroke; }
+
+  struct Drain {
+    std::string object_id;
+    std::int64_t face;
+    Vector3 position;
+  };
+  std::optional<std::string> object;
+  bool takes = false;
+  bool accepts = false;
+  bool consume = true;
+  bool stroke = false;
+  std::vector<std::array<int, 2>> toggles;
+  std::vector<Drain> drains;
+};
+
+// A 100 mm plate of 10 × 10 cells ("Plate") and a second one beside it at x = 150
+// ("Other"), seen from the top in a shown window, with a panel in the dock list.
+class PanelServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = std::make_unique<MainWindow>();
+    window->resize(1000, 700);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    Matrix4 scale = Matrix4::Identity();
+    scale.topLeftCorner<3, 3>() *= 100;
+    plate = window->scene.add("Plate", tovrik::testing::grid(10))->id();
+    window->scene.set_transform(plate, scale);
+    scale(0, 3) = 150;
+    other = window->scene.add("Other", tovrik::testing::grid(10))->id();
+    window->scene.set_transform(other, scale);
+    window->grid_action->setChecked(false);
+    window->set_standard_view("top");
+    panel = new ServicePanel(window.get());
+    window->_add_tool_dock(panel);
+    window->tool_panels.push_back(panel);
+    QApplication::processEvents();
+    input = std::make_unique<tovrik::testing::ViewInput>(*window);
+  }
+
+  // The display position of a view-space point, and the widget point over it.
+  std::array<int, 2> display_of(double x, double y, double z = 0) {
+    const Vector3 d = window->plotter->world_to_display(Vector3(x, y, z));
+    return {static_cast<int>(std::floor(d.x())), static_cast<int>(std::floor(d.y()))};
+  }
+  QPoint at(double x, double y) {
+    const auto d = display_of(x, y);
+    return input->from_display(d[0] + 0.5, d[1] + 0.5);
+  }
+  // The colour drawn at a view-space point in a fresh frame.
+  QColor colour_at(double x, double y, double z = 0) {
+    const QImage frame = window->plotter->capture(1);
+    const auto d = display_of(x, y, z);
+    return frame.pixelColor(d[0], frame.height() - 1 - d[1]);
+  }
+
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<tovrik::testing::ViewInput> input;
+  ServicePanel* panel = nullptr;
+  std::string plate, other;
+};
+
+}  // namespace
+
+TEST_F(PanelServices, APanelThatTakesClicksGetsEveryClickAndNothingElseHappens) {
+  window->_select(other);
+  panel->object = plate;
+  panel->takes = true;
+  const QPoint on_plate = at(25, 32), empty = at(120, 50);
+  input->click(on_plate);
+  input->click(empty);
+  const auto release = window->plotter->display_position(on_plate);
+  ASSERT_EQ(panel->toggles.size(), 2u);
+  EXPECT_EQ(panel->toggles[0], (std::array<int, 2>{release[0], release[1]}));
+  // Neither a hit nor a miss makes the plate active or selects a triangle.
+  EXPECT_EQ(window->selected_id(), other);
+  EXPECT_TRUE(window->selection.objects_with_faces().empty());
+
+  // Lasso selection keeps the click; a closed panel is not asked.
+  window->lasso_action->trigger();
+  input->click(on_plate);
+  EXPECT_EQ(panel->toggles.size(), 2u);
+  window->pick_object_action->trigger();
+  panel->object.reset();
+  input->click(on_plate);
+  EXPECT_EQ(panel->toggles.size(), 2u);
+  EXPECT_EQ(window->selected_id(), plate);
+}
+
+TEST_F(PanelServices, APanelThatAcceptsClicksGetsHitsOnItsHiddenObject) {
+  window->_select(other);
+  panel->object = plate;
+  panel->accepts = true;
+  // The panel shows the plate its own way: the plate's actor is hidden.
+  window->set_object_actor_visible(plate, false);
+  input->click(at(25, 32));
+  ASSERT_EQ(panel->drains.size(), 1u);
+  EXPECT_EQ(panel->drains[0].object_id, plate);
+  EXPECT_EQ(panel->drains[0].face, 2 * (3 * 10 + 2));  // cell (2, 3), its lower triangle
+  EXPECT_NEAR(panel->drains[0].position.x(), 25, 1.0);
+  EXPECT_NEAR(panel->drains[0].position.y(), 32, 1.0);
+  EXPECT_EQ(window->selected_id(), other) << "a consumed click selects nothing";
+  EXPECT_FALSE(window->_actors.at(plate)->GetVisibility()) << "hidden again after the pick";
+
+  // A click beside the panel's object goes on: in Pick objects mode it makes the
+  // object under it active, and the panel stays open.
+  window->_select(plate);
+  input->click(at(175, 50));
+  EXPECT_EQ(panel->drains.size(), 1u);
+  EXPECT_EQ(window->selected_id(), other);
+  EXPECT_TRUE(panel->active());
+
+  // A refused click goes on to selection as well.
+  window->set_object_actor_visible(plate, true);
+  panel->consume = false;
+  window->pick_triangle_action->trigger();
+  input->click(at(25, 32));
+  EXPECT_EQ(panel->drains.size(), 2u);
+  EXPECT_EQ(window->selected_id(), plate);
+  EXPECT_EQ(window->selection.count(plate), 1);
+}
+
+TEST_F(PanelServices, UndoAndRedoWaitForAStroke) {
+  window->undo_stack.push(std::make_shared<RenameCommand>(other, "Moved on"));
+  window->undo_stack.push(std::make_shared<RenameCommand>(plate, "Renamed"));
+  window->undo_stack.undo();
+  ASSERT_TRUE(window->undo_action->isEnabled());
+  ASSERT_TRUE(window->redo_action->isEnabled());
+  panel->object = plate;
+  panel->stroke = true;
+  for (QAction* action : {window->undo_action, window->redo_action}) {
+    window->statusBar()->clearMessage();
+    action->trigger();
+    EXPECT_EQ(window->statusBar()->currentMessage().toStdString(),
+              "Finish the sculpt stroke before undoing");
+  }
+  EXPECT_EQ(window->scene.get(plate)->name(), "Plate");
+  EXPECT_EQ(window->scene.get(other)->name(), "Moved on");
+  panel->stroke = false;
+  window->undo_action->trigger();
+  EXPECT_EQ(window->scene.get(other)->name(), "Other");
+}
+
+TEST_F(PanelServices, SurfacesColouredByTheirValues) {
+  const QColor low("#d04040"), middle("#40d040"), high("#4040d0");
+  window->set_object_actor_visible(plate, false);
+  auto shown = [&](const Mesh& mesh, const ColorBy& colouring) {
+    SurfaceStyle style;
+    style.color_by = colouring;
+    style.pickable = false;
+    vtkActor* actor = panel->window()->add_surface(mesh, style);
+    panel->window()->follow(actor, plate);
+    return actor;
+  };
+
+  // Per triangle: the left half of the plate at the low end, the right half at the
+  // high end of a two-colour map.
+  Mesh halves = Mesh::New();
+  halves->ShallowCopy(window->scene.get(plate)->mesh());
+  auto band = vtkSmartPointer<vtkDoubleArray>::New();
+  band->SetName("band");
+  for (vtkIdType t = 0; t < halves->GetNumberOfCells(); ++t) band->InsertNextValue((t / 2) % 10 >= 5 ? 1 : 0);
+  halves->GetCellData()->AddArray(band);
+  vtkActor* split = shown(halves, {"band", true, {low, high}, 0.0, 1.0});
+  EXPECT_TRUE(near_colour(colour_at(25, 50), "#d04040")) << colour_at(25, 50).name().toStdString();
+  EXPECT_TRUE(near_colour(colour_at(75, 50), "#4040d0")) << colour_at(75, 50).name().toStdString();
+  window->plotter->remove_actor(split);
+
+  // Per vertex, through three evenly spaced stops; values beyond the range take the
+  // end colour.
+  const std::vector<std::pair<double, const char*>> cases{{0.0, "#d04040"}, {1.0, "#40d040"},
+                                                          {2.0, "#4040d0"}, {5.0, "#4040d0"},
+                                                          {-3.0, "#d04040"}};
+  for (const auto& [value, expected] : cases) {
+    Mesh valued = Mesh::New();
+    valued->ShallowCopy(window->scene.get(plate)->mesh());
+    auto distance = vtkSmartPointer<vtkDoubleArray>::New();
+    distance->SetName("distance");
+    for (vtkIdType v = 0; v < valued->GetNumberOfPoints(); ++v) distance->InsertNextValue(value);
+    valued->GetPointData()->AddArray(distance);
+    vtkActor* actor = shown(valued, {"distance", false, {low, middle, high}, 0.0, 2.0});
+    EXPECT_TRUE(near_colour(colour_at(50, 50), expected))
+        << value << ": " << colour_at(50, 50).name().toStdString();
+    window->plotter->remove_actor(actor);
+  }
+
+  // An array the mesh does not have is refused, naming it.
+  try {
+    shown(halves, {"missing", false, {low, high}, 0.0, 1.0});
+    ADD_FAILURE() << "no error for a missing array";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string(error.what()).find("'missing'"), std::string::npos);
+  }
+}
+
+TEST_F(PanelServices, ScalarBarsShownAndRemovedByTitle) {
+  Mesh valued = Mesh::New();
+  valued->ShallowCopy(window->scene.get(plate)->mesh());
+  auto distance = vtkSmartPointer<vtkDoubleArray>::New();
+  distance->SetName("distance");
+  for (vtkIdType v = 0; v < valued->GetNumberOfPoints(); ++v) distance->InsertNextValue(double(v));
+  valued->GetPointData()->AddArray(distance);
+  SurfaceStyle style;
+  style.color_by = ColorBy{"distance", false, {QColor("#f0efec"), QColor("#e66767")}, 0.0, 120.0};
+  style.scalar_bar = ScalarBarStyle{};
+  style.scalar_bar->title = "Distance (mm)";
+  vtkActor* first = window->add_surface(valued, style);
+  vtkActor* second = window->add_surface(valued, style);
+  ASSERT_EQ(window->plotter->scalar_bars().size(), 1u) << "one bar per title";
+  vtkScalarBarActor* bar = window->plotter->scalar_bars().at("Distance (mm)");
+  EXPECT_STREQ(bar->GetTitle(), "Distance (mm)");
+  EXPECT_EQ(bar->GetLookupTable(), second->GetMapper()->GetLookupTable());
+  EXPECT_TRUE(window->plotter->renderer()->HasViewProp(bar));
+
+  EXPECT_TRUE(window->plotter->remove_scalar_bar("Distance (mm)"));
+  EXPECT_FALSE(window->plotter->renderer()->HasViewProp(bar));
+  EXPECT_TRUE(window->plotter->scalar_bars().empty());
+  EXPECT_FALSE(window->plotter->remove_scalar_bar("Distance (mm)"));
+  window->plotter->remove_actor(first);
+  window->plotter->remove_actor(second);
+
+  // A bar needs colours to show.
+  style.color_by.reset();
+  EXPECT_THROW(window->add_surface(valued, style), std::invalid_argument);
+}
+
+TEST_F(PanelServices, LineSetsWithTheirOwnColoursAndWidth) {
+  // Two lines across the plate, lifted off it, coloured per line by RGB bytes; in
+  // the plate's own coordinates (its placement scales them by 100).
+  auto points = vtkSmartPointer<vtkPoints>::New();
+  for (const double y : {0.3, 0.7}) {
+    points->InsertNextPoint(0.1, y, 0.01);
+    points->InsertNextPoint(0.9, y, 0.01);
+  }
+  auto lines = vtkSmartPointer<vtkCellArray>::New();
+  for (vtkIdType i = 0; i < 2; ++i) {
+    const vtkIdType ends[2] = {2 * i, 2 * i + 1};
+    lines->InsertNextCell(2, ends);
+  }
+  auto colours = vtkSmartPointer<vtkUnsignedCharArray>::New();
+  colours->SetName("RGB");
+  colours->SetNumberOfComponents(3);
+  colours->InsertNextTuple3(0xff, 0xd1, 0x66);
+  colours->InsertNextTuple3(0x11, 0x8a, 0xb2);
+  Mesh rims = Mesh::New();
+  rims->SetPoints(points);
+  rims->SetLines(lines);
+  rims->GetCellData()->AddArray(colours);
+
+  // Thick lines cover rows a thin one leaves to the plate.
+  const auto centre = display_of(50, 30, 1);
+  const double step = window->plotter->world_to_display(Vector3(50, 31, 1)).y() -
+                      window->plotter->world_to_display(Vector3(50, 30, 1)).y();
+  ASSERT_GT(step, 0.5) << "the view shows the plate too small";
+  for (const double width : {1.0, 9.0}) {
+    DrawStyle style;
+    style.line_width = width;
+    style.pickable = false;
+    style.color_by = ColorBy{"RGB", true, {}, 0.0, 1.0};
+    vtkActor* actor = window->plotter->add_mesh(rims, "rims", style);
+    window->follow(actor, plate);
+    EXPECT_TRUE(near_colour(colour_at(50, 30, 1), "#ffd166")) << colour_at(50, 30, 1).name().toStdString();
+    EXPECT_TRUE(near_colour(colour_at(50, 70, 1), "#118ab2")) << colour_at(50, 70, 1).name().toStdString();
+    const QImage frame = window->plotter->capture(1);
+    const QColor beside = frame.pixelColor(centre[0], frame.height() - 1 - (centre[1] + 3));
+    EXPECT_EQ(near_colour(beside, "#ffd166"), width > 1) << width << ": " << beside.name().toStdString();
+    window->plotter->remove_actor(actor);
+  }
 }

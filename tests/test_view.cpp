@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <stdexcept>
 
 #include <QApplication>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -202,4 +205,37 @@ TEST_F(ViewTest, ClosedViewDrawsNothingAndSurvivesCalls) {
   EXPECT_TRUE(view->is_closed());
   view->render();
   EXPECT_TRUE(view->capture(1).isNull());
+}
+
+TEST_F(ViewTest, DisplayAndViewCoordinatesConvertBothWays) {
+  show_cube(QColor(200, 200, 200));
+  for (const Vector3& point : {Vector3(0.5, 0.0, 0.5), Vector3(0.0, 0.0, 0.0), Vector3(1.0, 1.0, 1.0)}) {
+    const Vector3 display = view->world_to_display(point);
+    EXPECT_GE(display.z(), 0.0);
+    EXPECT_LE(display.z(), 1.0);
+    EXPECT_LT((view->display_to_world(display.x(), display.y(), display.z()) - point).norm(), 1e-6);
+  }
+  // The cube's front face is where the picker finds it.
+  const Vector3 front = view->world_to_display(Vector3(0.5, 0.0, 0.5));
+  const auto hit = view->pick_cell(front.x(), front.y());
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_NEAR(hit->position[1], 0.0, 1e-6);
+}
+
+TEST_F(ViewTest, ScreenshotsAtAScaleInTheFormatOfTheName) {
+  show_cube(QColor(0, 0, 255));
+  const auto folder = tovrik::testing::make_temp_dir("view-screenshots");
+  const auto size = view->frame_size();
+  for (const auto& [name, format] : {std::pair{"view.png", "png"}, std::pair{"view.JPEG", "jpeg"}}) {
+    const QString path = QString::fromStdString((folder / name).string());
+    view->save_screenshot(path, 2);
+    QImageReader reader(path);
+    EXPECT_EQ(reader.format().toStdString(), format);
+    const QImage image = reader.read();
+    EXPECT_EQ(image.width(), 2 * size[0]);
+    EXPECT_EQ(image.height(), 2 * size[1]);
+  }
+  EXPECT_THROW(view->save_screenshot(QString::fromStdString((folder / "missing" / "view.png").string())),
+               std::runtime_error);
+  std::filesystem::remove_all(folder);
 }

@@ -25,7 +25,7 @@
 
 #include "tovrik/buttons.h"
 #include "tovrik/display.h"
-#include "tovrik/main_window.h"
+#include "tovrik/tool_host.h"
 #include "tovrik/numbers.h"
 #include "tovrik/placement.h"
 #include "tovrik/spin.h"
@@ -61,7 +61,7 @@ std::int64_t triangles_of(const Mesh& mesh) { return mesh ? mesh->GetNumberOfCel
 
 }  // namespace
 
-CutTool::CutTool(MainWindow* window) : ToolPanel("Cut", window, PANEL_WIDTH) {
+CutTool::CutTool(ToolHost* window) : ToolPanel("Cut", window, PANEL_WIDTH) {
   auto* content = new QWidget(this);
   auto* layout = new QVBoxLayout(content);
 
@@ -176,7 +176,7 @@ void CutTool::status(const QString& text, int milliseconds) {
 
 void CutTool::start(const std::string& object_id) {
   if (object_id_) cancel();
-  MainWindow* w = window();
+  ToolHost* w = window();
   const ObjectPtr object = w->scene.get(object_id);
   object_id_ = object_id;
   const Units display = w->display_units();
@@ -320,7 +320,7 @@ void CutTool::fields_edited() {
 
 void CutTool::update_preview() {
   if (!object_id_ || !plane_ || !window()->scene.contains(*object_id_)) return;
-  MainWindow* w = window();
+  ToolHost* w = window();
   const ObjectPtr object = w->scene.get(*object_id_);
   const KeepMode keep = keep_mode();
   const CutPlane local = plane_->to_local(w->display_matrix(*object));

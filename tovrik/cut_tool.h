@@ -16,7 +16,7 @@
 
 #include "tovrik/cut.h"
 #include "tovrik/operations.h"
-#include "tovrik/panels.h"
+#include "tovrik/tool_host.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -45,7 +45,7 @@ class CutTool : public ToolPanel {
   static constexpr const char* PLANE_COLOR = "#ffd166";
   static constexpr double PLANE_OPACITY = 0.35;
 
-  explicit CutTool(MainWindow* window);
+  explicit CutTool(ToolHost* window);
   ~CutTool() override;
 
   bool active() const override { return object_id_.has_value(); }

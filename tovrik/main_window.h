@@ -1,11 +1,22 @@
 #pragma once
 // The main window: owns the document for the whole session and everything that
 // shows it — the scene, the undo history, the 3D view with its floor grid, the Scene
-// panel, the view commands and the status bar.
+// panel, the view commands and the status bar — and hosts the tool panels.
 //
 // The window is a view over the scene. It changes the scene only through the undo
 // stack (apart from visibility), and redraws from the scene's events; it keeps no
-// copy of an object's state of its own.
+// copy of an object's state of its own. The document objects and the services the
+// panels use belong to its base ToolHost (tool_host.h), the only part of the window a
+// panel sees.
+//
+// Its members are defined in one file per section below: main_window.cpp
+// (construction, batches, view commands, grid), main_window_jobs.cpp (jobs and the
+// status bar), main_window_actions.cpp (actions, menus, bars), main_window_display.cpp
+// (scene display), main_window_list.cpp (Scene list), main_window_tools.cpp (tool
+// host), main_window_picking.cpp (view input, picking, lasso and brush services),
+// main_window_commands.cpp (object commands), main_window_projects.cpp (projects,
+// autosave, recovery) and main_window_files.cpp (opening, importing, exporting,
+// screenshots).
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -31,12 +42,15 @@
 #include "tovrik/core/selection.h"
 #include "tovrik/display.h"
 #include "tovrik/lod.h"
+#include "tovrik/operations.h"
 #include "tovrik/picking.h"
+#include "tovrik/project.h"
 #include "tovrik/screen_select.h"
 #include "tovrik/select_tool.h"
+#include "tovrik/tool_host.h"
+#include "tovrik/tool_strip.h"
+#include "tovrik/top_bar.h"
 #include "tovrik/view.h"
-#include "tovrik/operations.h"
-#include "tovrik/project.h"
 
 class QAction;
 class QActionGroup;
@@ -52,7 +66,9 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
+class QStatusBar;
 class QTimer;
+class QToolBar;
 class QWidget;
 class vtkActor;
 class vtkMapper;
@@ -63,9 +79,7 @@ namespace tovrik {
 
 class CutTool;
 class MeasureTool;
-class ToolPanel;
 class TransformTool;
-class View;
 class WelcomePanel;
 
 inline constexpr const char* MESH_COLOR = "#a5b9ca";
@@ -83,27 +97,10 @@ inline constexpr std::int64_t ORBIT_LOD_THRESHOLD = 1000000;
 inline constexpr const char* PNG_FILTER = "PNG image (*.png)";
 inline constexpr const char* JPEG_FILTER = "JPEG image (*.jpg *.jpeg)";
 
-// The groups the top toolbar is built from: each entry is (icon name, label under the
-// icon, action), or a ready-made widget.
-using TopBarButton = std::tuple<QString, QString, QAction*>;
-using TopBarEntry = std::variant<TopBarButton, QWidget*>;
-using TopBarGroups = std::vector<std::vector<TopBarEntry>>;
-// The groups of the tool strip: (icon name, action) pairs.
-using ToolStripGroups = std::vector<std::vector<std::pair<QString, QAction*>>>;
-
 // The title of an empty document without a project file.
 inline constexpr const char* EMPTY_TITLE = "Tovrik — mesh editing for 3D printing";
 inline constexpr const char* READY_MESSAGE =
     "Ready — open an STL, OBJ, PLY or 3MF mesh, or a project";
-
-// How a panel's surface is drawn (MainWindow::add_surface): the view's style, the
-// name it is kept under in the view (one is made up when empty), and whether adding
-// it resets the camera or renders. Its edges always follow the wireframe setting.
-struct SurfaceStyle : DrawStyle {
-  std::string name;
-  bool reset_camera = false;
-  bool render = false;
-};
 
 // The reduced copy an object is drawn from while the view moves: the cache's copy
 // for the key, built from the mesh when it is not cached yet. None when it cannot be
@@ -125,12 +122,16 @@ std::optional<std::string> _quiet_autosave(JobContext& context, AutosaveStore& s
 
 // ---- end of projects: the unit's functions ----
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public ToolHost {
   Q_OBJECT
 
  public:
   MainWindow();
   ~MainWindow() override;
+
+  QWidget* widget() override { return this; }
+  QStatusBar* statusBar() const override { return QMainWindow::statusBar(); }
+  double device_pixel_ratio() const override { return devicePixelRatioF(); }
 
   // A scoped batch of scene changes: inside it the Scene list is rebuilt, the grid
   // updated and the view rendered once, when the outermost batch ends (also when it
@@ -148,19 +149,9 @@ class MainWindow : public QMainWindow {
   };
   OneRedraw _one_redraw() { return OneRedraw(*this); }
 
-  // The document. Declared first so that it outlives every widget that shows it.
-  Scene scene;
-  // Subscribes to the scene in its constructor, before the window does: a triangle
-  // selection that an event made stale is dropped before the window sees the event.
-  Selection selection{scene};
-  UndoStack undo_stack{scene};
-  // Declared before the runner, which waits for running jobs when it is destroyed:
-  // an orbit copy still being built uses the cache until then.
-  LodCache lod_cache;
-  JobRunner jobs{scene};
-
-  // The 3D view and the widgets other parts of the program read.
-  View* plotter = nullptr;
+  // The document (scene, selection, undo_stack, lod_cache, jobs), the view (plotter)
+  // and the object actors are the ToolHost's. The widgets other parts of the
+  // program read:
   QDockWidget* scene_dock = nullptr;
   QListWidget* scene_list = nullptr;
   // The tool docks in dispatch and closing order; tools join it as they are built.
@@ -174,10 +165,10 @@ class MainWindow : public QMainWindow {
 
   // The object of the Scene list's current row; none without a row or when its
   // object left the scene.
-  std::optional<std::string> selected_id() const;
+  std::optional<std::string> selected_id() const override;
 
   // View commands.
-  void fit_view();
+  void fit_view() override;
   void frame_selected();
   void set_standard_view(const std::string& name);
   void set_orthographic(bool enabled);
@@ -185,9 +176,10 @@ class MainWindow : public QMainWindow {
   void hide_selected();
   void hide_others();
   void show_all();
+  // ---- Jobs and the status bar ----
   // Starts background work: submits to `jobs` and starts the job poll. Returns none
   // after an information box titled with the label when the compute queue is full.
-  JobPtr run_job(const std::string& label, JobFunction function, JobOptions options = {});
+  JobPtr run_job(const std::string& label, JobFunction function, JobOptions options = {}) override;
   // Cancels the job the job line shows, and no other.
   void cancel_shown_job();
   void _poll_jobs();
@@ -200,8 +192,7 @@ class MainWindow : public QMainWindow {
   // Rebuilds the floor grid and its label when its key changed; renders when asked.
   void _update_grid(bool render = true);
 
-  // Drawing state, read by tools and tests.
-  vtkSmartPointer<vtkActor> _grid_actor;
+  // Drawing state, read by tools and tests (the grid's actor is the ToolHost's).
   std::optional<std::tuple<double, double, double, double, Units>> _grid_key;
   std::uint64_t _edits = 0;
   bool _redraw_later = false;
@@ -319,26 +310,27 @@ class MainWindow : public QMainWindow {
   // ---- Scene display: actors, overlays, followers, reduced copies ----
 
   // The display unit: the unit of the first object, millimetres when empty.
-  Units display_units() const;
+  Units display_units() const override;
   // An object's placement in the view, and back (the inverse of display_matrix).
-  Matrix4 display_matrix(const SceneObject& object) const;
-  Matrix4 from_display(const SceneObject& object, const Matrix4& view_matrix) const;
+  Matrix4 display_matrix(const SceneObject& object) const override;
+  Matrix4 from_display(const SceneObject& object, const Matrix4& view_matrix) const override;
 
   // Sets (hidden) or clears (visible) a panel's hiding of the object's own drawing,
   // shows the actor and its overlay exactly when the object is drawn, and renders.
   // Followers are not touched.
-  void set_object_actor_visible(const std::string& object_id, bool visible);
-  // Draws a panel's surface; remembered (weakly) so that it follows the wireframe.
-  vtkActor* add_surface(vtkPolyData* mesh, const SurfaceStyle& style = {});
+  void set_object_actor_visible(const std::string& object_id, bool visible) override;
+  // Draws a panel's surface (and its scalar bar); remembered (weakly) so that it
+  // follows the wireframe.
+  vtkActor* add_surface(vtkPolyData* mesh, const SurfaceStyle& style = {}) override;
   // Keeps an actor placed with an object: its geometry is in the object's own
   // coordinates, or in coordinates that `matrix` takes into them. Placed at once.
   vtkProp3D* follow(vtkProp3D* actor, const std::string& object_id,
-                    const std::optional<Matrix4>& matrix = std::nullopt);
+                    const std::optional<Matrix4>& matrix = std::nullopt) override;
   // Edges on every object actor and every live panel surface; renders.
   void toggle_wireframe(bool on);
 
   // Brings one object's actor and its followers up to date with the scene.
-  void _sync_actor(const std::string& object_id);
+  void _sync_actor(const std::string& object_id) override;
   // Re-places the object's overlay of selected triangles, or cuts it anew (rebuild,
   // or when the mesh it was cut from is gone).
   void _sync_overlay(const std::string& object_id, bool rebuild = true);
@@ -367,7 +359,7 @@ class MainWindow : public QMainWindow {
     std::optional<Matrix4> matrix;
   };
 
-  std::map<std::string, vtkSmartPointer<vtkActor>> _actors;
+  // The object actors (_actors) are the ToolHost's.
   std::map<std::string, vtkSmartPointer<vtkActor>> _overlays;
   std::map<std::string, Mesh> _overlay_meshes;
   bool _show_edges = false;
@@ -383,7 +375,7 @@ class MainWindow : public QMainWindow {
   // ---- Scene list ----
 
   // Makes the object's row current (and so the object active); nothing without a row.
-  void _select(const std::string& object_id);
+  void _select(const std::string& object_id) override;
   // The Selection's listener: an id when that object's triangles changed, none when
   // only the active object did.
   void _on_selection_changed(const std::optional<std::string>& object_id);
@@ -403,13 +395,40 @@ class MainWindow : public QMainWindow {
   // ---- end of list ----
 
   // ---- Tool host: the tool docks and their start rules ----
-  // A tool dock's owner adds its panel at construction step 12 with `_add_tool_dock`
-  // and appends it to `tool_panels` at step 13; its start method is one of the rules
-  // below followed by the panel's own `start`:
+  // A panel joins the window in main_window_tools.cpp: `_make_tool_docks` builds it
+  // in the docks' creation order and adds it with `_add_tool_dock`, then puts it in
+  // `tool_panels` at its place in the dispatch order; its member is declared below,
+  // and its start method becomes one of the rules followed by the panel's `start`:
   //   locked objects refused:  if (auto id = _start_editable("Fill holes")) holes_tool->start(*id);
   //   locked objects allowed:  if (auto id = _start_on_active()) printcheck_tool->start(*id);
   //   any object or none:      combine_tool->start(_start_on_any());
   //   no object:               _start_without_object(true); measure_tool->start();
+  // A start method whose panel is not built yet says so in the status bar.
+
+  // The docks built so far.
+  CutTool* cut_tool = nullptr;
+  TransformTool* transform_tool = nullptr;
+  MeasureTool* measure_tool = nullptr;
+
+  // The start operations of the tools, each its tool's rule (see ToolHost).
+  void start_cut() override;
+  void start_transform() override;
+  void start_holes() override;
+  void start_cleanup() override;
+  void start_islands() override;
+  void start_autorepair() override;
+  void start_reduce() override;
+  void start_smooth() override;
+  void start_remesh() override;
+  void start_sculpt() override;
+  void start_combine() override;
+  void start_autofit() override;
+  void start_printcheck() override;
+  void start_measure() override;
+  void start_compare() override;
+  void start_make_solid() override;
+  void start_hollow() override;
+  void start_intersections() override;
 
   // Adds a tool dock to the right dock area, hidden until its tool is started.
   void _add_tool_dock(ToolPanel* panel);
@@ -432,7 +451,7 @@ class MainWindow : public QMainWindow {
   // when asked.
   void _start_without_object(bool force_pick_objects);
   // Closes every panel in `tool_panels` order and leaves the lay-flat pick.
-  void _close_tools();
+  void _close_tools() override;
   // `_close_tools` that leaves "Lay flat on face" on (used when it is switched on).
   void _close_panels();
   // The open panel that works on its object inside the view (Sculpt, Cut or
@@ -470,6 +489,10 @@ class MainWindow : public QMainWindow {
   void _force_pick_objects();
   // The shown objects' own actors, by object id.
   std::map<std::string, vtkActor*> _pickable_actors() const;
+  // Offers a click to the open panel that accepts clicks on its object: picks that
+  // object's own actor alone (shown for the pick) and hands a hit to add_drain_at.
+  // True when the panel consumed the click.
+  bool _offer_click(ToolPanel* panel, int x, int y);
 
   // ---- end of picking ----
 
@@ -478,24 +501,19 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<ScreenSelectTool> select_tool;
   // The ids of the objects whose own actor is visible, in the order the actors were
   // created.
-  std::vector<std::string> selectable_objects() const;
+  std::vector<std::string> selectable_objects() const override;
   // A snapshot of the view at full detail, without the floor grid, the lasso or brush
-  // outline and the selection overlays.
-  ViewSnapshot capture_view();
+  // outline, the selection overlays and the given props.
+  ViewSnapshot capture_view(const std::vector<vtkProp*>& leave_out = {}) override;
   // Selects, on every selectable object, the triangles the hit test accepts in the
   // snapshot, in the mode; makes the object with the most hits active when the
   // active one has none.
   void apply_screen_selection(const ViewSnapshot& snapshot, const ScreenHitTest& hit,
-                              SelectMode mode, bool visible_only);
+                              SelectMode mode, bool visible_only) override;
 
   // ---- end of screen ----
 
   // ---- Object commands ----
-
-  // The Measure panel's dock.
-  MeasureTool* measure_tool = nullptr;
-  // Opens Measure: every panel closed, Pick objects forced; never refused.
-  void start_measure();
 
   // The commands on the active object (the Scene list's current row). Each does
   // nothing without one, except where said; each edit is one undo step, reported in
@@ -625,19 +643,6 @@ class MainWindow : public QMainWindow {
 
   // ---- end of bars ----
 
-  // ---- Transform and Cut panels ----
-
-  CutTool* cut_tool = nullptr;
-  TransformTool* transform_tool = nullptr;
-  // The Cut panel on the active object: refused when it is locked (box "Plane cut"),
-  // after clearing every triangle selection, closing every panel and forcing Pick
-  // objects.
-  void start_cut();
-  // The Transform panel on the active object, also when it is locked.
-  void start_transform();
-
-  // ---- end of panels ----
-
  private:
   void _make_view();
   void _make_scene_panel();
@@ -680,6 +685,12 @@ class MainWindow : public QMainWindow {
   // ---- end of list (internal) ----
 
   // ---- Tool host: the tool docks and their start rules (internal) ----
+  // Builds the tool docks in their creation order and fills `tool_panels`.
+  void _make_tool_docks();
+  // Connects every tool action to its start operation.
+  void _connect_tools_actions();
+  // The start of a tool that is not part of this build: says so in the status bar.
+  void _not_built(QAction* action);
 
   // ---- end of tools (internal) ----
 
@@ -715,12 +726,6 @@ class MainWindow : public QMainWindow {
   void _activate_and_fit(const std::string& object_id);
 
   // ---- end of files (internal) ----
-
-  // ---- Transform and Cut panels (internal) ----
-
-  void _connect_panels_actions();
-
-  // ---- end of panels (internal) ----
 
   // ---- Welcome panel, toolbars and About (internal) ----
   void _connect_bars_actions();

@@ -15,7 +15,7 @@
 
 #include "tovrik/buttons.h"
 #include "tovrik/display.h"
-#include "tovrik/main_window.h"
+#include "tovrik/tool_host.h"
 #include "tovrik/numbers.h"
 #include "tovrik/placement.h"
 #include "tovrik/view.h"
@@ -42,7 +42,7 @@ QString point_text(const Vector3& point, Units units) {
 
 }  // namespace
 
-MeasureTool::MeasureTool(MainWindow* window) : ToolPanel(QStringLiteral("Measure"), window, PANEL_WIDTH) {
+MeasureTool::MeasureTool(ToolHost* window) : ToolPanel(QStringLiteral("Measure"), window, PANEL_WIDTH) {
   setObjectName(QStringLiteral("measureTool"));
   auto* content = new QWidget(this);
   auto* layout = new QVBoxLayout(content);
@@ -122,7 +122,7 @@ void MeasureTool::add_point(const Vector3& position) {
 
 void MeasureTool::refresh() {
   if (!open_) return;
-  const MainWindow& host = *window();
+  const ToolHost& host = *window();
   const auto id = host.selected_id();
   if (!id) {
     size_label->setText(QStringLiteral("Select an object to see its size."));
@@ -144,7 +144,7 @@ void MeasureTool::clear_points() {
 }
 
 double MeasureTool::marker_radius() const {
-  const MainWindow& host = *window();
+  const ToolHost& host = *window();
   double diagonal = 100.0;
   if (const auto b = world_bounds(host.scene.objects(), false, host.display_units()))
     diagonal = std::sqrt(std::pow(b->at(1) - b->at(0), 2) + std::pow(b->at(3) - b->at(2), 2) +

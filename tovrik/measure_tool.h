@@ -9,7 +9,7 @@
 
 #include <vtkSmartPointer.h>
 
-#include "tovrik/panels.h"
+#include "tovrik/tool_host.h"
 #include "tovrik/transform.h"
 
 class QLabel;
@@ -29,7 +29,7 @@ class MeasureTool : public ToolPanel {
   // A marker's radius as a share of the scene's diagonal.
   static constexpr double MARKER_SHARE = 0.006;
 
-  explicit MeasureTool(MainWindow* window);
+  explicit MeasureTool(ToolHost* window);
 
   bool active() const override { return open_; }
   // Opens the panel without points (closing it first when it is open).

@@ -7,18 +7,10 @@
 #include <QLabel>
 #include <vtkPolyData.h>
 
-#include "tovrik/main_window.h"
 #include "tovrik/spin.h"
+#include "tovrik/tool_host.h"
 
 namespace tovrik {
-
-ToolPanel::ToolPanel(const QString& title, MainWindow* window, int width)
-    : QDockWidget(title, window), window_(window) {
-  setAllowedAreas(Qt::RightDockWidgetArea | Qt::LeftDockWidgetArea);
-  setFeatures(QDockWidget::NoDockWidgetFeatures);
-  setFixedWidth(width);
-  hide();
-}
 
 QString warning(const QString& text) {
   return QStringLiteral("<span style='color:%1'>⚠ %2</span>")
@@ -45,7 +37,7 @@ bool scan_in_background(std::int64_t triangles, std::size_t active_compute_jobs,
   return active_compute_jobs < max_pending;
 }
 
-bool scan_in_background(const MainWindow& window, const SceneObject& object) {
+bool scan_in_background(const ToolHost& window, const SceneObject& object) {
   std::size_t compute = 0;
   for (const JobPtr& job : window.jobs.active_jobs())
     if (!job->io) ++compute;

@@ -3,12 +3,14 @@
 // refusal line, whether to scan a mesh in the background, an object chooser that
 // survives scene changes, an object's placed scale, and the rules by which length
 // settings follow an object through a change of unit. Keeps no state.
+// The tool-panel contract itself (ToolPanel) and the window's services are in
+// tool_host.h, which includes this kit.
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <QDockWidget>
 #include <QString>
 
 #include "tovrik/core/scene.h"
@@ -19,39 +21,7 @@ class QLabel;
 
 namespace tovrik {
 
-class MainWindow;
-
-// What every tool dock offers the window that hosts it. A panel is a dock of fixed
-// width in the right or left area that the user can neither close, move nor float;
-// it stays hidden until the window starts it, keeps the window and reaches the
-// document only through it. Each panel's own `start` takes what its tool needs (the
-// active object, an optional object, or nothing), so it is not part of this base.
-class ToolPanel : public QDockWidget {
- public:
-  ToolPanel(const QString& title, MainWindow* window, int width);
-
-  MainWindow* window() const { return window_; }
-
-  // True while the panel is open (for most panels: while an object is set).
-  virtual bool active() const = 0;
-  // The object the panel works on; none for panels that work on no single object.
-  virtual std::optional<std::string> object_id() const { return std::nullopt; }
-  // Closes the panel: nothing when it is not open; otherwise stops its timers and
-  // jobs, removes its drawings, forgets its result and hides the dock. Never throws.
-  virtual void close_tool() = 0;
-  // Every scene event, after the window's own reaction to it.
-  virtual void on_scene_event(EventKind kind, const std::string& object_id) = 0;
-  // Optional hooks; a panel that does not care keeps these empty defaults.
-  virtual void on_display_units_changed(Units previous) { (void)previous; }
-  virtual void on_selection_changed() {}
-  // True for the panels that work on their object inside the view and take the left
-  // button over while open (Sculpt, Cut, Transform): while one of them is open only
-  // Pick objects is allowed and the right-click menu picks nothing.
-  virtual bool owns_view() const { return false; }
-
- private:
-  MainWindow* window_;
-};
+class ToolHost;
 
 inline constexpr const char* QUEUE_FULL =
     "Too many jobs are running. Try again when one has finished. Nothing was changed.";
@@ -76,7 +46,7 @@ void show_refusal(QLabel* label, const std::exception& reason);
 
 // True when the object's mesh is to be scanned as a background job: more than
 // SCAN_INLINE triangles and room in the window's compute queue.
-bool scan_in_background(const MainWindow& window, const SceneObject& object);
+bool scan_in_background(const ToolHost& window, const SceneObject& object);
 // The same rule given the compute jobs now active and the runner's bound.
 bool scan_in_background(std::int64_t triangles, std::size_t active_compute_jobs,
                         std::size_t max_pending);

@@ -14,7 +14,7 @@
 #include <vtkProperty2D.h>
 #include <vtkRenderer.h>
 
-#include "tovrik/main_window.h"
+#include "tovrik/tool_host.h"
 #include "tovrik/view.h"
 
 namespace tovrik {
@@ -52,7 +52,7 @@ SelectMode select_mode_from_modifiers(Qt::KeyboardModifiers modifiers) {
   return SelectMode::REPLACE;
 }
 
-ScreenSelectTool::ScreenSelectTool(MainWindow* window) : window_(window) {
+ScreenSelectTool::ScreenSelectTool(ToolHost* window) : window_(window) {
   auto style = vtkSmartPointer<SelectStyle>::New();
   style->tool = this;
   own_style_ = style;
@@ -72,22 +72,22 @@ ScreenSelectTool::ScreenSelectTool(MainWindow* window) : window_(window) {
 }
 
 ScreenSelectTool::~ScreenSelectTool() {
-  if (normal_style_ && interactor() != nullptr && mode_) interactor()->SetInteractorStyle(normal_style_);
+  if (normal_style_ && interactor() != nullptr && mode_) window_->plotter->set_interaction_style(normal_style_);
 }
 
 vtkRenderWindowInteractor* ScreenSelectTool::interactor() const { return window_->plotter->interactor(); }
 
 void ScreenSelectTool::set_mode(const std::optional<std::string>& mode) {
   if (mode == mode_) return;
-  if (!mode_) normal_style_ = vtkInteractorStyle::SafeDownCast(interactor()->GetInteractorStyle());
+  if (!mode_) normal_style_ = vtkInteractorStyle::SafeDownCast(window_->plotter->interaction_style());
   if (orbiting_) as_select_style(own_style_)->orbit_up();
   mode_ = mode;
   end_stroke();
   if (!mode_) {
-    if (normal_style_) interactor()->SetInteractorStyle(normal_style_);
+    if (normal_style_) window_->plotter->set_interaction_style(normal_style_);
     outline_actor_->VisibilityOff();
   } else {
-    interactor()->SetInteractorStyle(own_style_);
+    window_->plotter->set_interaction_style(own_style_);
   }
   window_->plotter->render();
 }

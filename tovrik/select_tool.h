@@ -23,7 +23,7 @@ class vtkRenderWindowInteractor;
 
 namespace tovrik {
 
-class MainWindow;
+class ToolHost;
 
 // Whether Alt is held now, read from the application's keyboard state (the view's
 // bridge to VTK passes on only Ctrl and Shift with a mouse event).
@@ -34,7 +34,7 @@ SelectMode select_mode_from_modifiers(Qt::KeyboardModifiers modifiers);
 
 class ScreenSelectTool {
  public:
-  explicit ScreenSelectTool(MainWindow* window);
+  explicit ScreenSelectTool(ToolHost* window);
   ~ScreenSelectTool();
   ScreenSelectTool(const ScreenSelectTool&) = delete;
   ScreenSelectTool& operator=(const ScreenSelectTool&) = delete;
@@ -67,7 +67,7 @@ class ScreenSelectTool {
   void draw_outline(const std::optional<std::array<double, 2>>& cursor);
   void end_stroke();
 
-  MainWindow* window_;
+  ToolHost* window_;
   std::optional<std::string> mode_;
   std::vector<std::array<double, 2>> points_;
   bool drawing_ = false;

@@ -3,13 +3,24 @@
 // triangle-selection modes, the selection edits, and undo and redo, each showing one
 // of the window's actions. The chosen selection mode is filled with blue.
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <QIcon>
+#include <QString>
 
 #include "tovrik/icons.h"
-#include "tovrik/main_window.h"
 
+class QAction;
+class QMainWindow;
 class QToolBar;
+
+namespace tovrik {
+
+// The groups of the tool strip: (icon name, action) pairs.
+using ToolStripGroups = std::vector<std::vector<std::pair<QString, QAction*>>>;
+
+}  // namespace tovrik
 
 namespace tovrik::tool_strip {
 

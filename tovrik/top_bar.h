@@ -3,13 +3,29 @@
 // icon and a short label under it, each showing one of the window's actions, and
 // ready-made widgets such as the brush-size box.
 #include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
 
 #include <QIcon>
+#include <QString>
 
 #include "tovrik/icons.h"
-#include "tovrik/main_window.h"
 
+class QAction;
+class QMainWindow;
 class QToolBar;
+class QWidget;
+
+namespace tovrik {
+
+// The groups the top toolbar is built from: each entry is (icon name, label under the
+// icon, action), or a ready-made widget.
+using TopBarButton = std::tuple<QString, QString, QAction*>;
+using TopBarEntry = std::variant<TopBarButton, QWidget*>;
+using TopBarGroups = std::vector<std::vector<TopBarEntry>>;
+
+}  // namespace tovrik
 
 namespace tovrik::top_bar {
 

@@ -36,7 +36,7 @@
 #include "tovrik/core/commands.h"
 #include "tovrik/dialogs.h"
 #include "tovrik/display.h"
-#include "tovrik/main_window.h"
+#include "tovrik/tool_host.h"
 #include "tovrik/numbers.h"
 #include "tovrik/operations.h"
 #include "tovrik/spin.h"
@@ -300,7 +300,7 @@ void MoveRotateGizmo::release() {
 
 // ---- the panel -----------------------------------------------------------------------
 
-TransformTool::TransformTool(MainWindow* window) : ToolPanel("Transform", window, PANEL_WIDTH) {
+TransformTool::TransformTool(ToolHost* window) : ToolPanel("Transform", window, PANEL_WIDTH) {
   auto* content = new QWidget(this);
   auto* layout = new QVBoxLayout(content);
 
@@ -589,7 +589,7 @@ void TransformTool::remove_widgets() {
 
 void TransformTool::rebuild_widgets() {
   remove_widgets();
-  MainWindow* w = window();
+  ToolHost* w = window();
   if (!object_id_ || !w->scene.contains(*object_id_)) return;
   const ObjectPtr object = w->scene.get(*object_id_);
   auto actor_it = w->_actors.find(*object_id_);

@@ -17,7 +17,7 @@
 #include <vtkSmartPointer.h>
 #include <vtkBoxWidget.h>
 
-#include "tovrik/panels.h"
+#include "tovrik/tool_host.h"
 #include "tovrik/transform.h"
 
 class QCheckBox;
@@ -100,7 +100,7 @@ class TransformTool : public ToolPanel {
   static constexpr int PANEL_WIDTH = 340;
   static constexpr double GIZMO_SCALE = 0.35;
 
-  explicit TransformTool(MainWindow* window);
+  explicit TransformTool(ToolHost* window);
   ~TransformTool() override;
 
   bool active() const override { return object_id_.has_value(); }

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
+#include <QImageWriter>
 #include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QSurfaceFormat>
@@ -11,7 +13,9 @@
 #include <vtkAxesActor.h>
 #include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
+#include <vtkCellData.h>
 #include <vtkCellPicker.h>
+#include <vtkColorTransferFunction.h>
 #include <vtkCommand.h>
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkGenericRenderWindowInteractor.h>
@@ -20,10 +24,13 @@
 #include <vtkLight.h>
 #include <vtkOpenGLState.h>
 #include <vtkOrientationMarkerWidget.h>
+#include <vtkPointData.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
 #include <vtkRenderer.h>
+#include <vtkScalarBarActor.h>
+#include <vtkTextProperty.h>
 #include <vtkUnsignedCharArray.h>
 #include <vtkWindowToImageFilter.h>
 
@@ -35,6 +42,46 @@ void rgb_of(double out[3], const QColor& color) {
   out[0] = color.redF();
   out[1] = color.greenF();
   out[2] = color.blueF();
+}
+
+// The linear colour map of `color_by` over its range, clamped to the end colours.
+vtkSmartPointer<vtkColorTransferFunction> color_map(const ColorBy& color_by) {
+  auto map = vtkSmartPointer<vtkColorTransferFunction>::New();
+  map->SetColorSpaceToRGB();
+  map->ClampingOn();
+  const std::size_t stops = color_by.colors.size();
+  for (std::size_t i = 0; i < stops; ++i) {
+    const double t = stops == 1 ? 0.0 : static_cast<double>(i) / static_cast<double>(stops - 1);
+    const QColor& c = color_by.colors[i];
+    map->AddRGBPoint(color_by.low + t * (color_by.high - color_by.low), c.redF(), c.greenF(), c.blueF());
+  }
+  return map;
+}
+
+// Sets the mapper to colour by the array of `color_by`.
+void color_mapper(vtkPolyDataMapper* mapper, vtkPolyData* mesh, const ColorBy& color_by) {
+  vtkDataArray* values = color_by.per_triangle ? mesh->GetCellData()->GetArray(color_by.array.c_str())
+                                               : mesh->GetPointData()->GetArray(color_by.array.c_str());
+  if (values == nullptr)
+    throw std::invalid_argument("The mesh has no " +
+                                std::string(color_by.per_triangle ? "per-triangle" : "per-vertex") +
+                                " array '" + color_by.array + "' to colour by");
+  if (color_by.per_triangle)
+    mapper->SetScalarModeToUseCellFieldData();
+  else
+    mapper->SetScalarModeToUsePointFieldData();
+  mapper->SelectColorArray(color_by.array.c_str());
+  mapper->ScalarVisibilityOn();
+  if (color_by.colors.empty()) {
+    mapper->SetColorModeToDirectScalars();
+    return;
+  }
+  mapper->SetColorModeToMapScalars();
+  mapper->SetLookupTable(color_map(color_by));
+  mapper->UseLookupTableScalarRangeOn();
+  // Per-vertex values are interpolated before they are mapped, so a triangle shows
+  // every colour between its corners' values.
+  mapper->InterpolateScalarsBeforeMappingOn();
 }
 
 }  // namespace
@@ -142,6 +189,7 @@ vtkActor* View::add_mesh(vtkPolyData* mesh, const std::string& name, const DrawS
   auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
   mapper->SetInputData(mesh);
   mapper->ScalarVisibilityOff();
+  if (style.color_by) color_mapper(mapper, mesh, *style.color_by);
   auto actor = vtkSmartPointer<vtkActor>::New();
   actor->SetMapper(mapper);
   vtkProperty* property = actor->GetProperty();
@@ -192,6 +240,43 @@ bool View::remove_actor(vtkProp* prop) {
   }
   if (!renderer_->HasViewProp(prop)) return false;
   renderer_->RemoveViewProp(prop);
+  return true;
+}
+
+vtkScalarBarActor* View::add_scalar_bar(vtkScalarsToColors* colors, const ScalarBarStyle& style) {
+  remove_scalar_bar(style.title);
+  auto bar = vtkSmartPointer<vtkScalarBarActor>::New();
+  bar->SetLookupTable(colors);
+  bar->SetTitle(style.title.c_str());
+  bar->SetLabelFormat(style.label_format.c_str());
+  if (style.vertical)
+    bar->SetOrientationToVertical();
+  else
+    bar->SetOrientationToHorizontal();
+  bar->GetPositionCoordinate()->SetCoordinateSystemToNormalizedViewport();
+  bar->GetPositionCoordinate()->SetValue(style.x, style.y);
+  bar->SetWidth(style.width);
+  bar->SetHeight(style.height);
+  // Fixed font sizes: the bar would otherwise scale its text with its own size.
+  bar->UnconstrainedFontSizeOn();
+  for (vtkTextProperty* text : {bar->GetTitleTextProperty(), bar->GetLabelTextProperty()}) {
+    text->SetColor(style.text_color.redF(), style.text_color.greenF(), style.text_color.blueF());
+    text->ShadowOff();
+    text->ItalicOff();
+  }
+  bar->GetTitleTextProperty()->SetFontSize(style.title_font_size);
+  bar->GetLabelTextProperty()->SetFontSize(style.label_font_size);
+  bar->SetPickable(false);
+  renderer_->AddViewProp(bar);
+  scalar_bars_[style.title] = bar;
+  return bar;
+}
+
+bool View::remove_scalar_bar(const std::string& title) {
+  auto it = scalar_bars_.find(title);
+  if (it == scalar_bars_.end()) return false;
+  renderer_->RemoveViewProp(it->second);
+  scalar_bars_.erase(it);
   return true;
 }
 
@@ -287,6 +372,42 @@ QImage View::capture(int scale) {
   frame_fresh_ = false;
   update();
   return image;
+}
+
+void View::save_screenshot(const QString& path, int scale) {
+  const QImage image = capture(scale);
+  if (image.isNull()) throw std::runtime_error("the view could not be rendered");
+  const QString lower = path.toLower();
+  const bool jpeg = lower.endsWith(".jpg") || lower.endsWith(".jpeg");
+  QImageWriter writer(path, jpeg ? "jpeg" : "png");
+  if (!writer.write(image)) throw std::runtime_error(writer.errorString().toStdString());
+}
+
+vtkInteractorObserver* View::interaction_style() const { return interactor_->GetInteractorStyle(); }
+
+void View::set_interaction_style(vtkInteractorObserver* style) { interactor_->SetInteractorStyle(style); }
+
+std::array<int, 2> View::event_position() const {
+  const int* p = interactor_->GetEventPosition();
+  return {p[0], p[1]};
+}
+
+Vector3 View::world_to_display(const Vector3& point) const {
+  renderer_->SetWorldPoint(point.x(), point.y(), point.z(), 1.0);
+  renderer_->WorldToDisplay();
+  double out[3];
+  renderer_->GetDisplayPoint(out);
+  return {out[0], out[1], out[2]};
+}
+
+Vector3 View::display_to_world(double x, double y, double depth) const {
+  renderer_->SetDisplayPoint(x, y, depth);
+  renderer_->DisplayToWorld();
+  double out[4];
+  renderer_->GetWorldPoint(out);
+  if (out[3] != 0.0)
+    for (int i = 0; i < 3; ++i) out[i] /= out[3];
+  return {out[0], out[1], out[2]};
 }
 
 std::optional<PickHit> View::pick_cell(double x, double y) {

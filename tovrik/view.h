@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QMetaObject>
 #include <QOpenGLWidget>
+#include <QString>
 #include <vtkSmartPointer.h>
 
 #include "tovrik/display.h"
@@ -27,23 +28,55 @@ class vtkCamera;
 class vtkCellPicker;
 class vtkGenericOpenGLRenderWindow;
 class vtkGenericRenderWindowInteractor;
+class vtkInteractorObserver;
 class vtkObject;
 class vtkOrientationMarkerWidget;
 class vtkPolyData;
 class vtkProp;
 class vtkProperty;
 class vtkRenderer;
+class vtkScalarBarActor;
+class vtkScalarsToColors;
 
 namespace tovrik {
 
+// Colouring by one of the mesh's named arrays instead of one colour.
+struct ColorBy {
+  // The array: per-vertex values, or per-triangle (per-line) values.
+  std::string array;
+  bool per_triangle = false;
+  // A linear colour map over [low, high], its stops evenly spaced from low to high;
+  // values beyond take the end colours. Empty: the array holds colours itself (RGB
+  // or RGBA bytes), drawn as they are.
+  std::vector<QColor> colors;
+  double low = 0.0;
+  double high = 1.0;
+};
+
 // How add_mesh draws a surface or a line set.
 struct DrawStyle {
-  QColor color = QColor("#a5b9ca");
+  QColor color = QColor("#a5b9ca");  // unused where `color_by` is set
   double opacity = 1.0;
   double line_width = 1.0;
   bool show_edges = false;
   QColor edge_color = QColor("#1b1f24");
   bool pickable = true;
+  std::optional<ColorBy> color_by;
+};
+
+// A colour legend at the side of the view (add_scalar_bar). Positions and sizes are
+// fractions of the view, measured from its bottom-left corner.
+struct ScalarBarStyle {
+  std::string title;
+  QColor text_color = QColor("#e8edf3");
+  bool vertical = true;
+  double x = 0.88;
+  double y = 0.25;
+  double width = 0.06;
+  double height = 0.5;
+  std::string label_format = "%.3g";
+  int title_font_size = 14;
+  int label_font_size = 12;
 };
 
 // The surface point under a display position.
@@ -76,7 +109,8 @@ class View : public QOpenGLWidget {
   void set_background(const QColor& color);
 
   // Draws a mesh (triangles or lines) under a name, replacing an actor of that name.
-  // Neither resets the camera nor renders.
+  // Neither resets the camera nor renders. With `color_by` the array must exist in
+  // the mesh (an invalid-value error names it otherwise).
   vtkActor* add_mesh(vtkPolyData* mesh, const std::string& name, const DrawStyle& style = {});
   // Adds any prop under a name (replacing one of that name), without rendering.
   void add_actor(const std::string& name, vtkProp* prop);
@@ -86,6 +120,15 @@ class View : public QOpenGLWidget {
   // Removes the named prop without rendering; false when there was none.
   bool remove_actor(const std::string& name);
   bool remove_actor(vtkProp* prop);
+
+  // The colour legend of a colouring under its title, replacing one of that title;
+  // without rendering. The scalar bars shown, by title, and the removal of one
+  // (false when none has that title), without rendering.
+  vtkScalarBarActor* add_scalar_bar(vtkScalarsToColors* colors, const ScalarBarStyle& style);
+  const std::map<std::string, vtkSmartPointer<vtkScalarBarActor>>& scalar_bars() const {
+    return scalar_bars_;
+  }
+  bool remove_scalar_bar(const std::string& title);
 
   // Renders now; the frame is complete when this returns, and shown on the next paint.
   void render();
@@ -97,6 +140,17 @@ class View : public QOpenGLWidget {
 
   void set_axes_visible(bool visible);
   bool axes_visible() const;
+
+  // The interactor's camera style, and its replacement (a tool that takes the mouse
+  // over keeps the previous style and puts it back when it is done).
+  vtkInteractorObserver* interaction_style() const;
+  void set_interaction_style(vtkInteractorObserver* style);
+  // The display position of the pointer event being handled now.
+  std::array<int, 2> event_position() const;
+  // A view-space point's display position (x, y) and depth (0 near … 1 far), and
+  // back: the view-space point at a display position and depth.
+  Vector3 world_to_display(const Vector3& point) const;
+  Vector3 display_to_world(double x, double y, double depth) const;
 
   // The VTK display position of a widget position (logical pixels, origin at the
   // top left): the device pixel under it, counted from the bottom-left corner. Every
@@ -110,6 +164,9 @@ class View : public QOpenGLWidget {
   std::vector<float> depth_buffer(int& width, int& height);
   // An image of the view at `scale` times its device size (renders for it).
   QImage capture(int scale = 1);
+  // Writes that image to a file, JPEG for a ".jpg" or ".jpeg" name, PNG otherwise.
+  // A runtime error carries the reason when it cannot be rendered or written.
+  void save_screenshot(const QString& path, int scale = 2);
   // The cell under a display position in device pixels, origin bottom-left.
   std::optional<PickHit> pick_cell(double x, double y);
 
@@ -153,6 +210,7 @@ class View : public QOpenGLWidget {
   vtkSmartPointer<vtkOrientationMarkerWidget> axes_widget_;
   vtkSmartPointer<vtkCellPicker> picker_;
   std::map<std::string, vtkSmartPointer<vtkProp>> props_;
+  std::map<std::string, vtkSmartPointer<vtkScalarBarActor>> scalar_bars_;
   QMetaObject::Connection context_release_;
   bool in_paint_ = false;
   bool frame_fresh_ = false;  // VTK's frame is up to date; paintGL only blits it

@@ -1,0 +1,133 @@
+// Background jobs in the window: run_job, the job poll and the status bar's job line.
+#include "tovrik/main_window.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+
+#include "tovrik/analysis.h"
+
+namespace tovrik {
+
+// ---- status bar ------------------------------------------------------------------------
+
+void MainWindow::_make_status_bar() {
+  job_label = new QLabel(this);
+  job_progress = new QProgressBar(this);
+  job_progress->setRange(0, 100);
+  job_progress->setFixedWidth(160);
+  job_cancel_button = new QPushButton("Cancel", this);
+  connect(job_cancel_button, &QPushButton::clicked, this, [this] { cancel_shown_job(); });
+  grid_label = new QLabel(this);
+  autosave_label = new QLabel(QString::fromUtf8("⚠ Autosave failing"), this);
+  QStatusBar* bar = statusBar();
+  bar->addPermanentWidget(grid_label);
+  bar->addPermanentWidget(autosave_label);
+  bar->addPermanentWidget(job_label);
+  bar->addPermanentWidget(job_progress);
+  bar->addPermanentWidget(job_cancel_button);
+  autosave_label->hide();
+  job_label->hide();
+  job_progress->hide();
+  job_cancel_button->hide();
+}
+
+// ---- jobs ----------------------------------------------------------------------------
+
+JobPtr MainWindow::run_job(const std::string& label, JobFunction function, JobOptions options) {
+  JobPtr job;
+  try {
+    job = jobs.submit(label, std::move(function), std::move(options));
+  } catch (const JobQueueFull& full) {
+    QMessageBox::information(this, QString::fromStdString(label), QString::fromStdString(full.what()));
+    return nullptr;
+  }
+  _job_timer->start();
+  _update_job_status();
+  return job;
+}
+
+void MainWindow::cancel_shown_job() {
+  const auto active = jobs.active_jobs();
+  if (!active.empty()) active.front()->cancel();
+}
+
+void MainWindow::_poll_jobs() {
+  // An error escaping a job's callback or a listener must not leave through the
+  // event loop, which cannot carry it and would end the program. The runner has
+  // finished every job of the tick before passing it on; it is reported on the
+  // standard error stream, and the next tick brings the job line and the timer up
+  // to date.
+  try {
+    jobs.poll();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Unhandled error in a job callback: %s\n", error.what());
+    return;
+  } catch (...) {
+    std::fprintf(stderr, "Unhandled error in a job callback\n");
+    return;
+  }
+  _update_job_status();
+  if (!jobs.busy()) _job_timer->stop();
+}
+
+void MainWindow::_update_job_status() {
+  const auto active = jobs.active_jobs();
+  const bool any = !active.empty();
+  job_label->setVisible(any);
+  job_progress->setVisible(any);
+  job_cancel_button->setVisible(any);
+  if (!any) return;
+  const JobPtr& first = active.front();
+  const std::string message = first->message();
+  QString text = QString::fromStdString(first->label) +
+                 (message.empty() ? QString::fromUtf8("…") : ": " + QString::fromStdString(message));
+  if (active.size() > 1) text += QString(" (+%1 queued)").arg(active.size() - 1);
+  job_label->setText(text);
+  job_progress->setValue(static_cast<int>(std::lround(first->progress() * 100)));
+}
+
+void MainWindow::_on_job_finished(const JobPtr& job) {
+  const QString label = QString::fromStdString(job->label);
+  switch (job->state()) {
+    case JobState::FAILED: {
+      QMessageBox box(QMessageBox::Warning, label, QString::fromStdString(job->error_message()),
+                      QMessageBox::Ok, this);
+      box.setInformativeText("Nothing in the document was changed.");
+      box.setDetailedText(QString::fromStdString(job->error_details()));
+      box.exec();
+      break;
+    }
+    case JobState::CANCELLED: statusBar()->showMessage(label + " cancelled", 5000); break;
+    case JobState::STALE:
+      statusBar()->showMessage(label + ": result discarded because the mesh changed while it ran",
+                               8000);
+      break;
+    default: break;
+  }
+}
+
+void MainWindow::analyze_selected() {
+  const auto id = selected_id();
+  if (!id) return;
+  const ObjectPtr object = scene.get(*id);
+  const std::string name = object->name();
+  MeshBuffers copy = to_buffers(object->mesh());
+  JobOptions options;
+  options.inputs = {*id};
+  options.on_done = [this, name](const JobPtr& job) {
+    QMessageBox::information(this, QString::fromStdString("Analysis of " + name),
+                             QString::fromStdString(job->result_as<MeshReport>().summary()));
+  };
+  run_job("Analyze " + name,
+          [copy = std::move(copy)](JobContext& context) -> std::any { return analyze_mesh(context, copy); },
+          std::move(options));
+}
+
+}  // namespace tovrik

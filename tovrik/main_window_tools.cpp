@@ -1,0 +1,178 @@
+// The tool host: the tool docks, their start rules and the tools' start operations.
+#include "tovrik/main_window.h"
+
+#include <QAction>
+#include <QMessageBox>
+#include <QStatusBar>
+
+#include "tovrik/cut_tool.h"
+#include "tovrik/measure_tool.h"
+#include "tovrik/transform_tool.h"
+
+namespace tovrik {
+
+// ==== Tool host: the tool docks and their start rules ====
+
+void MainWindow::_make_tool_docks() {
+  // Creation order: cut, transform, holes, cleanup, islands, autorepair, reduce,
+  // smooth, remesh, sculpt, combine, autofit, printcheck, measure, compare,
+  // make_solid, hollow, intersections. Each dock is added as it is made.
+  cut_tool = new CutTool(this);
+  _add_tool_dock(cut_tool);
+  transform_tool = new TransformTool(this);
+  _add_tool_dock(transform_tool);
+  measure_tool = new MeasureTool(this);
+  _add_tool_dock(measure_tool);
+
+  // Dispatch and closing order: cut, transform, holes, cleanup, islands, autorepair,
+  // reduce, smooth, remesh, sculpt, combine, autofit, printcheck, measure,
+  // make_solid, compare, hollow, intersections (Make Solid before Compare).
+  tool_panels = {cut_tool, transform_tool, measure_tool};
+}
+
+void MainWindow::_connect_tools_actions() {
+  const std::vector<std::pair<QAction*, void (MainWindow::*)()>> starts{
+      {cut_action, &MainWindow::start_cut},
+      {transform_action, &MainWindow::start_transform},
+      {holes_action, &MainWindow::start_holes},
+      {cleanup_action, &MainWindow::start_cleanup},
+      {islands_action, &MainWindow::start_islands},
+      {autorepair_action, &MainWindow::start_autorepair},
+      {reduce_action, &MainWindow::start_reduce},
+      {smooth_action, &MainWindow::start_smooth},
+      {remesh_action, &MainWindow::start_remesh},
+      {sculpt_action, &MainWindow::start_sculpt},
+      {boolean_action, &MainWindow::start_combine},
+      {autofit_action, &MainWindow::start_autofit},
+      {printcheck_action, &MainWindow::start_printcheck},
+      {measure_action, &MainWindow::start_measure},
+      {compare_action, &MainWindow::start_compare},
+      {make_solid_action, &MainWindow::start_make_solid},
+      {hollow_action, &MainWindow::start_hollow},
+      {intersections_action, &MainWindow::start_intersections},
+  };
+  for (const auto& [action, start] : starts)
+    connect(action, &QAction::triggered, this, [this, start] { (this->*start)(); });
+}
+
+void MainWindow::_not_built(QAction* action) {
+  // The entry says so when used instead of silently doing nothing.
+  QString name = action->text();
+  name.remove(QChar(u'…')).remove('&');
+  statusBar()->showMessage(QString("%1 is not part of this build yet.").arg(name.trimmed()), 5000);
+}
+
+// The start operations, in the docks' order. Each is its tool's rule followed by the
+// panel's own start.
+
+void MainWindow::start_cut() {
+  if (const auto id = _start_editable("Plane cut", true, true)) cut_tool->start(*id);
+}
+
+void MainWindow::start_transform() {
+  if (const auto id = _start_on_active(true)) transform_tool->start(*id);
+}
+
+void MainWindow::start_holes() { _not_built(holes_action); }
+
+void MainWindow::start_cleanup() { _not_built(cleanup_action); }
+
+void MainWindow::start_islands() { _not_built(islands_action); }
+
+void MainWindow::start_autorepair() { _not_built(autorepair_action); }
+
+void MainWindow::start_reduce() { _not_built(reduce_action); }
+
+void MainWindow::start_smooth() { _not_built(smooth_action); }
+
+void MainWindow::start_remesh() { _not_built(remesh_action); }
+
+void MainWindow::start_sculpt() { _not_built(sculpt_action); }
+
+void MainWindow::start_combine() { _not_built(boolean_action); }
+
+void MainWindow::start_autofit() { _not_built(autofit_action); }
+
+void MainWindow::start_printcheck() { _not_built(printcheck_action); }
+
+void MainWindow::start_measure() {
+  _start_without_object(true);
+  measure_tool->start();
+}
+
+void MainWindow::start_compare() { _not_built(compare_action); }
+
+void MainWindow::start_make_solid() { _not_built(make_solid_action); }
+
+void MainWindow::start_hollow() { _not_built(hollow_action); }
+
+void MainWindow::start_intersections() { _not_built(intersections_action); }
+
+void MainWindow::_add_tool_dock(ToolPanel* panel) {
+  addDockWidget(Qt::RightDockWidgetArea, panel);
+  panel->hide();
+}
+
+std::optional<std::string> MainWindow::_editable_id(const QString& title) {
+  const auto id = selected_id();
+  if (!id) return std::nullopt;
+  const ObjectPtr object = scene.get(*id);
+  if (object->locked()) {
+    QMessageBox::information(
+        this, title, QString("'%1' is locked. Unlock it first.").arg(QString::fromStdString(object->name())));
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::optional<std::string> MainWindow::_start_editable(const QString& title, bool clear_triangles,
+                                                       bool force_pick_objects) {
+  const auto id = _editable_id(title);
+  if (!id) return std::nullopt;
+  if (clear_triangles) selection.clear_faces();
+  _close_tools();
+  if (force_pick_objects) _force_pick_objects();
+  return id;
+}
+
+std::optional<std::string> MainWindow::_start_on_active(bool force_pick_objects) {
+  const auto id = selected_id();
+  if (!id) return std::nullopt;
+  _close_tools();
+  if (force_pick_objects) _force_pick_objects();
+  return id;
+}
+
+std::optional<std::string> MainWindow::_start_on_any() {
+  const auto id = selected_id();
+  _close_tools();
+  return id;
+}
+
+void MainWindow::_start_without_object(bool force_pick_objects) {
+  _close_tools();
+  if (force_pick_objects) _force_pick_objects();
+}
+
+void MainWindow::_close_tools() {
+  // The Cut panel comes first in tool_panels; its close_tool is its cancel.
+  for (ToolPanel* panel : tool_panels) panel->close_tool();
+  lay_flat_action->setChecked(false);
+}
+
+void MainWindow::_close_panels() {
+  const bool blocked = lay_flat_action->blockSignals(true);
+  _close_tools();
+  lay_flat_action->setChecked(true);
+  lay_flat_action->blockSignals(blocked);
+}
+
+ToolPanel* MainWindow::_view_owner() const {
+  for (ToolPanel* panel : tool_panels)
+    if (panel->owns_view() && panel->active()) return panel;
+  return nullptr;
+}
+
+// ==== end of tools ====
+
+}  // namespace tovrik
