@@ -295,13 +295,11 @@ class ServicePanel : public ToolPanel {
 
 // A 100 mm plate of 10 × 10 cells ("Plate") and a second one beside it at x = 150
 // ("Other"), seen from the top in a shown window, with a panel in the dock list.
-class PanelServices : public ::testing::Test {
+class PanelServices : public tovrik::testing::WindowFixture {
  protected:
   void SetUp() override {
-    window = std::make_unique<MainWindow>();
-    window->resize(1000, 700);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    WindowFixture::SetUp();
+    show();
     Matrix4 scale = Matrix4::Identity();
     scale.topLeftCorner<3, 3>() *= 100;
     plate = window->scene.add("Plate", tovrik::testing::grid(10))->id();
@@ -334,7 +332,6 @@ class PanelServices : public ::testing::Test {
     return frame.pixelColor(d[0], frame.height() - 1 - d[1]);
   }
 
-  std::unique_ptr<MainWindow> window;
   std::unique_ptr<tovrik::testing::ViewInput> input;
   ServicePanel* panel = nullptr;
   std::string plate, other;
