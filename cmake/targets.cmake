@@ -31,8 +31,12 @@ set(TOVRIK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 add_library(tovrik_core STATIC ${TOVRIK_CORE_SOURCES})
 target_include_directories(tovrik_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(tovrik_core PRIVATE ${TOVRIK_WARNINGS})
-target_compile_definitions(tovrik_core PUBLIC
-  TOVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+# The source folder is compiled only into the files that look things up in it:
+# an absolute path on every command line would keep separate checkouts from
+# sharing cached objects.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tovrik/app.cpp
+  ${PROJECT_SOURCE_DIR}/tools/draw_resources.cpp
+  PROPERTIES COMPILE_DEFINITIONS TOVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 set(TOVRIK_CORE_LIBS
   ${VTK_LIBRARIES} Eigen3::Eigen nlohmann_json::nlohmann_json OpenSSL::Crypto
   OpenMP::OpenMP_CXX EXPAT::EXPAT ZLIB::ZLIB Freetype::Freetype Fontconfig::Fontconfig
