@@ -24,6 +24,7 @@
 #include <vtkFloatArray.h>
 #include <vtkPointData.h>
 
+#include "scratch_file.h"
 #include "tovrik/mesh.h"
 #include "tovrik/project.h"
 #include "tovrik/zip_archive.h"
@@ -32,12 +33,7 @@ namespace {
 
 constexpr std::string_view SEPARATOR = "\n--8<--\n";
 
-std::filesystem::path scratch() {
-  static const std::filesystem::path path =
-      std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
-      ("fuzz_project_" + std::to_string(::getpid()) + ".tovrik");
-  return path;
-}
+const std::filesystem::path& scratch() { return tovrik::fuzzing::scratch_file("fuzz_project", ".tovrik"); }
 
 tovrik::Mesh tetrahedron(bool with_uv) {
   tovrik::PointArray p(4, 3);

@@ -13,20 +13,13 @@
 
 #include <unistd.h>
 
+#include "scratch_file.h"
 #include "tovrik/threemf.h"
 #include "tovrik/zip_archive.h"
 
 namespace {
 
-// One file per fuzzing process, in memory-backed storage when there is some.
-const std::filesystem::path& input_path() {
-  static const std::filesystem::path path = [] {
-    std::filesystem::path folder = std::filesystem::exists("/dev/shm") ? "/dev/shm"
-                                                                       : std::filesystem::temp_directory_path();
-    return folder / ("fuzz_threemf." + std::to_string(getpid()) + ".3mf");
-  }();
-  return path;
-}
+const std::filesystem::path& input_path() { return tovrik::fuzzing::scratch_file("fuzz_threemf", ".3mf"); }
 
 const char* RELS =
     "<?xml version=\"1.0\"?><Relationships "

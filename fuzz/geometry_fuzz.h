@@ -8,10 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
 #include <vtkObject.h>
 
+#include "scratch_file.h"
 #include "tovrik/geometry.h"
 
 namespace tovrik::fuzzing {
@@ -19,8 +18,7 @@ namespace tovrik::fuzzing {
 inline int import_bytes(const std::uint8_t* data, std::size_t size, const char* suffix) {
   static const std::string path = [&] {
     vtkObject::GlobalWarningDisplayOff();
-    const char* shm = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    return std::string(shm) + "/tovrik-fuzz-" + std::to_string(::getpid()) + suffix;
+    return scratch_file("tovrik-fuzz", suffix).string();
   }();
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     if (size > 0) std::fwrite(data, 1, size, f);

@@ -175,9 +175,18 @@ TEST_F(Geometry, RefusalTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(file(c.name, c.bytes)), c.text) << c.name;
 
-  // A binary STL whose count field is wrong: every complete record is read.
-  const std::string one = binary_stl({{0, 0, 0, 1, 0, 0, 0, 1, 0}}, 0xFFFFFFFFu);
-  EXPECT_EQ(import_mesh(file("count.stl", one + "partial")).mesh->GetNumberOfPolys(), 1);
+  // Binary STL: a count of 0 or one below the records held reads every complete
+  // record; a file that holds fewer records than it declares, or ends inside a
+  // record, lost its end and is refused.
+  const std::vector<std::array<float, 9>> two = {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 0, 1, 0}};
+  EXPECT_EQ(import_mesh(file("unknown.stl", binary_stl(two, 0))).mesh->GetNumberOfPolys(), 2);
+  EXPECT_EQ(import_mesh(file("fewer.stl", binary_stl(two, 1) + "tail")).mesh->GetNumberOfPolys(), 2);
+  const std::string cut_text = " is damaged: it is cut short or does not match its STL header.";
+  const std::string whole = binary_stl(two, 2);
+  EXPECT_EQ(refusal(file("head.stl", whole.substr(0, whole.size() - 30))), "head.stl" + cut_text);
+  EXPECT_EQ(refusal(file("record.stl", whole.substr(0, 84 + 50))), "record.stl" + cut_text);
+  EXPECT_EQ(refusal(file("partial.stl", binary_stl(two, 0).substr(0, 84 + 70))), "partial.stl" + cut_text);
+  EXPECT_EQ(refusal(file("stub.stl", whole.substr(0, 60))), "stub.stl" + cut_text);
 
   EXPECT_EQ(refusal(dir / "missing.stl"), "File not found: " + (dir / "missing.stl").string());
   fs::create_directory(dir / "folder.obj");
@@ -253,6 +262,113 @@ TEST_F(Geometry, ImportWarnings) {
 
   const ImportResult plain = import_mesh(file("plain.ply", ascii_ply_triangle("3 0 1 2")));
   EXPECT_TRUE(plain.warnings.empty());
+}
+
+// Polygons whose outline twists out of its plane (a "bow-tie" quad as scans
+// exported as quads hold them) give no triangles to an ear cut; they must still
+// give n - 2 triangles each, in every format with polygon faces.
+TEST_F(Geometry, EveryPolygonGivesAllItsTriangles) {
+  const std::string twisted_points =
+      "12.88 236.295 43.7352\n12.8192 236.279 43.7921\n12.945 236.357 42.9725\n12.8839 236.198 42.9103\n";
+  std::string obj;
+  for (std::size_t at = 0; at < twisted_points.size();) {
+    const std::size_t e = twisted_points.find('\n', at);
+    obj += "v " + twisted_points.substr(at, e - at + 1);
+    at = e + 1;
+  }
+  const std::string ply_head =
+      "ply\nformat ascii 1.0\nelement vertex 7\nproperty float x\nproperty float y\nproperty float z\n"
+      "element face 3\nproperty list uchar int vertex_indices\nend_header\n";
+  struct Case {
+    std::string name, bytes;
+    vtkIdType triangles;
+  };
+  const std::vector<Case> cases = {
+      {"twisted.obj", obj + "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 4\nf 5 6 7\n", 3},
+      {"only.obj", obj + "f 1 2 3 4\n", 2},
+      // A hexagon whose corners 2, 3 and 4 lie on one line, and a twisted pentagon.
+      {"collinear.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 3 0 0\nv 3 1 0\nv 0 1 0\nf 1 2 3 4 5 6\n", 4},
+      {"pentagon.obj", obj + "v 12.9 236.3 43.2\nf 1 2 3 4 5\n", 3},
+      {"twisted.ply", ply_head + twisted_points + "0 0 0\n1 0 0\n0 1 0\n4 0 1 2 3\n3 4 5 6\n4 3 2 1 0\n", 5},
+  };
+  for (const Case& c : cases) {
+    const ImportResult r = import_mesh(file(c.name, c.bytes));
+    EXPECT_EQ(r.mesh->GetNumberOfPolys(), c.triangles) << c.name;
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"Polygons with more than three sides were split into triangles."})
+        << c.name;
+    // Every triangle uses three distinct corners of its polygon.
+    for (vtkIdType t = 0; t < r.mesh->GetNumberOfPolys(); ++t) {
+      vtkIdType size;
+      const vtkIdType* ids;
+      r.mesh->GetCellPoints(t, size, ids);
+      ASSERT_EQ(size, 3);
+      EXPECT_TRUE(ids[0] != ids[1] && ids[0] != ids[2] && ids[1] != ids[2]) << c.name;
+    }
+  }
+
+  // Faces of fewer than three corners cannot be split: they are counted, and the
+  // colours of the faces that remain stay with their triangles.
+  const std::string small =
+      "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+      "element face 3\nproperty list uchar int vertex_indices\nproperty uchar red\nproperty uchar green\n"
+      "property uchar blue\nend_header\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n2 0 1 9 9 9\n4 0 1 2 3 40 40 40\n"
+      "1 2 9 9 9\n";
+  const ImportResult r = import_mesh(file("small.ply", small));
+  EXPECT_EQ(r.mesh->GetNumberOfPolys(), 2);
+  ASSERT_GE(r.warnings.size(), 3u);
+  EXPECT_EQ(r.warnings[0], "Polygons with more than three sides were split into triangles.");
+  EXPECT_EQ(r.warnings[1], "Left out 2 faces with fewer than three corners, which do not span a surface.");
+  vtkDataArray* rgb = r.mesh->GetPointData()->GetArray("RGB");
+  ASSERT_NE(rgb, nullptr);
+  for (vtkIdType i = 0; i < 4; ++i) EXPECT_EQ(rgb->GetComponent(i, 0), 40) << i;
+  EXPECT_EQ(refusal(file("pair.ply", ascii_ply_triangle("2 0 1"))),
+            "pair.ply contains only points (3 vertices, no faces). Point-cloud processing is not supported yet.");
+}
+
+// Triangle strips as the Stanford scanning repository stores its scans: -1 starts a
+// new strip, the winding alternates, and joining triangles that repeat a corner are
+// dropped.
+TEST_F(Geometry, PlyTriangleStrips) {
+  const std::string head =
+      "ply\nformat ascii 1.0\nelement vertex 6\nproperty float x\nproperty float y\nproperty float z\n"
+      "element tristrips 1\nproperty list int int vertex_indices\nend_header\n"
+      "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 2 0\n1 2 0\n";
+  struct Case {
+    std::string name, strip;
+    std::vector<std::array<vtkIdType, 3>> triangles;
+  };
+  const std::vector<Case> cases = {
+      {"four.ply", "4 0 1 2 3", {{0, 1, 2}, {2, 1, 3}}},
+      {"six.ply", "6 0 1 2 3 4 5", {{0, 1, 2}, {2, 1, 3}, {2, 3, 4}, {4, 3, 5}}},
+      {"restart.ply", "7 0 1 2 -1 3 2 1", {{0, 1, 2}, {3, 2, 1}}},
+      // Repeated corners join two strips; their triangles are dropped, the parity kept.
+      {"joined.ply", "10 0 1 2 3 3 2 2 3 4 5", {{0, 1, 2}, {2, 1, 3}, {2, 3, 4}, {4, 3, 5}}},
+  };
+  for (const Case& c : cases) {
+    const ImportResult r = import_mesh(file(c.name, head + c.strip + "\n"));
+    ASSERT_EQ(r.mesh->GetNumberOfPolys(), static_cast<vtkIdType>(c.triangles.size())) << c.name;
+    for (std::size_t t = 0; t < c.triangles.size(); ++t) {
+      vtkIdType size;
+      const vtkIdType* ids;
+      r.mesh->GetCellPoints(static_cast<vtkIdType>(t), size, ids);
+      EXPECT_EQ((std::array<vtkIdType, 3>{ids[0], ids[1], ids[2]}), c.triangles[t]) << c.name << " " << t;
+    }
+    EXPECT_TRUE(r.warnings.empty()) << c.name;
+  }
+  // Binary strips, and indices that name no vertex.
+  std::string binary = head;
+  binary.replace(binary.find("ascii"), 5, "binary_little_endian");
+  binary = binary.substr(0, binary.find("end_header\n") + 11);
+  for (int i = 0; i < 6; ++i)
+    for (float v : {static_cast<float>(i % 2), static_cast<float>(i / 2), 0.0f}) append(binary, v);
+  append(binary, std::int32_t{5});
+  for (std::int32_t i : {0, 1, 2, -1, 3}) append(binary, i);
+  EXPECT_EQ(refusal(file("binary.ply", binary)), "(imported)");
+  EXPECT_EQ(import_mesh(file("binary.ply", binary)).mesh->GetNumberOfPolys(), 1);
+  for (const char* strip : {"4 0 1 2 6", "4 0 1 -2 3"})
+    EXPECT_EQ(refusal(file("index.ply", head + strip + "\n")),
+              "index.ply is damaged: a face refers to a vertex that does not exist.")
+        << strip;
 }
 
 TEST_F(Geometry, ObjCornerWelding) {

@@ -473,6 +473,24 @@ TEST(Project, DamagedMeshesAndHostileNames) {
     EXPECT_EQ(read_error(file), "A mesh in the project is damaged");
   }
 
+  // Counts the decoded mesh does not reach: points of two components (which VTK's
+  // reader leaves empty), or pieces that declare more than their data holds.
+  struct Edit {
+    std::string from, to;
+  };
+  for (const Edit& e : std::vector<Edit>{{"NumberOfComponents=\"3\"", "NumberOfComponents=\"2\""},
+                                         {"NumberOfPoints=\"8\"", "NumberOfPoints=\"9\""},
+                                         {"NumberOfPolys=\"12\"", "NumberOfPolys=\"13\""},
+                                         {"NumberOfPolys=\"12\"", "NumberOfPolys=\"x\""}}) {
+    write_project(file, two_object_project());
+    std::string mesh = ZipReader::from_file(file).read_all("meshes/0.vtp", 1 << 24);
+    const std::size_t at = mesh.find(e.from);
+    ASSERT_NE(at, std::string::npos) << e.from;
+    mesh.replace(at, e.from.size(), e.to);
+    rewrite(file, [](json& m) { m["objects"][0].erase("sha256"); }, {{"meshes/0.vtp", mesh}});
+    EXPECT_EQ(read_error(file), "A mesh in the project is damaged") << e.to;
+  }
+
   // A mesh entry named "../x" is only a key in the archive: it loads, and nothing is
   // written anywhere.
   write_project(file, two_object_project());

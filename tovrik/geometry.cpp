@@ -24,6 +24,7 @@
 #include <vtkIntArray.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
+#include <vtkPolygon.h>
 #include <vtkTriangleFilter.h>
 #include <vtkTypeInt64Array.h>
 #include <vtkUnsignedCharArray.h>
@@ -373,7 +374,7 @@ StlFacets read_ascii_stl(const MappedFile& file) {
   return out;
 }
 
-Mesh read_stl(const MappedFile& file) {
+Mesh read_stl(const MappedFile& file, const std::string& name) {
   Buffer<vtkTypeInt64> ids;
   Buffer<float> coords;
   Buffer<vtkTypeInt64> offsets;
@@ -383,10 +384,17 @@ Mesh read_stl(const MappedFile& file) {
     facets = read_ascii_stl(file);
     polygons = facets.size.size();
     weld_corners(facets.xyz.size() / 3, [&](std::size_t c) { return &facets.xyz[3 * c]; }, ids, coords);
-  } else if (file.size() >= 84) {
-    // The header's triangle count is often wrong; as the common readers do, every
-    // complete 50-byte record in the file is read.
+  } else {
+    // A binary file: an 80-byte header, the triangle count, 50 bytes per triangle.
+    // Writers that do not know the count in advance leave it 0, and some write
+    // fewer than they hold, so every complete record is read; but a file that holds
+    // fewer records than its count declares, or ends inside a record, lost its end.
+    const MeshImportError cut(name + " is damaged: it is cut short or does not match its STL header.");
+    if (file.size() < 84) throw cut;
+    std::uint32_t declared;
+    std::memcpy(&declared, file.data() + 80, 4);
     polygons = (file.size() - 84) / 50;
+    if (declared > polygons || (declared == 0 && (file.size() - 84) % 50 != 0)) throw cut;
     const char* base = file.data() + 84;
     weld_corners(3 * polygons, [&](std::size_t c) { return base + 50 * (c / 3) + 12 + 12 * (c % 3); }, ids, coords);
   }
@@ -827,8 +835,10 @@ Mesh read_ply(const MappedFile& file, const std::string& name) {
   vtkSmartPointer<vtkDataArray> positions;
   Buffer<vtkTypeInt64> offsets, connectivity;
   offsets.push_back(0);
-  bool faces_taken = false, vertices_taken = false;
+  bool faces_taken = false, vertices_taken = false, strips_taken = false;
   vtkSmartPointer<vtkUnsignedCharArray> face_colours;
+  // Triangle strips, each row one or more strips: -1 starts a new strip.
+  Buffer<vtkTypeInt64> strips, strip_ends;
 
   const char* const end = file.data() + file.size();
   const char* p = file.data() + header.body;
@@ -866,7 +876,7 @@ Mesh read_ply(const MappedFile& file, const std::string& name) {
     const std::size_t count = static_cast<std::size_t>(element.count);
 
     std::vector<Sink> sinks(element.properties.size());
-    int face_list = -1;
+    int face_list = -1, strip_list = -1;
     if (&element == vertex && !vertices_taken) {
       vertices_taken = true;
       const bool plain = &header.elements.front() == vertex &&
@@ -908,6 +918,10 @@ Mesh read_ply(const MappedFile& file, const std::string& name) {
           face_colours = add_output<vtkUnsignedCharArray>(element, {"red", "green", "blue"}, count, PlyType::U8,
                                                           sinks, "RGB");
       }
+    } else if (element.name == "tristrips" && !strips_taken) {
+      for (std::size_t k = 0; k < element.properties.size() && strip_list < 0; ++k)
+        if (is_vertex_index_list(element.properties[k])) strip_list = static_cast<int>(k);
+      strips_taken = strip_list >= 0;
     }
 
     const bool scalars_only = std::none_of(element.properties.begin(), element.properties.end(),
@@ -938,23 +952,49 @@ Mesh read_ply(const MappedFile& file, const std::string& name) {
         const int value_size = ascii ? 2 : ply_size(prop.type);
         if (length_value > static_cast<double>(end - p) / value_size + 1) throw short_body;
         const std::size_t length = static_cast<std::size_t>(length_value);
-        const bool take = static_cast<int>(k) == face_list;
+        const bool face = static_cast<int>(k) == face_list, strip = static_cast<int>(k) == strip_list;
+        const bool take = face || strip;
         if (!ascii && end - p < static_cast<std::ptrdiff_t>(length * value_size)) throw short_body;
         if (!take && !ascii) {
           p += length * value_size;
           continue;
         }
-        if (take && row == 0) connectivity.reserve(std::min<std::size_t>(count * std::max<std::size_t>(length, 1),
-                                                                          static_cast<std::size_t>(end - p)));
+        Buffer<vtkTypeInt64>& into = face ? connectivity : strips;
+        if (take && row == 0) into.reserve(std::min<std::size_t>(count * std::max<std::size_t>(length, 1),
+                                                                 static_cast<std::size_t>(end - p)));
         for (std::size_t i = 0; i < length; ++i) {
           const double value = next_value(prop.type);
           if (!take) continue;
-          if (!(value >= 0.0 && value < vertex_count))
+          if (!(value >= 0.0 && value < vertex_count) && !(strip && value == -1.0))
             throw MeshImportError(name + " is damaged: a face refers to a vertex that does not exist.");
-          connectivity.push_back(static_cast<vtkTypeInt64>(value));
+          into.push_back(static_cast<vtkTypeInt64>(value));
         }
-        if (take) offsets.push_back(static_cast<vtkTypeInt64>(connectivity.size()));
+        if (face) offsets.push_back(static_cast<vtkTypeInt64>(connectivity.size()));
+        if (strip) strip_ends.push_back(static_cast<vtkTypeInt64>(strips.size()));
       }
+    }
+  }
+
+  // Strips become triangles after the faces; the winding alternates along a strip,
+  // and the joining triangles that repeat a corner are dropped.
+  const std::size_t face_count = offsets.size() - 1;
+  for (std::size_t r = 0, at = 0; r < strip_ends.size(); ++r) {
+    const std::size_t row_end = static_cast<std::size_t>(strip_ends.data()[r]);
+    while (at < row_end) {
+      std::size_t stop = at;
+      while (stop < row_end && strips.data()[stop] >= 0) ++stop;
+      const vtkTypeInt64* v = strips.data() + at;
+      for (std::size_t i = 0; i + 2 < stop - at; ++i) {
+        vtkTypeInt64 a = v[i], b = v[i + 1];
+        const vtkTypeInt64 c = v[i + 2];
+        if (a == b || a == c || b == c) continue;
+        if (i % 2 == 1) std::swap(a, b);
+        connectivity.push_back(a);
+        connectivity.push_back(b);
+        connectivity.push_back(c);
+        offsets.push_back(static_cast<vtkTypeInt64>(connectivity.size()));
+      }
+      at = stop < row_end ? stop + 1 : row_end;
     }
   }
 
@@ -963,7 +1003,10 @@ Mesh read_ply(const MappedFile& file, const std::string& name) {
   mesh->SetPoints(points);
   vtkSmartPointer<vtkCellArray> cells = release_cells(offsets, connectivity);
   mesh->SetPolys(cells);
-  if (face_colours && cells->GetNumberOfCells() > 0) mesh->GetCellData()->AddArray(face_colours);
+  // Face colours stand for the faces only; with strip triangles beside them they
+  // would not cover every cell.
+  if (face_colours && cells->GetNumberOfCells() > 0 && static_cast<std::size_t>(cells->GetNumberOfCells()) == face_count)
+    mesh->GetCellData()->AddArray(face_colours);
   if (!positions) mesh->GetPointData()->Initialize();
   return mesh;
 }
@@ -1022,6 +1065,90 @@ bool indices_inside(vtkCellArray* cells, vtkIdType n) {
     for (vtkIdType i = 0, e = static_cast<vtkIdType>(off[m]); i < e; ++i) inside &= conn[i] >= 0 && conn[i] < n;
     return inside;
   });
+}
+
+// Splits every polygon into triangles: an n-gon always gives n - 2. The ear cut
+// keeps the outline's own triangles where it can; where it yields fewer (outlines
+// that twist out of their plane or cross themselves, collinear corners), the
+// polygon becomes a fan from its first corner, so that no surface is lost. Faces of
+// fewer than three corners cannot be split and are counted. Per-cell arrays pass to
+// every triangle of their polygon.
+struct SplitPolygons {
+  Mesh mesh;
+  bool split = false;      // some polygon had more than three sides
+  vtkIdType dropped = 0;   // faces of fewer than three corners
+};
+
+SplitPolygons split_polygons(vtkPolyData* mesh) {
+  SplitPolygons result;
+  vtkCellArray* polys = mesh->GetPolys();
+  const vtkIdType m = polys->GetNumberOfCells();
+  Buffer<vtkTypeInt64> offsets, connectivity;
+  offsets.reserve(static_cast<std::size_t>(m) + 1);
+  offsets.push_back(0);
+  connectivity.reserve(static_cast<std::size_t>(polys->GetNumberOfConnectivityIds()));
+  std::vector<vtkIdType> source;  // the polygon of every triangle
+  source.reserve(static_cast<std::size_t>(m));
+  auto polygon = vtkSmartPointer<vtkPolygon>::New();
+  auto local = vtkSmartPointer<vtkIdList>::New();
+  vtkPoints* points = mesh->GetPoints();
+  auto emit = [&](vtkIdType cell, vtkTypeInt64 a, vtkTypeInt64 b, vtkTypeInt64 c) {
+    connectivity.push_back(a);
+    connectivity.push_back(b);
+    connectivity.push_back(c);
+    offsets.push_back(static_cast<vtkTypeInt64>(connectivity.size()));
+    source.push_back(cell);
+  };
+  auto iter = vtk::TakeSmartPointer(polys->NewIterator());
+  vtkIdType cell = 0;
+  for (iter->GoToFirstCell(); !iter->IsDoneWithTraversal(); iter->GoToNextCell(), ++cell) {
+    vtkIdType size;
+    const vtkIdType* ids;
+    iter->GetCurrentCell(size, ids);
+    if (size < 3) {
+      ++result.dropped;
+      continue;
+    }
+    if (size == 3) {
+      emit(cell, ids[0], ids[1], ids[2]);
+      continue;
+    }
+    result.split = true;
+    polygon->GetPointIds()->SetNumberOfIds(size);
+    polygon->GetPoints()->SetNumberOfPoints(size);
+    for (vtkIdType k = 0; k < size; ++k) {
+      polygon->GetPointIds()->SetId(k, ids[k]);
+      polygon->GetPoints()->SetPoint(k, points->GetPoint(ids[k]));
+    }
+    local->Reset();
+    if (polygon->Triangulate(local) && local->GetNumberOfIds() == 3 * (size - 2)) {
+      for (vtkIdType t = 0; t < size - 2; ++t)
+        emit(cell, ids[local->GetId(3 * t)], ids[local->GetId(3 * t + 1)], ids[local->GetId(3 * t + 2)]);
+    } else {
+      for (vtkIdType k = 1; k + 1 < size; ++k) emit(cell, ids[0], ids[k], ids[k + 1]);
+    }
+  }
+  auto out = Mesh::New();
+  out->SetPoints(points);
+  out->GetPointData()->ShallowCopy(mesh->GetPointData());
+  out->GetFieldData()->ShallowCopy(mesh->GetFieldData());
+  out->SetPolys(release_cells(offsets, connectivity));
+  auto rows = vtkSmartPointer<vtkIdList>::New();
+  rows->SetNumberOfIds(static_cast<vtkIdType>(source.size()));
+  std::copy(source.begin(), source.end(), rows->GetPointer(0));
+  vtkCellData* from = mesh->GetCellData();
+  for (int i = 0; i < from->GetNumberOfArrays(); ++i) {
+    vtkAbstractArray* array = from->GetAbstractArray(i);
+    if (!array || array->GetNumberOfTuples() != m) continue;
+    vtkSmartPointer<vtkAbstractArray> copy = vtkSmartPointer<vtkAbstractArray>::Take(array->NewInstance());
+    copy->SetName(array->GetName());
+    copy->SetNumberOfComponents(array->GetNumberOfComponents());
+    copy->SetNumberOfTuples(rows->GetNumberOfIds());
+    array->GetTuples(rows, copy);
+    out->GetCellData()->AddArray(copy);
+  }
+  result.mesh = out;
+  return result;
 }
 
 // An order-preserving 64-bit key of a double, with 0 and -0 equal and all NaNs one.
@@ -1174,7 +1301,7 @@ ImportResult import_mesh(const fs::path& path) {
     if (file.size() == 0) throw MeshImportError(name + " is empty (0 bytes).");
     if (suffix == ".ply") mesh = read_ply(file, name);
     else if (suffix == ".obj") mesh = read_obj(file, name);
-    else mesh = read_stl(file);
+    else mesh = read_stl(file, name);
   } catch (const ReaderError& e) {
     throw MeshImportError("Could not read " + name + ": " + e.what());
   } catch (const std::bad_alloc&) {
@@ -1216,13 +1343,12 @@ ImportResult import_mesh(const fs::path& path) {
                               " stray point/line elements; only surface faces were imported.");
   }
   if (!all_triangles(mesh)) {
-    result.warnings.push_back("Polygons with more than three sides were split into triangles.");
-    const QuietVtk quiet;
-    auto triangulate = vtkSmartPointer<vtkTriangleFilter>::New();
-    triangulate->SetInputData(mesh);
-    triangulate->Update();
-    mesh = Mesh::New();
-    mesh->ShallowCopy(triangulate->GetOutput());
+    SplitPolygons split = split_polygons(mesh);
+    mesh = split.mesh;
+    if (split.split) result.warnings.push_back("Polygons with more than three sides were split into triangles.");
+    if (split.dropped > 0)
+      result.warnings.push_back("Left out " + count_text(split.dropped) +
+                                " faces with fewer than three corners, which do not span a surface.");
     if (mesh->GetNumberOfPolys() == 0)
       throw MeshImportError(name + " contains only points (" + count_text(mesh->GetNumberOfPoints()) +
                             " vertices, no faces). Point-cloud processing is not supported yet.");

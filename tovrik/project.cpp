@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <streambuf>
 #include <system_error>
@@ -407,8 +409,84 @@ bool _plausible_counts(const std::string& buffer) {
   return items <= size && widest * items <= 8 * size + 4096;
 }
 
+// The XML text of a VTK XML file: everything before its raw appended data, whose
+// bytes may look like markup.
+std::string_view _markup(const std::string& buffer) {
+  const std::size_t appended = buffer.find("<AppendedData");
+  return std::string_view(buffer).substr(0, appended);
+}
+
+// The value of attribute `name` inside one start tag, or empty when it has none.
+std::string_view _attribute(std::string_view tag, std::string_view name) {
+  for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+    if (at == 0 || !std::isspace(static_cast<unsigned char>(tag[at - 1]))) continue;
+    std::size_t p = at + name.size();
+    while (p < tag.size() && std::isspace(static_cast<unsigned char>(tag[p]))) ++p;
+    if (p >= tag.size() || tag[p] != '=') continue;
+    ++p;
+    while (p < tag.size() && std::isspace(static_cast<unsigned char>(tag[p]))) ++p;
+    if (p >= tag.size() || (tag[p] != '"' && tag[p] != '\'')) continue;
+    const std::size_t close = tag.find(tag[p], p + 1);
+    if (close == std::string_view::npos) return {};
+    return tag.substr(p + 1, close - p - 1);
+  }
+  return {};
+}
+
+// The start tags of the named element, in order.
+std::vector<std::string_view> _start_tags(std::string_view markup, std::string_view element) {
+  std::vector<std::string_view> tags;
+  const std::string open = "<" + std::string(element);
+  for (std::size_t at = markup.find(open); at != std::string_view::npos; at = markup.find(open, at + 1)) {
+    const std::size_t after = at + open.size();
+    if (after < markup.size() && !std::isspace(static_cast<unsigned char>(markup[after])) && markup[after] != '>' &&
+        markup[after] != '/')
+      continue;
+    const std::size_t close = markup.find('>', after);
+    if (close == std::string_view::npos) break;
+    tags.push_back(markup.substr(at, close - at + 1));
+  }
+  return tags;
+}
+
+// What the pieces of a mesh entry declare: points, then vertex, line, strip and
+// polygon cells, summed over the pieces; nothing when a count cannot be read.
+std::optional<std::array<std::int64_t, 5>> _declared_counts(std::string_view markup) {
+  static const std::array<std::string_view, 5> names = {"NumberOfPoints", "NumberOfVerts", "NumberOfLines",
+                                                        "NumberOfStrips", "NumberOfPolys"};
+  std::array<std::int64_t, 5> counts{};
+  const std::vector<std::string_view> pieces = _start_tags(markup, "Piece");
+  if (pieces.empty()) return std::nullopt;
+  for (std::string_view piece : pieces)
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string_view text = _attribute(piece, names[k]);
+      if (text.empty()) continue;  // an absent count is 0
+      std::int64_t value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+      counts[k] += value;
+    }
+  return counts;
+}
+
+// Every piece's points are one array of three components. VTK's reader handles
+// other widths only by leaving the points empty, so they are refused before it runs.
+bool _points_are_triples(std::string_view markup) {
+  std::size_t at = 0;
+  for (std::string_view points : _start_tags(markup, "Points")) {
+    at = markup.find(points, at);
+    if (points.ends_with("/>")) continue;
+    const std::vector<std::string_view> arrays = _start_tags(markup.substr(at + points.size()), "DataArray");
+    if (arrays.empty() || _attribute(arrays.front(), "NumberOfComponents") != "3") return false;
+  }
+  return true;
+}
+
 Mesh _decode_mesh(const std::string& buffer) {
   if (!_plausible_counts(buffer)) throw ProjectError("A mesh in the project is damaged");
+  const std::string_view markup = _markup(buffer);
+  const auto declared = _declared_counts(markup);
+  if (!declared || !_points_are_triples(markup)) throw ProjectError("A mesh in the project is damaged");
   auto reader = vtkSmartPointer<_BufferReader>::New();
   auto watch = vtkSmartPointer<_ErrorWatch>::New();
   reader->AddObserver(vtkCommand::ErrorEvent, watch);
@@ -420,6 +498,12 @@ Mesh _decode_mesh(const std::string& buffer) {
   vtkPolyData* output = reader->GetOutput();
   if (output == nullptr || reader->GetErrorCode() != 0 || watch->errors > 0)
     throw ProjectError("A mesh in the project is damaged");
+  // Some faults the reader reports only on objects it makes inside itself, or not at
+  // all: what it returns must be what the entry declares.
+  const std::array<std::int64_t, 5> decoded = {output->GetNumberOfPoints(), output->GetNumberOfVerts(),
+                                               output->GetNumberOfLines(), output->GetNumberOfStrips(),
+                                               output->GetNumberOfPolys()};
+  if (decoded != *declared) throw ProjectError("A mesh in the project is damaged");
   Mesh mesh = Mesh::New();
   mesh->ShallowCopy(output);
   return mesh;
