@@ -59,3 +59,39 @@ TEST(Triangulate, RingsTouchingAtAPointStayManifold) {
     EXPECT_GT(tovrik::testing::signed_volume(solid), 1.9);
   }
 }
+
+TEST(Triangulate, InnerPointsBecomeCornersInsideTheRegion) {
+  const Polygons rings{square(0, 4, false)};
+  // Inner points are numbered after the ring; one repeating a ring corner is merged
+  // into it, one outside the region reaches no triangle of it.
+  struct Case {
+    std::vector<Point2> inner;
+    std::size_t triangles;
+    std::int64_t highest;
+  };
+  for (const Case& c : {Case{{{1, 1}, {3, 1}, {2, 3}}, 8, 6}, Case{{{2, 2}, {4, 4}}, 4, 4},
+                        Case{{{2, 2}, {9, 9}}, 4, 4}}) {
+    const auto tris = triangulate(rings, c.inner);
+    EXPECT_EQ(tris.size(), c.triangles);
+    std::int64_t highest = 0;
+    for (const auto& t : tris) highest = std::max({highest, t[0], t[1], t[2]});
+    EXPECT_EQ(highest, c.highest);
+    Ring all = rings[0];
+    all.insert(all.end(), c.inner.begin(), c.inner.end());
+    EXPECT_NEAR(area({all}, tris), 16, 1e-12);
+  }
+}
+
+TEST(Triangulate, DelaunayCoversTheHullOrRefuses) {
+  const std::vector<Point2> grid{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1.1}, {2, 1}};
+  const auto tris = delaunay(grid);
+  ASSERT_TRUE(tris.has_value());
+  EXPECT_EQ(tris->size(), 4u);
+  for (const auto& t : *tris) {
+    const Point2 a = grid[t[0]], b = grid[t[1]], c = grid[t[2]];
+    EXPECT_GT((b - a).x() * (c - a).y() - (b - a).y() * (c - a).x(), 0);
+  }
+  EXPECT_FALSE(delaunay({{0, 0}, {1, 0}, {0, 1}, {1, 0}}));  // a repeated point
+  EXPECT_FALSE(delaunay({{0, 0}, {1, 1}, {2, 2}}));          // no area
+  EXPECT_FALSE(delaunay({}));
+}

@@ -69,7 +69,7 @@ struct Triangulation {
   std::vector<std::int64_t> continues;
 };
 
-Triangulation triangulate_rings(const Polygons& rings) {
+Triangulation triangulate_rings(const Polygons& rings, const std::vector<Point2>& inner = {}) {
   Triangulation out;
   auto& triangles = out.triangles;
   // Each distinct position once, carrying the number of its first vertex. All points
@@ -85,6 +85,13 @@ Triangulation triangulate_rings(const Polygons& rings) {
       if (added) unique.push_back({Kernel::Point_2(p.x(), p.y()), VertexNumber{number}});
       first_number.push_back(it->second);
     }
+  }
+  const std::size_t ring_vertices = first_number.size();
+  for (const Point2& p : inner) {
+    const std::int64_t number = static_cast<std::int64_t>(first_number.size());
+    auto [it, added] = seen.emplace(std::make_pair(p.x(), p.y()), number);
+    if (added) unique.push_back({Kernel::Point_2(p.x(), p.y()), VertexNumber{number}});
+    first_number.push_back(it->second);
   }
   Cdt cdt;
   cdt.insert(unique.begin(), unique.end());
@@ -110,10 +117,11 @@ Triangulation triangulate_rings(const Polygons& rings) {
   // around it falls into wedges. Each wedge is bounded clockwise by the edge leaving
   // one ring vertex there (material lies left of every ring edge): that vertex is the
   // wedge's. Turning clockwise about the position from a face finds it.
+  // Only ring vertices form wedges; a merged inner point takes the number at its place.
   std::vector<int> copies(first_number.size(), 0);
-  for (std::int64_t number : first_number) ++copies[static_cast<std::size_t>(number)];
+  for (std::size_t i = 0; i < ring_vertices; ++i) ++copies[static_cast<std::size_t>(first_number[i])];
   std::map<std::pair<const void*, const void*>, std::int64_t> leaving;  // (v, w) → v's number
-  out.continues.resize(first_number.size());
+  out.continues.resize(ring_vertices);
   std::iota(out.continues.begin(), out.continues.end(), 0);
   start = 0;
   for (const Ring& ring : rings) {
@@ -176,6 +184,29 @@ Triangulation triangulate_rings(const Polygons& rings) {
 
 std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings) {
   return triangulate_rings(rings).triangles;
+}
+
+std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings,
+                                                     const std::vector<Point2>& inner) {
+  return triangulate_rings(rings, inner).triangles;
+}
+
+std::optional<std::vector<std::array<std::int64_t, 3>>> delaunay(const std::vector<Point2>& points) {
+  // Without constraints the constrained triangulation is the plain Delaunay one.
+  std::vector<std::pair<Kernel::Point_2, VertexNumber>> input;
+  input.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    input.push_back({Kernel::Point_2(points[i].x(), points[i].y()),
+                     VertexNumber{static_cast<std::int64_t>(i)}});
+  Cdt cdt;
+  cdt.insert(input.begin(), input.end());
+  if (cdt.dimension() < 2 || cdt.number_of_vertices() != points.size()) return std::nullopt;
+  std::vector<std::array<std::int64_t, 3>> triangles;
+  triangles.reserve(cdt.number_of_faces());
+  for (auto f = cdt.finite_faces_begin(); f != cdt.finite_faces_end(); ++f)
+    triangles.push_back({f->vertex(0)->info().value, f->vertex(1)->info().value,
+                         f->vertex(2)->info().value});
+  return triangles;
 }
 
 MeshBuffers extrude(const Polygons& rings, double height) {

@@ -7,6 +7,7 @@
 // counter-clockwise around material and clockwise around holes; the triangles then
 // run counter-clockwise, that is, they face +Z for rings in the XY plane. Each ring
 // should be simple; rings may touch one another at points.
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -26,6 +27,20 @@ using Polygons = std::vector<Ring>;
 // at a crossing are left out. Where several ring vertices share one position (rings
 // touching at a point), each triangle uses the vertex of the ring that bounds it.
 std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings);
+
+// The same with further vertices inside the region: the points of `inner` are
+// numbered after all ring vertices, in order, and every triangle of the region uses
+// them as corners (the result is Delaunay except across ring edges). A point at the
+// position of an earlier point (ring vertex or inner point) is merged into it, so
+// its own number never appears; points outside the region only reach triangles
+// outside it, which are left out.
+std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings,
+                                                     const std::vector<Point2>& inner);
+
+// The Delaunay triangulation of the points: triangles of point numbers, counter-
+// clockwise, covering their convex hull. None when two points coincide (the
+// triangulation would leave one out) or when the points span no area.
+std::optional<std::vector<std::array<std::int64_t, 3>>> delaunay(const std::vector<Point2>& points);
 
 // The closed solid swept by the region from Z = 0 to Z = height: the region's
 // triangles facing down at the bottom and up at the top, and a wall along every
