@@ -311,3 +311,30 @@ TEST(LoopsSelfIntersect, ManySegmentsAcrossBlocks) {
   p(5, 0) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(loops_self_intersect(p, {loop}, Eigen::Vector3d(0, 0, 1)));
 }
+
+TEST(Measures, AreaAndSignedVolume) {
+  TriangleArray flipped = to_buffers(closed_cube(2.0)).triangles;
+  flipped.col(1).swap(flipped.col(2));
+  struct Case {
+    const char* name;
+    MeshBuffers mesh;
+    double area, volume;
+  };
+  MeshBuffers shifted = to_buffers(closed_cube(2.0));
+  shifted.points.col(0).array() += 1000.0;
+  const std::vector<Case> cases = {
+      {"cube of side 2", to_buffers(closed_cube(2.0)), 24.0, 8.0},
+      {"far from the origin", shifted, 24.0, 8.0},
+      {"inside out", {to_buffers(closed_cube(2.0)).points, flipped}, 24.0, -8.0},
+      {"two parts", to_buffers(tovrik::testing::two_parts()), 12.0, 2.0},
+      {"no triangles", {points_of({{1, 2, 3}}), TriangleArray(0, 3)}, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(surface_area(c.mesh.points, c.mesh.triangles), c.area, 1e-9) << c.name;
+    EXPECT_NEAR(signed_volume(c.mesh.points, c.mesh.triangles), c.volume, 1e-9) << c.name;
+  }
+  // Many triangles (the parallel path): a fine sphere close to 4πr² and 4πr³/3.
+  const MeshBuffers s = to_buffers(tovrik::testing::sphere(120, 2.0));
+  EXPECT_NEAR(surface_area(s.points, s.triangles), 16 * M_PI, 0.01);
+  EXPECT_NEAR(signed_volume(s.points, s.triangles), 32 * M_PI / 3, 0.02);
+}

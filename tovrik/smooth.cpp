@@ -1,9 +1,21 @@
 #include "tovrik/smooth.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
+#include <vtkDataArray.h>
+#include <vtkFeatureEdges.h>
+#include <vtkIdTypeArray.h>
+#include <vtkNew.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+
+#include "tovrik/core/jobs.h"
 #include "tovrik/parallel.h"
 #include "tovrik/scratch.h"
 
@@ -11,88 +23,427 @@ namespace tovrik {
 
 namespace {
 
-// Rows of the neighbour matrix for the vertices with row_of[v] ≥ 0, built from the
-// listed triangles (every triangle when `triangles` is null). Each corner of a
-// triangle sees the other two corners; the entries of a row are gathered by a
-// counting pass and a placing pass (atomic cursors, so the order inside a row
-// depends on the threads), then each row is sorted and made distinct, which makes
-// the result the same on every run.
+// The most entries (and columns) a neighbour matrix's 32-bit indices can address.
+constexpr std::int64_t _MAX_ENTRIES = std::numeric_limits<NeighbourMatrix::StorageIndex>::max();
+
+// Loop options for one round of chunks: every round ends in a barrier, which costs
+// most when the machine is busy, and these loops need no call between rounds.
+ParallelOptions _one_round(std::int64_t count) {
+  ParallelOptions options;
+  options.grain = std::max<std::int64_t>(4096, count / (4 * parallel_threads()) + 1);
+  options.chunks_per_round = count / options.grain + 1;
+  return options;
+}
+
+// What the rows of every vertex tell about the edges (see edge_stats): the vertices
+// on open edges, the number of edges used by more than two triangles, and whether
+// no directed edge occurs twice.
+struct _EdgeFacts {
+  std::vector<std::uint8_t> open;
+  std::int64_t non_manifold = 0;
+  bool consistent = true;
+};
+
+// Rows of the neighbour matrix for the vertices with row_of[v] ≥ 0 (every vertex,
+// row v, when row_of is null), built from the listed triangles (every triangle when
+// `triangles` is null). Each corner of a triangle sees the next corner along the
+// winding and the previous one; the entries of a row are gathered by a counting
+// pass and a placing pass (atomic cursors, so the order inside a row depends on the
+// threads), then each row is sorted and made distinct, which makes the result the
+// same on every run. Each entry carries its direction, so a build over every vertex
+// and triangle also yields the edge facts when `facts` is given: in row a, neighbour
+// b appears once per use of the edge, as a→b or as b→a.
 NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<std::int64_t>* triangles,
-                                std::int64_t n, const std::int64_t* row_of, std::int64_t rows) {
+                                std::int64_t n, const std::int64_t* row_of, std::int64_t rows,
+                                _EdgeFacts* facts = nullptr) {
+  if (n > _MAX_ENTRIES) throw std::invalid_argument("Too many points for one neighbour matrix: " + std::to_string(n));
   const std::int64_t count = triangles ? static_cast<std::int64_t>(triangles->size()) : faces.rows();
   auto triangle = [&](std::int64_t k) { return triangles ? (*triangles)[k] : k; };
+  auto row = [&](std::int64_t v) { return row_of ? row_of[v] : v; };
+  const ParallelOptions by_row = _one_round(rows);
 
+  // The counting and placing passes run on this thread: scattered increments from
+  // several threads would each need an atomic operation, which costs more than the
+  // whole pass.
   std::vector<std::int64_t> start(static_cast<std::size_t>(rows) + 1, 0);
-  parallel_for(count, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t k = begin; k < end; ++k) {
-      const std::int64_t t = triangle(k);
-      for (int c = 0; c < 3; ++c) {
-        const std::int64_t r = row_of[faces(t, c)];
-        if (r >= 0) std::atomic_ref<std::int64_t>(start[r + 1]).fetch_add(2, std::memory_order_relaxed);
-      }
+  for (std::int64_t k = 0; k < count; ++k) {
+    const std::int64_t t = triangle(k);
+    for (int c = 0; c < 3; ++c) {
+      const std::int64_t r = row(faces(t, c));
+      if (r >= 0) start[r + 1] += 2;
     }
-  });
+  }
   for (std::int64_t r = 0; r < rows; ++r) start[r + 1] += start[r];
+  if (start[rows] > _MAX_ENTRIES)
+    throw std::invalid_argument("Too many triangles for one neighbour matrix: " + std::to_string(count));
 
+  // Entries: the neighbour's id × 2, plus 1 when the edge runs from it to this vertex.
   ScratchArray<std::int64_t> gathered(static_cast<std::size_t>(start[rows]));
   {
     std::vector<std::int64_t> cursor(start.begin(), start.end() - 1);
-    parallel_for(count, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t k = begin; k < end; ++k) {
-        const std::int64_t t = triangle(k);
-        for (int c = 0; c < 3; ++c) {
-          const std::int64_t r = row_of[faces(t, c)];
-          if (r < 0) continue;
-          const std::int64_t at = std::atomic_ref<std::int64_t>(cursor[r]).fetch_add(2, std::memory_order_relaxed);
-          gathered[at] = faces(t, (c + 1) % 3);
-          gathered[at + 1] = faces(t, (c + 2) % 3);
-        }
+    for (std::int64_t k = 0; k < count; ++k) {
+      const std::int64_t t = triangle(k);
+      const std::int64_t corner[3] = {faces(t, 0), faces(t, 1), faces(t, 2)};
+      for (int c = 0; c < 3; ++c) {
+        const std::int64_t r = row(corner[c]);
+        if (r < 0) continue;
+        std::int64_t& at = cursor[r];
+        gathered[at] = corner[(c + 1) % 3] << 1;
+        gathered[at + 1] = (corner[(c + 2) % 3] << 1) | 1;
+        at += 2;
       }
-    });
+    }
   }
 
   // Sort each row and keep its distinct ids at the row's front; `size` is how many.
   std::vector<std::int64_t> size(static_cast<std::size_t>(rows) + 1, 0);
-  parallel_for(rows, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      std::int64_t* first = gathered.data() + start[r];
-      std::int64_t* last = gathered.data() + start[r + 1];
-      if (last - first > 32) {
-        std::sort(first, last);
-      } else {
-        for (std::int64_t* i = first + 1; i < last; ++i)
-          for (std::int64_t* j = i; j > first && *(j - 1) > *j; --j) std::swap(*(j - 1), *j);
-      }
-      size[r + 1] = std::unique(first, last) - first;
-    }
-  });
+  if (facts) facts->open.assign(static_cast<std::size_t>(rows), 0);
+  std::vector<std::int64_t> non_manifold(static_cast<std::size_t>(rows / by_row.grain + 1), 0);
+  std::atomic<bool> inconsistent{false};
+  parallel_for(
+      rows,
+      [&](std::int64_t begin, std::int64_t end) {
+        std::int64_t crowded = 0;
+        bool twice = false;
+        for (std::int64_t r = begin; r < end; ++r) {
+          std::int64_t* first = gathered.data() + start[r];
+          std::int64_t* last = gathered.data() + start[r + 1];
+          if (last - first > 32) {
+            std::sort(first, last);
+          } else {
+            for (std::int64_t* i = first + 1; i < last; ++i)
+              for (std::int64_t* j = i; j > first && *(j - 1) > *j; --j) std::swap(*(j - 1), *j);
+          }
+          std::int64_t* out = first;
+          for (std::int64_t* i = first; i < last;) {
+            const std::int64_t id = *i >> 1;
+            std::int64_t forward = 0, backward = 0;
+            for (; i < last && (*i >> 1) == id; ++i) (*i & 1 ? backward : forward) += 1;
+            *out++ = id;
+            if (!facts) continue;
+            // A loop edge v→v puts one entry of each direction into its own row per use.
+            const bool loop = id == r;
+            const std::int64_t uses = loop ? forward : forward + backward;
+            if (uses == 1) facts->open[r] = 1;
+            if (uses > 2 && id >= r) ++crowded;
+            if (forward > 1 || (!loop && backward > 1)) twice = true;
+          }
+          size[r + 1] = out - first;
+        }
+        non_manifold[begin / by_row.grain] = crowded;
+        if (twice) inconsistent.store(true, std::memory_order_relaxed);
+      },
+      {}, by_row);
   for (std::int64_t r = 0; r < rows; ++r) size[r + 1] += size[r];
+  if (facts) {
+    facts->non_manifold = 0;
+    for (std::int64_t c : non_manifold) facts->non_manifold += c;
+    facts->consistent = !inconsistent.load();
+  }
 
   NeighbourMatrix w(rows, n);
   w.resizeNonZeros(size[rows]);
-  std::int64_t* outer = w.outerIndexPtr();
-  std::int64_t* inner = w.innerIndexPtr();
+  NeighbourMatrix::StorageIndex* outer = w.outerIndexPtr();
+  NeighbourMatrix::StorageIndex* inner = w.innerIndexPtr();
   double* value = w.valuePtr();
-  std::copy(size.begin(), size.end(), outer);
-  parallel_for(rows, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      const std::int64_t entries = size[r + 1] - size[r];
-      const double weight = 1.0 / static_cast<double>(std::max<std::int64_t>(entries, 1));
-      std::copy(gathered.data() + start[r], gathered.data() + start[r] + entries, inner + size[r]);
-      std::fill(value + size[r], value + size[r + 1], weight);
-    }
-  });
+  for (std::int64_t r = 0; r <= rows; ++r) outer[r] = static_cast<NeighbourMatrix::StorageIndex>(size[r]);
+  parallel_for(
+      rows,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+          const std::int64_t entries = size[r + 1] - size[r];
+          const double weight = 1.0 / static_cast<double>(std::max<std::int64_t>(entries, 1));
+          std::copy(gathered.data() + start[r], gathered.data() + start[r] + entries, inner + size[r]);
+          std::fill(value + size[r], value + size[r + 1], weight);
+        }
+      },
+      {}, by_row);
   return w;
+}
+
+// Vertex states while the movable set is built.
+enum : std::uint8_t { _STILL = 0, _MOVABLE = 1, _FIXED = 2 };
+
+// The largest of value(i) over 0 … n−1 (0 for none), the same on every run.
+template <class Value>
+double _max_over(std::int64_t n, Value&& value) {
+  constexpr std::int64_t GRAIN = 8192;
+  std::vector<double> partial(static_cast<std::size_t>((n + GRAIN - 1) / GRAIN), 0.0);
+  parallel_for(
+      n,
+      [&](std::int64_t begin, std::int64_t end) {
+        double best = 0.0;
+        for (std::int64_t i = begin; i < end; ++i) best = std::max(best, value(i));
+        partial[begin / GRAIN] = best;
+      },
+      {}, ParallelOptions{GRAIN, 20000, n / GRAIN + 1});
+  double best = 0.0;
+  for (double p : partial) best = std::max(best, p);
+  return best;
+}
+
+// Writes the positions into the mesh's own point array, keeping its value type.
+void _store_points(vtkPolyData* mesh, const PointArray& positions) {
+  vtkPoints* points = mesh->GetPoints();
+  if (!points) return;
+  vtkDataArray* data = points->GetData();
+  const std::int64_t n = positions.rows();
+  parallel_for(
+      n, [&](std::int64_t begin, std::int64_t end) {
+    if (points->GetDataType() == VTK_DOUBLE) {
+      double* out = static_cast<double*>(data->GetVoidPointer(0));
+      std::copy(positions.data() + 3 * begin, positions.data() + 3 * end, out + 3 * begin);
+    } else if (points->GetDataType() == VTK_FLOAT) {
+      float* out = static_cast<float*>(data->GetVoidPointer(0));
+      for (std::int64_t k = 3 * begin; k < 3 * end; ++k) out[k] = static_cast<float>(positions.data()[k]);
+    } else {
+      for (std::int64_t i = begin; i < end; ++i)
+        for (int c = 0; c < 3; ++c) data->SetComponent(i, c, positions(i, c));
+    }
+  }, {}, _one_round(n));
+  data->Modified();
+  points->Modified();
+  mesh->Modified();
 }
 
 }  // namespace
 
+SmoothFactors smooth_factors(const SmoothSettings& settings) {
+  SmoothFactors f;
+  // A strength that is not a number would turn every free vertex into one.
+  f.lambda = std::isnan(settings.strength) ? 0.0 : std::clamp(settings.strength, 0.0, 1.0);
+  if (settings.method == TAUBIN) {
+    f.lambda = std::min(f.lambda, TAUBIN_MAX_LAMBDA);
+    f.mu = -f.lambda / (1.0 - TAUBIN_PASS_BAND * f.lambda);
+  }
+  return f;
+}
+
+SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std::optional<IdArray>& faces_to_smooth,
+                    JobContext* ctx) {
+  if (!mesh) throw std::invalid_argument("There is no mesh to smooth");
+  const MeshBuffers input = to_buffers(mesh);
+  const PointArray& before = input.points;
+  const TriangleArray& faces = input.triangles;
+  const std::int64_t n = before.rows();
+  const std::int64_t m = faces.rows();
+  validate_faces(faces, n);
+
+  // The chosen triangles, checked before anything addresses memory with them.
+  std::vector<std::int64_t> chosen;
+  if (faces_to_smooth) {
+    chosen.assign(faces_to_smooth->data(), faces_to_smooth->data() + faces_to_smooth->size());
+    for (std::int64_t t : chosen)
+      if (t < 0 || t >= m)
+        throw std::out_of_range("Triangle index " + std::to_string(t) + " is out of range for a mesh with " +
+                                std::to_string(m) + " triangles");
+  }
+  const std::vector<std::int64_t>* choice = faces_to_smooth ? &chosen : nullptr;
+
+  // 1. Welded ids: a texture seam becomes ordinary interior surface.
+  const IdArray welded = welded_ids(before);
+  TriangleArray joined(m, 3);
+  parallel_for(
+      m,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = 3 * begin; k < 3 * end; ++k) joined.data()[k] = welded[faces.data()[k]];
+      },
+      {}, _one_round(m));
+
+  // 2. The movable set, then the fixed vertices taken out of it. For the whole mesh
+  //    the neighbour rows of every vertex are built at once, and their entries give
+  //    the edge facts; a choice takes the facts from edge_stats and builds only the
+  //    rows it needs, below.
+  std::vector<std::uint8_t> state(static_cast<std::size_t>(n), _STILL);
+  bool closed = false;
+  NeighbourMatrix w;
+  if (choice) {
+    for (std::int64_t t : chosen)
+      for (int c = 0; c < 3; ++c) state[joined(t, c)] = _MOVABLE;
+    if (m > 0) {
+      const EdgeStats stats = edge_stats(joined, n);
+      closed = stats.boundary.rows() == 0 && stats.non_manifold == 0 && stats.consistent;
+      if (settings.preserve_boundary)
+        for (Eigen::Index e = 0; e < stats.boundary.rows(); ++e) {
+          state[stats.boundary(e, 0)] = _FIXED;
+          state[stats.boundary(e, 1)] = _FIXED;
+        }
+    }
+    // A corner of an unchosen triangle never moves: the rim of the choice stays put.
+    std::vector<std::uint8_t> is_chosen(static_cast<std::size_t>(m), 0);
+    for (std::int64_t t : chosen) is_chosen[t] = 1;
+    for (std::int64_t t = 0; t < m; ++t)
+      if (!is_chosen[t])
+        for (int c = 0; c < 3; ++c) state[joined(t, c)] = _FIXED;
+  } else if (m > 0) {
+    for (std::int64_t k = 0; k < 3 * m; ++k) state[joined.data()[k]] = _MOVABLE;
+    _EdgeFacts facts;
+    w = _neighbour_rows(joined, nullptr, n, nullptr, n, &facts);
+    bool open = false;
+    for (std::int64_t v = 0; v < n; ++v)
+      if (facts.open[v]) {
+        open = true;
+        if (settings.preserve_boundary) state[v] = _FIXED;
+      }
+    closed = !open && facts.non_manifold == 0 && facts.consistent;
+  }
+  if (settings.preserve_features) {
+    const IdArray features = feature_vertices(mesh, settings.feature_angle);
+    for (Eigen::Index k = 0; k < features.size(); ++k) state[welded[features[k]]] = _FIXED;
+  }
+  std::vector<std::int64_t> free;
+  for (std::int64_t v = 0; v < n; ++v)
+    if (state[v] == _MOVABLE) free.push_back(v);
+  const std::int64_t rows = static_cast<std::int64_t>(free.size());
+
+  // 3. The passes, over the rows of the free vertices only. For a choice the rows
+  //    come from the chosen triangles alone: only a triangle with a free corner adds
+  //    to a row, and every triangle of a free vertex is chosen. Row r of the matrix
+  //    belongs to vertex free[r] for a choice, to vertex r for the whole mesh.
+  //    Two position tables take turns: a step reads one and writes the free rows of
+  //    the other, so every vertex moves from the positions before the step; the
+  //    fixed vertices hold the same values in both.
+  PointArray positions = before;
+  const int iterations = settings.iterations;
+  if (rows > 0 && iterations > 0 && m > 0) {
+    if (choice) {
+      std::vector<std::int64_t> row_of(static_cast<std::size_t>(n), -1);
+      for (std::int64_t r = 0; r < rows; ++r) row_of[free[r]] = r;
+      w = _neighbour_rows(joined, choice, n, row_of.data(), rows);
+    }
+    const bool by_vertex = !choice;
+    const NeighbourMatrix::StorageIndex* outer = w.outerIndexPtr();
+    const NeighbourMatrix::StorageIndex* inner = w.innerIndexPtr();
+    const double* weight = w.valuePtr();
+    PointArray other = positions;
+    const ParallelOptions options = _one_round(rows);
+    // Every free vertex moves by factor × (neighbour mean − own position).
+    auto step = [&](double factor) {
+      const double* from = positions.data();
+      double* to = other.data();
+      parallel_for(
+          rows,
+          [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) {
+              const std::int64_t v = free[r];
+              const std::int64_t row = by_vertex ? v : r;
+              const double* p = from + 3 * v;
+              double* q = to + 3 * v;
+              const std::int64_t first = outer[row], last = outer[row + 1];
+              if (first == last) continue;
+              double sx = 0, sy = 0, sz = 0;
+              for (std::int64_t k = first; k < last; ++k) {
+                const double* o = from + 3 * inner[k];
+                sx += o[0], sy += o[1], sz += o[2];
+              }
+              const double wr = weight[first];
+              q[0] = p[0] + factor * (sx * wr - p[0]);
+              q[1] = p[1] + factor * (sy * wr - p[1]);
+              q[2] = p[2] + factor * (sz * wr - p[2]);
+            }
+          },
+          {}, options);
+      positions.swap(other);
+    };
+    const SmoothFactors factors = smooth_factors(settings);
+    for (int k = 0; k < iterations; ++k) {
+      if (ctx) ctx->progress(static_cast<double>(k) / iterations, "pass " + std::to_string(k + 1));
+      step(factors.lambda);
+      if (factors.mu) step(*factors.mu);
+    }
+  }
+
+  // 4. Every copy of a seam vertex lands where its representative went.
+  PointArray after(n, 3);
+  parallel_for(
+      n,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) after.row(i) = positions.row(welded[i]);
+      },
+      {}, _one_round(n));
+
+  // 5. The copy with the new positions; every array comes along unchanged.
+  SmoothResult result;
+  result.mesh = deep_copy(mesh);
+  _store_points(result.mesh, after);
+
+  // 6. Measurements.
+  for (std::int64_t i = 0; i < n; ++i)
+    if (state[welded[i]] == _MOVABLE) ++result.moved_vertices;
+  result.max_displacement = _max_over(n, [&](std::int64_t i) { return (after.row(i) - before.row(i)).norm(); });
+  if (rows > 0) {
+    double total = 0.0;
+    for (std::int64_t v : free) total += (after.row(v) - before.row(v)).norm();
+    result.mean_displacement = total / static_cast<double>(rows);
+  }
+  if (closed) {
+    const double v0 = std::abs(signed_volume(before, faces));
+    if (v0 != 0.0) result.volume_change = (std::abs(signed_volume(after, faces)) - v0) / v0;
+  }
+  const double a0 = surface_area(before, faces);
+  result.area_change = (surface_area(after, faces) - a0) / (a0 != 0.0 ? a0 : 1.0);
+  return result;
+}
+
+SmoothResult smooth_job(JobContext& ctx, const Mesh& mesh, const SmoothSettings& settings,
+                        const std::optional<IdArray>& faces_to_smooth) {
+  return smooth(mesh, settings, faces_to_smooth, &ctx);
+}
+
+IdArray feature_vertices(vtkPolyData* mesh, double angle) {
+  const std::int64_t n = mesh ? mesh->GetNumberOfPoints() : 0;
+  if (n == 0 || mesh->GetNumberOfPolys() == 0) return IdArray(0);
+  // The filter reads the points and triangles only, through a mesh of its own, so
+  // the caches it builds never land on the caller's mesh.
+  auto input = vtkSmartPointer<vtkPolyData>::New();
+  input->SetPoints(mesh->GetPoints());
+  input->SetPolys(mesh->GetPolys());
+  vtkNew<vtkFeatureEdges> filter;
+  filter->SetInputData(input);
+  filter->BoundaryEdgesOff();
+  filter->NonManifoldEdgesOff();
+  filter->ManifoldEdgesOff();
+  filter->FeatureEdgesOn();
+  filter->ColoringOff();
+  filter->SetFeatureAngle(angle);
+  filter->Update();
+  vtkPolyData* edges = filter->GetOutput();
+  const std::int64_t k = edges->GetNumberOfPoints();
+  if (k == 0) return IdArray(0);
+
+  std::vector<std::int64_t> ids;
+  if (vtkDataArray* original = edges->GetPointData()->GetArray("vtkOriginalPointIds")) {
+    for (std::int64_t i = 0; i < k; ++i) ids.push_back(static_cast<std::int64_t>(original->GetComponent(i, 0)));
+  } else {
+    // Match each extracted point to the input vertex at exactly its position, the
+    // highest id where several share it.
+    std::vector<std::array<double, 3>> found(static_cast<std::size_t>(k));
+    for (std::int64_t i = 0; i < k; ++i) edges->GetPoint(i, found[i].data());
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::vector<std::int64_t> best(found.size(), -1);
+    vtkPoints* points = input->GetPoints();
+    for (std::int64_t v = 0; v < n; ++v) {
+      std::array<double, 3> p;
+      points->GetPoint(v, p.data());
+      if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
+      const auto it = std::lower_bound(found.begin(), found.end(), p);
+      if (it != found.end() && *it == p) best[it - found.begin()] = v;
+    }
+    for (std::int64_t v : best)
+      if (v >= 0) ids.push_back(v);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  IdArray out(static_cast<Eigen::Index>(ids.size()));
+  std::copy(ids.begin(), ids.end(), out.data());
+  return out;
+}
+
 NeighbourMatrix _neighbour_average(const TriangleArray& faces, std::int64_t n) {
   if (n < 0) throw std::invalid_argument("The number of points cannot be negative");
   validate_faces(faces, n);
-  std::vector<std::int64_t> identity(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) identity[i] = i;
-  return _neighbour_rows(faces, nullptr, n, identity.data(), n);
+  return _neighbour_rows(faces, nullptr, n, nullptr, n);
 }
 
 bool _closed(const TriangleArray& faces, std::int64_t n) {

@@ -9,6 +9,7 @@
 
 #include <vtkCellArray.h>
 
+#include "tovrik/parallel.h"
 #include "tovrik/scratch.h"
 
 namespace tovrik {
@@ -255,6 +256,45 @@ IdArray welded_ids(const PointArray& points) {
     k = j;
   }
   return out;
+}
+
+namespace {
+
+// The sum of term(t) over all triangles: fixed chunks summed in chunk order, so the
+// total is the same whatever the number of threads.
+template <class Term>
+double _sum_over_faces(std::int64_t m, Term&& term) {
+  constexpr std::int64_t GRAIN = 8192;
+  std::vector<double> partial(static_cast<std::size_t>((m + GRAIN - 1) / GRAIN), 0.0);
+  parallel_for(
+      m,
+      [&](std::int64_t begin, std::int64_t end) {
+        double s = 0.0;
+        for (std::int64_t t = begin; t < end; ++t) s += term(t);
+        partial[begin / GRAIN] = s;
+      },
+      {}, ParallelOptions{GRAIN, 20000, m / GRAIN + 1});
+  double total = 0.0;
+  for (double s : partial) total += s;
+  return total;
+}
+
+}  // namespace
+
+double surface_area(const PointArray& points, const TriangleArray& faces) {
+  return 0.5 * _sum_over_faces(faces.rows(), [&](std::int64_t t) {
+    const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
+    return (b - a).cross(c - a).norm();
+  });
+}
+
+double signed_volume(const PointArray& points, const TriangleArray& faces) {
+  return _sum_over_faces(faces.rows(), [&](std::int64_t t) {
+           const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)),
+                                 c = points.row(faces(t, 2));
+           return a.dot(b.cross(c));
+         }) /
+         6.0;
 }
 
 Mask split_vertices(const PointArray& points) {

@@ -74,6 +74,15 @@ Mask split_vertices(const PointArray& points);
 Mask degenerate_faces(const PointArray& points, const TriangleArray& faces,
                       double tolerance = DEGENERATE_TOLERANCE);
 
+// The total area of the triangles (corner ids are not checked here: callers pass
+// tables they have validated).
+double surface_area(const PointArray& points, const TriangleArray& faces);
+
+// The signed volume of the triangles: the sum over (a, b, c) of a · (b × c) / 6,
+// positive for a closed surface whose triangles run counter-clockwise seen from
+// outside. Unchecked ids as for surface_area.
+double signed_volume(const PointArray& points, const TriangleArray& faces);
+
 struct LoopChains {
   // Closed loops of vertex ids, each joined to the next and the last to the first
   // (the first id is not repeated), in the order in which they close.
