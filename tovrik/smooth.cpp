@@ -164,24 +164,6 @@ NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<st
 // Vertex states while the movable set is built.
 enum : std::uint8_t { _STILL = 0, _MOVABLE = 1, _FIXED = 2 };
 
-// The largest of value(i) over 0 … n−1 (0 for none), the same on every run.
-template <class Value>
-double _max_over(std::int64_t n, Value&& value) {
-  constexpr std::int64_t GRAIN = 8192;
-  std::vector<double> partial(static_cast<std::size_t>((n + GRAIN - 1) / GRAIN), 0.0);
-  parallel_for(
-      n,
-      [&](std::int64_t begin, std::int64_t end) {
-        double best = 0.0;
-        for (std::int64_t i = begin; i < end; ++i) best = std::max(best, value(i));
-        partial[begin / GRAIN] = best;
-      },
-      {}, ParallelOptions{GRAIN, 20000, n / GRAIN + 1});
-  double best = 0.0;
-  for (double p : partial) best = std::max(best, p);
-  return best;
-}
-
 // Writes the positions into the mesh's own point array, keeping its value type.
 void _store_points(vtkPolyData* mesh, const PointArray& positions) {
   vtkPoints* points = mesh->GetPoints();
@@ -370,7 +352,8 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
   // 6. Measurements.
   for (std::int64_t i = 0; i < n; ++i)
     if (state[welded[i]] == _MOVABLE) ++result.moved_vertices;
-  result.max_displacement = _max_over(n, [&](std::int64_t i) { return (after.row(i) - before.row(i)).norm(); });
+  for (std::int64_t i = 0; i < n; ++i)
+    result.max_displacement = std::max(result.max_displacement, (after.row(i) - before.row(i)).norm());
   if (rows > 0) {
     double total = 0.0;
     for (std::int64_t v : free) total += (after.row(v) - before.row(v)).norm();
