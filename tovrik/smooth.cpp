@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
 #include <vtkDataArray.h>
 #include <vtkFeatureEdges.h>
 #include <vtkIdTypeArray.h>
@@ -24,7 +25,7 @@ namespace tovrik {
 namespace {
 
 // The most entries (and columns) a neighbour matrix's 32-bit indices can address.
-constexpr std::int64_t _MAX_ENTRIES = std::numeric_limits<NeighbourMatrix::StorageIndex>::max();
+constexpr std::int64_t MAX_ENTRIES = std::numeric_limits<NeighbourMatrix::StorageIndex>::max();
 
 // Loop options for one round of chunks: every round ends in a barrier, which costs
 // most when the machine is busy, and these loops need no call between rounds.
@@ -38,7 +39,7 @@ ParallelOptions _one_round(std::int64_t count) {
 // What the rows of every vertex tell about the edges (see edge_stats): the vertices
 // on open edges, the number of edges used by more than two triangles, and whether
 // no directed edge occurs twice.
-struct _EdgeFacts {
+struct EdgeFacts {
   std::vector<std::uint8_t> open;
   std::int64_t non_manifold = 0;
   bool consistent = true;
@@ -55,8 +56,8 @@ struct _EdgeFacts {
 // b appears once per use of the edge, as a→b or as b→a.
 NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<std::int64_t>* triangles,
                                 std::int64_t n, const std::int64_t* row_of, std::int64_t rows,
-                                _EdgeFacts* facts = nullptr) {
-  if (n > _MAX_ENTRIES) throw std::invalid_argument("Too many points for one neighbour matrix: " + std::to_string(n));
+                                EdgeFacts* facts = nullptr) {
+  if (n > MAX_ENTRIES) throw std::invalid_argument("Too many points for one neighbour matrix: " + std::to_string(n));
   const std::int64_t count = triangles ? static_cast<std::int64_t>(triangles->size()) : faces.rows();
   auto triangle = [&](std::int64_t k) { return triangles ? (*triangles)[k] : k; };
   auto row = [&](std::int64_t v) { return row_of ? row_of[v] : v; };
@@ -74,7 +75,7 @@ NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<st
     }
   }
   for (std::int64_t r = 0; r < rows; ++r) start[r + 1] += start[r];
-  if (start[rows] > _MAX_ENTRIES)
+  if (start[rows] > MAX_ENTRIES)
     throw std::invalid_argument("Too many triangles for one neighbour matrix: " + std::to_string(count));
 
   // Entries: the neighbour's id × 2, plus 1 when the edge runs from it to this vertex.
@@ -161,8 +162,24 @@ NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<st
   return w;
 }
 
+// Lets the OpenMP runtime start fewer threads than cores while the machine is busy
+// (its dynamic adjustment, for the regions this thread starts), then restores the
+// caller's setting. The passes end in a barrier each: with every core taken by other
+// processes, a full team waits at each one for its slowest, descheduled thread, and
+// runs slower than one thread alone. Results do not depend on the team size.
+class AdaptiveTeams {
+ public:
+  AdaptiveTeams() : before_(omp_get_dynamic()) { omp_set_dynamic(1); }
+  ~AdaptiveTeams() { omp_set_dynamic(before_); }
+  AdaptiveTeams(const AdaptiveTeams&) = delete;
+  AdaptiveTeams& operator=(const AdaptiveTeams&) = delete;
+
+ private:
+  int before_;
+};
+
 // Vertex states while the movable set is built.
-enum : std::uint8_t { _STILL = 0, _MOVABLE = 1, _FIXED = 2 };
+enum : std::uint8_t { STILL = 0, MOVABLE = 1, FIXED = 2 };
 
 // Writes the positions into the mesh's own point array, keeping its value type.
 void _store_points(vtkPolyData* mesh, const PointArray& positions) {
@@ -204,6 +221,7 @@ SmoothFactors smooth_factors(const SmoothSettings& settings) {
 SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std::optional<IdArray>& faces_to_smooth,
                     JobContext* ctx) {
   if (!mesh) throw std::invalid_argument("There is no mesh to smooth");
+  const AdaptiveTeams teams;
   const MeshBuffers input = to_buffers(mesh);
   const PointArray& before = input.points;
   const TriangleArray& faces = input.triangles;
@@ -236,19 +254,19 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
   //    the neighbour rows of every vertex are built at once, and their entries give
   //    the edge facts; a choice takes the facts from edge_stats and builds only the
   //    rows it needs, below.
-  std::vector<std::uint8_t> state(static_cast<std::size_t>(n), _STILL);
+  std::vector<std::uint8_t> state(static_cast<std::size_t>(n), STILL);
   bool closed = false;
   NeighbourMatrix w;
   if (choice) {
     for (std::int64_t t : chosen)
-      for (int c = 0; c < 3; ++c) state[joined(t, c)] = _MOVABLE;
+      for (int c = 0; c < 3; ++c) state[joined(t, c)] = MOVABLE;
     if (m > 0) {
       const EdgeStats stats = edge_stats(joined, n);
       closed = stats.boundary.rows() == 0 && stats.non_manifold == 0 && stats.consistent;
       if (settings.preserve_boundary)
         for (Eigen::Index e = 0; e < stats.boundary.rows(); ++e) {
-          state[stats.boundary(e, 0)] = _FIXED;
-          state[stats.boundary(e, 1)] = _FIXED;
+          state[stats.boundary(e, 0)] = FIXED;
+          state[stats.boundary(e, 1)] = FIXED;
         }
     }
     // A corner of an unchosen triangle never moves: the rim of the choice stays put.
@@ -256,26 +274,26 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
     for (std::int64_t t : chosen) is_chosen[t] = 1;
     for (std::int64_t t = 0; t < m; ++t)
       if (!is_chosen[t])
-        for (int c = 0; c < 3; ++c) state[joined(t, c)] = _FIXED;
+        for (int c = 0; c < 3; ++c) state[joined(t, c)] = FIXED;
   } else if (m > 0) {
-    for (std::int64_t k = 0; k < 3 * m; ++k) state[joined.data()[k]] = _MOVABLE;
-    _EdgeFacts facts;
+    for (std::int64_t k = 0; k < 3 * m; ++k) state[joined.data()[k]] = MOVABLE;
+    EdgeFacts facts;
     w = _neighbour_rows(joined, nullptr, n, nullptr, n, &facts);
     bool open = false;
     for (std::int64_t v = 0; v < n; ++v)
       if (facts.open[v]) {
         open = true;
-        if (settings.preserve_boundary) state[v] = _FIXED;
+        if (settings.preserve_boundary) state[v] = FIXED;
       }
     closed = !open && facts.non_manifold == 0 && facts.consistent;
   }
   if (settings.preserve_features) {
     const IdArray features = feature_vertices(mesh, settings.feature_angle);
-    for (Eigen::Index k = 0; k < features.size(); ++k) state[welded[features[k]]] = _FIXED;
+    for (Eigen::Index k = 0; k < features.size(); ++k) state[welded[features[k]]] = FIXED;
   }
   std::vector<std::int64_t> free;
   for (std::int64_t v = 0; v < n; ++v)
-    if (state[v] == _MOVABLE) free.push_back(v);
+    if (state[v] == MOVABLE) free.push_back(v);
   const std::int64_t rows = static_cast<std::int64_t>(free.size());
 
   // 3. The passes, over the rows of the free vertices only. For a choice the rows
@@ -351,7 +369,7 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
 
   // 6. Measurements.
   for (std::int64_t i = 0; i < n; ++i)
-    if (state[welded[i]] == _MOVABLE) ++result.moved_vertices;
+    if (state[welded[i]] == MOVABLE) ++result.moved_vertices;
   for (std::int64_t i = 0; i < n; ++i)
     result.max_displacement = std::max(result.max_displacement, (after.row(i) - before.row(i)).norm());
   if (rows > 0) {
