@@ -18,6 +18,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/geometry.h"
 #include "tovrik/lod.h"
 #include "tovrik/smooth.h"
 #include "tovrik/topology.h"
@@ -583,4 +584,44 @@ TEST(Smooth, WholeMeshAndEveryTriangleChosenAgreeOnRandomTables) {
   for (Eigen::Index k = 0; k < all.size(); ++k) all[k] = k;
   EXPECT_TRUE(smooth(sphere(6)).volume_change.has_value());
   EXPECT_TRUE(smooth(sphere(6), {}, all).volume_change.has_value());
+}
+
+TEST(Smooth, RealScansKeepSeamsClosedAndBordersFixed) {
+  const auto spot_path = data_file("spot.obj");
+  const auto bunny_path = data_file("stanford-bunny.obj");
+  if (!spot_path || !bunny_path) GTEST_SKIP() << "the shared test meshes are not there";
+
+  // Spot is closed with texture charts: the import splits vertices along the seams.
+  const Mesh spot = load_surface(*spot_path);
+  const PointArray before = points_of(spot);
+  const IdArray welded = welded_ids(before);
+  ASSERT_TRUE(split_vertices(before).any());
+  const SmoothResult r = smooth(spot);
+  const PointArray after = points_of(r.mesh);
+  for (Eigen::Index i = 0; i < welded.size(); ++i) ASSERT_EQ(after.row(i), after.row(welded[i])) << i;
+  EXPECT_EQ(r.moved_vertices, before.rows());  // closed: nothing is fixed
+  ASSERT_TRUE(r.volume_change.has_value());
+  EXPECT_LT(std::abs(*r.volume_change), 0.01);
+  ASSERT_NE(r.mesh->GetPointData()->GetTCoords(), nullptr);
+  const vtkIdType tuples = spot->GetPointData()->GetTCoords()->GetNumberOfTuples();
+  for (vtkIdType i = 0; i < tuples; ++i)
+    ASSERT_EQ(r.mesh->GetPointData()->GetTCoords()->GetComponent(i, 0),
+              spot->GetPointData()->GetTCoords()->GetComponent(i, 0));
+
+  // The bunny is open at its base: its border stays, and there is no volume change.
+  const Mesh bunny = load_surface(*bunny_path);
+  const SmoothResult b = smooth(bunny);
+  EXPECT_FALSE(b.volume_change.has_value());
+  const TriangleArray joined = [&] {
+    const IdArray w = welded_ids(points_of(bunny));
+    TriangleArray t = to_buffers(bunny).triangles;
+    for (Eigen::Index k = 0; k < t.size(); ++k) t.data()[k] = w[t.data()[k]];
+    return t;
+  }();
+  const EdgeStats stats = edge_stats(joined, bunny->GetNumberOfPoints());
+  ASSERT_GT(stats.boundary.rows(), 0);
+  const PointArray bb = points_of(bunny), ba = points_of(b.mesh);
+  for (Eigen::Index e = 0; e < stats.boundary.rows(); ++e)
+    for (int c = 0; c < 2; ++c) ASSERT_EQ(ba.row(stats.boundary(e, c)), bb.row(stats.boundary(e, c)));
+  EXPECT_GT(b.max_displacement, 0.0);
 }
