@@ -11,7 +11,6 @@
 #include <omp.h>
 #include <vtkDataArray.h>
 #include <vtkFeatureEdges.h>
-#include <vtkIdTypeArray.h>
 #include <vtkNew.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
@@ -49,9 +48,8 @@ struct EdgeFacts {
 // row v, when row_of is null), built from the listed triangles (every triangle when
 // `triangles` is null). Each corner of a triangle sees the next corner along the
 // winding and the previous one; the entries of a row are gathered by a counting
-// pass and a placing pass (atomic cursors, so the order inside a row depends on the
-// threads), then each row is sorted and made distinct, which makes the result the
-// same on every run. Each entry carries its direction, so a build over every vertex
+// pass and a placing pass, then each row is sorted and made distinct (in parallel),
+// so the columns ascend in every row. Each entry carries its direction, so a build over every vertex
 // and triangle also yields the edge facts when `facts` is given: in row a, neighbour
 // b appears once per use of the edge, as a→b or as b→a.
 NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<std::int64_t>* triangles,
@@ -78,8 +76,10 @@ NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<st
   if (start[rows] > MAX_ENTRIES)
     throw std::invalid_argument("Too many triangles for one neighbour matrix: " + std::to_string(count));
 
-  // Entries: the neighbour's id × 2, plus 1 when the edge runs from it to this vertex.
-  ScratchArray<std::int64_t> gathered(static_cast<std::size_t>(start[rows]));
+  // Entries: the neighbour's id × 2, plus 1 when the edge runs from it to this vertex
+  // (32 bits suffice: ids stay below MAX_ENTRIES).
+  using Entry = std::uint32_t;
+  ScratchArray<Entry> gathered(static_cast<std::size_t>(start[rows]));
   {
     std::vector<std::int64_t> cursor(start.begin(), start.end() - 1);
     for (std::int64_t k = 0; k < count; ++k) {
@@ -89,8 +89,8 @@ NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<st
         const std::int64_t r = row(corner[c]);
         if (r < 0) continue;
         std::int64_t& at = cursor[r];
-        gathered[at] = corner[(c + 1) % 3] << 1;
-        gathered[at + 1] = (corner[(c + 2) % 3] << 1) | 1;
+        gathered[at] = static_cast<Entry>(corner[(c + 1) % 3] << 1);
+        gathered[at + 1] = static_cast<Entry>((corner[(c + 2) % 3] << 1) | 1);
         at += 2;
       }
     }
@@ -107,26 +107,26 @@ NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<st
         std::int64_t crowded = 0;
         bool twice = false;
         for (std::int64_t r = begin; r < end; ++r) {
-          std::int64_t* first = gathered.data() + start[r];
-          std::int64_t* last = gathered.data() + start[r + 1];
+          Entry* first = gathered.data() + start[r];
+          Entry* last = gathered.data() + start[r + 1];
           if (last - first > 32) {
             std::sort(first, last);
           } else {
-            for (std::int64_t* i = first + 1; i < last; ++i)
-              for (std::int64_t* j = i; j > first && *(j - 1) > *j; --j) std::swap(*(j - 1), *j);
+            for (Entry* i = first + 1; i < last; ++i)
+              for (Entry* j = i; j > first && *(j - 1) > *j; --j) std::swap(*(j - 1), *j);
           }
-          std::int64_t* out = first;
-          for (std::int64_t* i = first; i < last;) {
-            const std::int64_t id = *i >> 1;
+          Entry* out = first;
+          for (Entry* i = first; i < last;) {
+            const Entry id = *i >> 1;
             std::int64_t forward = 0, backward = 0;
             for (; i < last && (*i >> 1) == id; ++i) (*i & 1 ? backward : forward) += 1;
             *out++ = id;
             if (!facts) continue;
             // A loop edge v→v puts one entry of each direction into its own row per use.
-            const bool loop = id == r;
+            const bool loop = static_cast<std::int64_t>(id) == r;
             const std::int64_t uses = loop ? forward : forward + backward;
             if (uses == 1) facts->open[r] = 1;
-            if (uses > 2 && id >= r) ++crowded;
+            if (uses > 2 && static_cast<std::int64_t>(id) >= r) ++crowded;
             if (forward > 1 || (!loop && backward > 1)) twice = true;
           }
           size[r + 1] = out - first;
@@ -187,19 +187,26 @@ void _store_points(vtkPolyData* mesh, const PointArray& positions) {
   if (!points) return;
   vtkDataArray* data = points->GetData();
   const std::int64_t n = positions.rows();
-  parallel_for(
-      n, [&](std::int64_t begin, std::int64_t end) {
-    if (points->GetDataType() == VTK_DOUBLE) {
-      double* out = static_cast<double*>(data->GetVoidPointer(0));
-      std::copy(positions.data() + 3 * begin, positions.data() + 3 * end, out + 3 * begin);
-    } else if (points->GetDataType() == VTK_FLOAT) {
-      float* out = static_cast<float*>(data->GetVoidPointer(0));
-      for (std::int64_t k = 3 * begin; k < 3 * end; ++k) out[k] = static_cast<float>(positions.data()[k]);
-    } else {
-      for (std::int64_t i = begin; i < end; ++i)
-        for (int c = 0; c < 3; ++c) data->SetComponent(i, c, positions(i, c));
-    }
-  }, {}, _one_round(n));
+  const int type = points->GetDataType();
+  if (type != VTK_DOUBLE && type != VTK_FLOAT) {
+    // Other value types go through VTK's generic (and not thread-safe) setter.
+    for (std::int64_t i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) data->SetComponent(i, c, positions(i, c));
+  } else {
+    void* raw = data->GetVoidPointer(0);
+    parallel_for(
+        n,
+        [&](std::int64_t begin, std::int64_t end) {
+          const double* in = positions.data();
+          if (type == VTK_DOUBLE) {
+            std::copy(in + 3 * begin, in + 3 * end, static_cast<double*>(raw) + 3 * begin);
+          } else {
+            float* out = static_cast<float*>(raw);
+            for (std::int64_t k = 3 * begin; k < 3 * end; ++k) out[k] = static_cast<float>(in[k]);
+          }
+        },
+        {}, _one_round(n));
+  }
   data->Modified();
   points->Modified();
   mesh->Modified();
@@ -291,15 +298,15 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
     const IdArray features = feature_vertices(mesh, settings.feature_angle);
     for (Eigen::Index k = 0; k < features.size(); ++k) state[welded[features[k]]] = FIXED;
   }
-  std::vector<std::int64_t> free;
+  std::vector<std::int64_t> free_ids;
   for (std::int64_t v = 0; v < n; ++v)
-    if (state[v] == MOVABLE) free.push_back(v);
-  const std::int64_t rows = static_cast<std::int64_t>(free.size());
+    if (state[v] == MOVABLE) free_ids.push_back(v);
+  const std::int64_t rows = static_cast<std::int64_t>(free_ids.size());
 
   // 3. The passes, over the rows of the free vertices only. For a choice the rows
   //    come from the chosen triangles alone: only a triangle with a free corner adds
   //    to a row, and every triangle of a free vertex is chosen. Row r of the matrix
-  //    belongs to vertex free[r] for a choice, to vertex r for the whole mesh.
+  //    belongs to vertex free_ids[r] for a choice, to vertex r for the whole mesh.
   //    Two position tables take turns: a step reads one and writes the free rows of
   //    the other, so every vertex moves from the positions before the step; the
   //    fixed vertices hold the same values in both.
@@ -308,7 +315,7 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
   if (rows > 0 && iterations > 0 && m > 0) {
     if (choice) {
       std::vector<std::int64_t> row_of(static_cast<std::size_t>(n), -1);
-      for (std::int64_t r = 0; r < rows; ++r) row_of[free[r]] = r;
+      for (std::int64_t r = 0; r < rows; ++r) row_of[free_ids[r]] = r;
       w = _neighbour_rows(joined, choice, n, row_of.data(), rows);
     }
     const bool by_vertex = !choice;
@@ -325,7 +332,7 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
           rows,
           [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t r = begin; r < end; ++r) {
-              const std::int64_t v = free[r];
+              const std::int64_t v = free_ids[r];
               const std::int64_t row = by_vertex ? v : r;
               const double* p = from + 3 * v;
               double* q = to + 3 * v;
@@ -374,7 +381,7 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
     result.max_displacement = std::max(result.max_displacement, (after.row(i) - before.row(i)).norm());
   if (rows > 0) {
     double total = 0.0;
-    for (std::int64_t v : free) total += (after.row(v) - before.row(v)).norm();
+    for (std::int64_t v : free_ids) total += (after.row(v) - before.row(v)).norm();
     result.mean_displacement = total / static_cast<double>(rows);
   }
   if (closed) {
