@@ -1,0 +1,602 @@
+#include "tovrik/adaptive.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+#include "tovrik/smooth.h"
+
+namespace tovrik {
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+Eigen::Vector3d at(const PointArray& p, std::int64_t v) { return p.row(v).transpose(); }
+
+Eigen::Vector3d unit_of(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+  const Eigen::Vector3d n = (b - a).cross(c - a);
+  return n / std::max(n.norm(), 1e-300);
+}
+
+double corner_min_angle(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+  const Eigen::Vector3d* p[3] = {&a, &b, &c};
+  double top = -1.0;
+  for (int j = 0; j < 3; ++j) {
+    const Eigen::Vector3d u = *p[(j + 1) % 3] - *p[j], v = *p[(j + 2) % 3] - *p[j];
+    const double cosine = u.dot(v) / std::max(u.norm() * v.norm(), 1e-300);
+    top = std::max(top, cosine);
+  }
+  return std::acos(std::clamp(top, -1.0, 1.0)) * 180.0 / PI;
+}
+
+void check_sizes(const PointArray& points, const TriangleArray& faces, const Labels& source,
+                 const Mask* free) {
+  if (source.size() != faces.rows())
+    throw std::invalid_argument("Expected one source label per triangle");
+  if (free && free->size() != points.rows())
+    throw std::invalid_argument("Expected one free flag per vertex");
+  validate_faces(faces, points.rows());
+}
+
+// Sorted neighbour lists of an edge table (both directions).
+struct Neighbours {
+  std::vector<std::int64_t> start, list;
+  Neighbours(const EdgeArray& edges, std::int64_t n) : start(static_cast<std::size_t>(n + 1), 0) {
+    for (Eigen::Index e = 0; e < edges.rows(); ++e) {
+      ++start[edges(e, 0) + 1];
+      ++start[edges(e, 1) + 1];
+    }
+    for (std::int64_t v = 0; v < n; ++v) start[v + 1] += start[v];
+    list.resize(static_cast<std::size_t>(start[n]));
+    std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+    for (Eigen::Index e = 0; e < edges.rows(); ++e) {
+      list[fill[edges(e, 0)]++] = edges(e, 1);
+      list[fill[edges(e, 1)]++] = edges(e, 0);
+    }
+    for (std::int64_t v = 0; v < n; ++v) std::sort(list.begin() + start[v], list.begin() + start[v + 1]);
+  }
+  const std::int64_t* begin(std::int64_t v) const { return list.data() + start[v]; }
+  const std::int64_t* end(std::int64_t v) const { return list.data() + start[v + 1]; }
+};
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 1.0;
+  const std::size_t h = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + h, values.end());
+  const double upper = values[h];
+  if (values.size() % 2) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + h);
+  return 0.5 * (lower + upper);
+}
+
+}  // namespace
+
+PointArray _normals(const PointArray& points, const TriangleArray& faces) {
+  PointArray out(faces.rows(), 3);
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    out.row(t) = unit_of(at(points, faces(t, 0)), at(points, faces(t, 1)), at(points, faces(t, 2))).transpose();
+  return out;
+}
+
+PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces) {
+  PointArray sum = PointArray::Zero(points.rows(), 3);
+  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
+    const Eigen::Vector3d a = at(points, faces(t, 0));
+    const Eigen::RowVector3d n = (at(points, faces(t, 1)) - a).cross(at(points, faces(t, 2)) - a).transpose();
+    for (int j = 0; j < 3; ++j) sum.row(faces(t, j)) += n;
+  }
+  for (Eigen::Index v = 0; v < sum.rows(); ++v) sum.row(v) /= std::max(sum.row(v).norm(), 1e-300);
+  return sum;
+}
+
+double _area(const PointArray& points, const TriangleArray& faces) { return surface_area(points, faces); }
+
+Eigen::VectorXd min_angles(const PointArray& points, const TriangleArray& faces) {
+  Eigen::VectorXd out(faces.rows());
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    out[t] = corner_min_angle(at(points, faces(t, 0)), at(points, faces(t, 1)), at(points, faces(t, 2)));
+  return out;
+}
+
+Eigen::VectorXd _corner_min_angles(const PointArray& a, const PointArray& b, const PointArray& c) {
+  Eigen::VectorXd out(a.rows());
+  for (Eigen::Index t = 0; t < a.rows(); ++t) out[t] = corner_min_angle(at(a, t), at(b, t), at(c, t));
+  return out;
+}
+
+Eigen::VectorXd _opposite_angles(const PointArray& points, const IdArray& apex, const IdArray& a,
+                                 const IdArray& b) {
+  Eigen::VectorXd out(apex.size());
+  for (Eigen::Index i = 0; i < apex.size(); ++i) {
+    const Eigen::Vector3d u = at(points, a[i]) - at(points, apex[i]), v = at(points, b[i]) - at(points, apex[i]);
+    out[i] = std::atan2(u.cross(v).norm(), u.dot(v));
+  }
+  return out;
+}
+
+SparseIncidence _adjacency(const EdgeArray& edges, std::int64_t n) {
+  std::vector<Eigen::Triplet<std::int8_t, std::int64_t>> entries;
+  for (Eigen::Index e = 0; e < edges.rows(); ++e) {
+    entries.emplace_back(edges(e, 0), edges(e, 1), 1);
+    entries.emplace_back(edges(e, 1), edges(e, 0), 1);
+  }
+  SparseIncidence out(n, n);
+  out.setFromTriplets(entries.begin(), entries.end(), [](std::int8_t x, std::int8_t) { return x; });
+  return out;
+}
+
+SparseIncidence _vertex_faces(const TriangleArray& faces, std::int64_t n) {
+  std::vector<Eigen::Triplet<std::int8_t, std::int64_t>> entries;
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    for (int j = 0; j < 3; ++j) entries.emplace_back(faces(t, j), t, 1);
+  SparseIncidence out(n, faces.rows());
+  out.setFromTriplets(entries.begin(), entries.end(), [](std::int8_t x, std::int8_t) { return x; });
+  return out;
+}
+
+LocalMesh _compact(const PointArray& points, const TriangleArray& faces, const Labels& source,
+                   const Mask& free) {
+  std::vector<std::int64_t> keep;
+  std::vector<std::int64_t> number(static_cast<std::size_t>(points.rows()), -1);
+  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
+    const auto a = faces(t, 0), b = faces(t, 1), c = faces(t, 2);
+    if (a == b || b == c || a == c) continue;
+    keep.push_back(t);
+    number[a] = number[b] = number[c] = 0;
+  }
+  std::int64_t count = 0;
+  for (auto& v : number)
+    if (v == 0) v = count++;
+  LocalMesh out;
+  out.points.resize(count, 3);
+  out.free.resize(count);
+  for (Eigen::Index v = 0; v < points.rows(); ++v)
+    if (number[v] >= 0) {
+      out.points.row(number[v]) = points.row(v);
+      out.free[number[v]] = free[v];
+    }
+  out.faces.resize(static_cast<Eigen::Index>(keep.size()), 3);
+  out.source.resize(static_cast<Eigen::Index>(keep.size()));
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    for (int j = 0; j < 3; ++j) out.faces(static_cast<Eigen::Index>(i), j) = number[faces(keep[i], j)];
+    out.source[static_cast<Eigen::Index>(i)] = source[keep[i]];
+  }
+  return out;
+}
+
+CollapseResult collapse_short_edges(const PointArray& points, const TriangleArray& faces,
+                                    const Labels& source, const Mask& free, double low,
+                                    double high, const Mask* only, double tiny) {
+  check_sizes(points, faces, source, &free);
+  if (only && only->size() != faces.rows())
+    throw std::invalid_argument("Expected one flag per triangle");
+  const std::int64_t n = points.rows(), m = faces.rows();
+  const bool tiny_mode = only && tiny > 0.0;
+  CollapseResult unchanged{{points, faces, source, free}, 0};
+
+  // 1. Key vertices and the local triangles around them.
+  std::vector<char> key(static_cast<std::size_t>(n), 0);
+  for (std::int64_t t = 0; t < m; ++t) {
+    const bool pick = only ? (*only)[t] : (free[faces(t, 0)] || free[faces(t, 1)] || free[faces(t, 2)]);
+    if (pick) key[faces(t, 0)] = key[faces(t, 1)] = key[faces(t, 2)] = 1;
+  }
+  std::vector<std::int64_t> local;
+  for (std::int64_t t = 0; t < m; ++t)
+    if (key[faces(t, 0)] || key[faces(t, 1)] || key[faces(t, 2)]) local.push_back(t);
+  if (local.empty()) return unchanged;
+  TriangleArray lf(static_cast<Eigen::Index>(local.size()), 3);
+  for (std::size_t i = 0; i < local.size(); ++i) lf.row(static_cast<Eigen::Index>(i)) = faces.row(local[i]);
+  const EdgeTable table = _edges(lf, n);
+  const std::int64_t k = table.edges.rows();
+  std::vector<double> length(static_cast<std::size_t>(k));
+  for (std::int64_t e = 0; e < k; ++e)
+    length[e] = (points.row(table.edges(e, 0)) - points.row(table.edges(e, 1))).norm();
+
+  // 2, 3. Usable edges and candidates.
+  auto usable = [&](std::int64_t e) {
+    return free[table.edges(e, 0)] || free[table.edges(e, 1)] || (tiny_mode && length[e] < tiny);
+  };
+  std::vector<std::int64_t> candidates;
+  if (only) {
+    for (Eigen::Index i = 0; i < lf.rows(); ++i) {
+      if (!(*only)[local[i]]) continue;
+      std::int64_t best = -1;
+      for (int j = 0; j < 3; ++j) {
+        const std::int64_t e = table.face_edges(i, j);
+        if (usable(e) && (best < 0 || length[e] < length[best])) best = e;
+      }
+      if (best >= 0) candidates.push_back(best);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  } else {
+    for (std::int64_t e = 0; e < k; ++e)
+      if (usable(e) && length[e] < low) candidates.push_back(e);
+  }
+  if (candidates.empty()) return unchanged;
+
+  // 4. Order by length level, the edge id deciding within a level.
+  const double median = std::max(median_of(length), 1e-300);
+  const double step = std::log(1.0 + adaptive::COLLAPSE_TIE);
+  std::vector<std::int64_t> level(static_cast<std::size_t>(k), 0);
+  for (std::int64_t e : candidates)
+    level[e] = static_cast<std::int64_t>(std::floor(std::log(std::max(length[e], 1e-300) / median) / step));
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](std::int64_t x, std::int64_t y) { return level[x] < level[y]; });
+
+  // 5. Ends: b goes, a stays (at the midpoint when both are free).
+  const std::size_t c_count = candidates.size();
+  std::vector<std::int64_t> end_a(c_count), end_b(c_count);
+  std::vector<Eigen::Vector3d> target(c_count);
+  for (std::size_t r = 0; r < c_count; ++r) {
+    std::int64_t a = table.edges(candidates[r], 0), b = table.edges(candidates[r], 1);
+    if (!free[b]) std::swap(a, b);
+    end_a[r] = a;
+    end_b[r] = b;
+    target[r] = free[a] && free[b] ? Eigen::Vector3d(0.5 * (at(points, a) + at(points, b))) : at(points, a);
+  }
+  const Neighbours nb(table.edges, n);
+  // Local triangles around each vertex.
+  std::vector<std::int64_t> fstart(static_cast<std::size_t>(n + 1), 0);
+  for (Eigen::Index i = 0; i < lf.rows(); ++i)
+    for (int j = 0; j < 3; ++j) ++fstart[lf(i, j) + 1];
+  for (std::int64_t v = 0; v < n; ++v) fstart[v + 1] += fstart[v];
+  std::vector<std::int64_t> flist(static_cast<std::size_t>(fstart[n]));
+  {
+    std::vector<std::int64_t> fill(fstart.begin(), fstart.end() - 1);
+    for (Eigen::Index i = 0; i < lf.rows(); ++i)
+      for (int j = 0; j < 3; ++j) flist[fill[lf(i, j)]++] = i;
+  }
+  const PointArray vnormal = _vertex_normals(points, lf);
+  const Eigen::VectorXd old_min = min_angles(points, lf);
+  const PointArray old_normal = _normals(points, lf);
+
+  // 6. Link condition: exactly two common neighbours.
+  auto linked = [&](std::size_t r) {
+    std::int64_t common = 0;
+    const std::int64_t a = end_a[r], b = end_b[r];
+    const std::int64_t *i = nb.begin(a), *ie = nb.end(a), *j = nb.begin(b), *je = nb.end(b);
+    while (i != ie && j != je) {
+      if (*i < *j) ++i;
+      else if (*j < *i) ++j;
+      else ++common, ++i, ++j;
+    }
+    return common == 2;
+  };
+
+  // 7. The turn test.
+  auto allowed = [&](std::size_t r) {
+    const std::int64_t a = end_a[r], b = end_b[r];
+    const Eigen::Vector3d& pa = target[r];
+    for (std::int64_t end : {a, b}) {
+      if (!only)
+        for (const std::int64_t* q = nb.begin(end); q != nb.end(end); ++q)
+          if (*q != a && *q != b && (at(points, *q) - pa).norm() > high) return false;
+      for (std::int64_t s = fstart[end]; s < fstart[end + 1]; ++s) {
+        const std::int64_t i = flist[s];
+        bool has_a = false, has_b = false;
+        for (int j = 0; j < 3; ++j) has_a |= lf(i, j) == a, has_b |= lf(i, j) == b;
+        if (has_a && has_b) continue;
+        Eigen::Vector3d p[3];
+        bool any_free = false;
+        for (int j = 0; j < 3; ++j) {
+          std::int64_t v = lf(i, j);
+          if (v == b) v = a;
+          p[j] = v == a ? pa : at(points, v);
+          any_free |= static_cast<bool>(free[v]);
+        }
+        const Eigen::Vector3d nn = unit_of(p[0], p[1], p[2]);
+        const double new_min = corner_min_angle(p[0], p[1], p[2]);
+        const bool was_degenerate = old_min[i] <= adaptive::DEGENERATE_ANGLE;
+        bool turned;
+        if (was_degenerate)
+          turned = nn.dot(vnormal.row(a).transpose()) < 0.0 && new_min > adaptive::DEGENERATE_ANGLE;
+        else
+          turned = nn.dot(old_normal.row(i).transpose()) < 0.3;
+        if (only && any_free) turned = false;
+        if (!any_free && !was_degenerate && new_min <= adaptive::DEGENERATE_ANGLE) turned = true;
+        if (turned) return false;
+      }
+    }
+    return true;
+  };
+
+  // 8. Pick an independent set in rounds.
+  std::vector<std::size_t> running;
+  for (std::size_t r = 0; r < c_count; ++r)
+    if (linked(r)) running.push_back(r);
+  std::vector<std::size_t> chosen;
+  const std::int64_t none = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::int64_t> lowest(static_cast<std::size_t>(n), none), around(static_cast<std::size_t>(n), none);
+  std::vector<char> zone(static_cast<std::size_t>(n), 0);
+  for (int round = 0; round < adaptive::COLLAPSE_PICKS + adaptive::LAZY_PICKS && !running.empty(); ++round) {
+    if (round == adaptive::LAZY_PICKS) {
+      std::vector<std::size_t> kept;
+      for (std::size_t r : running)
+        if (allowed(r)) kept.push_back(r);
+      running.swap(kept);
+      continue;
+    }
+    for (std::size_t r : running)
+      for (std::int64_t v : {end_a[r], end_b[r]})
+        lowest[v] = std::min(lowest[v], static_cast<std::int64_t>(r));
+    for (std::size_t r : running)
+      for (std::int64_t v : {end_a[r], end_b[r]}) {
+        std::int64_t best = lowest[v];
+        for (const std::int64_t* q = nb.begin(v); q != nb.end(v); ++q) best = std::min(best, lowest[*q]);
+        around[v] = best;
+      }
+    std::vector<std::size_t> picked, dropped;
+    for (std::size_t r : running) {
+      if (static_cast<std::int64_t>(r) != std::min(around[end_a[r]], around[end_b[r]])) continue;
+      if (round < adaptive::LAZY_PICKS && !allowed(r)) dropped.push_back(r);
+      else picked.push_back(r);
+    }
+    for (std::size_t r : running)
+      for (std::int64_t v : {end_a[r], end_b[r]}) lowest[v] = around[v] = none;
+    for (std::size_t r : picked)
+      for (std::int64_t v : {end_a[r], end_b[r]}) {
+        zone[v] = 1;
+        for (const std::int64_t* q = nb.begin(v); q != nb.end(v); ++q) zone[*q] = 1;
+      }
+    std::vector<std::size_t> kept;
+    std::size_t d = 0;
+    for (std::size_t r : running) {
+      while (d < dropped.size() && dropped[d] < r) ++d;
+      if (d < dropped.size() && dropped[d] == r) continue;
+      if (!zone[end_a[r]] && !zone[end_b[r]]) kept.push_back(r);
+    }
+    running.swap(kept);
+    chosen.insert(chosen.end(), picked.begin(), picked.end());
+  }
+
+  // 9. Apply every chosen collapse at once, then compact.
+  PointArray new_points = points;
+  std::vector<std::int64_t> replace(static_cast<std::size_t>(n));
+  std::iota(replace.begin(), replace.end(), 0);
+  for (std::size_t r : chosen) {
+    new_points.row(end_a[r]) = target[r].transpose();
+    replace[end_b[r]] = end_a[r];
+  }
+  TriangleArray new_faces = faces;
+  for (Eigen::Index t = 0; t < m; ++t)
+    for (int j = 0; j < 3; ++j) new_faces(t, j) = replace[faces(t, j)];
+  CollapseResult out;
+  out.mesh = _compact(new_points, new_faces, source, free);
+  out.collapsed = static_cast<std::int64_t>(chosen.size());
+  return out;
+}
+
+FlipResult flip_for_valence(const PointArray& points, const TriangleArray& faces,
+                            const Labels& source, const Mask& free) {
+  check_sizes(points, faces, source, &free);
+  const std::int64_t n = points.rows(), m = faces.rows();
+  const EdgeTable table = _edges(faces, n);
+  const std::int64_t k = table.edges.rows();
+  std::vector<std::int32_t> count(static_cast<std::size_t>(k), 0);
+  std::vector<std::array<std::int64_t, 2>> sides(static_cast<std::size_t>(k), {-1, -1});
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int j = 0; j < 3; ++j) {
+      const std::int64_t e = table.face_edges(t, j);
+      if (count[e] < 2) sides[e][count[e]] = t;
+      ++count[e];
+    }
+  std::vector<std::int64_t> valence(static_cast<std::size_t>(n), 0);
+  for (std::int64_t e = 0; e < k; ++e) ++valence[table.edges(e, 0)], ++valence[table.edges(e, 1)];
+  const std::int64_t base = std::max<std::int64_t>(n, 1);
+  std::unordered_set<std::int64_t> made;
+  auto exists = [&](std::int64_t x, std::int64_t y) {
+    const std::int64_t lo = std::min(x, y), hi = std::max(x, y);
+    if (made.count(lo * base + hi)) return true;
+    // The edge table is in key order: binary search on (lower, higher).
+    std::int64_t first = 0, last = k;
+    while (first < last) {
+      const std::int64_t mid = (first + last) / 2;
+      const auto ml = table.edges(mid, 0), mh = table.edges(mid, 1);
+      if (ml < lo || (ml == lo && mh < hi)) first = mid + 1;
+      else last = mid;
+    }
+    return first < k && table.edges(first, 0) == lo && table.edges(first, 1) == hi;
+  };
+  FlipResult out{faces, source, 0};
+  std::vector<char> changed(static_cast<std::size_t>(m), 0);
+  auto all_free = [&](std::int64_t t) { return free[faces(t, 0)] && free[faces(t, 1)] && free[faces(t, 2)]; };
+  for (std::int64_t e = 0; e < k; ++e) {
+    if (count[e] != 2) continue;
+    std::int64_t f = sides[e][0], g = sides[e][1];
+    if (!all_free(f) || !all_free(g)) continue;
+    const std::int64_t a = table.edges(e, 0), b = table.edges(e, 1);
+    // f is the triangle in which b follows a.
+    auto follows = [&](std::int64_t t) {
+      for (int j = 0; j < 3; ++j)
+        if (faces(t, j) == a && faces(t, (j + 1) % 3) == b) return true;
+      return false;
+    };
+    if (!follows(f)) std::swap(f, g);
+    if (!follows(f) || follows(g)) continue;  // inconsistent winding: leave it
+    auto third = [&](std::int64_t t) {
+      for (int j = 0; j < 3; ++j)
+        if (faces(t, j) != a && faces(t, j) != b) return faces(t, j);
+      return std::int64_t{-1};
+    };
+    const std::int64_t c = third(f), d = third(g);
+    if (c < 0 || d < 0 || c == d) continue;
+    const Eigen::Vector3d pa = at(points, a), pb = at(points, b), pc = at(points, c), pd = at(points, d);
+    const Eigen::Vector3d nf = unit_of(pa, pb, pc), ng = unit_of(pb, pa, pd);
+    if (nf.dot(ng) < adaptive::FLAT_COSINE) continue;
+    const Eigen::Vector3d sum = nf + ng;
+    const double limit = sum.norm() * adaptive::FLAT_COSINE;
+    if (unit_of(pa, pd, pc).dot(sum) < limit || unit_of(pd, pb, pc).dot(sum) < limit) continue;
+    auto angle = [](const Eigen::Vector3d& apex, const Eigen::Vector3d& x, const Eigen::Vector3d& y) {
+      const Eigen::Vector3d u = x - apex, v = y - apex;
+      return std::atan2(u.cross(v).norm(), u.dot(v));
+    };
+    const bool not_delaunay = angle(pc, pa, pb) + angle(pd, pa, pb) > PI + 1e-9;
+    const bool keeps_shape =
+        std::min(corner_min_angle(pa, pd, pc), corner_min_angle(pd, pb, pc)) >=
+        0.9 * std::min(corner_min_angle(pa, pb, pc), corner_min_angle(pb, pa, pd));
+    if (!not_delaunay && !keeps_shape) continue;
+    if (changed[f] || changed[g] || exists(c, d)) continue;
+    if (!not_delaunay) {
+      auto dev = [](std::int64_t x) { return static_cast<double>((x - 6) * (x - 6)); };
+      const double before = dev(valence[a]) + dev(valence[b]) + dev(valence[c]) + dev(valence[d]);
+      const double after = dev(valence[a] - 1) + dev(valence[b] - 1) + dev(valence[c] + 1) + dev(valence[d] + 1);
+      if (!(after < before)) continue;
+    }
+    out.faces.row(f) << a, d, c;
+    out.faces.row(g) << d, b, c;
+    changed[f] = changed[g] = 1;
+    --valence[a], --valence[b], ++valence[c], ++valence[d];
+    made.insert(std::min(c, d) * base + std::max(c, d));
+    ++out.flipped;
+  }
+  return out;
+}
+
+BandTriangles tidy_band(const PointArray& points, const TriangleArray& faces, const Labels& source,
+                        double radius, double edge_length) {
+  check_sizes(points, faces, source, nullptr);
+  const Lengths distance = _distance(points, faces, source, radius);
+  LocalMesh mesh{points, faces, source, (distance.array() < radius)};
+  for (int round = 0; round < adaptive::TIDY_ROUNDS; ++round) {
+    CollapseResult r = collapse_short_edges(mesh.points, mesh.faces, mesh.source, mesh.free,
+                                            adaptive::TIDY_SHORT * edge_length,
+                                            std::numeric_limits<double>::infinity());
+    mesh = std::move(r.mesh);
+    if (r.collapsed == 0) break;
+  }
+  return {mesh.points, mesh.faces, mesh.source};
+}
+
+PointArray relax_tangentially(const PointArray& points, const TriangleArray& faces, const Mask& free,
+                              double amount) {
+  if (free.size() != points.rows()) throw std::invalid_argument("Expected one free flag per vertex");
+  validate_faces(faces, points.rows());
+  if (!free.any()) return points;
+  std::vector<std::int64_t> local;
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    if (free[faces(t, 0)] || free[faces(t, 1)] || free[faces(t, 2)]) local.push_back(t);
+  TriangleArray lf(static_cast<Eigen::Index>(local.size()), 3);
+  for (std::size_t i = 0; i < local.size(); ++i) lf.row(static_cast<Eigen::Index>(i)) = faces.row(local[i]);
+  const NeighbourMatrix average = _neighbour_average(lf, points.rows());
+  const Eigen::MatrixXd mean = average * Eigen::MatrixXd(points);
+  const PointArray normal = _vertex_normals(points, lf);
+  PointArray moved = points;
+  for (Eigen::Index v = 0; v < points.rows(); ++v) {
+    if (!free[v] || average.outerIndexPtr()[v] == average.outerIndexPtr()[v + 1]) continue;
+    Eigen::RowVector3d step = amount * (mean.row(v) - points.row(v));
+    step -= step.dot(normal.row(v)) * normal.row(v);
+    moved.row(v) = points.row(v) + step;
+  }
+  const Eigen::VectorXd old_min = min_angles(points, lf);
+  const PointArray old_normal = _normals(points, lf);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const PointArray now = _normals(moved, lf);
+    bool any = false;
+    for (Eigen::Index i = 0; i < lf.rows(); ++i)
+      if (old_min[i] > adaptive::DEGENERATE_ANGLE && now.row(i).dot(old_normal.row(i)) < 0.3) {
+        any = true;
+        for (int j = 0; j < 3; ++j) moved.row(lf(i, j)) = points.row(lf(i, j));
+      }
+    if (!any) break;
+  }
+  return moved;
+}
+
+BandTriangles subdivide_near_band(const PointArray& points, const TriangleArray& faces,
+                                  const Labels& source, double radius, double max_edge, int passes) {
+  check_sizes(points, faces, source, nullptr);
+  BandTriangles out{points, faces, source};
+  for (int pass = 0; pass < passes; ++pass) {
+    const std::int64_t n = out.points.rows(), m = out.faces.rows();
+    const EdgeTable table = _edges(out.faces, n);
+    const std::int64_t k = table.edges.rows();
+    const Lengths distance = _distance(out.points, out.faces, out.source, radius + 4.0 * max_edge, &table);
+    Lengths length(k);
+    for (std::int64_t e = 0; e < k; ++e)
+      length[e] = (out.points.row(table.edges(e, 0)) - out.points.row(table.edges(e, 1))).norm();
+    Mask split = Mask::Constant(k, false);
+    bool any = false;
+    for (std::int64_t t = 0; t < m; ++t) {
+      double longest = 0.0, shortest = std::numeric_limits<double>::infinity(), nearest = shortest;
+      for (int j = 0; j < 3; ++j) {
+        longest = std::max(longest, length[table.face_edges(t, j)]);
+        shortest = std::min(shortest, length[table.face_edges(t, j)]);
+        nearest = std::min(nearest, distance[out.faces(t, j)]);
+      }
+      if (shortest > max_edge / 2 && longest > max_edge && nearest < radius + longest) {
+        any = true;
+        for (int j = 0; j < 3; ++j) split[table.face_edges(t, j)] = true;
+      }
+    }
+    if (!any) break;
+    for (bool again = true; again;) {
+      again = false;
+      for (std::int64_t t = 0; t < m; ++t) {
+        int marked = 0;
+        for (int j = 0; j < 3; ++j) marked += split[table.face_edges(t, j)];
+        if (marked == 2) {
+          for (int j = 0; j < 3; ++j) split[table.face_edges(t, j)] = true;
+          again = true;
+        }
+      }
+    }
+    IdArray mid = IdArray::Constant(k, -1);
+    std::int64_t added = 0;
+    for (std::int64_t e = 0; e < k; ++e)
+      if (split[e]) mid[e] = n + added++;
+    PointArray next(n + added, 3);
+    next.topRows(n) = out.points;
+    for (std::int64_t e = 0; e < k; ++e)
+      if (split[e]) next.row(mid[e]) = 0.5 * (out.points.row(table.edges(e, 0)) + out.points.row(table.edges(e, 1)));
+    // Groups: untouched, first halves, second halves, then the four quarters.
+    std::vector<std::array<std::int64_t, 3>> group[7];
+    std::vector<std::int8_t> label[7];
+    for (std::int64_t t = 0; t < m; ++t) {
+      const std::int8_t s = out.source[t];
+      int marked = 0, which = -1;
+      for (int j = 0; j < 3; ++j)
+        if (split[table.face_edges(t, j)]) ++marked, which = j;
+      const auto& f = out.faces;
+      if (marked == 0) {
+        group[0].push_back({f(t, 0), f(t, 1), f(t, 2)});
+        label[0].push_back(s);
+      } else if (marked == 1) {
+        const std::int64_t x = f(t, which), y = f(t, (which + 1) % 3), z = f(t, (which + 2) % 3);
+        const std::int64_t mm = mid[table.face_edges(t, which)];
+        group[1].push_back({x, mm, z});
+        label[1].push_back(s);
+        group[2].push_back({mm, y, z});
+        label[2].push_back(s);
+      } else {
+        const std::int64_t x = f(t, 0), y = f(t, 1), z = f(t, 2);
+        const std::int64_t mm = mid[table.face_edges(t, 0)], kk = mid[table.face_edges(t, 1)],
+                           ll = mid[table.face_edges(t, 2)];
+        const std::array<std::int64_t, 3> quarter[4] = {{x, mm, ll}, {mm, y, kk}, {ll, kk, z}, {mm, kk, ll}};
+        for (int q = 0; q < 4; ++q) {
+          group[3 + q].push_back(quarter[q]);
+          label[3 + q].push_back(s);
+        }
+      }
+    }
+    std::size_t total = 0;
+    for (const auto& g : group) total += g.size();
+    TriangleArray nf(static_cast<Eigen::Index>(total), 3);
+    Labels ns(static_cast<Eigen::Index>(total));
+    Eigen::Index row = 0;
+    for (int g = 0; g < 7; ++g)
+      for (std::size_t i = 0; i < group[g].size(); ++i, ++row) {
+        nf.row(row) << group[g][i][0], group[g][i][1], group[g][i][2];
+        ns[row] = label[g][i];
+      }
+    out = {std::move(next), std::move(nf), std::move(ns)};
+  }
+  return out;
+}
+
+}  // namespace tovrik

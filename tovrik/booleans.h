@@ -1,0 +1,189 @@
+#pragma once
+// Booleans of closed triangle solids: the input checks (check_solid names every
+// problem in words that say what to do), the analysis and merging of meshes made of
+// several shells, and union, difference and intersection through the Boolean
+// kernel (kernel_cgal.h), with one source label per result triangle (0 from A, 1
+// from B, −1 unknown).
+//
+// Notation: points n×3 doubles, triangles m×3 vertex ids; "size" is the diagonal of
+// an axis-aligned bounding box. Signed volume: Σ a · (b × c) / 6 over the triangles,
+// positive for a closed surface facing outward.
+//
+// Nothing here changes the meshes it is given, and no per-vertex data goes through
+// the kernel. Bad inputs are refused with BooleanInputError (an invalid-value
+// error) whose text is a sentence for the user; the job entry turns it into the
+// outcome's error text.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tovrik/kernel_cgal.h"
+#include "tovrik/mesh.h"
+#include "tovrik/seam.h"
+#include "tovrik/topology.h"
+
+namespace tovrik {
+
+class JobContext;
+
+enum class Operation { UNION, DIFFERENCE, INTERSECTION };
+
+// "union", "difference" or "intersection".
+std::string operation_text(Operation operation);
+// The kernel's operation type of each operation.
+kernel::OpType _op_type(Operation operation);
+
+// The most pairs of parts with overlapping boxes that the part analysis examines.
+inline constexpr std::int64_t MAX_PART_PAIRS = 200;
+// B's vertices nearer than SNAP × size to an A vertex are moved onto it.
+inline constexpr double SNAP = 1e-6;
+// A result thinner on average (2 × volume ÷ area) than SLIVER × size is paper-thin.
+inline constexpr double SLIVER = 1e-5;
+// The crossing clean-up collapses edges shorter than this × the result's own size,
+inline constexpr double CROSSING_EDGE = 0.001;
+// in at most this many rounds,
+inline constexpr int CROSSING_ROUNDS = 8;
+// and is kept only when the volume changes by at most this relative amount.
+inline constexpr double CROSSING_VOLUME = 0.0001;
+// Growth steps of the band searched for crossings around the seam.
+inline constexpr int SEAM_RINGS = 3;
+
+// An input that cannot be used: "{name} cannot be used in a Boolean: {clauses}."
+class BooleanInputError : public std::invalid_argument {
+ public:
+  BooleanInputError(std::string name, std::vector<std::string> problems);
+  std::string name;
+  std::vector<std::string> problems;
+};
+
+// How the closed parts (shells) of a mesh lie relative to each other.
+struct PartAnalysis {
+  IdArray labels;                       // per triangle its part, from 0
+  Eigen::VectorXd volumes;              // per part; below 0 it faces inward
+  IdArray container;                    // per part the smallest part wholly around it, or −1
+  Eigen::Array<bool, Eigen::Dynamic, 1> crossing;  // its surface crosses another part's
+  // The parts must be united before the kernel sees them: some part crosses
+  // another, or an outward part lies inside another part.
+  bool merged() const;
+};
+
+struct SolidCheck {
+  std::int64_t boundary_edges = 0;
+  std::int64_t non_manifold_edges = 0;
+  bool oriented = true;
+  double volume = 0.0;
+  std::vector<std::string> problems;
+  // Set only when no other problem was found and two or more parts were analysed.
+  std::optional<PartAnalysis> parts;
+  bool ok() const { return problems.empty(); }
+};
+
+// The input kinds a Boolean accepts, read as points and triangles: a mesh
+// (triangulated first when it holds other polygons) or plain buffers. A null mesh
+// is refused ("Unsupported mesh type: null").
+class SolidInput {
+ public:
+  SolidInput(vtkPolyData* mesh);           // NOLINT: implicit on purpose
+  SolidInput(const Mesh& mesh);            // NOLINT
+  SolidInput(const MeshBuffers& buffers);  // NOLINT
+  const PointArray& points() const { return arrays_.points; }
+  const TriangleArray& faces() const { return arrays_.triangles; }
+
+ private:
+  MeshBuffers arrays_;
+};
+
+// The check of one Boolean input; bad geometry and topology become clauses.
+SolidCheck check_solid(const SolidInput& mesh);
+
+struct PlacedSolid {
+  PointArray points;
+  TriangleArray faces;
+  SolidCheck check;
+};
+
+// The checked input placed by the optional object-to-world transform (winding
+// reversed under a mirror); raises BooleanInputError(name, problems) when not ok.
+PlacedSolid _placed(const SolidInput& mesh, const std::optional<Eigen::Matrix4d>& transform,
+                    const std::string& name);
+// One kernel solid marked as an original, parts merged first when the check says so.
+kernel::Manifold _build(const PointArray& points, const TriangleArray& faces,
+                        const SolidCheck& check, const std::string& name);
+// Part analysis of a closed, oriented mesh; none for fewer than two parts or more
+// than MAX_PART_PAIRS box-overlapping pairs.
+std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray& faces);
+std::vector<std::string> _part_problems(const PartAnalysis& parts);
+kernel::Manifold _merged(const PointArray& points, const TriangleArray& faces,
+                         const PartAnalysis& parts, const std::string& name);
+// Per triangle its part (joined through shared vertices), and the number of parts.
+std::pair<IdArray, std::int64_t> _part_labels(const TriangleArray& faces, std::int64_t n);
+// One outward-facing kernel solid per part, or none where the kernel refuses it.
+std::vector<std::optional<kernel::Manifold>> _part_solids(const PointArray& points,
+                                                          const TriangleArray& faces,
+                                                          const IdArray& labels,
+                                                          const Eigen::VectorXd& volumes);
+
+// A kernel solid from a mesh: _placed, then _build.
+kernel::Manifold to_manifold(const SolidInput& mesh,
+                             const std::optional<Eigen::Matrix4d>& transform = std::nullopt,
+                             const std::string& name = "Mesh");
+// The mesh of a kernel solid, mapped back by the inverse of the transform.
+Mesh from_manifold(const kernel::Manifold& solid,
+                   const std::optional<Eigen::Matrix4d>& transform = std::nullopt);
+// The same, with per triangle the position of its original id in original_ids
+// (−1 where it is not among them).
+std::pair<Mesh, Labels> _from_manifold(const kernel::Manifold& solid,
+                                       const std::optional<Eigen::Matrix4d>& transform,
+                                       const std::vector<std::int64_t>& original_ids = {});
+
+struct BooleanResult {
+  Mesh mesh;            // in A's own coordinates; empty when the result is empty
+  double volume = 0.0;  // the kernel's volume, as placed
+  bool empty = true;
+  std::optional<Labels> source;
+  std::vector<std::string> warnings;
+};
+
+struct BooleanOutcome {
+  std::optional<BooleanResult> result;
+  double overlap_volume = 0.0;
+  Mesh overlap;  // the shared volume in A's own coordinates; null when empty
+  std::string error;
+  bool ok() const { return result.has_value() && error.empty(); }
+};
+
+// A operation B, placed by the transforms; the result in A's coordinates.
+BooleanResult boolean(const SolidInput& mesh_a, const SolidInput& mesh_b, Operation operation,
+                      const std::optional<Eigen::Matrix4d>& transform_a = std::nullopt,
+                      const std::optional<Eigen::Matrix4d>& transform_b = std::nullopt,
+                      const std::string& name_a = "A", const std::string& name_b = "B");
+
+// The Combine panel's job: progress and cancellation through ctx; input refusals
+// and kernel failures become the outcome's error, never an exception.
+BooleanOutcome boolean_job(JobContext& ctx, const SolidInput& mesh_a, const SolidInput& mesh_b,
+                           Operation operation, const std::optional<Eigen::Matrix4d>& transform_a,
+                           const std::optional<Eigen::Matrix4d>& transform_b,
+                           const std::string& name_a = "A", const std::string& name_b = "B");
+
+// The steps.
+PointArray _snap(const PointArray& points_b, const PointArray& points_a, double tolerance);
+struct Solids {
+  kernel::Manifold a, b;
+  double size = 0.0;
+};
+Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
+               const std::optional<Eigen::Matrix4d>& transform_a,
+               const std::optional<Eigen::Matrix4d>& transform_b, const std::string& name_a,
+               const std::string& name_b);
+std::vector<std::string> _warnings(const kernel::Manifold& result, double size,
+                                   std::int64_t crossing = 0);
+Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyData* mesh_a);
+double _size(const PointArray& points);
+double _volume(const PointArray& points, const TriangleArray& faces);
+
+}  // namespace tovrik

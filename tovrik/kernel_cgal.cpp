@@ -1,0 +1,295 @@
+#include "tovrik/kernel_cgal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/corefinement.h>
+#include <CGAL/Surface_mesh.h>
+
+#include "tovrik/topology.h"
+
+namespace tovrik::kernel {
+
+namespace PMP = CGAL::Polygon_mesh_processing;
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using SM = CGAL::Surface_mesh<K::Point_3>;
+using FaceIds = SM::Property_map<SM::Face_index, std::int64_t>;
+
+struct Manifold::Data {
+  PointArray points;
+  TriangleArray faces;
+  std::vector<std::int64_t> origin;  // per triangle its original id, −1 for none
+  Status status = Status::NoError;
+  std::int64_t original_id = -1;
+  Eigen::Vector3d low = Eigen::Vector3d::Zero(), high = Eigen::Vector3d::Zero();
+};
+
+namespace {
+
+std::atomic<std::int64_t> next_original{1};
+
+std::shared_ptr<Manifold::Data> failed(Status status) {
+  auto d = std::make_shared<Manifold::Data>();
+  d->faces.resize(0, 3);
+  d->status = status;
+  return d;
+}
+
+void set_box(Manifold::Data& d) {
+  if (d.faces.rows() == 0) return;
+  d.low.setConstant(std::numeric_limits<double>::infinity());
+  d.high.setConstant(-std::numeric_limits<double>::infinity());
+  for (Eigen::Index t = 0; t < d.faces.rows(); ++t)
+    for (int j = 0; j < 3; ++j) {
+      const Eigen::Vector3d p = d.points.row(d.faces(t, j)).transpose();
+      d.low = d.low.cwiseMin(p);
+      d.high = d.high.cwiseMax(p);
+    }
+}
+
+// The solid as a CGAL surface with each face's original id; false when a face
+// cannot be added (a vertex whose triangles do not form one fan).
+bool to_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
+  const Eigen::Index n = d.points.rows(), m = d.faces.rows();
+  mesh.reserve(static_cast<SM::size_type>(n), static_cast<SM::size_type>(3 * m / 2),
+               static_cast<SM::size_type>(m));
+  for (Eigen::Index v = 0; v < n; ++v)
+    mesh.add_vertex(K::Point_3(d.points(v, 0), d.points(v, 1), d.points(v, 2)));
+  ids = mesh.add_property_map<SM::Face_index, std::int64_t>("f:origin", -1).first;
+  for (Eigen::Index t = 0; t < m; ++t) {
+    const SM::Face_index f =
+        mesh.add_face(SM::Vertex_index(static_cast<SM::size_type>(d.faces(t, 0))),
+                      SM::Vertex_index(static_cast<SM::size_type>(d.faces(t, 1))),
+                      SM::Vertex_index(static_cast<SM::size_type>(d.faces(t, 2))));
+    if (f == SM::null_face()) return false;
+    ids[f] = d.origin[static_cast<std::size_t>(t)];
+  }
+  return true;
+}
+
+std::shared_ptr<Manifold::Data> from_surface(const SM& mesh, const FaceIds& ids) {
+  auto d = std::make_shared<Manifold::Data>();
+  std::vector<std::int64_t> index(mesh.num_vertices() + mesh.number_of_removed_vertices(), -1);
+  std::int64_t n = 0;
+  for (SM::Vertex_index v : mesh.vertices()) index[v] = n++;
+  d->points.resize(n, 3);
+  for (SM::Vertex_index v : mesh.vertices()) {
+    const K::Point_3& p = mesh.point(v);
+    d->points.row(index[v]) << p.x(), p.y(), p.z();
+  }
+  d->faces.resize(static_cast<Eigen::Index>(mesh.number_of_faces()), 3);
+  d->origin.reserve(mesh.number_of_faces());
+  Eigen::Index t = 0;
+  for (SM::Face_index f : mesh.faces()) {
+    int j = 0;
+    for (SM::Vertex_index v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) {
+      if (j < 3) d->faces(t, j) = index[v];
+      ++j;
+    }
+    d->origin.push_back(ids[f]);
+    ++t;
+  }
+  set_box(*d);
+  return d;
+}
+
+// Carries each face's original id through corefinement: split faces hand theirs
+// to their pieces, copied faces to their copies.
+struct Provenance : PMP::Corefinement::Default_visitor<SM> {
+  std::vector<std::pair<const SM*, FaceIds>> maps;
+  std::shared_ptr<std::int64_t> pending = std::make_shared<std::int64_t>(-1);
+
+  FaceIds& of(const SM& mesh) {
+    for (auto& [m, ids] : maps)
+      if (m == &mesh) return ids;
+    return maps.front().second;  // never reached: every mesh is registered
+  }
+  void before_subface_creations(SM::Face_index f, SM& mesh) { *pending = of(mesh)[f]; }
+  void after_subface_created(SM::Face_index f, SM& mesh) { of(mesh)[f] = *pending; }
+  void after_face_copy(SM::Face_index from, const SM& source, SM::Face_index to, SM& target) {
+    of(target)[to] = of(source)[from];
+  }
+};
+
+std::shared_ptr<const Manifold::Data> joined(const Manifold::Data& a, const Manifold::Data& b) {
+  auto d = std::make_shared<Manifold::Data>();
+  const Eigen::Index na = a.points.rows();
+  d->points.resize(na + b.points.rows(), 3);
+  d->points.topRows(na) = a.points;
+  d->points.bottomRows(b.points.rows()) = b.points;
+  d->faces.resize(a.faces.rows() + b.faces.rows(), 3);
+  d->faces.topRows(a.faces.rows()) = a.faces;
+  d->faces.bottomRows(b.faces.rows()) = b.faces.array() + na;
+  d->origin = a.origin;
+  d->origin.insert(d->origin.end(), b.origin.begin(), b.origin.end());
+  set_box(*d);
+  return d;
+}
+
+bool boxes_apart(const Manifold::Data& a, const Manifold::Data& b) {
+  for (int c = 0; c < 3; ++c)
+    if (a.high[c] < b.low[c] || b.high[c] < a.low[c]) return true;
+  return false;
+}
+
+std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifold::Data>& a,
+                                             const std::shared_ptr<const Manifold::Data>& b,
+                                             OpType op) {
+  if (a->status != Status::NoError) return failed(a->status);
+  if (b->status != Status::NoError) return failed(b->status);
+  const bool a_empty = a->faces.rows() == 0, b_empty = b->faces.rows() == 0;
+  // Solids whose boxes do not meet need no corefinement.
+  if (a_empty || b_empty || boxes_apart(*a, *b)) {
+    switch (op) {
+      case OpType::Add:
+        if (a_empty) return b;
+        if (b_empty) return a;
+        return joined(*a, *b);
+      case OpType::Subtract:
+        return a;
+      case OpType::Intersect:
+        return failed(Status::NoError);
+    }
+  }
+  SM first, second, out;
+  FaceIds first_ids, second_ids;
+  if (!to_surface(*a, first, first_ids) || !to_surface(*b, second, second_ids))
+    return failed(Status::NotManifold);
+  FaceIds out_ids = out.add_property_map<SM::Face_index, std::int64_t>("f:origin", -1).first;
+  Provenance visitor;
+  visitor.maps = {{&first, first_ids}, {&second, second_ids}, {&out, out_ids}};
+  bool ok = false;
+  try {
+    const auto np = CGAL::parameters::visitor(visitor).throw_on_self_intersection(true);
+    switch (op) {
+      case OpType::Add:
+        ok = PMP::corefine_and_compute_union(first, second, out, np);
+        break;
+      case OpType::Subtract:
+        ok = PMP::corefine_and_compute_difference(first, second, out, np);
+        break;
+      case OpType::Intersect:
+        ok = PMP::corefine_and_compute_intersection(first, second, out, np);
+        break;
+    }
+  } catch (const PMP::Corefinement::Self_intersection_exception&) {
+    return failed(Status::SelfIntersection);
+  }
+  if (!ok) return failed(Status::NonManifoldResult);
+  return from_surface(out, out_ids);
+}
+
+std::shared_ptr<const Manifold::Data> tree(const std::vector<std::shared_ptr<const Manifold::Data>>& s,
+                                           std::size_t begin, std::size_t end, OpType op) {
+  if (end - begin == 1) return s[begin];
+  const std::size_t middle = begin + (end - begin) / 2;
+  return binary(tree(s, begin, middle, op), tree(s, middle, end, op), op);
+}
+
+}  // namespace
+
+std::string status_name(Status status) {
+  switch (status) {
+    case Status::NoError: return "NoError";
+    case Status::NonFiniteVertex: return "NonFiniteVertex";
+    case Status::NotManifold: return "NotManifold";
+    case Status::VertexOutOfBounds: return "VertexOutOfBounds";
+    case Status::SelfIntersection: return "SelfIntersection";
+    case Status::NonManifoldResult: return "NonManifoldResult";
+  }
+  return "Unknown";
+}
+
+Manifold::Manifold() : data_(failed(Status::NoError)) {}
+
+Manifold::Manifold(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+
+Manifold::Manifold(const PointArray& points, const TriangleArray& triangles) {
+  if (!points.allFinite()) {
+    data_ = failed(Status::NonFiniteVertex);
+    return;
+  }
+  const std::int64_t n = points.rows();
+  if (triangles.size() > 0 && (triangles.minCoeff() < 0 || triangles.maxCoeff() >= n)) {
+    data_ = failed(Status::VertexOutOfBounds);
+    return;
+  }
+  const EdgeStats stats = edge_stats(triangles, n);
+  if (stats.boundary.rows() > 0 || stats.non_manifold > 0 || !stats.consistent) {
+    data_ = failed(Status::NotManifold);
+    return;
+  }
+  for (Eigen::Index t = 0; t < triangles.rows(); ++t)
+    if (triangles(t, 0) == triangles(t, 1) || triangles(t, 1) == triangles(t, 2) ||
+        triangles(t, 0) == triangles(t, 2)) {
+      data_ = failed(Status::NotManifold);
+      return;
+    }
+  auto d = std::make_shared<Data>();
+  d->points = points;
+  d->faces = triangles;
+  d->origin.assign(static_cast<std::size_t>(triangles.rows()), -1);
+  set_box(*d);
+  data_ = std::move(d);
+}
+
+Status Manifold::status() const { return data_->status; }
+
+Manifold Manifold::as_original() const {
+  if (data_->status != Status::NoError) return *this;
+  auto d = std::make_shared<Data>(*data_);
+  d->original_id = next_original.fetch_add(1);
+  std::fill(d->origin.begin(), d->origin.end(), d->original_id);
+  return Manifold(std::move(d));
+}
+
+std::int64_t Manifold::original_id() const { return data_->original_id; }
+
+double Manifold::volume() const { return signed_volume(data_->points, data_->faces); }
+
+double Manifold::surface_area() const { return tovrik::surface_area(data_->points, data_->faces); }
+
+bool Manifold::is_empty() const { return data_->faces.rows() == 0; }
+
+std::int64_t Manifold::num_tri() const { return data_->faces.rows(); }
+
+MeshGL64 Manifold::get_mesh_gl64() const {
+  MeshGL64 out;
+  const Data& d = *data_;
+  const Eigen::Index m = d.faces.rows();
+  // Triangles grouped by original id (stable, so each run keeps its order).
+  std::vector<std::int64_t> order(static_cast<std::size_t>(m));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::int64_t x, std::int64_t y) { return d.origin[x] < d.origin[y]; });
+  out.vert_properties = d.points;
+  out.tri_verts.resize(m, 3);
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const std::int64_t t = order[static_cast<std::size_t>(i)];
+    for (int j = 0; j < 3; ++j) out.tri_verts(i, j) = static_cast<std::uint64_t>(d.faces(t, j));
+    if (i == 0 || d.origin[t] != d.origin[order[static_cast<std::size_t>(i - 1)]]) {
+      out.run_index.push_back(static_cast<std::uint64_t>(3 * i));
+      out.run_original_id.push_back(d.origin[t]);
+    }
+  }
+  out.run_index.push_back(static_cast<std::uint64_t>(3 * m));
+  return out;
+}
+
+Manifold Manifold::batch_boolean(const std::vector<Manifold>& solids, OpType op) {
+  if (solids.empty()) return Manifold();
+  std::vector<std::shared_ptr<const Data>> all;
+  for (const Manifold& s : solids) all.push_back(s.data_);
+  if (op == OpType::Subtract) {
+    if (all.size() == 1) return Manifold(all.front());
+    const auto rest = tree(all, 1, all.size(), OpType::Add);
+    return Manifold(binary(all.front(), rest, OpType::Subtract));
+  }
+  return Manifold(tree(all, 0, all.size(), op));
+}
+
+}  // namespace tovrik::kernel

@@ -1,0 +1,89 @@
+#pragma once
+// The Boolean kernel: closed triangle solids and their union, difference and
+// intersection, by CGAL's corefinement behind an interface shaped like the Manifold
+// library's (solids with a status, original ids that travel with every triangle,
+// batch Booleans, volume, area, emptiness and a 64-bit mesh output in runs).
+//
+// This is the only unit that sees CGAL; its header names none of it. A solid is an
+// immutable value (copies share one buffer), so a solid may be reused in any
+// number of operations and read from any thread. Operations run serially on the
+// calling thread.
+//
+// Where corefinement cannot give a clean solid the operation's status says so and
+// its result is empty:
+// - SelfIntersection: an input surface crosses itself where the other one meets it
+//   (corefinement needs inputs that do not cross themselves);
+// - NonManifoldResult: the result would not be a manifold surface (solids that
+//   touch only at an edge or a vertex, for example).
+// Inputs with a status other than NoError propagate their status.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tovrik/mesh.h"
+
+namespace tovrik::kernel {
+
+enum class Status {
+  NoError,
+  NonFiniteVertex,
+  NotManifold,
+  VertexOutOfBounds,
+  SelfIntersection,
+  NonManifoldResult,
+};
+
+// The status's name as the kernel calls it ("NoError", "NotManifold", …).
+std::string status_name(Status status);
+
+enum class OpType { Add, Subtract, Intersect };
+
+// The 64-bit mesh output: positions, triangles, and the triangles grouped in runs
+// by original id; run r covers triangle indices run_index[r] … run_index[r+1] − 1
+// (three per triangle, one closing entry after the last run).
+struct MeshGL64 {
+  PointArray vert_properties;
+  Eigen::Matrix<std::uint64_t, Eigen::Dynamic, 3, Eigen::RowMajor> tri_verts;
+  std::vector<std::uint64_t> run_index;
+  std::vector<std::int64_t> run_original_id;
+};
+
+class Manifold {
+ public:
+  // The empty solid.
+  Manifold();
+  // A solid from points and triangles (indices into the points). Its status tells
+  // whether it is usable: non-finite coordinates, indices out of range, or a
+  // surface that is not closed, manifold and consistently wound are refused.
+  Manifold(const PointArray& points, const TriangleArray& triangles);
+
+  Status status() const;
+  // The same solid marked as an original input: every triangle of it, and every
+  // result triangle cut from it, carries a fresh original id.
+  Manifold as_original() const;
+  // The id given by as_original, −1 for a solid that is not an original.
+  std::int64_t original_id() const;
+
+  double volume() const;
+  double surface_area() const;
+  bool is_empty() const;
+  std::int64_t num_tri() const;
+
+  MeshGL64 get_mesh_gl64() const;
+
+  // The Boolean of a list: Add unites all, Subtract takes the first minus all
+  // others, Intersect keeps what all share. Many solids are combined as a balanced
+  // tree of binary operations.
+  static Manifold batch_boolean(const std::vector<Manifold>& solids, OpType op);
+
+  struct Data;
+
+ private:
+  explicit Manifold(std::shared_ptr<const Data> data);
+  std::shared_ptr<const Data> data_;
+};
+
+}  // namespace tovrik::kernel
