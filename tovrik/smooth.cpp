@@ -318,32 +318,39 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
       for (std::int64_t r = 0; r < rows; ++r) row_of[free_ids[r]] = r;
       w = _neighbour_rows(joined, choice, n, row_of.data(), rows);
     }
-    const bool by_vertex = !choice;
     const NeighbourMatrix::StorageIndex* outer = w.outerIndexPtr();
     const NeighbourMatrix::StorageIndex* inner = w.innerIndexPtr();
-    const double* weight = w.valuePtr();
     PointArray other = positions;
-    const ParallelOptions options = _one_round(rows);
-    // Every free vertex moves by factor × (neighbour mean − own position).
+    // The whole mesh walks every vertex and skips the fixed ones (a flag a vertex
+    // instead of an id list to read); a choice walks its free ids.
+    const std::int64_t walk = choice ? rows : n;
+    const ParallelOptions options = _one_round(walk);
+    // Every free vertex moves by factor × (neighbour mean − own position). The row's
+    // weight is 1 / its entry count, so it is computed rather than read: reading it
+    // would stream the whole value array through the cache on every step.
     auto step = [&](double factor) {
       const double* from = positions.data();
       double* to = other.data();
       parallel_for(
-          rows,
+          walk,
           [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t r = begin; r < end; ++r) {
-              const std::int64_t v = free_ids[r];
-              const std::int64_t row = by_vertex ? v : r;
-              const double* p = from + 3 * v;
-              double* q = to + 3 * v;
-              const std::int64_t first = outer[row], last = outer[row + 1];
+              std::int64_t v = r;
+              if (choice) {
+                v = free_ids[r];
+              } else if (state[r] != MOVABLE) {
+                continue;
+              }
+              const std::int64_t first = outer[r], last = outer[r + 1];
               if (first == last) continue;
               double sx = 0, sy = 0, sz = 0;
               for (std::int64_t k = first; k < last; ++k) {
                 const double* o = from + 3 * inner[k];
                 sx += o[0], sy += o[1], sz += o[2];
               }
-              const double wr = weight[first];
+              const double wr = 1.0 / static_cast<double>(last - first);
+              const double* p = from + 3 * v;
+              double* q = to + 3 * v;
               q[0] = p[0] + factor * (sx * wr - p[0]);
               q[1] = p[1] + factor * (sy * wr - p[1]);
               q[2] = p[2] + factor * (sz * wr - p[2]);
