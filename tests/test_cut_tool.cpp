@@ -2,6 +2,10 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QTimer>
@@ -84,7 +88,7 @@ TEST_F(CutToolTest, StartShowsTheDefaultPlaneAndItsPreview) {
   const std::string text = info();
   EXPECT_EQ(text.rfind("Keeps ", 0), 0u) << text;
   EXPECT_NE(text.find("<br>Kept size: 20 × 20 × 10 mm<br>Cap: 1 contour(s), "), std::string::npos) << text;
-  EXPECT_NE(text.find("closed and manifold ✓"), std::string::npos) << text;
+  EXPECT_NE(text.find("closed and manifold\u00a0✓"), std::string::npos) << text;
   EXPECT_TRUE(tool->apply_button->isEnabled());
   EXPECT_TRUE(tool->apply_button->toolTip().isEmpty());
 
@@ -96,6 +100,53 @@ TEST_F(CutToolTest, StartShowsTheDefaultPlaneAndItsPreview) {
   ASSERT_NE(tool->plane_widget(), nullptr);
   EXPECT_TRUE(tool->plane_widget()->GetEnabled());
   EXPECT_TRUE(tool->plane_widget()->GetDrawPlane());
+}
+
+// On a scan far from the origin the Origin fields show their values and units
+// whole, inside the panel, and the capping status keeps its mark beside its words.
+TEST_F(CutToolTest, OriginFieldsAndStatusFitThePanel) {
+  MeshBuffers far = to_buffers(closed_cube(20));
+  far.points.array() -= 113.102;
+  const std::string id = add("scan", mesh_from_buffers(far));
+  show();
+  tool->start(id);
+  settle();
+  for (double value : {-93.102, -133.102, -1.5}) {
+    for (SpinBox* field : tool->origin_fields) {
+      field->setValue(value);
+      const QLineEdit* edit = field->findChild<QLineEdit*>();
+      ASSERT_NE(edit, nullptr);
+      EXPECT_GE(edit->width(), edit->fontMetrics().horizontalAdvance(field->text()) + 2) << field->text().toStdString();
+      EXPECT_LE(field->mapTo(tool, QPoint(field->width(), 0)).x(), tool->width()) << "inside the panel";
+    }
+  }
+
+  // The info label wraps at its width; "manifold" and its mark share one line (the
+  // space between them does not break).
+  const QString html = tool->info_label->text();
+  ASSERT_TRUE(html.contains(QString::fromUtf8("closed and manifold\u00a0✓")));
+  QTextDocument document;
+  document.setDefaultFont(tool->info_label->font());
+  document.setDocumentMargin(0);
+  document.setHtml(html);
+  document.setTextWidth(tool->info_label->contentsRect().width());
+  const QString plain = document.toPlainText();
+  const int mark = plain.indexOf(QString::fromUtf8("✓"));
+  const int first = plain.lastIndexOf("manifold", mark);
+  ASSERT_GE(first, 0);
+  auto one_line = [&] {
+    (void)document.size();  // lays the document out
+    const QTextBlock block = document.findBlock(mark);
+    const QTextLayout* layout = block.layout();
+    const int line = layout->lineForTextPosition(mark - block.position()).lineNumber();
+    return line >= 0 && line == layout->lineForTextPosition(first - block.position()).lineNumber();
+  };
+  EXPECT_TRUE(one_line());
+  // Whatever the width the label gets.
+  for (int width = 100; width <= 400; width += 10) {
+    document.setTextWidth(width);
+    EXPECT_TRUE(one_line()) << width;
+  }
 }
 
 TEST_F(CutToolTest, PlaneControlsMoveThePlaneAndThePreviewFollows) {

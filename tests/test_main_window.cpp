@@ -313,6 +313,35 @@ TEST_F(WindowTest, JobLineRunsToCompletion) {
   EXPECT_FALSE(window->_job_timer->isActive());
 }
 
+// The report of a finished job opens with the job line already gone: no progress
+// and no Cancel behind a result that is there.
+TEST_F(WindowTest, AReportOpensAfterItsJobLineIsGone) {
+  show();
+  auto part = window->scene.add("part", closed_cube());
+  select(part->id());
+  bool line_seen = true, cancel_seen = true;
+  ModalAnswers answers({[&](QWidget* widget) {
+    line_seen = window->job_label->isVisible() || window->job_progress->isVisible();
+    cancel_seen = window->job_cancel_button->isVisible();
+    qobject_cast<QMessageBox*>(widget)->button(QMessageBox::Ok)->click();
+  }});
+  window->analyze_selected();
+  ASSERT_TRUE(poll_until(*window, [&] { return answers.used() == 1 && !window->jobs.busy(); }));
+  EXPECT_EQ(answers.boxes()[0].title, "Analysis of part");
+  EXPECT_FALSE(line_seen);
+  EXPECT_FALSE(cancel_seen);
+
+  // The same for a failure box, and for a job whose own callback opens a box.
+  ModalAnswers failure({[&](QWidget* widget) {
+    line_seen = window->job_label->isVisible();
+    qobject_cast<QMessageBox*>(widget)->button(QMessageBox::Ok)->click();
+  }});
+  line_seen = true;
+  window->run_job("Remesh part", [](JobContext&) -> std::any { throw std::runtime_error("no triangles"); });
+  ASSERT_TRUE(poll_until(*window, [&] { return failure.used() == 1 && !window->jobs.busy(); }));
+  EXPECT_FALSE(line_seen);
+}
+
 TEST_F(WindowTest, CancelStopsTheShownJobOnly) {
   show();
   auto spin = [](JobContext& context) -> std::any {

@@ -53,6 +53,33 @@ TEST_F(SceneList, RowsShowNameLockVisibilityAndTooltip) {
   EXPECT_FALSE(row(0)->flags() & Qt::ItemIsEditable);
 }
 
+// The lock mark is drawn, not taken from a font: the locked row shows the padlock's
+// brass body beside its name, an unlocked row shows none.
+TEST_F(SceneList, TheLockMarkIsDrawnVisibly) {
+  auto part = window->scene.add("part", closed_cube(1));
+  auto plate = window->scene.add("plate", closed_cube(1));
+  window->scene.set_locked(plate->id(), true);
+  show();
+  QApplication::processEvents();
+  QListWidget* list = window->scene_list;
+  const QImage image = list->viewport()->grab().toImage();
+  const double ratio = image.devicePixelRatio();
+  auto brass_pixels = [&](int index) {
+    const QRect rect = list->visualItemRect(row(index));
+    int count = 0;
+    for (int y = static_cast<int>(rect.top() * ratio); y < static_cast<int>(rect.bottom() * ratio); ++y)
+      for (int x = static_cast<int>(rect.left() * ratio); x < static_cast<int>(rect.right() * ratio); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        count += std::abs(c.red() - 0xe8) < 24 && std::abs(c.green() - 0xb8) < 24 && std::abs(c.blue() - 0x4a) < 24;
+      }
+    return count;
+  };
+  EXPECT_GT(brass_pixels(1), 30) << "the padlock is drawn in the locked row";
+  EXPECT_EQ(brass_pixels(0), 0);
+  EXPECT_EQ(row(1)->text().toStdString(), "plate  🔒");  // the row's text is unchanged
+  (void)part;
+}
+
 TEST_F(SceneList, RelabellingUpdatesOnlyThatRow) {
   auto a = window->scene.add("a", closed_cube(1));
   auto b = window->scene.add("b", closed_cube(1));

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <QApplication>
 #include <QListWidget>
 #include <QTest>
 #include <vtkActor2D.h>
+#include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
+#include <vtkRenderer.h>
 #include <vtkInteractorStyle.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper2D.h>
@@ -102,6 +106,42 @@ TEST_F(SelectToolTest, LassoSelectsOnlyTheVisibleSide) {
   for (Eigen::Index i = 0; i < faces.size(); ++i) EXPECT_LT(centre(mesh(), faces[i]).y(), 1.0);
   // The outline is hidden again after the stroke.
   EXPECT_FALSE(window->select_tool->outline_actor()->GetVisibility());
+}
+
+// A drag over a mesh that takes long to draw: the moves that queue up behind a slow
+// frame all reach the outline, and the view draws at most once per event-loop turn
+// instead of once per move, so the lasso keeps its shape.
+TEST_F(SelectToolTest, ASlowFrameLosesNoLassoPoint) {
+  window->select_tool->set_mode("lasso");
+  const std::vector<QPoint> path = lasso(-12, 12, -12, 12);
+  int renders = 0;
+  auto* slow = vtkCallbackCommand::New();
+  slow->SetClientData(&renders);
+  slow->SetCallback([](vtkObject*, unsigned long, void* count, void*) {
+    ++*static_cast<int*>(count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  });
+  const unsigned long tag = window->plotter->renderer()->AddObserver(vtkCommand::StartEvent, slow);
+  input->press(path.front());
+  renders = 0;
+  // The moves arrive together, as a queue of window-system events does behind a frame.
+  View* view = window->plotter;
+  for (std::size_t i = 1; i < path.size(); ++i)
+    QCoreApplication::postEvent(view, new QMouseEvent(QEvent::MouseMove, QPointF(path[i]),
+                                                      view->mapToGlobal(QPointF(path[i])), Qt::NoButton,
+                                                      Qt::LeftButton, Qt::NoModifier));
+  QApplication::processEvents();
+  const int during = renders;
+  EXPECT_EQ(window->select_tool->stroke_points().size(), path.size());
+  auto* data = vtkPolyDataMapper2D::SafeDownCast(window->select_tool->outline_actor()->GetMapper())->GetInput();
+  EXPECT_EQ(data->GetNumberOfPoints(), static_cast<vtkIdType>(path.size() + 1));
+  EXPECT_LE(during, 2) << "one frame for the whole queue of moves";
+  input->release(path.back());
+  QApplication::processEvents();
+  window->plotter->renderer()->RemoveObserver(tag);
+  slow->Delete();
+  const std::int64_t total = mesh()->GetNumberOfPolys();
+  EXPECT_GT(selected().size(), total / 3);
 }
 
 TEST_F(SelectToolTest, LassoWithHiddenTrianglesTooSelectsBothSides) {

@@ -5,12 +5,14 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTableWidget>
 
 #include "support/fixtures.h"
+#include "support/modal.h"
 #include "support/qt_app.h"
 #include "support/settings_sandbox.h"
 #include "tovrik/licenses.h"
@@ -139,6 +141,30 @@ TEST_F(WelcomeTest, GuideAddressIsASettingOfWebAddressesOnly) {
     QSettings("Tovrik", "Tovrik").setValue(GUIDE_URL, refused);
     EXPECT_EQ(guide_url(), QUrl(DEFAULT_GUIDE_URL)) << refused;
   }
+}
+
+// When no browser opens the guide, the user is told so, with the address.
+TEST_F(WelcomeTest, AGuideThatNoBrowserOpensIsToldWithItsAddress) {
+  auto window = make_window(false);
+  QSettings("Tovrik", "Tovrik").setValue(GUIDE_URL, "https://example.org/tovrik/guide");
+  static QUrl asked;
+  {
+    tovrik::testing::ModalAnswers answers({tovrik::testing::press(QMessageBox::Ok)});
+    open_guide(window.get(), [](const QUrl& url) {
+      asked = url;
+      return false;
+    });
+    ASSERT_EQ(answers.used(), 1u);
+    EXPECT_EQ(asked, QUrl("https://example.org/tovrik/guide"));
+    EXPECT_EQ(answers.boxes()[0].title, "User guide");
+    EXPECT_EQ(answers.boxes()[0].text,
+              "No web browser could be opened for the user guide. Its address is https://example.org/tovrik/guide");
+  }
+  // A browser that opens it: no box.
+  tovrik::testing::ModalAnswers none({tovrik::testing::press(QMessageBox::Ok)});
+  open_guide(window.get(), [](const QUrl&) { return true; });
+  QApplication::processEvents();
+  EXPECT_EQ(none.used(), 0u);
 }
 
 TEST_F(WelcomeTest, AboutDialog) {

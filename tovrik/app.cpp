@@ -297,6 +297,9 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName("Tovrik");
   QApplication::setApplicationName("Tovrik");
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  // Every pointer position reaches the view: a lasso drawn while a big mesh takes long
+  // to draw keeps its shape instead of losing the moves merged away behind a frame.
+  QApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
   QApplication::setPalette(application_palette());
 #ifdef __APPLE__
   QApplication::setAttribute(Qt::AA_DontShowIconsInMenus);

@@ -1,5 +1,6 @@
 #include "tovrik/cut_tool.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QButtonGroup>
@@ -9,6 +10,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -59,6 +62,22 @@ QString size_text(double value) { return QString::fromStdString(format_general(v
 
 std::int64_t triangles_of(const Mesh& mesh) { return mesh ? mesh->GetNumberOfCells() : 0; }
 
+// The width a field needs to show `text` (value and unit) whole, with its frame and
+// arrows, as the style draws them.
+int field_width_for(const QDoubleSpinBox* field, const QString& text) {
+  QStyleOptionSpinBox option;
+  option.initFrom(field);
+  option.frame = field->hasFrame();
+  option.buttonSymbols = field->buttonSymbols();
+  option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField;
+  if (field->buttonSymbols() != QAbstractSpinBox::NoButtons)
+    option.subControls |= QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+  const QFontMetrics metrics = field->fontMetrics();
+  // The line edit's own margins and its cursor, as QAbstractSpinBox's size hint adds them.
+  const QSize content(metrics.horizontalAdvance(text) + 2 + 4, metrics.height());
+  return field->style()->sizeFromContents(QStyle::CT_SpinBox, &option, content, field).width();
+}
+
 }  // namespace
 
 CutTool::CutTool(ToolHost* window) : ToolPanel("Cut", window, PANEL_WIDTH) {
@@ -107,6 +126,11 @@ CutTool::CutTool(ToolHost* window) : ToolPanel("Cut", window, PANEL_WIDTH) {
   };
   form->addRow("Origin:", field_row(origin_fields, 1e9, 3));
   form->addRow("Normal:", field_row(normal_fields, 1.0, 4));
+  // The origin fields are sized for the values they show (start sets that), not for
+  // the ±1e9 of their range; a row whose fields need more room than beside its label
+  // moves under it.
+  for (SpinBox* field : origin_fields) field->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
   layout->addLayout(form);
 
   auto* keep_row = new QHBoxLayout();
@@ -192,6 +216,14 @@ void CutTool::start(const std::string& object_id) {
     field->setSuffix(suffix);
     field->setSingleStep(step);
   }
+  // Room for the longest value the plane's origin takes within reach of the object
+  // (its box grown by the span the offset can move), with the unit.
+  int origin_width = 0;
+  for (int axis = 0; axis < 3; ++axis)
+    for (double value : {bounds[2 * axis] - span, bounds[2 * axis + 1] + span})
+      origin_width = std::max(origin_width, field_width_for(origin_fields[axis],
+                                                            origin_fields[axis]->textFromValue(value) + suffix));
+  for (SpinBox* field : origin_fields) field->setMinimumWidth(origin_width);
   updating_ = false;
   const std::int64_t triangles = object->mesh()->GetNumberOfCells();
   target_label->setText(QString::fromUtf8("<b>%1</b> — %2 triangles, units: %3.<br>Drag the plane or its "
@@ -390,7 +422,8 @@ QString CutTool::cap_summary(const std::optional<CapReport>& report, const QStri
   if (!report) return {};
   if (report->loops == 0 && report->open_chains == 0 && report->warnings.empty())
     return QString("<br>%1: no closed contour to cap.").arg(label);
-  const QString state = report->closed() ? QString::fromUtf8("closed and manifold ✓")
+  // A no-break space holds the mark to its last word: a wrap never leaves it alone.
+  const QString state = report->closed() ? QString::fromUtf8("closed and manifold\u00a0✓")
                                          : QString("%1 open edges remain").arg(count_text(report->boundary_edges));
   QString text = QString("<br>%1: %2 contour(s), %3 triangles, %4")
                      .arg(label)

@@ -47,6 +47,21 @@ QColor mixed(const QColor& a, const QColor& b, double amount) {
 
 QPolygonF polygon(std::initializer_list<QPointF> points) { return QPolygonF(QList<QPointF>(points)); }
 
+void draw_padlock(QPainter& p, const IconColours& c, double) {
+  pen(p, c.main, 7);
+  QPainterPath shackle;
+  shackle.moveTo(19, 30);
+  shackle.lineTo(19, 20);
+  shackle.arcTo(QRectF(19, 6, 26, 26), 180, -180);
+  shackle.lineTo(45, 30);
+  p.drawPath(shackle);
+  fill(p, c.main);
+  p.drawRoundedRect(QRectF(10, 28, 44, 32), 5, 5);
+  fill(p, c.detail);
+  p.drawEllipse(QPointF(32, 41), 5, 5);
+  p.drawRect(QRectF(30, 43, 4, 9));
+}
+
 namespace {
 
 // sin(2πkt), exactly 0 at the ends of the loop so that t = 1 draws the still icon.

@@ -60,6 +60,10 @@ QColor faded(const QColor& colour, double factor);
 QColor mixed(const QColor& a, const QColor& b, double amount);
 QPolygonF polygon(std::initializer_list<QPointF> points);
 
+// A closed padlock: the body filled in the main colour with a keyhole in the detail
+// colour, the shackle drawn in the main colour. The Scene list's lock mark.
+void draw_padlock(QPainter& painter, const IconColours& colours, double t);
+
 // One square image of `pixels` pixels of the drawing at moment t, transparent around.
 QImage render_drawing(Drawing drawing, int pixels, const IconColours& colours, double t = 0.0);
 

@@ -153,6 +153,7 @@ void MainWindow::_make_scene_panel() {
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(4, 4, 4, 4);
   scene_list = new QListWidget(content);
+  _install_row_painter();
   connect(scene_list, &QListWidget::currentItemChanged, this, [this] { _active_row_changed(); });
   connect(scene_list, &QListWidget::itemChanged, this,
           [this](QListWidgetItem* item) { _item_changed(item); });

@@ -385,6 +385,9 @@ class MainWindow : public QMainWindow, public ToolHost {
   // Relabels one row; rebuilds when the object has no row yet.
   void _update_list_item(const std::string& object_id);
   void _label_item(QListWidgetItem* item, const SceneObject& object);
+  // Gives the list the painter of its rows, which draws the lock mark as a drawn
+  // padlock: no font the program can count on has the character.
+  void _install_row_painter();
   // The current row chooses the Selection's active object.
   void _active_row_changed();
   // A row's tick shows or hides its object.

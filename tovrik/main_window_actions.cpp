@@ -449,7 +449,7 @@ void MainWindow::show_shortcuts() {
 // ==== Welcome panel, toolbars and About ====
 
 void MainWindow::_connect_bars_actions() {
-  connect(guide_action, &QAction::triggered, this, [] { open_guide(); });
+  connect(guide_action, &QAction::triggered, this, [this] { open_guide(this); });
   connect(welcome_action, &QAction::triggered, this, [this] { welcome->show(); });
   connect(about_action, &QAction::triggered, this, [this] { show_about(); });
 }

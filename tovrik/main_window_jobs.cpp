@@ -41,6 +41,17 @@ void MainWindow::_make_status_bar() {
 // ---- jobs ----------------------------------------------------------------------------
 
 JobPtr MainWindow::run_job(const std::string& label, JobFunction function, JobOptions options) {
+  // A finished job's callback may open a report or a box, which holds the event loop
+  // until it closes: the job line is brought up to date first, so that it no longer
+  // shows the job as running behind its own report.
+  auto line_first = [this](JobCallback call) -> JobCallback {
+    return [this, call = std::move(call)](const JobPtr& job) {
+      _update_job_status();
+      if (call) call(job);
+    };
+  };
+  options.on_done = line_first(std::move(options.on_done));
+  options.on_abandoned = line_first(std::move(options.on_abandoned));
   JobPtr job;
   try {
     job = jobs.submit(label, std::move(function), std::move(options));
@@ -94,6 +105,7 @@ void MainWindow::_update_job_status() {
 }
 
 void MainWindow::_on_job_finished(const JobPtr& job) {
+  _update_job_status();
   const QString label = QString::fromStdString(job->label);
   switch (job->state()) {
     case JobState::FAILED: {

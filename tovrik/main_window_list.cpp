@@ -5,9 +5,11 @@
 #include <QListWidgetItem>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <vtkActor.h>
 #include <vtkPolyData.h>
 
+#include "tovrik/icons.h"
 #include "tovrik/numbers.h"
 #include "tovrik/view.h"
 
@@ -17,6 +19,37 @@ namespace {
 
 // The item data role of a row that holds its object's id.
 constexpr int ID_ROLE = Qt::UserRole;
+
+// What a locked object's row text ends with.
+const QString LOCK_MARK = QString::fromUtf8("  🔒");
+
+// Paints a row whose text ends with the lock mark as the name followed by a drawn
+// padlock; the row's text itself stays as it is.
+class RowPainter : public QStyledItemDelegate {
+ public:
+  explicit RowPainter(QObject* parent)
+      : QStyledItemDelegate(parent),
+        padlock_(drawn_icon(draw_padlock, 16, {QColor(PADLOCK_COLOR), QColor(KEYHOLE_COLOR)},
+                            {QColor(PADLOCK_COLOR).darker(160), QColor(KEYHOLE_COLOR)})) {}
+
+  static constexpr const char* PADLOCK_COLOR = "#e8b84a";
+  static constexpr const char* KEYHOLE_COLOR = "#2b2b2b";
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (!option->text.endsWith(LOCK_MARK)) return;
+    option->text.chop(LOCK_MARK.size());
+    option->features |= QStyleOptionViewItem::HasDecoration;
+    option->icon = padlock_;
+    const int side = option->fontMetrics.height();
+    option->decorationSize = QSize(side, side);
+    option->decorationPosition = QStyleOptionViewItem::Right;
+  }
+
+ private:
+  QIcon padlock_;
+};
 
 }  // namespace
 
@@ -88,7 +121,7 @@ void MainWindow::_update_list_item(const std::string& object_id) {
 
 void MainWindow::_label_item(QListWidgetItem* item, const SceneObject& object) {
   QString text = QString::fromStdString(object.name());
-  if (object.locked()) text += QString::fromUtf8("  🔒");
+  if (object.locked()) text += LOCK_MARK;
   item->setText(text);
   item->setCheckState(object.visible() ? Qt::Checked : Qt::Unchecked);
   const auto triangles = static_cast<std::int64_t>(object.mesh()->GetNumberOfPolys());
@@ -96,6 +129,8 @@ void MainWindow::_label_item(QListWidgetItem* item, const SceneObject& object) {
                        .arg(QString::fromStdString(format_count(triangles)),
                             QString::fromStdString(units_text(object.units()))));
 }
+
+void MainWindow::_install_row_painter() { scene_list->setItemDelegate(new RowPainter(scene_list)); }
 
 void MainWindow::_select(const std::string& object_id) {
   const QString id = QString::fromStdString(object_id);

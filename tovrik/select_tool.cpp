@@ -134,12 +134,14 @@ void ScreenSelectTool::on_mouse_move() {
   const auto at = event_position();
   if (!drawing_) {
     as_select_style(own_style_)->own_move();
-    if (*mode_ == "brush") draw_outline(at);
+    if (*mode_ == "brush") draw_outline(at, false);
     return;
   }
   points_.push_back(at);
   if (*mode_ == "brush") paint(at);
-  draw_outline(at);
+  // Every move reaches the outline; the frame follows on the next paint, so a slow
+  // frame never holds up the moves that come in behind it.
+  draw_outline(at, false);
 }
 
 void ScreenSelectTool::on_left_release() {
@@ -169,7 +171,7 @@ void ScreenSelectTool::paint(const std::array<double, 2>& at) {
                                   stroke_mode_, visible_only);
 }
 
-void ScreenSelectTool::draw_outline(const std::optional<std::array<double, 2>>& cursor) {
+void ScreenSelectTool::draw_outline(const std::optional<std::array<double, 2>>& cursor, bool now) {
   std::vector<std::array<double, 2>> line;
   if (mode_ && *mode_ == "lasso" && !points_.empty()) {
     line = points_;
@@ -198,7 +200,10 @@ void ScreenSelectTool::draw_outline(const std::optional<std::array<double, 2>>& 
   outline_->SetLines(cells);
   outline_->Modified();
   outline_actor_->VisibilityOn();
-  window_->plotter->render();
+  // The interactor's render asks the view for one frame at its next paint, however
+  // many moves arrive before it.
+  if (now) window_->plotter->render();
+  else interactor()->Render();
 }
 
 }  // namespace tovrik

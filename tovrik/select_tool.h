@@ -64,7 +64,8 @@ class ScreenSelectTool {
  private:
   std::array<double, 2> event_position() const;
   void paint(const std::array<double, 2>& at);
-  void draw_outline(const std::optional<std::array<double, 2>>& cursor);
+  // Redraws the outline; renders now, or (during a drag) with the view's next paint.
+  void draw_outline(const std::optional<std::array<double, 2>>& cursor, bool now = true);
   void end_stroke();
 
   ToolHost* window_;

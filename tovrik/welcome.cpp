@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
@@ -29,6 +30,18 @@ bool web_address(const QUrl& url) {
   return url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
 }
 
+// Opens a web address of the user guide in the desktop browser, or says that none
+// opened it, with the address.
+void open_address(QWidget* parent, const QUrl& url, bool (*open)(const QUrl&)) {
+  if (open(url)) return;
+  QMessageBox box(QMessageBox::Information, "User guide",
+                  QString("No web browser could be opened for the user guide. Its address is %1")
+                      .arg(url.toString()),
+                  QMessageBox::Ok, parent);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.exec();
+}
+
 constexpr const char* SAMPLE_NAME = "sample_scan";
 constexpr int SAMPLE_MESSAGE_MS = 10000;
 
@@ -39,7 +52,7 @@ QUrl guide_url() {
   return web_address(configured) ? configured : QUrl(DEFAULT_GUIDE_URL);
 }
 
-void open_guide() { QDesktopServices::openUrl(guide_url()); }
+void open_guide(QWidget* parent, bool (*open)(const QUrl&)) { open_address(parent, guide_url(), open); }
 
 QString welcome_steps() {
   return QString::fromUtf8(
@@ -124,7 +137,7 @@ void WelcomePanel::open_link(const QString& target) {
     return;
   }
   const QUrl url(target);
-  if (web_address(url)) QDesktopServices::openUrl(url);
+  if (web_address(url)) open_address(window_, url, &QDesktopServices::openUrl);
 }
 
 void WelcomePanel::open_sample() {

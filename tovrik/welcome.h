@@ -4,6 +4,7 @@
 // user guide and the shortcuts) and the About dialog with the version, the program's
 // licence and the licence table of the libraries it is built on.
 #include <QDialog>
+#include <QDesktopServices>
 #include <QDockWidget>
 #include <QUrl>
 
@@ -26,8 +27,10 @@ inline constexpr const char* DEFAULT_GUIDE_URL = "https://tovrik.org/guide/";
 // else the default. Other schemes are refused because the desktop would hand them to
 // whatever program claims them.
 QUrl guide_url();
-// Opens the user guide in the desktop browser.
-void open_guide();
+// Opens the user guide in the desktop browser. When no browser takes the address
+// (`open` is how the desktop is asked), a box over `parent` says so and gives the
+// address, selectable, to copy into a browser by hand.
+void open_guide(QWidget* parent, bool (*open)(const QUrl&) = &QDesktopServices::openUrl);
 
 // The workflow text of the panel (rich text).
 QString welcome_steps();
