@@ -396,9 +396,20 @@ TEST(Smooth, ChosenTrianglesMoveOnlyInsideTheirRim) {
     }
   EXPECT_EQ(moved, 25);
   EXPECT_EQ(r.moved_vertices, 25);
-  // The same vertices move as in a whole-mesh run restricted to them: the rows of
-  // the free vertices see all their neighbours.
-  EXPECT_GT(r.max_displacement, 0.0);
+
+  // One Laplacian pass moves each inner vertex halfway to the mean of all its
+  // neighbours in the mesh: rows built from the chosen triangles miss none.
+  SmoothSettings once;
+  once.method = LAPLACIAN;
+  once.iterations = 1;
+  const PointArray step = points_of(smooth(mesh, once, cells(n, 3, 9, 3, 9)).mesh);
+  const Eigen::MatrixXd means = _neighbour_average(to_buffers(mesh).triangles, before.rows()) * Eigen::MatrixXd(before);
+  for (int j = 4; j <= 8; ++j)
+    for (int i = 4; i <= 8; ++i) {
+      const std::int64_t v = j * (n + 1) + i;
+      const Eigen::RowVector3d expected = before.row(v) + 0.5 * (means.row(v) - before.row(v));
+      EXPECT_LT((step.row(v) - expected).norm(), 1e-12) << i << "," << j;
+    }
 }
 
 TEST(Smooth, NothingToMoveGivesAnUnchangedCopy) {
