@@ -309,6 +309,12 @@ Mask split_vertices(const PointArray& points) {
   return mask;
 }
 
+double signed_volume(vtkPolyData* mesh) {
+  const MeshBuffers buffers = to_buffers(mesh);
+  validate_faces(buffers.triangles, buffers.points.rows());
+  return signed_volume(buffers.points, buffers.triangles);
+}
+
 Mask degenerate_faces(const PointArray& points, const TriangleArray& faces, double tolerance) {
   validate_faces(faces, points.rows());
   const std::int64_t m = faces.rows();

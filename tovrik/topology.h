@@ -27,6 +27,9 @@ namespace tovrik {
 
 // The default relative flatness limit of degenerate_faces.
 inline constexpr double DEGENERATE_TOLERANCE = 1e-6;
+// Two edge-sharing triangles whose unit normals have a cosine below this are folded
+// onto each other (shared by hole filling, remeshing and the seam joins).
+inline constexpr double FOLD_COSINE = -0.2;
 
 // One entry per vertex or per edge key.
 using IdArray = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
@@ -82,6 +85,9 @@ double surface_area(const PointArray& points, const TriangleArray& faces);
 // positive for a closed surface whose triangles run counter-clockwise seen from
 // outside. Unchecked ids as for surface_area.
 double signed_volume(const PointArray& points, const TriangleArray& faces);
+// The same of a mesh's triangle cells (ids checked: an id outside the points is an
+// out-of-range error).
+double signed_volume(vtkPolyData* mesh);
 
 struct LoopChains {
   // Closed loops of vertex ids, each joined to the next and the last to the first

@@ -140,18 +140,6 @@ std::array<double, 6> bounds_of(vtkPolyData* mesh) {
   return b;
 }
 
-double signed_volume(vtkPolyData* mesh) {
-  const MeshBuffers b = to_buffers(mesh);
-  double volume = 0;
-  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
-    const Eigen::Vector3d p = b.points.row(b.triangles(t, 0));
-    const Eigen::Vector3d q = b.points.row(b.triangles(t, 1));
-    const Eigen::Vector3d r = b.points.row(b.triangles(t, 2));
-    volume += p.dot(q.cross(r)) / 6.0;
-  }
-  return volume;
-}
-
 bool closed_and_consistent(vtkPolyData* mesh) {
   const MeshBuffers b = to_buffers(mesh);
   std::map<std::pair<std::int64_t, std::int64_t>, int> directed;

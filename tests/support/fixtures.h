@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tovrik/mesh.h"
+#include "tovrik/topology.h"
 
 namespace tovrik::testing {
 
@@ -33,7 +34,7 @@ Mesh sized_mesh(long triangles);
 // xmin, xmax, ymin, ymax, zmin, zmax of the points.
 std::array<double, 6> bounds_of(vtkPolyData* mesh);
 // The volume enclosed by a triangle surface (positive when it faces outwards).
-double signed_volume(vtkPolyData* mesh);
+using tovrik::signed_volume;
 // True when every edge is used by exactly two triangles that run it in opposite
 // directions (ids as given, no welding).
 bool closed_and_consistent(vtkPolyData* mesh);
