@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
+#include "timing.h"
 #include "tovrik/corpus.h"
 #include "tovrik/holes.h"
 #include "tovrik/topology.h"
@@ -16,14 +16,7 @@ using namespace tovrik;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds_of(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using tovrik::bench::seconds_of;
 
 const Mesh& scan_5m() {
   static const Mesh mesh = [] {
