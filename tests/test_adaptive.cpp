@@ -137,7 +137,7 @@ TEST(RelaxTangentially, MovesAlongTheSurfaceAndUndoesTurns) {
       if (free[ball.triangles(t, j)]) { local.push_back(t); break; }
   TriangleArray lf(static_cast<Eigen::Index>(local.size()), 3);
   for (std::size_t i = 0; i < local.size(); ++i) lf.row(static_cast<Eigen::Index>(i)) = ball.triangles.row(local[i]);
-  const PointArray normals = _vertex_normals(ball.points, lf);
+  const PointArray normals = _unit_vertex_normals(ball.points, lf);
   bool any = false;
   for (Eigen::Index v = 0; v < moved.rows(); ++v) {
     const Eigen::RowVector3d step = moved.row(v) - ball.points.row(v);

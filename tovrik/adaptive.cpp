@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tovrik/holes.h"
 #include "tovrik/smooth.h"
 
 namespace tovrik {
@@ -83,13 +84,8 @@ PointArray _normals(const PointArray& points, const TriangleArray& faces) {
   return out;
 }
 
-PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces) {
-  PointArray sum = PointArray::Zero(points.rows(), 3);
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const Eigen::Vector3d a = at(points, faces(t, 0));
-    const Eigen::RowVector3d n = (at(points, faces(t, 1)) - a).cross(at(points, faces(t, 2)) - a).transpose();
-    for (int j = 0; j < 3; ++j) sum.row(faces(t, j)) += n;
-  }
+PointArray _unit_vertex_normals(const PointArray& points, const TriangleArray& faces) {
+  PointArray sum = _vertex_normals(points, faces);
   for (Eigen::Index v = 0; v < sum.rows(); ++v) sum.row(v) /= std::max(sum.row(v).norm(), 1e-300);
   return sum;
 }
@@ -252,7 +248,7 @@ CollapseResult collapse_short_edges(const PointArray& points, const TriangleArra
     for (Eigen::Index i = 0; i < lf.rows(); ++i)
       for (int j = 0; j < 3; ++j) flist[fill[lf(i, j)]++] = i;
   }
-  const PointArray vnormal = _vertex_normals(points, lf);
+  const PointArray vnormal = _unit_vertex_normals(points, lf);
   const Eigen::VectorXd old_min = min_angles(points, lf);
   const PointArray old_normal = _normals(points, lf);
 
@@ -485,7 +481,7 @@ PointArray relax_tangentially(const PointArray& points, const TriangleArray& fac
   for (std::size_t i = 0; i < local.size(); ++i) lf.row(static_cast<Eigen::Index>(i)) = faces.row(local[i]);
   const NeighbourMatrix average = _neighbour_average(lf, points.rows());
   const Eigen::MatrixXd mean = average * Eigen::MatrixXd(points);
-  const PointArray normal = _vertex_normals(points, lf);
+  const PointArray normal = _unit_vertex_normals(points, lf);
   PointArray moved = points;
   for (Eigen::Index v = 0; v < points.rows(); ++v) {
     if (!free[v] || average.outerIndexPtr()[v] == average.outerIndexPtr()[v + 1]) continue;

@@ -40,8 +40,9 @@ inline constexpr int TIDY_ROUNDS = 20;
 // Unit triangle normals ((b − a) × (c − a), length floored at 1e-300).
 PointArray _normals(const PointArray& points, const TriangleArray& faces);
 // Per vertex the normalised sum of the area-weighted normals of the given
-// triangles around it; zero for a vertex none of them uses.
-PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces);
+// triangles around it (hole finding's _vertex_normals, each row scaled to unit
+// length); zero for a vertex none of them uses.
+PointArray _unit_vertex_normals(const PointArray& points, const TriangleArray& faces);
 double _area(const PointArray& points, const TriangleArray& faces);
 // The smallest corner angle of each triangle, in degrees.
 Eigen::VectorXd min_angles(const PointArray& points, const TriangleArray& faces);
