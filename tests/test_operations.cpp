@@ -18,6 +18,14 @@ using tovrik::testing::two_parts;
 
 namespace {
 
+// A computed fill with these triangles, or refused with this reason.
+HoleFill fill_of(std::optional<TriangleArray> faces, const std::string& error = "") {
+  HoleFill fill;
+  fill.faces = std::move(faces);
+  fill.error = error;
+  return fill;
+}
+
 // Everything of one object that an edit may touch, compared exactly.
 struct ObjectState {
   std::string id, name;
@@ -281,11 +289,11 @@ TEST_F(Operations, EachCommitRecordsOneLabelledStepThatUndoesAndRedoesExactly) {
       {"Mirror X", [](Doc& d) { commit_mirror(d.stack, d.cube, 0); }},
       {"Mirror Z", [](Doc& d) { commit_mirror(d.stack, d.cube, 2); }},
       {"Plane fill 1 hole", [](Doc& d) {
-         FillResult r{grid(1), {HoleFill{TriangleArray::Zero(1, 3), ""}, HoleFill{std::nullopt, "too big"}}};
+         FillResult r{grid(1), {fill_of(TriangleArray::Zero(1, 3)), fill_of(std::nullopt, "too big")}};
          EXPECT_EQ(commit_fill(d.stack, d.cube, r), 1);
        }},
       {"Curved fill 2 holes", [](Doc& d) {
-         FillResult r{grid(1), {HoleFill{TriangleArray::Zero(1, 3), ""}, HoleFill{TriangleArray::Zero(2, 3), ""}}};
+         FillResult r{grid(1), {fill_of(TriangleArray::Zero(1, 3)), fill_of(TriangleArray::Zero(2, 3))}};
          EXPECT_EQ(commit_fill(d.stack, d.cube, r, "Curved fill"), 2);
        }},
       {"Clean up (merge duplicate vertices, fix triangle winding)", [](Doc& d) {
@@ -540,7 +548,7 @@ TEST_F(Refusals, LeaveTheDocumentUntouchedAndNeverReachTheGuard) {
          commit_mirror(d.stack, d.cube, 1);
        }},
       {"None of the chosen holes could be filled", [](Doc& d) {
-         commit_fill(d.stack, d.cube, FillResult{grid(1), {HoleFill{std::nullopt, "crosses itself"}}});
+         commit_fill(d.stack, d.cube, FillResult{grid(1), {fill_of(std::nullopt, "crosses itself")}});
        }},
       {"The cleanup would not change anything", [](Doc& d) {
          commit_cleanup(d.stack, d.cube, grid(1), CleanupReport{{{"Merge duplicate vertices", 0}}, false});
