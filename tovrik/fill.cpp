@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -1220,12 +1221,25 @@ HoleFill plane_fill_hole(vtkPolyData* mesh, const Hole& hole,
   return fill;
 }
 
+HoleFill _guarded_fill(const Hole& hole, const std::function<HoleFill()>& compute) {
+  try {
+    return compute();
+  } catch (const std::exception& error) {
+    HoleFill fill;
+    fill.hole = hole;
+    fill.error = std::string("its fill could not be computed (") + error.what() + ")";
+    return fill;
+  }
+}
+
 FillResult plane_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
                       const std::optional<Eigen::Vector3d>& normal, double max_deviation) {
   const FillFaces faces = fill_faces(mesh, holes);
   std::vector<HoleFill> fills;
   fills.reserve(holes.size());
-  for (const Hole& hole : holes) fills.push_back(plane_fill_hole(mesh, hole, normal, max_deviation, &faces));
+  for (const Hole& hole : holes)
+    fills.push_back(_guarded_fill(
+        hole, [&] { return plane_fill_hole(mesh, hole, normal, max_deviation, &faces); }));
   return _assemble(mesh, fills);
 }
 

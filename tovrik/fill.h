@@ -17,6 +17,7 @@
 // the sorted ids), exact for any mesh that fits in memory; edges as 64-bit keys
 // (first id × N + second id).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -257,6 +258,10 @@ HoleFill plane_fill_hole(vtkPolyData* mesh, const Hole& hole,
 FillResult plane_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
                       const std::optional<Eigen::Vector3d>& normal = std::nullopt,
                       double max_deviation = DEFAULT_MAX_DEVIATION);
+
+// The fill `compute` gives, or, when it raises, a fill of the hole refused with the
+// error's text: nothing of one hole's fill escapes as an exception.
+HoleFill _guarded_fill(const Hole& hole, const std::function<HoleFill()>& compute);
 
 // The slit refusal, or "".
 std::string _slit(const Hole& hole);
