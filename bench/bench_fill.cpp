@@ -1,4 +1,4 @@
-// The least-area patch of a 1,000-point rim (the tight patch's search). Its anchors,
+// The least-area patch of a 1,000-point rim (the tight patch's search); its anchors,
 // CGAL's triangulate_hole_polyline with and without the Delaunay restriction, run
 // in bench/cgal_fill.cpp on the same rim.
 #include <benchmark/benchmark.h>
@@ -25,3 +25,4 @@ void BM_MinimalPatch1000(benchmark::State& state) {
 BENCHMARK(BM_MinimalPatch1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+

@@ -12,6 +12,8 @@
 
 #include "support/fixtures.h"
 #include "tovrik/fill.h"
+#include "tovrik/geometry.h"
+#include "tovrik/holes.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_and_consistent;
@@ -93,6 +95,18 @@ HoledGrid grid_without(int n, const std::vector<std::pair<int, int>>& cells) {
 }
 
 PointArray mesh_points(vtkPolyData* mesh) { return to_buffers(mesh).points; }
+
+// `count` points around the unit circle in the XY plane and their loop.
+std::pair<PointArray, std::vector<std::int64_t>> circle(std::int64_t count) {
+  PointArray ring(count, 3);
+  std::vector<std::int64_t> loop;
+  for (Eigen::Index i = 0; i < count; ++i) {
+    const double a = 2 * M_PI * i / count;
+    ring.row(i) << std::cos(a), std::sin(a), 0;
+    loop.push_back(i);
+  }
+  return {ring, loop};
+}
 
 std::set<std::array<std::int64_t, 3>> sorted_rows(const TriangleArray& t) {
   std::set<std::array<std::int64_t, 3>> out;
@@ -672,6 +686,24 @@ TEST(PlaneFill, TheIndexGivesTheSameFillsAsThePlainTable) {
   EXPECT_EQ(r.mesh->GetNumberOfCells(), g.mesh->GetNumberOfCells() + 2 * 16);
 }
 
+TEST(PlaneFill, TheBunnysBaseHolesCloseWatertight) {
+  const auto path = tovrik::testing::data_file("stanford-bunny.obj");
+  if (!path) GTEST_SKIP() << "the shared scans are not here";
+  const Mesh bunny = load_surface(*path);
+  const std::vector<Hole> holes = find_holes(bunny);
+  ASSERT_EQ(holes.size(), 5u);
+  // Three of them stray more than 2% from their planes.
+  const FillResult strict = plane_fill(bunny, holes);
+  EXPECT_EQ(strict.filled().size(), 2u);
+  for (const HoleFill& f : strict.refused())
+    EXPECT_EQ(f.error.rfind("it is not flat enough: deviation ", 0), 0u) << f.error;
+  const FillResult r = plane_fill(bunny, holes, std::nullopt, 0.05);
+  ASSERT_EQ(r.filled().size(), 5u);
+  EXPECT_EQ(r.mesh->GetNumberOfPoints(), bunny->GetNumberOfPoints());
+  EXPECT_TRUE(closed_and_consistent(r.mesh));
+  EXPECT_TRUE(find_holes(r.mesh).empty());
+}
+
 // ---- the least-area patch and untangling -----------------------------------------
 
 TEST(MinimalPatch, LeastAreaOverTheRimAvoidingExistingEdges) {
@@ -690,13 +722,7 @@ TEST(MinimalPatch, LeastAreaOverTheRimAvoidingExistingEdges) {
   EXPECT_EQ(same_direction_edges(*barred, table({{1, 0, 4}, {2, 1, 4}, {3, 2, 4}, {0, 3, 4}})), 0);
   // Collinear points alone give no triangles; too long a rim gives none.
   EXPECT_FALSE(_minimal_patch(points_of({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), TriangleArray(0, 3), {0, 1, 2}));
-  PointArray ring(MINIMAL_MAX_POINTS + 1, 3);
-  std::vector<std::int64_t> big;
-  for (Eigen::Index i = 0; i < ring.rows(); ++i) {
-    const double a = 2 * M_PI * i / ring.rows();
-    ring.row(i) << std::cos(a), std::sin(a), 0;
-    big.push_back(i);
-  }
+  const auto [ring, big] = circle(MINIMAL_MAX_POINTS + 1);
   EXPECT_FALSE(_minimal_patch(ring, TriangleArray(0, 3), big));
 }
 
@@ -734,13 +760,7 @@ TEST(ClearDirection, FindsTheSmallestClearTiltAndSkipsLongRims) {
   // A bow tie seen along Z stays crossed within 30 degrees.
   const PointArray tie = points_of({{0, 0, 0}, {1, 1, 0}, {1, 0, 0.01}, {0, 1, 0.01}});
   EXPECT_FALSE(_clear_direction(tie, {0, 1, 2, 3}, Vec3::UnitZ()));
-  PointArray ring(CLEAR_VIEW_MAX_POINTS + 1, 3);
-  std::vector<std::int64_t> big;
-  for (Eigen::Index i = 0; i < ring.rows(); ++i) {
-    const double a = 2 * M_PI * i / ring.rows();
-    ring.row(i) << std::cos(a), std::sin(a), 0;
-    big.push_back(i);
-  }
+  const auto [ring, big] = circle(CLEAR_VIEW_MAX_POINTS + 1);
   EXPECT_FALSE(_clear_direction(ring, big, Vec3::UnitZ()));
 }
 
