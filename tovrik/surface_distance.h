@@ -1,0 +1,62 @@
+#pragma once
+// Distances from points to a triangle surface: closest points through a bounding
+// volume hierarchy over the triangles, and the side of the surface a point lies on
+// from angle-weighted pseudo-normals (the normal of the closest feature: a face, an
+// edge's two faces, or a vertex's faces weighted by their corner angles), which is
+// exact for a closed, consistently facing surface.
+//
+// The structure is immutable once built: queries are const and may run from any
+// number of threads at once (unlike VTK's implicit distance, whose locator is not
+// safe to query concurrently).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tovrik/mesh.h"
+
+namespace tovrik {
+
+class SurfaceDistance {
+ public:
+  // Builds over the triangles (ids validated: out of range is an error). A table
+  // with no triangles is an invalid-value error.
+  SurfaceDistance(PointArray points, TriangleArray triangles);
+  ~SurfaceDistance();
+  SurfaceDistance(const SurfaceDistance&) = delete;
+  SurfaceDistance& operator=(const SurfaceDistance&) = delete;
+
+  struct Closest {
+    Eigen::Vector3d point;
+    std::int64_t triangle = -1;
+    double distance = 0.0;
+  };
+  Closest closest(const Eigen::Vector3d& query) const;
+
+  // The distance to the surface, negative on the side the triangles face away from
+  // (inside a closed, outward-facing surface).
+  double signed_distance(const Eigen::Vector3d& query) const;
+  double distance(const Eigen::Vector3d& query) const { return closest(query).distance; }
+
+  // Every point at once over all cores; signed or sizes.
+  Eigen::VectorXd distances(const PointArray& queries, bool with_sign) const;
+
+ private:
+  struct Hierarchy;
+  struct Found;
+  Found nearest(const Eigen::Vector3d& query) const;
+  void build_pseudo_normals();
+
+  PointArray points_;
+  TriangleArray triangles_;
+  std::unique_ptr<Hierarchy> tree_;
+  PointArray face_normals_;
+  PointArray vertex_normals_;
+  // Per triangle and edge slot (a→b, b→c, c→a): the sum of the normals of the two
+  // triangles on the edge.
+  std::vector<Eigen::Vector3d> edge_normals_;
+  bool pseudo_normals_ = false;
+};
+
+}  // namespace tovrik
