@@ -283,15 +283,18 @@ SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std
       if (!is_chosen[t])
         for (int c = 0; c < 3; ++c) state[joined(t, c)] = FIXED;
   } else if (m > 0) {
-    for (std::int64_t k = 0; k < 3 * m; ++k) state[joined.data()[k]] = MOVABLE;
     EdgeFacts facts;
     w = _neighbour_rows(joined, nullptr, n, nullptr, n, &facts);
+    // A vertex with a non-empty row is a corner of some triangle: movable.
+    const NeighbourMatrix::StorageIndex* outer = w.outerIndexPtr();
     bool open = false;
-    for (std::int64_t v = 0; v < n; ++v)
+    for (std::int64_t v = 0; v < n; ++v) {
+      if (outer[v + 1] > outer[v]) state[v] = MOVABLE;
       if (facts.open[v]) {
         open = true;
         if (settings.preserve_boundary) state[v] = FIXED;
       }
+    }
     closed = !open && facts.non_manifold == 0 && facts.consistent;
   }
   if (settings.preserve_features) {
