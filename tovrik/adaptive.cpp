@@ -65,6 +65,17 @@ struct Neighbours {
   const std::int64_t* end(std::int64_t v) const { return list.data() + start[v + 1]; }
 };
 
+// The ids of the triangles with a corner among the marked vertices, and those rows.
+template <class Marked>
+std::vector<std::int64_t> touching(const TriangleArray& faces, const Marked& marked, TriangleArray& rows) {
+  std::vector<std::int64_t> ids;
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    if (marked[faces(t, 0)] || marked[faces(t, 1)] || marked[faces(t, 2)]) ids.push_back(t);
+  rows.resize(static_cast<Eigen::Index>(ids.size()), 3);
+  for (std::size_t i = 0; i < ids.size(); ++i) rows.row(static_cast<Eigen::Index>(i)) = faces.row(ids[i]);
+  return ids;
+}
+
 double median_of(std::vector<double> values) {
   if (values.empty()) return 1.0;
   const std::size_t h = values.size() / 2;
@@ -181,12 +192,9 @@ CollapseResult collapse_short_edges(const PointArray& points, const TriangleArra
     const bool pick = only ? (*only)[t] : (free[faces(t, 0)] || free[faces(t, 1)] || free[faces(t, 2)]);
     if (pick) key[faces(t, 0)] = key[faces(t, 1)] = key[faces(t, 2)] = 1;
   }
-  std::vector<std::int64_t> local;
-  for (std::int64_t t = 0; t < m; ++t)
-    if (key[faces(t, 0)] || key[faces(t, 1)] || key[faces(t, 2)]) local.push_back(t);
+  TriangleArray lf;
+  const std::vector<std::int64_t> local = touching(faces, key, lf);
   if (local.empty()) return unchanged;
-  TriangleArray lf(static_cast<Eigen::Index>(local.size()), 3);
-  for (std::size_t i = 0; i < local.size(); ++i) lf.row(static_cast<Eigen::Index>(i)) = faces.row(local[i]);
   const EdgeTable table = _edges(lf, n);
   const std::int64_t k = table.edges.rows();
   std::vector<double> length(static_cast<std::size_t>(k));
@@ -474,11 +482,8 @@ PointArray relax_tangentially(const PointArray& points, const TriangleArray& fac
   if (free.size() != points.rows()) throw std::invalid_argument("Expected one free flag per vertex");
   validate_faces(faces, points.rows());
   if (!free.any()) return points;
-  std::vector<std::int64_t> local;
-  for (Eigen::Index t = 0; t < faces.rows(); ++t)
-    if (free[faces(t, 0)] || free[faces(t, 1)] || free[faces(t, 2)]) local.push_back(t);
-  TriangleArray lf(static_cast<Eigen::Index>(local.size()), 3);
-  for (std::size_t i = 0; i < local.size(); ++i) lf.row(static_cast<Eigen::Index>(i)) = faces.row(local[i]);
+  TriangleArray lf;
+  touching(faces, free, lf);
   const NeighbourMatrix average = _neighbour_average(lf, points.rows());
   const Eigen::MatrixXd mean = average * Eigen::MatrixXd(points);
   const PointArray normal = _unit_vertex_normals(points, lf);
@@ -551,8 +556,7 @@ BandTriangles subdivide_near_band(const PointArray& points, const TriangleArray&
     for (std::int64_t e = 0; e < k; ++e)
       if (split[e]) next.row(mid[e]) = 0.5 * (out.points.row(table.edges(e, 0)) + out.points.row(table.edges(e, 1)));
     // Groups: untouched, first halves, second halves, then the four quarters.
-    std::vector<std::array<std::int64_t, 3>> group[7];
-    std::vector<std::int8_t> label[7];
+    TriangleGroups groups(7);
     for (std::int64_t t = 0; t < m; ++t) {
       const std::int8_t s = out.source[t];
       int marked = 0, which = -1;
@@ -560,36 +564,23 @@ BandTriangles subdivide_near_band(const PointArray& points, const TriangleArray&
         if (split[table.face_edges(t, j)]) ++marked, which = j;
       const auto& f = out.faces;
       if (marked == 0) {
-        group[0].push_back({f(t, 0), f(t, 1), f(t, 2)});
-        label[0].push_back(s);
+        groups.put(0, f(t, 0), f(t, 1), f(t, 2), s);
       } else if (marked == 1) {
         const std::int64_t x = f(t, which), y = f(t, (which + 1) % 3), z = f(t, (which + 2) % 3);
         const std::int64_t mm = mid[table.face_edges(t, which)];
-        group[1].push_back({x, mm, z});
-        label[1].push_back(s);
-        group[2].push_back({mm, y, z});
-        label[2].push_back(s);
+        groups.put(1, x, mm, z, s);
+        groups.put(2, mm, y, z, s);
       } else {
         const std::int64_t x = f(t, 0), y = f(t, 1), z = f(t, 2);
         const std::int64_t mm = mid[table.face_edges(t, 0)], kk = mid[table.face_edges(t, 1)],
                            ll = mid[table.face_edges(t, 2)];
         const std::array<std::int64_t, 3> quarter[4] = {{x, mm, ll}, {mm, y, kk}, {ll, kk, z}, {mm, kk, ll}};
-        for (int q = 0; q < 4; ++q) {
-          group[3 + q].push_back(quarter[q]);
-          label[3 + q].push_back(s);
-        }
+        for (int q = 0; q < 4; ++q) groups.put(3 + q, quarter[q][0], quarter[q][1], quarter[q][2], s);
       }
     }
-    std::size_t total = 0;
-    for (const auto& g : group) total += g.size();
-    TriangleArray nf(static_cast<Eigen::Index>(total), 3);
-    Labels ns(static_cast<Eigen::Index>(total));
-    Eigen::Index row = 0;
-    for (int g = 0; g < 7; ++g)
-      for (std::size_t i = 0; i < group[g].size(); ++i, ++row) {
-        nf.row(row) << group[g][i][0], group[g][i][1], group[g][i][2];
-        ns[row] = label[g][i];
-      }
+    TriangleArray nf;
+    Labels ns;
+    groups.flatten(nf, ns);
     out = {std::move(next), std::move(nf), std::move(ns)};
   }
   return out;

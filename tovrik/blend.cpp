@@ -193,6 +193,19 @@ BandMesh BandRegion::stitch(const PointArray& r_points, const TriangleArray& r_f
   return out;
 }
 
+void TriangleGroups::flatten(TriangleArray& faces, Labels& source) const {
+  std::size_t total = 0;
+  for (const auto& g : rows_) total += g.size();
+  faces.resize(static_cast<Eigen::Index>(total), 3);
+  source.resize(static_cast<Eigen::Index>(total));
+  Eigen::Index row = 0;
+  for (const auto& g : rows_)
+    for (const auto& r : g) {
+      faces.row(row) << r[0], r[1], r[2];
+      source[row++] = static_cast<std::int8_t>(r[3]);
+    }
+}
+
 Choice _longest(const Lengths& length, const TriangleArray& face_edges) {
   const std::int64_t m = face_edges.rows();
   Choice out(m);
@@ -296,11 +309,9 @@ RefinedBand refine_band(const PointArray& points, const TriangleArray& faces,
       }
     // Seven groups: untouched; first halves whole, (c, l, m), (l, a, m); second halves
     // whole, (b, r, m), (r, c, m).
-    std::vector<std::array<std::int64_t, 3>> group[7];
-    std::vector<std::int8_t> group_label[7];
+    TriangleGroups groups(7);
     auto put = [&](int g, std::int64_t x, std::int64_t y, std::int64_t z, std::int8_t label) {
-      group[g].push_back({x, y, z});
-      group_label[g].push_back(label);
+      groups.put(g, x, y, z, label);
     };
     for (std::int64_t t = 0; t < m; ++t) {
       const auto& fe = table.face_edges;
@@ -327,16 +338,9 @@ RefinedBand refine_band(const PointArray& points, const TriangleArray& faces,
         put(6, r, c, mm, label);
       }
     }
-    std::size_t total = 0;
-    for (const auto& g : group) total += g.size();
-    TriangleArray next_faces(static_cast<Eigen::Index>(total), 3);
-    Labels next_source(static_cast<Eigen::Index>(total));
-    Eigen::Index row = 0;
-    for (int g = 0; g < 7; ++g)
-      for (std::size_t i = 0; i < group[g].size(); ++i, ++row) {
-        next_faces.row(row) << group[g][i][0], group[g][i][1], group[g][i][2];
-        next_source[row] = group_label[g][i];
-      }
+    TriangleArray next_faces;
+    Labels next_source;
+    groups.flatten(next_faces, next_source);
     out.points = std::move(next_points);
     out.faces = std::move(next_faces);
     out.source = std::move(next_source);

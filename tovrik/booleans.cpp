@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <numeric>
 
 #include <Eigen/LU>
 #include <vtkGenericCell.h>
-#include <vtkImplicitPolyDataDistance.h>
 #include <vtkNew.h>
 #include <vtkStaticCellLocator.h>
 #include <vtkTriangleFilter.h>
@@ -360,10 +360,18 @@ PointArray _snap(const PointArray& points_b, const PointArray& points_a, double 
   const PointTree tree(std::move(near));
   const Eigen::Index nb = points_b.rows();
   IdArray hit = IdArray::Constant(nb, -1);
+  // A ball query bounded by the tolerance ends at once for the many B vertices
+  // that are nowhere near A, where a plain nearest search would walk the tree.
   parallel_for(nb, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<std::int64_t> ids;
+    std::vector<double> distances;
     for (std::int64_t v = begin; v < end; ++v) {
-      const auto [id, d] = tree.nearest(points_b.row(v).transpose());
-      if (id >= 0 && d < tolerance && d > 0.0) hit[v] = id;
+      tree.within(points_b.row(v).transpose(), tolerance, ids, distances);
+      std::int64_t best = -1;
+      double nearest = tolerance;
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        if (distances[i] < nearest) best = ids[i], nearest = distances[i];
+      if (best >= 0 && nearest > 0.0) hit[v] = best;
     }
   });
   // Only hits that are alone on their A vertex move, so no two B vertices merge.
@@ -380,13 +388,17 @@ Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
                const std::optional<Eigen::Matrix4d>& transform_a,
                const std::optional<Eigen::Matrix4d>& transform_b, const std::string& name_a,
                const std::string& name_b) {
+  // A and B are checked side by side; A's refusal still comes first, since A's
+  // result is taken before B's.
+  auto placed_b = std::async(std::launch::async, [&] { return _placed(mesh_b, transform_b, name_b); });
   const PlacedSolid a = _placed(mesh_a, transform_a, name_a);
-  PlacedSolid b = _placed(mesh_b, transform_b, name_b);
+  PlacedSolid b = placed_b.get();
   Solids out;
   out.size = std::max(_size(a.points), _size(b.points));
   b.points = _snap(b.points, a.points, SNAP * out.size);
+  auto built_b = std::async(std::launch::async, [&] { return _build(b.points, b.faces, b.check, name_b); });
   out.a = _build(a.points, a.faces, a.check, name_a);
-  out.b = _build(b.points, b.faces, b.check, name_b);
+  out.b = built_b.get();
   return out;
 }
 
@@ -426,28 +438,72 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
   const PointTree tree(a.points);
   const double reach = longest + 2.0 * tolerance;
   parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t v = begin; v < end; ++v)
-      if (candidate[v] && !(tree.nearest(result.points.row(v).transpose()).second < reach))
-        candidate[v] = 0;
-  });
-  Mesh surface = mesh_from_buffers(a.points, a.triangles);
-  vtkNew<vtkImplicitPolyDataDistance> distance;
-  distance->SetInput(surface);
-  for (Eigen::Index v = 0; v < n; ++v)
-    if (candidate[v]) {
-      double p[3] = {result.points(v, 0), result.points(v, 1), result.points(v, 2)};
-      if (!(std::abs(distance->EvaluateFunction(p)) <= 10.0 * tolerance)) candidate[v] = 0;
+    std::vector<std::int64_t> ids;
+    std::vector<double> distances;
+    for (std::int64_t v = begin; v < end; ++v) {
+      if (!candidate[v]) continue;
+      tree.within(result.points.row(v).transpose(), reach, ids, distances);
+      candidate[v] = std::any_of(distances.begin(), distances.end(), [&](double d) { return d < reach; });
     }
-  std::vector<std::int64_t> tested;
+  });
+  // Only triangles whose three corners all pass can be credited: test the surface
+  // distance for their corners alone.
+  auto all_candidates = [&](Eigen::Index t) {
+    return candidate[result.triangles(t, 0)] && candidate[result.triangles(t, 1)] &&
+           candidate[result.triangles(t, 2)];
+  };
+  std::vector<char> probe(static_cast<std::size_t>(n), 0);
+  // A's triangles that can be closest to a probed point: a point within 10 × the
+  // tolerance of a triangle lies within the longest edge (plus that) of each of its
+  // corners, and a centroid within its own corners' reach of them. The locator is
+  // built over those alone, which gives the same closest points as over all of A.
+  std::vector<char> near_a(static_cast<std::size_t>(a.points.rows()), 0);
+  std::vector<std::int64_t> ids;
+  std::vector<double> distances;
+  auto mark_near = [&](const Eigen::Vector3d& p, double r) {
+    tree.within(p, r, ids, distances);
+    for (std::int64_t i : ids) near_a[i] = 1;
+  };
+  bool any = false;
   for (Eigen::Index t = 0; t < result.triangles.rows(); ++t)
-    if (source[t] == 1 && candidate[result.triangles(t, 0)] && candidate[result.triangles(t, 1)] &&
-        candidate[result.triangles(t, 2)])
-      tested.push_back(t);
-  if (tested.empty()) return source;
+    if (source[t] == 1 && all_candidates(t)) {
+      any = true;
+      Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+      for (int j = 0; j < 3; ++j) centroid += corner(result.points, result.triangles(t, j)) / 3.0;
+      double spread = 0.0;
+      for (int j = 0; j < 3; ++j) {
+        const std::int64_t v = result.triangles(t, j);
+        spread = std::max(spread, (corner(result.points, v) - centroid).norm());
+        if (!probe[v]) mark_near(corner(result.points, v), longest + 10.0 * tolerance);
+        probe[v] = 1;
+      }
+      mark_near(centroid, spread + longest + 10.0 * tolerance);
+    }
+  if (!any) return source;
+  std::vector<std::int64_t> rows;
+  for (Eigen::Index t = 0; t < a.triangles.rows(); ++t)
+    if (near_a[a.triangles(t, 0)] || near_a[a.triangles(t, 1)] || near_a[a.triangles(t, 2)]) rows.push_back(t);
+  TriangleArray nearby(static_cast<Eigen::Index>(rows.size()), 3);
+  for (std::size_t i = 0; i < rows.size(); ++i) nearby.row(static_cast<Eigen::Index>(i)) = a.triangles.row(rows[i]);
+  // The distance to A's surface is that to its closest point (the size of the
+  // implicit distance), so one cell locator serves both surface tests.
+  Mesh surface = mesh_from_buffers(a.points, nearby);
   vtkNew<vtkStaticCellLocator> locator;
   locator->SetDataSet(surface);
   locator->BuildLocator();
   vtkNew<vtkGenericCell> cell;
+  for (Eigen::Index v = 0; v < n; ++v)
+    if (probe[v]) {
+      double p[3] = {result.points(v, 0), result.points(v, 1), result.points(v, 2)}, closest[3], d2;
+      vtkIdType id;
+      int sub;
+      locator->FindClosestPoint(p, closest, cell, id, sub, d2);
+      if (!(id >= 0 && std::sqrt(d2) <= 10.0 * tolerance)) candidate[v] = 0;
+    }
+  std::vector<std::int64_t> tested;
+  for (Eigen::Index t = 0; t < result.triangles.rows(); ++t)
+    if (source[t] == 1 && all_candidates(t)) tested.push_back(t);
+  if (tested.empty()) return source;
   auto unit = [](const PointArray& p, const TriangleArray& f, Eigen::Index t) {
     const Eigen::Vector3d n = (corner(p, f(t, 1)) - corner(p, f(t, 0))).cross(corner(p, f(t, 2)) - corner(p, f(t, 0)));
     return Eigen::Vector3d(n / std::max(n.norm(), 1e-300));
@@ -473,7 +529,7 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
     int sub;
     locator->FindClosestPoint(centroid, closest, cell, id, sub, d2);
     if (id < 0) continue;
-    if (std::abs(unit(result.points, result.triangles, t).dot(unit(a.points, a.triangles, id))) > 0.999999)
+    if (std::abs(unit(result.points, result.triangles, t).dot(unit(a.points, nearby, id))) > 0.999999)
       out[t] = 0;
   }
   return out;

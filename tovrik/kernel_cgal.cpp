@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <utility>
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -157,8 +158,12 @@ std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifol
   }
   SM first, second, out;
   FaceIds first_ids, second_ids;
-  if (!to_surface(*a, first, first_ids) || !to_surface(*b, second, second_ids))
-    return failed(Status::NotManifold);
+  // The two conversions are independent: B's runs on a thread of its own.
+  bool second_ok = false;
+  std::thread convert([&] { second_ok = to_surface(*b, second, second_ids); });
+  const bool first_ok = to_surface(*a, first, first_ids);
+  convert.join();
+  if (!first_ok || !second_ok) return failed(Status::NotManifold);
   FaceIds out_ids = out.add_property_map<SM::Face_index, std::int64_t>("f:origin", -1).first;
   Provenance visitor;
   visitor.maps = {{&first, first_ids}, {&second, second_ids}, {&out, out_ids}};
