@@ -115,12 +115,13 @@ struct Quadric {
   }
 };
 
-Eigen::Vector3d solve_symmetric(const Eigen::Matrix3d& a, const Eigen::Vector3d& rhs, bool& ok) {
+// The inverse of a symmetric 3×3 matrix, or false when it is numerically singular.
+bool invert_symmetric(const Eigen::Matrix3d& a, Eigen::Matrix3d& inverse) {
   const double det = a.determinant();
   const double scale = a.cwiseAbs().maxCoeff();
-  ok = std::isfinite(det) && std::abs(det) > 1e-14 * scale * scale * scale && scale > 0.0;
-  if (!ok) return Eigen::Vector3d::Zero();
-  return a.inverse() * rhs;
+  if (!(scale > 0.0) || !std::isfinite(det) || !(std::abs(det) > 1e-14 * scale * scale * scale)) return false;
+  inverse = a.inverse();
+  return true;
 }
 
 // ---- the edge collapse ----------------------------------------------------------
@@ -131,8 +132,56 @@ struct Candidate {
   std::int32_t u, v;
   std::uint32_t versions;
 };
-struct Costlier {
-  bool operator()(const Candidate& a, const Candidate& b) const { return a.cost > b.cost; }
+// A min-heap of candidates with four children a node: half the depth of a binary
+// heap, and the children compared together sit in one or two cache lines.
+class CandidateHeap {
+ public:
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  void reserve(std::size_t n) { items_.reserve(n); }
+  // Takes the candidates and orders them at once.
+  void assign(std::vector<Candidate>&& items) {
+    items_ = std::move(items);
+    if (items_.size() < 2) return;
+    for (std::size_t i = (items_.size() - 2) / 4 + 1; i-- > 0;) sift_down(i);
+  }
+  void push(const Candidate& c) {
+    std::size_t i = items_.size();
+    items_.push_back(c);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!(c.cost < items_[parent].cost)) break;
+      items_[i] = items_[parent];
+      i = parent;
+    }
+    items_[i] = c;
+  }
+  Candidate pop() {
+    const Candidate top = items_.front();
+    items_.front() = items_.back();
+    items_.pop_back();
+    if (!items_.empty()) sift_down(0);
+    return top;
+  }
+
+ private:
+  void sift_down(std::size_t i) {
+    const Candidate item = items_[i];
+    const std::size_t n = items_.size();
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      const std::size_t last = std::min(first + 4, n);
+      for (std::size_t k = first + 1; k < last; ++k)
+        if (items_[k].cost < items_[best].cost) best = k;
+      if (!(items_[best].cost < item.cost)) break;
+      items_[i] = items_[best];
+      i = best;
+    }
+    items_[i] = item;
+  }
+  std::vector<Candidate> items_;
 };
 
 enum : std::uint8_t { ALIVE = 1, BORDER = 2, LOCKED = 4, SEAM = 8 };
@@ -181,7 +230,7 @@ class EdgeCollapse {
   // Collapses the cheapest edges until at most `target` triangles are left or no
   // edge may collapse any more.
   void run(std::int64_t target, const std::function<void(double)>& progress) {
-    std::vector<Candidate> heap;
+    CandidateHeap heap;
     {
       std::vector<std::pair<std::int32_t, std::int32_t>> edges;
       edges.reserve(static_cast<std::size_t>(3 * m_ / 2 + 16));
@@ -198,23 +247,21 @@ class EdgeCollapse {
           }
         }
       }
-      heap.resize(edges.size());
+      std::vector<Candidate> initial(edges.size());
       // Costs read the mesh only, so they are computed on all cores.
       parallel_for(static_cast<std::int64_t>(edges.size()), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t e = begin; e < end; ++e) {
           const auto [u, v] = edges[e];
           Eigen::Vector3d x;
-          heap[e] = Candidate{static_cast<float>(cost(u, v, x)), u, v, 0};
+          initial[e] = Candidate{static_cast<float>(cost(u, v, x)), u, v, 0};
         }
       });
-      std::make_heap(heap.begin(), heap.end(), Costlier{});
+      heap.assign(std::move(initial));
     }
     const std::int64_t start = live_;
     std::int64_t collapses = 0;
     while (live_ > target && !heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), Costlier{});
-      const Candidate candidate = heap.back();
-      heap.pop_back();
+      const Candidate candidate = heap.pop();
       const std::int32_t u = candidate.u, v = candidate.v;
       if (!(flags_[u] & ALIVE) || !(flags_[v] & ALIVE) || version_[u] + version_[v] != candidate.versions)
         continue;
@@ -233,8 +280,7 @@ class EdgeCollapse {
           if (mark_[w] == stamp || (flags_[w] & LOCKED)) continue;
           mark_[w] = stamp;
           Eigen::Vector3d y;
-          heap.push_back(Candidate{static_cast<float>(cost(v, w, y, &around_v)), v, w, version_[v] + version_[w]});
-          std::push_heap(heap.begin(), heap.end(), Costlier{});
+          heap.push(Candidate{static_cast<float>(cost(v, w, y, &around_v)), v, w, version_[v] + version_[w]});
         }
       }
       if (++collapses % REPORT_EVERY == 0 && progress)
@@ -348,12 +394,12 @@ class EdgeCollapse {
       return std::max(0.0, q.error(x));
     }
     a.diagonal().array() += pull;
-    bool ok = false;
-    const Eigen::Vector3d x0 = solve_symmetric(a, -b + pull * mid, ok);
-    if (!ok) {
+    Eigen::Matrix3d inverse;
+    if (!invert_symmetric(a, inverse)) {
       x = mid;
       return std::max(0.0, q.error(x));
     }
+    const Eigen::Vector3d x0 = inverse * (-b + pull * mid);
     x = x0;
     if (hold_borders_) {
       // An inner vertex goes into its border neighbour; a border edge collapses onto
@@ -393,7 +439,7 @@ class EdgeCollapse {
         h += pos_[v].dot(pr);
       }
     }
-    const Eigen::Vector3d y = a.inverse() * g;
+    const Eigen::Vector3d y = inverse * g;
     const double denom = g.dot(y);
     if (denom > 0.0 && std::isfinite(denom)) {
       const Eigen::Vector3d constrained = x0 + y * ((h - g.dot(x0)) / denom);
