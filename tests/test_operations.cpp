@@ -299,8 +299,7 @@ TEST_F(Operations, EachCommitRecordsOneLabelledStepThatUndoesAndRedoesExactly) {
       {"Clean up (merge duplicate vertices, fix triangle winding)", [](Doc& d) {
          CleanupReport report{{{"Merge duplicate vertices", 4},
                                {"Remove duplicate triangles", 0},
-                               {"Fix triangle winding", 1}},
-                              true};
+                               {"Fix triangle winding", 1}}};
          commit_cleanup(d.stack, d.cube, grid(1), report);
        }},
       {"Remove 1 island", [](Doc& d) { commit_remove_islands(d.stack, d.cube, grid(1), 1); }},
@@ -551,7 +550,7 @@ TEST_F(Refusals, LeaveTheDocumentUntouchedAndNeverReachTheGuard) {
          commit_fill(d.stack, d.cube, FillResult{grid(1), {fill_of(std::nullopt, "crosses itself")}});
        }},
       {"The cleanup would not change anything", [](Doc& d) {
-         commit_cleanup(d.stack, d.cube, grid(1), CleanupReport{{{"Merge duplicate vertices", 0}}, false});
+         commit_cleanup(d.stack, d.cube, grid(1), CleanupReport{{{"Merge duplicate vertices", 0}}});
        }},
       {"No parts are marked for removal", [](Doc& d) { commit_remove_islands(d.stack, d.cube, grid(1), 0); }},
       {"Auto repair found nothing it could safely change", [](Doc& d) {

@@ -136,6 +136,10 @@ std::string name_stem(const std::string& name) {
   return name;
 }
 
+Mesh mesh_on_points(vtkPolyData* mesh, std::span<const vtkIdType> point_ids, const TriangleArray& local) {
+  return build_part(mesh, point_ids, local);
+}
+
 Mesh subset_faces(vtkPolyData* mesh, const FaceFlags& keep) {
   const TriangleArray faces = faces_of(mesh);
   const std::int64_t m = faces.rows();
@@ -516,7 +520,7 @@ std::int64_t commit_fill(UndoStack& stack, const std::string& object_id, const F
 
 void commit_cleanup(UndoStack& stack, const std::string& object_id, vtkPolyData* mesh,
                     const CleanupReport& report) {
-  if (!report.changed) throw std::invalid_argument("The cleanup would not change anything");
+  if (!report.changed()) throw std::invalid_argument("The cleanup would not change anything");
   std::string names;
   for (const StepReport& step : report.steps) {
     if (step.changed == 0) continue;

@@ -78,6 +78,12 @@ std::string name_stem(const std::string& name);
 // gives an empty mesh. `keep` must hold one flag per triangle.
 Mesh subset_faces(vtkPolyData* mesh, const FaceFlags& keep);
 
+// A new mesh on the points `point_ids` of `mesh` (renumbered 0 … k−1 in that order,
+// so a point may be listed for several new ones) with the triangles `local`, already
+// in the new numbering. Every per-vertex array follows its points; per-triangle
+// arrays are not carried. The ids are not checked.
+Mesh mesh_on_points(vtkPolyData* mesh, std::span<const vtkIdType> point_ids, const TriangleArray& local);
+
 // The connected parts (triangles joined through shared vertex ids, so a texture
 // seam separates parts), largest first; equal sizes keep the order of their region
 // labels. No triangles: no parts.

@@ -1,0 +1,767 @@
+#include "tovrik/cleanup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <unordered_set>
+
+#include <vtkCellArray.h>
+#include <vtkDataArray.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
+#include <vtkSelectEnclosedPoints.h>
+
+#include "tovrik/attributes.h"
+#include "tovrik/kdtree.h"
+#include "tovrik/numbers.h"
+#include "tovrik/operations.h"
+#include "tovrik/parallel.h"
+#include "tovrik/union_find.h"
+
+namespace tovrik {
+
+namespace {
+
+using Vec3 = Eigen::Vector3d;
+
+const char* const MERGE = "Merge duplicate vertices";
+const char* const ZERO_AREA = "Remove zero-area triangles";
+const char* const DUPLICATES = "Remove duplicate triangles";
+const char* const WINDING = "Fix triangle winding";
+
+Vec3 _at(const PointArray& points, std::int64_t i) { return points.row(i).transpose(); }
+
+std::string _g3(double value) {
+  char buffer[64];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 3);
+  return std::string(buffer, r.ptr);
+}
+
+// The mesh's points and its sound triangles (ids inside the point table); cells
+// that are not triangles are skipped.
+struct Input {
+  PointArray points;
+  TriangleArray faces;
+  std::int64_t dropped = 0;  // triangles left out for ids outside the points
+};
+
+Input _input(vtkPolyData* mesh) {
+  Input in;
+  MeshBuffers b;
+  try {
+    b = to_buffers(mesh);
+  } catch (const std::invalid_argument&) {
+    b.points.resize(mesh->GetNumberOfPoints(), 3);
+    for (vtkIdType i = 0; i < mesh->GetNumberOfPoints(); ++i) {
+      double p[3];
+      mesh->GetPoint(i, p);
+      b.points.row(i) << p[0], p[1], p[2];
+    }
+    std::vector<std::int64_t> ids;
+    vtkIdType size;
+    const vtkIdType* cell;
+    vtkCellArray* polys = mesh->GetPolys();
+    for (vtkIdType c = 0; polys && c < polys->GetNumberOfCells(); ++c) {
+      polys->GetCellAtId(c, size, cell);
+      if (size == 3) ids.insert(ids.end(), cell, cell + 3);
+    }
+    b.triangles.resize(static_cast<Eigen::Index>(ids.size() / 3), 3);
+    std::copy(ids.begin(), ids.end(), b.triangles.data());
+  }
+  const std::int64_t n = b.points.rows();
+  std::int64_t bad = 0;
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
+    for (int c = 0; c < 3; ++c)
+      if (b.triangles(t, c) < 0 || b.triangles(t, c) >= n) {
+        ++bad;
+        break;
+      }
+  in.points = std::move(b.points);
+  if (bad == 0) {
+    in.faces = std::move(b.triangles);
+    return in;
+  }
+  in.dropped = bad;
+  in.faces.resize(b.triangles.rows() - bad, 3);
+  Eigen::Index k = 0;
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+    bool ok = true;
+    for (int c = 0; c < 3; ++c) ok = ok && b.triangles(t, c) >= 0 && b.triangles(t, c) < n;
+    if (ok) in.faces.row(k++) = b.triangles.row(t);
+  }
+  return in;
+}
+
+// The new mesh on the same points with another triangle table; with `drop` the
+// points no triangle uses are dropped (the rest keep their order).
+Mesh _rebuild(vtkPolyData* mesh, const TriangleArray& faces, bool drop) {
+  const std::int64_t n = mesh->GetNumberOfPoints();
+  std::vector<vtkIdType> ids;
+  TriangleArray local = faces;
+  if (drop) {
+    std::vector<vtkIdType> index(static_cast<std::size_t>(n), -1);
+    for (Eigen::Index i = 0; i < faces.size(); ++i) index[faces.data()[i]] = 0;
+    for (vtkIdType v = 0; v < n; ++v)
+      if (index[v] == 0) {
+        index[v] = static_cast<vtkIdType>(ids.size());
+        ids.push_back(v);
+      }
+    for (Eigen::Index i = 0; i < local.size(); ++i) local.data()[i] = index[faces.data()[i]];
+  } else {
+    ids.resize(static_cast<std::size_t>(n));
+    std::iota(ids.begin(), ids.end(), vtkIdType{0});
+  }
+  if (ids.empty()) return empty_mesh();
+  return mesh_on_points(mesh, ids, local);
+}
+
+// Every triangle edge as (lower, higher, triangle, reversed), ordered by the pair
+// and then by triangle: a counting sort on the lower id, each group sorted alone.
+struct EdgeUse {
+  std::int64_t hi;
+  std::int64_t face;
+  bool reversed;
+};
+struct EdgeUses {
+  std::vector<std::int64_t> start;  // group of lower id v: start[v] … start[v + 1]
+  std::vector<EdgeUse> uses;
+};
+
+EdgeUses _edge_uses(const TriangleArray& faces, std::int64_t n) {
+  EdgeUses out;
+  const std::int64_t m = faces.rows();
+  out.start.assign(static_cast<std::size_t>(n + 1), 0);
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int s = 0; s < 3; ++s) ++out.start[std::min(faces(t, s), faces(t, (s + 1) % 3)) + 1];
+  for (std::int64_t v = 0; v < n; ++v) out.start[v + 1] += out.start[v];
+  out.uses.resize(static_cast<std::size_t>(3 * m));
+  std::vector<std::int64_t> fill(out.start.begin(), out.start.end() - 1);
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int s = 0; s < 3; ++s) {
+      const std::int64_t a = faces(t, s), b = faces(t, (s + 1) % 3);
+      out.uses[fill[std::min(a, b)]++] = {std::max(a, b), t, b < a};
+    }
+  for (std::int64_t v = 0; v < n; ++v)
+    std::sort(out.uses.begin() + out.start[v], out.uses.begin() + out.start[v + 1],
+              [](const EdgeUse& x, const EdgeUse& y) { return x.hi != y.hi ? x.hi < y.hi : x.face < y.face; });
+  return out;
+}
+
+// Calls f(lo, hi, first, count) for every distinct undirected edge, its uses at
+// uses[first … first + count).
+template <class F>
+void _for_each_edge(const EdgeUses& e, F&& f) {
+  const std::int64_t n = static_cast<std::int64_t>(e.start.size()) - 1;
+  for (std::int64_t v = 0; v < n; ++v) {
+    std::int64_t i = e.start[v];
+    const std::int64_t end = e.start[v + 1];
+    while (i < end) {
+      std::int64_t j = i + 1;
+      while (j < end && e.uses[j].hi == e.uses[i].hi) ++j;
+      f(v, e.uses[i].hi, i, j - i);
+      i = j;
+    }
+  }
+}
+
+bool _repeated(const TriangleArray& faces, Eigen::Index t) {
+  return faces(t, 0) == faces(t, 1) || faces(t, 1) == faces(t, 2) || faces(t, 0) == faces(t, 2);
+}
+
+// One round of sliver flips; changes `faces` in place and returns the flips.
+std::int64_t _flip_slivers(const PointArray& points, TriangleArray& faces, const Mask& bad) {
+  const std::int64_t n = points.rows();
+  const std::int64_t base = std::max<std::int64_t>(n, 1);
+  const EdgeUses uses = _edge_uses(faces, n);
+  auto uses_of = [&](std::int64_t a, std::int64_t b, std::int64_t& first, std::int64_t& count) {
+    const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
+    auto begin = uses.uses.begin() + uses.start[lo], end = uses.uses.begin() + uses.start[lo + 1];
+    auto it = std::lower_bound(begin, end, hi, [](const EdgeUse& u, std::int64_t h) { return u.hi < h; });
+    auto last = it;
+    while (last != end && last->hi == hi) ++last;
+    first = it - uses.uses.begin();
+    count = last - it;
+  };
+  std::unordered_set<std::int64_t> added;  // edges made by flips of this round
+  auto exists = [&](std::int64_t a, std::int64_t b) {
+    std::int64_t first, count;
+    uses_of(a, b, first, count);
+    return count > 0 || added.count(std::min(a, b) * base + std::max(a, b)) > 0;
+  };
+  std::vector<char> touched(static_cast<std::size_t>(faces.rows()), 0);
+  std::int64_t flips = 0;
+  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
+    if (!bad[t] || touched[t] || _repeated(faces, t)) continue;
+    int longest = 0;
+    double best = -1;
+    for (int s = 0; s < 3; ++s) {
+      const double d = (_at(points, faces(t, s)) - _at(points, faces(t, (s + 1) % 3))).squaredNorm();
+      if (d > best) {
+        best = d;
+        longest = s;
+      }
+    }
+    const std::int64_t p = faces(t, longest), q = faces(t, (longest + 1) % 3), r = faces(t, (longest + 2) % 3);
+    std::int64_t first, count;
+    uses_of(p, q, first, count);
+    if (count != 2) continue;
+    const std::int64_t other = uses.uses[first].face == t ? uses.uses[first + 1].face : uses.uses[first].face;
+    if (other == t || touched[other]) continue;
+    std::int64_t s = -1;
+    for (int c = 0; c < 3; ++c)
+      if (faces(other, c) != p && faces(other, c) != q) {
+        s = faces(other, c);
+        break;
+      }
+    if (s < 0 || s == r || exists(r, s)) continue;
+    TriangleArray pair(2, 3);
+    pair << p, s, r, s, q, r;
+    if (degenerate_faces(points, pair, DEGENERATE_TOLERANCE).any()) continue;
+    faces.row(t) = pair.row(0);
+    faces.row(other) = pair.row(1);
+    added.insert(std::min(r, s) * base + std::max(r, s));
+    touched[t] = touched[other] = 1;
+    ++flips;
+  }
+  return flips;
+}
+
+// Which bad triangles must stay because removing them would open the mesh.
+Mask _opening_groups(const TriangleArray& faces, std::int64_t n, const Mask& bad) {
+  const std::int64_t m = faces.rows();
+  UnionFind groups(m);
+  std::vector<std::int64_t> first_bad(static_cast<std::size_t>(n), -1);
+  for (std::int64_t t = 0; t < m; ++t) {
+    if (!bad[t]) continue;
+    for (int c = 0; c < 3; ++c) {
+      std::int64_t& f = first_bad[faces(t, c)];
+      if (f < 0)
+        f = t;
+      else
+        groups.unite(f, t);
+    }
+  }
+  const EdgeUses uses = _edge_uses(faces, n);
+  std::vector<std::int64_t> score(static_cast<std::size_t>(m), 0);
+  _for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+    std::int64_t bad_uses = 0;
+    for (std::int64_t i = first; i < first + count; ++i) bad_uses += bad[uses.uses[i].face];
+    if (bad_uses == 0) return;
+    const std::int64_t left = count - bad_uses;
+    const std::int64_t term = (left == 1 ? 1 : 0) - (count == 1 ? 1 : 0);
+    if (term == 0) return;
+    // The edge's bad triangles share its vertices, so they are one group.
+    for (std::int64_t i = first; i < first + count; ++i)
+      if (bad[uses.uses[i].face]) {
+        score[groups.find(uses.uses[i].face)] += term;
+        break;
+      }
+  });
+  Mask keep = Mask::Constant(m, false);
+  for (std::int64_t t = 0; t < m; ++t)
+    if (bad[t] && score[groups.find(t)] > 0) keep[t] = true;
+  return keep;
+}
+
+// The per-vertex arrays that must agree for two vertices to merge.
+std::vector<vtkDataArray*> _appearance_arrays(vtkPolyData* mesh) {
+  std::vector<vtkDataArray*> out;
+  vtkPointData* pd = mesh->GetPointData();
+  for (int i = 0; i < pd->GetNumberOfArrays(); ++i) {
+    vtkDataArray* a = pd->GetArray(i);
+    if (!a || a->GetNumberOfTuples() != mesh->GetNumberOfPoints()) continue;
+    if (a->GetName() && IGNORED.count(a->GetName())) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+bool _agree(const std::vector<vtkDataArray*>& arrays, std::int64_t i, std::int64_t j) {
+  for (vtkDataArray* a : arrays)
+    for (int c = 0; c < a->GetNumberOfComponents(); ++c)
+      if (a->GetComponent(i, c) != a->GetComponent(j, c)) return false;
+  return true;
+}
+
+std::string _flips_message(std::int64_t flipped, std::int64_t removed, std::int64_t kept) {
+  std::string out;
+  auto add = [&](const std::string& clause) { out += (out.empty() ? "" : "; ") + clause; };
+  if (flipped) add("fixed " + format_count(flipped) + " sliver(s) by flipping an edge");
+  if (removed) add("removed " + format_count(removed) + " zero-area triangles");
+  if (kept) add("kept " + format_count(kept) + " zero-area triangles because removing them would open the mesh");
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out + ".";
+}
+
+}  // namespace
+
+double _diagonal(vtkPolyData* mesh) {
+  if (!mesh || mesh->GetNumberOfPoints() == 0) return 1.0;
+  double b[6];
+  mesh->GetPoints()->GetBounds(b);
+  return std::max(std::sqrt((b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) +
+                            (b[5] - b[4]) * (b[5] - b[4])),
+                  1e-30);
+}
+
+StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double scale) {
+  StepResult out{nullptr, {MERGE, 0, ""}};
+  const Input in = _input(mesh);
+  const std::int64_t n = in.points.rows();
+  const double distance = tolerance * _diagonal(mesh);
+  UnionFind sets(n);
+  std::int64_t joined = 0;
+  std::atomic<std::int64_t> seams{0};
+  if (n >= 2) {
+    const std::vector<vtkDataArray*> arrays = _appearance_arrays(mesh);
+    // Exactly coincident vertices first (a sort, no tree): an STL soup holds each
+    // position several times, and only one vertex per position enters the tree.
+    const IdArray welded = welded_ids(in.points);
+    std::vector<std::int64_t> start(static_cast<std::size_t>(n + 1), 0);
+    for (std::int64_t v = 0; v < n; ++v) ++start[welded[v] + 1];
+    for (std::int64_t v = 0; v < n; ++v) start[v + 1] += start[v];
+    std::vector<std::int64_t> members(static_cast<std::size_t>(n));
+    {
+      std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+      for (std::int64_t v = 0; v < n; ++v) members[fill[welded[v]]++] = v;  // ascending within a group
+    }
+    auto join = [&](std::int64_t i, std::int64_t j, std::int64_t& apart) {
+      if (arrays.empty() || _agree(arrays, i, j)) {
+        sets.unite(i, j);
+        ++joined;
+      } else {
+        ++apart;
+      }
+    };
+    std::int64_t apart = 0;
+    std::vector<std::int64_t> reps;
+    for (std::int64_t r = 0; r < n; ++r) {
+      if (welded[r] != r) continue;
+      reps.push_back(r);
+      const std::int64_t* g = members.data() + start[r];
+      const std::int64_t k = start[r + 1] - start[r];
+      if (arrays.empty()) {
+        for (std::int64_t a = 1; a < k; ++a) join(g[0], g[a], apart);
+      } else {
+        for (std::int64_t a = 0; a < k; ++a)
+          for (std::int64_t b = a + 1; b < k; ++b) join(g[a], g[b], apart);
+      }
+    }
+    // Distinct positions at most `distance` apart, from one tree over one vertex per
+    // position; close pairs go into the union-find block by block, so no list of
+    // all pairs is held. Every member pair of two close positions is a pair.
+    const std::int64_t u = static_cast<std::int64_t>(reps.size());
+    if (distance > 0 && u >= 2) {
+      PointArray unique(u, 3);
+      for (std::int64_t a = 0; a < u; ++a) unique.row(a) = in.points.row(reps[a]);
+      const PointTree tree(std::move(unique));
+      constexpr std::int64_t BLOCK = 1 << 18, GRAIN = 4096;
+      std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> found(BLOCK / GRAIN);
+      for (std::int64_t block = 0; block < u; block += BLOCK) {
+        const std::int64_t size = std::min(BLOCK, u - block);
+        parallel_for(
+            size,
+            [&](std::int64_t begin, std::int64_t end) {
+              auto& pairs = found[begin / GRAIN];
+              pairs.clear();
+              std::vector<std::int64_t> near;
+              for (std::int64_t k = begin; k < end; ++k) {
+                const std::int64_t a = block + k;
+                tree.within(tree.points().row(a).transpose(), distance, near);
+                for (std::int64_t b : near)
+                  if (b > a) pairs.emplace_back(a, b);
+              }
+            },
+            {}, ParallelOptions{GRAIN, 20000, 4});
+        for (std::int64_t c = 0; c < (size + GRAIN - 1) / GRAIN; ++c) {
+          for (const auto& [a, b] : found[c]) {
+            const std::int64_t ra = reps[a], rb = reps[b];
+            for (std::int64_t x = start[ra]; x < start[ra + 1]; ++x)
+              for (std::int64_t y = start[rb]; y < start[rb + 1]; ++y) {
+                const std::int64_t i = std::min(members[x], members[y]), j = std::max(members[x], members[y]);
+                join(i, j, apart);
+              }
+          }
+          found[c].clear();
+        }
+      }
+    }
+    seams = apart;
+  }
+  const std::int64_t seam_pairs = seams.load();
+  if (joined == 0) {
+    out.mesh = deep_copy(mesh);
+    out.report.message = seam_pairs == 0
+                             ? "No vertices closer than the tolerance."
+                             : "Kept " + format_count(seam_pairs) +
+                                   " coincident vertex pair(s) apart: their UVs or colours differ (a seam).";
+    return out;
+  }
+  // Every vertex goes to its group's lowest id.
+  std::vector<std::int64_t> lowest(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::max());
+  for (std::int64_t v = 0; v < n; ++v) {
+    std::int64_t& low = lowest[sets.find(v)];
+    low = std::min(low, v);
+  }
+  std::int64_t merged = 0;
+  std::vector<std::int64_t> target(static_cast<std::size_t>(n));
+  for (std::int64_t v = 0; v < n; ++v) {
+    target[v] = lowest[sets.find(v)];
+    merged += target[v] != v;
+  }
+  TriangleArray faces(in.faces.rows(), 3);
+  Eigen::Index k = 0;
+  for (Eigen::Index t = 0; t < in.faces.rows(); ++t) {
+    const std::int64_t a = target[in.faces(t, 0)], b = target[in.faces(t, 1)], c = target[in.faces(t, 2)];
+    if (a == b || b == c || a == c) continue;
+    faces.row(k++) << a, b, c;
+  }
+  const std::int64_t collapsed = in.faces.rows() - k;
+  faces.conservativeResize(k, 3);
+  out.mesh = _rebuild(mesh, faces, true);
+  out.report.changed = merged;
+  out.report.message = "Merged " + format_count(merged) + " vertices within " + _g3(distance * scale) +
+                       " (collapsed " + format_count(collapsed) + " triangles).";
+  if (seam_pairs)
+    out.report.message += " Kept " + format_count(seam_pairs) +
+                          " coincident pair(s) apart: their UVs or colours differ (a seam).";
+  return out;
+}
+
+StepResult remove_degenerate_faces(vtkPolyData* mesh, double tolerance) {
+  StepResult out{nullptr, {ZERO_AREA, 0, ""}};
+  const Input in = _input(mesh);
+  if (in.faces.rows() == 0) {
+    out.mesh = deep_copy(mesh);
+    out.report.message = "No faces.";
+    return out;
+  }
+  TriangleArray faces = in.faces;
+  Mask bad = degenerate_faces(in.points, faces, tolerance);
+  if (!bad.any()) {
+    out.mesh = deep_copy(mesh);
+    out.report.message = "No zero-area triangles.";
+    return out;
+  }
+  std::int64_t flipped = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::int64_t flips = _flip_slivers(in.points, faces, bad);
+    flipped += flips;
+    bad = degenerate_faces(in.points, faces, tolerance);
+    if (flips == 0 || !bad.any()) break;
+  }
+  std::int64_t removed = 0, kept = 0;
+  if (bad.any()) {
+    const Mask keep = _opening_groups(faces, in.points.rows(), bad);
+    kept = keep.count();
+    TriangleArray left(faces.rows(), 3);
+    Eigen::Index k = 0;
+    for (Eigen::Index t = 0; t < faces.rows(); ++t)
+      if (!bad[t] || keep[t]) left.row(k++) = faces.row(t);
+    removed = faces.rows() - k;
+    left.conservativeResize(k, 3);
+    faces = std::move(left);
+  }
+  out.report.changed = flipped + removed;
+  out.report.message = _flips_message(flipped, removed, kept);
+  out.mesh = out.report.changed ? _rebuild(mesh, faces, true) : deep_copy(mesh);
+  return out;
+}
+
+StepResult remove_duplicate_faces(vtkPolyData* mesh) {
+  StepResult out{nullptr, {DUPLICATES, 0, ""}};
+  const Input in = _input(mesh);
+  const Eigen::Index m = in.faces.rows();
+  if (m == 0) {
+    out.mesh = deep_copy(mesh);
+    out.report.message = "No faces.";
+    return out;
+  }
+  struct Key {
+    std::int64_t a, b, c, t;
+  };
+  std::vector<Key> keys(static_cast<std::size_t>(m));
+  for (Eigen::Index t = 0; t < m; ++t) {
+    std::int64_t v[3] = {in.faces(t, 0), in.faces(t, 1), in.faces(t, 2)};
+    std::sort(v, v + 3);
+    keys[t] = {v[0], v[1], v[2], t};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+    return std::tie(x.a, x.b, x.c, x.t) < std::tie(y.a, y.b, y.c, y.t);
+  });
+  Mask drop = Mask::Constant(m, false);
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    if (keys[i].a == keys[i - 1].a && keys[i].b == keys[i - 1].b && keys[i].c == keys[i - 1].c)
+      drop[keys[i].t] = true;
+  const std::int64_t removed = drop.count();
+  out.report.changed = removed;
+  if (removed == 0 && in.dropped == 0) {
+    out.mesh = deep_copy(mesh);
+    out.report.message = "No duplicate triangles.";
+    return out;
+  }
+  TriangleArray faces(m - removed, 3);
+  Eigen::Index k = 0;
+  for (Eigen::Index t = 0; t < m; ++t)
+    if (!drop[t]) faces.row(k++) = in.faces.row(t);
+  out.mesh = _rebuild(mesh, faces, false);
+  out.report.message = removed ? "Removed " + format_count(removed) + " duplicate triangles."
+                               : "No duplicate triangles.";
+  return out;
+}
+
+StepResult orient_faces(vtkPolyData* mesh) {
+  StepResult out{nullptr, {WINDING, 0, ""}};
+  const Input in = _input(mesh);
+  const std::int64_t m = in.faces.rows(), n = in.points.rows();
+  if (m == 0) {
+    out.mesh = deep_copy(mesh);
+    out.report.message = "No faces.";
+    return out;
+  }
+  // The face graph: triangles joined across edges of exactly two triangles, with
+  // whether they run the edge the same way (inconsistent).
+  const EdgeUses uses = _edge_uses(in.faces, n);
+  std::vector<std::int64_t> degree(static_cast<std::size_t>(m + 1), 0);
+  std::vector<char> on_border(static_cast<std::size_t>(m), 0);
+  struct Link {
+    std::int64_t a, b;
+    bool same;
+  };
+  std::vector<Link> links;
+  links.reserve(static_cast<std::size_t>(3 * m / 2));
+  _for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+    if (count == 1) {
+      on_border[uses.uses[first].face] = 1;
+    } else if (count == 2) {
+      const EdgeUse& x = uses.uses[first];
+      const EdgeUse& y = uses.uses[first + 1];
+      if (x.face == y.face) return;
+      links.push_back({x.face, y.face, x.reversed == y.reversed});
+    }
+  });
+  for (const Link& l : links) {
+    ++degree[l.a + 1];
+    ++degree[l.b + 1];
+  }
+  for (std::int64_t t = 0; t < m; ++t) degree[t + 1] += degree[t];
+  std::vector<std::pair<std::int64_t, char>> adjacent(static_cast<std::size_t>(degree[m]));
+  {
+    std::vector<std::int64_t> fill(degree.begin(), degree.end() - 1);
+    for (const Link& l : links) {
+      adjacent[fill[l.a]++] = {l.b, l.same};
+      adjacent[fill[l.b]++] = {l.a, l.same};
+    }
+  }
+  // Breadth-first from each part's lowest triangle: a triangle's flip parity is its
+  // parent's, changed across an inconsistent pair, so every part takes its root's
+  // winding.
+  IdArray part = IdArray::Constant(m, -1);
+  std::vector<char> flip(static_cast<std::size_t>(m), 0);
+  std::int64_t parts = 0;
+  std::deque<std::int64_t> queue;
+  for (std::int64_t root = 0; root < m; ++root) {
+    if (part[root] >= 0) continue;
+    part[root] = parts;
+    queue.push_back(root);
+    while (!queue.empty()) {
+      const std::int64_t t = queue.front();
+      queue.pop_front();
+      for (std::int64_t i = degree[t]; i < degree[t + 1]; ++i) {
+        const auto [u, same] = adjacent[i];
+        if (part[u] >= 0) continue;
+        part[u] = parts;
+        flip[u] = flip[t] ^ same;
+        queue.push_back(u);
+      }
+    }
+    ++parts;
+  }
+  TriangleArray faces = in.faces;
+  std::vector<std::int64_t> size(static_cast<std::size_t>(parts), 0), flipped(static_cast<std::size_t>(parts), 0);
+  Mask closed = Mask::Constant(parts, true);
+  for (std::int64_t t = 0; t < m; ++t) {
+    ++size[part[t]];
+    if (on_border[t]) closed[part[t]] = false;
+    if (flip[t]) {
+      ++flipped[part[t]];
+      std::swap(faces(t, 0), faces(t, 2));
+    }
+  }
+  const Eigen::VectorXd volume = part_volumes(in.points, faces, part, parts);
+  const IdArray depth = nesting_depth(in.points, faces, part, closed);
+  std::vector<char> reverse(static_cast<std::size_t>(parts), 0);
+  std::int64_t closed_count = 0, cavities = 0;
+  for (std::int64_t k = 0; k < parts; ++k) {
+    const bool cavity = closed[k] && depth[k] % 2 == 1;
+    closed_count += closed[k];
+    cavities += cavity;
+    if (!closed[k])
+      reverse[k] = 2 * flipped[k] > size[k];
+    else if (!cavity)
+      reverse[k] = volume[k] < 0;
+    else
+      reverse[k] = volume[k] >= 0;
+  }
+  std::int64_t changed = 0;
+  for (std::int64_t t = 0; t < m; ++t) {
+    if (reverse[part[t]]) std::swap(faces(t, 0), faces(t, 2));
+    changed += (flip[t] != 0) != (reverse[part[t]] != 0);
+  }
+  out.report.changed = changed;
+  if (changed == 0 && in.dropped == 0) {
+    out.mesh = deep_copy(mesh);
+    out.report.message = "Triangle winding is already consistent.";
+    return out;
+  }
+  out.mesh = _rebuild(mesh, faces, false);
+  if (changed == 0) {
+    out.report.message = "Triangle winding is already consistent.";
+    return out;
+  }
+  const std::string faced =
+      cavities == 0 ? format_count(closed_count) + " closed, faced outward"
+                    : format_count(closed_count - cavities) + " closed faced outward, " + format_count(cavities) +
+                          (cavities == 1 ? " cavity inward" : " cavities inward");
+  out.report.message = "Flipped " + format_count(changed) + " triangles in " + format_count(parts) + " part(s) (" +
+                       faced + ").";
+  return out;
+}
+
+CleanupResult cleanup(vtkPolyData* mesh, const CleanupSettings& settings) {
+  CleanupResult out;
+  auto measure = [](vtkPolyData* m, std::int64_t& vertices, std::int64_t& faces, std::int64_t& non_manifold,
+                    bool* oriented) {
+    const Input in = _input(m);
+    vertices = in.points.rows();
+    faces = in.faces.rows();
+    const EdgeStats stats = edge_stats(in.faces, in.points.rows());
+    non_manifold = stats.non_manifold;
+    if (oriented) *oriented = stats.consistent;
+  };
+  CleanupReport& report = out.report;
+  measure(mesh, report.vertices_before, report.faces_before, report.non_manifold_before, nullptr);
+  // Steps never change their input, so the first one reads the caller's mesh.
+  Mesh current = mesh;
+  auto run = [&](StepResult step) {
+    current = step.mesh;
+    report.steps.push_back(std::move(step.report));
+  };
+  if (settings.merge_vertices) run(merge_duplicate_vertices(current, settings.merge_tolerance, settings.scale));
+  if (settings.degenerate_faces) run(remove_degenerate_faces(current));
+  if (settings.duplicate_faces) run(remove_duplicate_faces(current));
+  if (settings.orient) run(orient_faces(current));
+  out.mesh = report.steps.empty() ? deep_copy(mesh) : current;
+  measure(out.mesh, report.vertices_after, report.faces_after, report.non_manifold_after, &report.oriented_after);
+  return out;
+}
+
+Eigen::VectorXd part_volumes(const PointArray& points, const TriangleArray& faces, const IdArray& labels,
+                             std::int64_t parts) {
+  Eigen::VectorXd volume = Eigen::VectorXd::Zero(parts);
+  PointArray centre = PointArray::Zero(parts, 3);
+  std::vector<std::int64_t> count(static_cast<std::size_t>(parts), 0);
+  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
+    const std::int64_t k = labels[t];
+    if (k < 0 || k >= parts) continue;
+    centre.row(k) += (points.row(faces(t, 0)) + points.row(faces(t, 1)) + points.row(faces(t, 2))) / 3.0;
+    ++count[k];
+  }
+  for (std::int64_t k = 0; k < parts; ++k)
+    if (count[k]) centre.row(k) /= static_cast<double>(count[k]);
+  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
+    const std::int64_t k = labels[t];
+    if (k < 0 || k >= parts) continue;
+    const Vec3 c = centre.row(k).transpose();
+    const Vec3 a = _at(points, faces(t, 0)) - c, b = _at(points, faces(t, 1)) - c, d = _at(points, faces(t, 2)) - c;
+    volume[k] += a.dot(b.cross(d)) / 6.0;
+  }
+  return volume;
+}
+
+Mask enclosed_points(vtkPolyData* surface, const PointArray& probes) {
+  Mask out = Mask::Constant(probes.rows(), false);
+  if (probes.rows() == 0 || !surface || surface->GetNumberOfPolys() == 0) return out;
+  auto select = vtkSmartPointer<vtkSelectEnclosedPoints>::New();
+  select->CheckSurfaceOff();
+  select->Initialize(surface);
+  for (Eigen::Index i = 0; i < probes.rows(); ++i) {
+    double p[3] = {probes(i, 0), probes(i, 1), probes(i, 2)};
+    out[i] = select->IsInsideSurface(p) != 0;
+  }
+  select->Complete();
+  return out;
+}
+
+IdArray nesting_depth(const PointArray& points, const TriangleArray& faces, const IdArray& labels,
+                      const Mask& closed) {
+  const std::int64_t parts = closed.size();
+  IdArray depth = IdArray::Zero(parts);
+  if (closed.count() < 2) return depth;
+  std::vector<std::vector<std::int64_t>> triangles(static_cast<std::size_t>(parts));
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    if (labels[t] >= 0 && labels[t] < parts && closed[labels[t]]) triangles[labels[t]].push_back(t);
+  std::vector<Eigen::AlignedBox3d> box(static_cast<std::size_t>(parts));
+  std::vector<PointArray> probes(static_cast<std::size_t>(parts));
+  for (std::int64_t k = 0; k < parts; ++k) {
+    if (!closed[k]) continue;
+    const auto& tris = triangles[k];
+    for (std::int64_t t : tris)
+      for (int c = 0; c < 3; ++c) box[k].extend(_at(points, faces(t, c)));
+    const std::int64_t count = std::min<std::int64_t>(NESTING_PROBES, static_cast<std::int64_t>(tris.size()));
+    probes[k].resize(count, 3);
+    for (std::int64_t i = 0; i < count; ++i)
+      probes[k].row(i) =
+          (points.row(faces(tris[i], 0)) + points.row(faces(tris[i], 1)) + points.row(faces(tris[i], 2))) / 3.0;
+  }
+  for (std::int64_t k = 0; k < parts; ++k) {
+    if (!closed[k] || triangles[k].empty()) continue;
+    std::vector<std::int64_t> candidates;
+    for (std::int64_t j = 0; j < parts; ++j)
+      if (j != k && closed[j] && !triangles[j].empty() && box[k].contains(box[j])) candidates.push_back(j);
+    if (candidates.empty()) continue;
+    // k's triangles alone, on their own points with exact coincidences merged.
+    const auto& tris = triangles[k];
+    PointArray used(3 * static_cast<Eigen::Index>(tris.size()), 3);
+    for (std::size_t i = 0; i < tris.size(); ++i)
+      for (int c = 0; c < 3; ++c) used.row(3 * i + c) = points.row(faces(tris[i], c));
+    const IdArray welded = welded_ids(used);
+    std::vector<std::int64_t> index(static_cast<std::size_t>(used.rows()), -1);
+    std::vector<std::int64_t> keep;
+    for (Eigen::Index i = 0; i < used.rows(); ++i)
+      if (welded[i] == i) {
+        index[i] = static_cast<std::int64_t>(keep.size());
+        keep.push_back(i);
+      }
+    PointArray p(static_cast<Eigen::Index>(keep.size()), 3);
+    for (std::size_t i = 0; i < keep.size(); ++i) p.row(i) = used.row(keep[i]);
+    TriangleArray f(static_cast<Eigen::Index>(tris.size()), 3);
+    for (std::size_t i = 0; i < tris.size(); ++i)
+      for (int c = 0; c < 3; ++c) f(i, c) = index[welded[3 * i + c]];
+    const Mesh surface = mesh_from_buffers(p, f);
+    for (std::int64_t j : candidates) {
+      const Mask inside = enclosed_points(surface, probes[j]);
+      if (2 * inside.count() > probes[j].rows()) ++depth[j];
+    }
+  }
+  return depth;
+}
+
+Mask inverted_parts(const PointArray& points, const TriangleArray& faces, const IdArray& labels, const Mask& closed,
+                    const std::optional<IdArray>& depth) {
+  const std::int64_t parts = closed.size();
+  const Eigen::VectorXd volume = part_volumes(points, faces, labels, parts);
+  const IdArray d = depth ? *depth : nesting_depth(points, faces, labels, closed);
+  Mask out = Mask::Constant(parts, false);
+  for (std::int64_t k = 0; k < parts; ++k)
+    if (closed[k]) out[k] = d[k] % 2 == 0 ? volume[k] < 0 : volume[k] >= 0;
+  return out;
+}
+
+}  // namespace tovrik
