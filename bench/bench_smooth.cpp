@@ -7,7 +7,6 @@
 // same mesh, which must cost far less than the whole-mesh run.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <random>
 
@@ -15,20 +14,13 @@
 #include <vtkWindowedSincPolyDataFilter.h>
 
 #include "support/fixtures.h"
+#include "timing.h"
 #include "tovrik/smooth.h"
 
 using namespace tovrik;
+using tovrik::bench::seconds_of;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds_of(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // A sphere of about 2,000,000 triangles with scan-like noise along the normals.
 const Mesh& noisy_mesh() {
