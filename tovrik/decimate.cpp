@@ -31,6 +31,7 @@
 #include "tovrik/numbers.h"
 #include "tovrik/operations.h"
 #include "tovrik/parallel.h"
+#include "tovrik/surface_distance.h"
 #include "tovrik/topology.h"
 
 namespace tovrik {
@@ -863,179 +864,11 @@ double diagonal_of(const PointArray& points) {
   return (points.colwise().maxCoeff() - points.colwise().minCoeff()).norm();
 }
 
-// Closest points on a fixed set of triangles: a bounding-volume tree over flat
-// arrays (median splits on the longest axis of the centroids, four triangles a
-// leaf). Immutable once built, so any number of threads may query it at once.
-class TriangleTree {
- public:
-  TriangleTree(const PointArray& points, const TriangleArray& faces) : points_(points), faces_(faces) {
-    const std::int64_t m = faces.rows();
-    order_.resize(static_cast<std::size_t>(m));
-    centroids_.resize(static_cast<std::size_t>(m));
-    for (std::int64_t t = 0; t < m; ++t) {
-      order_[t] = static_cast<std::int32_t>(t);
-      centroids_[t] = centroid(points, faces, t).cast<float>();
-    }
-    nodes_.reserve(static_cast<std::size_t>(2 * m / LEAF + 2));
-    if (m > 0) build(0, static_cast<std::int32_t>(m));
-    centroids_.clear();
-    centroids_.shrink_to_fit();
-  }
-
-  // The squared distance from the query to the nearest point of any triangle.
-  double squared_distance(const Eigen::Vector3d& query) const {
-    if (nodes_.empty()) return std::numeric_limits<double>::infinity();
-    double best = std::numeric_limits<double>::infinity();
-    std::int32_t stack[128];
-    int top = 0;
-    stack[top++] = 0;
-    while (top > 0) {
-      const Node& node = nodes_[stack[--top]];
-      if (box_distance(node, query) >= best) continue;
-      if (node.count > 0) {
-        for (std::int32_t k = node.first; k < node.first + node.count; ++k)
-          best = std::min(best, triangle_distance(order_[k], query));
-        continue;
-      }
-      const std::int32_t a = node.first, b = node.first + 1;
-      const double da = box_distance(nodes_[a], query), db = box_distance(nodes_[b], query);
-      // The nearer child is searched first (pushed last).
-      if (da < db) {
-        if (db < best) stack[top++] = b;
-        if (da < best) stack[top++] = a;
-      } else {
-        if (da < best) stack[top++] = a;
-        if (db < best) stack[top++] = b;
-      }
-    }
-    return best;
-  }
-
- private:
-  static constexpr std::int32_t LEAF = 4;
-  struct Node {
-    double low[3], high[3];
-    // Inner node: first is the left child (the right one follows it), count 0.
-    // Leaf: the range first … first + count of order_.
-    std::int32_t first = 0, count = 0;
-  };
-
-  void build(std::int32_t begin, std::int32_t end) {
-    // Iterative, so deep trees cannot exhaust the call stack.
-    struct Task {
-      std::int32_t node, begin, end;
-    };
-    std::vector<Task> tasks;
-    nodes_.emplace_back();
-    tasks.push_back({0, begin, end});
-    while (!tasks.empty()) {
-      const Task task = tasks.back();
-      tasks.pop_back();
-      Node node;
-      for (int k = 0; k < 3; ++k) {
-        node.low[k] = std::numeric_limits<double>::infinity();
-        node.high[k] = -std::numeric_limits<double>::infinity();
-      }
-      Eigen::Vector3f clow = Eigen::Vector3f::Constant(std::numeric_limits<float>::infinity());
-      Eigen::Vector3f chigh = -clow;
-      for (std::int32_t k = task.begin; k < task.end; ++k) {
-        const std::int32_t t = order_[k];
-        for (int s = 0; s < 3; ++s)
-          for (int c = 0; c < 3; ++c) {
-            const double x = points_(faces_(t, s), c);
-            node.low[c] = std::min(node.low[c], x);
-            node.high[c] = std::max(node.high[c], x);
-          }
-        clow = clow.cwiseMin(centroids_[t]);
-        chigh = chigh.cwiseMax(centroids_[t]);
-      }
-      if (task.end - task.begin <= LEAF) {
-        node.first = task.begin;
-        node.count = task.end - task.begin;
-        nodes_[task.node] = node;
-        continue;
-      }
-      int axis = 0;
-      const Eigen::Vector3f extent = chigh - clow;
-      if (extent[1] > extent[axis]) axis = 1;
-      if (extent[2] > extent[axis]) axis = 2;
-      const std::int32_t middle = task.begin + (task.end - task.begin) / 2;
-      std::nth_element(order_.begin() + task.begin, order_.begin() + middle, order_.begin() + task.end,
-                       [&](std::int32_t a, std::int32_t b) { return centroids_[a][axis] < centroids_[b][axis]; });
-      node.first = static_cast<std::int32_t>(nodes_.size());
-      node.count = 0;
-      nodes_[task.node] = node;
-      nodes_.emplace_back();
-      nodes_.emplace_back();
-      tasks.push_back({node.first, task.begin, middle});
-      tasks.push_back({node.first + 1, middle, task.end});
-    }
-  }
-
-  static double box_distance(const Node& node, const Eigen::Vector3d& q) {
-    double d = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      const double below = node.low[k] - q[k], above = q[k] - node.high[k];
-      const double out = std::max({below, above, 0.0});
-      d += out * out;
-    }
-    return d;
-  }
-
-  // The squared distance to the closest point of one triangle (by its Voronoi regions).
-  double triangle_distance(std::int32_t t, const Eigen::Vector3d& p) const {
-    const Eigen::Vector3d a = points_.row(faces_(t, 0)).transpose();
-    const Eigen::Vector3d b = points_.row(faces_(t, 1)).transpose();
-    const Eigen::Vector3d c = points_.row(faces_(t, 2)).transpose();
-    const Eigen::Vector3d ab = b - a, ac = c - a, ap = p - a;
-    const double d1 = ab.dot(ap), d2 = ac.dot(ap);
-    if (d1 <= 0 && d2 <= 0) return ap.squaredNorm();
-    const Eigen::Vector3d bp = p - b;
-    const double d3 = ab.dot(bp), d4 = ac.dot(bp);
-    if (d3 >= 0 && d4 <= d3) return bp.squaredNorm();
-    const double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0) return (p - (a + ab * (d1 / (d1 - d3)))).squaredNorm();
-    const Eigen::Vector3d cp = p - c;
-    const double d5 = ab.dot(cp), d6 = ac.dot(cp);
-    if (d6 >= 0 && d5 <= d6) return cp.squaredNorm();
-    const double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0) return (p - (a + ac * (d2 / (d2 - d6)))).squaredNorm();
-    const double va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0)
-      return (p - (b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6))))).squaredNorm();
-    const double denom = va + vb + vc;
-    if (!(std::abs(denom) > 0.0)) {
-      // A degenerate triangle: the nearest of its three sides.
-      auto segment = [&](const Eigen::Vector3d& s, const Eigen::Vector3d& e) {
-        const Eigen::Vector3d d = e - s;
-        const double len = d.squaredNorm();
-        const double u = len > 0 ? std::clamp((p - s).dot(d) / len, 0.0, 1.0) : 0.0;
-        return (p - (s + u * d)).squaredNorm();
-      };
-      return std::min({segment(a, b), segment(b, c), segment(c, a)});
-    }
-    const double v = vb / denom, w = vc / denom;
-    return (p - (a + ab * v + ac * w)).squaredNorm();
-  }
-
-  const PointArray& points_;
-  const TriangleArray& faces_;
-  std::vector<std::int32_t> order_;
-  std::vector<Eigen::Vector3f> centroids_;
-  std::vector<Node> nodes_;
-};
-
 Eigen::VectorXd distances_to(const PointArray& points, const PointArray& surface_points,
                              const TriangleArray& surface_faces) {
-  const std::int64_t n = points.rows();
-  Eigen::VectorXd out = Eigen::VectorXd::Zero(n);
-  if (n == 0 || surface_faces.rows() == 0) return out;
-  validate_faces(surface_faces, surface_points.rows());
-  const TriangleTree tree(surface_points, surface_faces);
-  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) out[i] = std::sqrt(tree.squared_distance(points.row(i).transpose()));
-  });
-  return out;
+  if (points.rows() == 0 || surface_faces.rows() == 0) return Eigen::VectorXd::Zero(points.rows());
+  const SurfaceDistance surface(surface_points, surface_faces);
+  return surface.distances(points, false);
 }
 
 std::pair<double, double> deviation_of(const PointArray& a_points, const TriangleArray& a_faces,
