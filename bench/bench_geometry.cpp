@@ -3,12 +3,16 @@
 //   import of binary STL (all checks, welding) against vtkSTLReader alone (it merges
 //   points through a locator), import of binary PLY (with the check of header and
 //   body) against vtkPLYReader alone, and export of binary STL and PLY against
-//   writing the same number of bytes with one fwrite.
+//   writing the same number of bytes with one fwrite (and, as a second counter,
+//   against writing them to a temporary file forced to disk and renamed, the least a
+//   safe save does).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+
+#include <unistd.h>
 
 #include <vtkPLYReader.h>
 #include <vtkSTLReader.h>
@@ -60,6 +64,18 @@ void write_with_fwrite(const fs::path& path, const std::string& bytes) {
   std::fclose(f);
 }
 
+// The least a safe save does with the same bytes: write a temporary file, force it
+// to disk and rename it over the target.
+void write_durably(const fs::path& path, const std::string& bytes) {
+  const fs::path temporary = path.string() + ".tmp";
+  FILE* f = std::fopen(temporary.c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+  ::fsync(fileno(f));
+  std::fclose(f);
+  fs::rename(temporary, path);
+}
+
 }  // namespace
 
 static void BM_ImportStl2MvsVtkSTLReader(benchmark::State& state) {
@@ -100,13 +116,17 @@ static void export_against_fwrite(benchmark::State& state, const std::string& su
   const Files& f = files();
   const fs::path target = f.dir / ("out" + suffix);
   const fs::path plain = f.dir / ("plain" + suffix);
-  double ours = 0, reference = 0;
+  double ours = 0, reference = 0, durable = 0;
   for (auto _ : state) {
     ours += seconds_of([&] { export_surface(f.mesh, target); });
     const std::string bytes(fs::file_size(target), 'x');
     reference += seconds_of([&] { write_with_fwrite(plain, bytes); });
+    durable += seconds_of([&] { write_durably(plain, bytes); });
   }
   report(state, ours, reference, f.mesh->GetNumberOfPolys());
+  // Beside the target's plain fwrite: how far the export is from a bare safe save.
+  state.counters["durable_s"] = durable / static_cast<double>(state.iterations());
+  state.counters["ratio_to_durable"] = ours / durable;
   state.counters["bytes"] = static_cast<double>(fs::file_size(target));
 }
 

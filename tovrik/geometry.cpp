@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <future>
 #include <map>
 #include <numeric>
 
@@ -1473,19 +1474,34 @@ namespace {
 
 // Vertex normals as VTK's normals filter gives them without splitting, reordering
 // or orienting: the normalised sum of the unit normals of the triangles at a point.
+// One pass over the triangles on raw rows (both tables are row-major).
 template <class Faces>
 PointArray vertex_normals(const PointArray& points, const Faces& faces) {
   PointArray normals = PointArray::Zero(points.rows(), 3);
+  const double* p = points.data();
+  double* sum = normals.data();
   for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
-    Eigen::Vector3d nrm = (b - a).cross(c - a);
-    const double length = nrm.norm();
-    if (length > 0) nrm /= length;
-    for (int k = 0; k < 3; ++k) normals.row(faces(t, k)) += nrm.transpose();
+    const double* a = p + 3 * faces(t, 0);
+    const double* b = p + 3 * faces(t, 1);
+    const double* c = p + 3 * faces(t, 2);
+    const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (length > 0)
+      for (double& x : n) x /= length;
+    for (int k = 0; k < 3; ++k) {
+      double* s = sum + 3 * faces(t, k);
+      s[0] += n[0];
+      s[1] += n[1];
+      s[2] += n[2];
+    }
   }
   for (Eigen::Index i = 0; i < normals.rows(); ++i) {
-    const double length = normals.row(i).norm();
-    if (length > 0) normals.row(i) /= length;
+    double* s = sum + 3 * i;
+    const double length = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+    if (length > 0)
+      for (int k = 0; k < 3; ++k) s[k] /= length;
   }
   return normals;
 }
@@ -1572,9 +1588,12 @@ void obj_rows(const fs::path& path, vtkPolyData* mesh, const PointArray& points,
   atomic_write(path, text);
 }
 
-template <class Faces>
+// `normals` gives the vertex normals when the vertex rows are due. The face rows
+// come first, written at their place after the vertex rows, so that the disk is
+// already taking them while the normals are computed.
+template <class Faces, class Normals>
 void ply_records(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const Faces& faces,
-                 const PointArray& normals) {
+                 Normals&& normals_of) {
   const Eigen::Index n = points.rows(), m = faces.rows();
   const bool wide = n > 0 && points.cwiseAbs().maxCoeff() > 10000.0;
   const auto colours = _colors(mesh, true);
@@ -1595,6 +1614,15 @@ void ply_records(const fs::path& path, vtkPolyData* mesh, const PointArray& poin
   const std::size_t vertex_size = (wide ? 24 : 12) + 12 + (colours ? 3 : 0) + (alpha ? 1 : 0) + (uvs ? 8 : 0);
   AtomicWriter writer(path);
   std::ostream& out = writer.stream();
+  out.seekp(static_cast<std::streamoff>(header.size() + static_cast<std::size_t>(n) * vertex_size));
+  write_records(out, static_cast<std::size_t>(m), 13, [&](std::size_t first, std::size_t k, char* p) {
+    for (std::size_t t = first; t < first + k; ++t) {
+      put(p, std::uint8_t{3});
+      for (int c = 0; c < 3; ++c) put(p, static_cast<std::int32_t>(faces(t, c)));
+    }
+  });
+  const PointArray& normals = normals_of();
+  out.seekp(0);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
   write_records(out, static_cast<std::size_t>(n), vertex_size, [&](std::size_t first, std::size_t k, char* p) {
     for (std::size_t i = first; i < first + k; ++i) {
@@ -1609,12 +1637,6 @@ void ply_records(const fs::path& path, vtkPolyData* mesh, const PointArray& poin
         for (int c = 0; c < 2; ++c) put(p, static_cast<float>((*uvs)(i, c)));
     }
   });
-  write_records(out, static_cast<std::size_t>(m), 13, [&](std::size_t first, std::size_t k, char* p) {
-    for (std::size_t t = first; t < first + k; ++t) {
-      put(p, std::uint8_t{3});
-      for (int c = 0; c < 3; ++c) put(p, static_cast<std::int32_t>(faces(t, c)));
-    }
-  });
   writer.commit();
 }
 
@@ -1627,7 +1649,7 @@ void write_obj(const fs::path& path, vtkPolyData* mesh, const PointArray& points
 
 void write_ply(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const TriangleArray& faces,
                const PointArray& normals) {
-  ply_records(path, mesh, points, faces, normals);
+  ply_records(path, mesh, points, faces, [&]() -> const PointArray& { return normals; });
 }
 
 void export_surface(vtkPolyData* mesh, const fs::path& path, const std::optional<Matrix4>& transform, double scale) {
@@ -1680,9 +1702,17 @@ void export_surface(vtkPolyData* mesh, const fs::path& path, const std::optional
       write_stl(path, points, faces);
       return;
     }
-    const PointArray normals = vertex_normals(points, faces);
-    if (suffix == ".obj") obj_rows(path, triangles, points, faces, normals);
-    else ply_records(path, triangles, points, faces, normals);
+    if (suffix == ".obj") {
+      obj_rows(path, triangles, points, faces, vertex_normals(points, faces));
+      return;
+    }
+    // The normals are computed beside the writing of the face rows.
+    std::future<PointArray> pending = std::async(std::launch::async, [&] { return vertex_normals(points, faces); });
+    PointArray normals;
+    ply_records(path, triangles, points, faces, [&]() -> const PointArray& {
+      normals = pending.get();
+      return normals;
+    });
   };
   vtkCellArray* polys = triangles->GetPolys();
   const vtkIdType m = polys->GetNumberOfCells();
