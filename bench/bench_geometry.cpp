@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <unistd.h>
@@ -35,6 +36,13 @@ const Files& files() {
     Files out;
     out.mesh = tovrik::testing::large_sphere(2'000'000);
     out.dir = tovrik::testing::make_temp_dir("bench-geometry");
+    // The files take some 400 MB: they go when the run ends. The folder's name is
+    // kept apart, since the handler runs after the static Files is gone.
+    static const fs::path* const folder = new fs::path(out.dir);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*folder, ec);
+    });
     out.stl = out.dir / "sphere.stl";
     out.ply = out.dir / "sphere.ply";
     export_surface(out.mesh, out.stl);
