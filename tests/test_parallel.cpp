@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <omp.h>
+
 #include "tovrik/parallel.h"
 
 namespace tovrik {
@@ -44,6 +46,18 @@ TEST(ParallelFor, ThrowingBetweenRoundsStopsBeforeTheNextRound) {
                std::invalid_argument);
   EXPECT_GT(done.load(), 0);
   EXPECT_LT(done.load(), 1000000);
+}
+
+TEST(AdaptiveTeams, TurnsDynamicTeamsOnForItsLifetimeOnly) {
+  for (int before : {0, 1}) {
+    omp_set_dynamic(before);
+    {
+      const AdaptiveTeams teams;
+      EXPECT_TRUE(omp_get_dynamic());
+    }
+    EXPECT_EQ(omp_get_dynamic(), before);
+  }
+  omp_set_dynamic(0);
 }
 
 }  // namespace

@@ -34,6 +34,23 @@ struct ParallelOptions {
 // The number of threads a parallel loop uses.
 int parallel_threads();
 
+// While alive, lets the OpenMP runtime start fewer threads than cores when the
+// machine is busy (its dynamic adjustment, for the regions the creating thread
+// starts), then restores the previous setting. Every round of a parallel loop ends
+// in a barrier: with every core taken by other processes, a full team waits at each
+// one for its slowest, descheduled thread and runs slower than one thread alone.
+// Results do not depend on the team size.
+class AdaptiveTeams {
+ public:
+  AdaptiveTeams();
+  ~AdaptiveTeams();
+  AdaptiveTeams(const AdaptiveTeams&) = delete;
+  AdaptiveTeams& operator=(const AdaptiveTeams&) = delete;
+
+ private:
+  int before_;
+};
+
 template <class Body>
 void parallel_for(std::int64_t n, Body&& body,
                   const std::function<void(double)>& between = {},

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
 #include <vtkDataArray.h>
 #include <vtkFeatureEdges.h>
 #include <vtkNew.h>
@@ -161,22 +160,6 @@ NeighbourMatrix _neighbour_rows(const TriangleArray& faces, const std::vector<st
       {}, by_row);
   return w;
 }
-
-// Lets the OpenMP runtime start fewer threads than cores while the machine is busy
-// (its dynamic adjustment, for the regions this thread starts), then restores the
-// caller's setting. The passes end in a barrier each: with every core taken by other
-// processes, a full team waits at each one for its slowest, descheduled thread, and
-// runs slower than one thread alone. Results do not depend on the team size.
-class AdaptiveTeams {
- public:
-  AdaptiveTeams() : before_(omp_get_dynamic()) { omp_set_dynamic(1); }
-  ~AdaptiveTeams() { omp_set_dynamic(before_); }
-  AdaptiveTeams(const AdaptiveTeams&) = delete;
-  AdaptiveTeams& operator=(const AdaptiveTeams&) = delete;
-
- private:
-  int before_;
-};
 
 // Vertex states while the movable set is built.
 enum : std::uint8_t { STILL = 0, MOVABLE = 1, FIXED = 2 };
