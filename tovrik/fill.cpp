@@ -77,7 +77,6 @@ TriangleArray stacked(const TriangleArray& a, const TriangleArray& b) {
 
 // ---- crossing primitives ---------------------------------------------------------
 
-constexpr double SEGMENT_MARGIN = 1e-9;
 constexpr double FILL_DETERMINANT_FLOOR = 1e-9;
 constexpr std::int64_t CROSSING_BLOCK = 128;
 
@@ -658,17 +657,7 @@ FillResult _assemble(vtkPolyData* mesh, std::vector<HoleFill>& fills) {
 // ---- crossing tests of patches ---------------------------------------------------
 
 bool _segment_hits(const Vec3& p0, const Vec3& p1, const Vec3& c0, const Vec3& c1, const Vec3& c2) {
-  const Vec3 d = p1 - p0, e1 = c1 - c0, e2 = c2 - c0;
-  const Vec3 P = d.cross(e2);
-  const double det = e1.dot(P);
-  if (!(std::abs(det) > FILL_DETERMINANT_FLOOR * d.norm() * e1.norm() * e2.norm())) return false;
-  const Vec3 T = p0 - c0;
-  const double u = T.dot(P) / det;
-  const Vec3 Q = T.cross(e1);
-  const double v = d.dot(Q) / det;
-  const double t = e2.dot(Q) / det;
-  return u > SEGMENT_MARGIN && v > SEGMENT_MARGIN && u + v < 1.0 - SEGMENT_MARGIN &&
-         t > SEGMENT_MARGIN && t < 1.0 - SEGMENT_MARGIN;
+  return _segment_crosses(p0, p1, c0, c1, c2, FILL_DETERMINANT_FLOOR);
 }
 
 Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic> _segments_hit_triangles(
@@ -682,41 +671,6 @@ Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic> _segments_hit_triangles(
       out(s, t) = _segment_hits(row3(p0, s), row3(p1, s), c0, c1, c2);
   }
   return out;
-}
-
-bool _coplanar_overlaps(const Vec3 a[3], const Vec3 b[3], double scale) {
-  const Vec3 n = (a[1] - a[0]).cross(a[2] - a[0]);
-  const double tolerance = 1e-9 * std::max(scale, 1e-300);
-  const double n_length = n.norm();
-  if (!(n_length > tolerance * scale)) return false;
-  if (!((b[1] - b[0]).cross(b[2] - b[0]).norm() > tolerance * scale)) return false;
-  for (int k = 0; k < 3; ++k)
-    if (!(std::abs((b[k] - a[0]).dot(n) / n_length) <= tolerance)) return false;
-  // Project across the axis of the normal's largest component.
-  int axis = 0;
-  for (int k = 1; k < 3; ++k)
-    if (std::abs(n[k]) > std::abs(n[axis])) axis = k;
-  const int x = axis == 0 ? 1 : 0, y = axis == 2 ? 1 : 2;
-  const Eigen::Vector2d A[3] = {{a[0][x], a[0][y]}, {a[1][x], a[1][y]}, {a[2][x], a[2][y]}};
-  const Eigen::Vector2d B[3] = {{b[0][x], b[0][y]}, {b[1][x], b[1][y]}, {b[2][x], b[2][y]}};
-  const double eps = 1e-12 * scale * scale;
-  auto side = [](const Eigen::Vector2d& p, const Eigen::Vector2d& q, const Eigen::Vector2d& r) {
-    return (q.x() - p.x()) * (r.y() - p.y()) - (q.y() - p.y()) * (r.x() - p.x());
-  };
-  auto opposite = [eps](double s1, double s2) {
-    return (s1 > eps && s2 < -eps) || (s1 < -eps && s2 > eps);
-  };
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      const auto &p = A[i], &q = A[(i + 1) % 3], &r = B[j], &s = B[(j + 1) % 3];
-      if (opposite(side(p, q, r), side(p, q, s)) && opposite(side(r, s, p), side(r, s, q))) return true;
-    }
-  auto inside = [&](const Eigen::Vector2d* t, const Eigen::Vector2d& c) {
-    const double s0 = side(t[0], t[1], c), s1 = side(t[1], t[2], c), s2 = side(t[2], t[0], c);
-    return (s0 > eps && s1 > eps && s2 > eps) || (s0 < -eps && s1 < -eps && s2 < -eps);
-  };
-  const Eigen::Vector2d ca = (A[0] + A[1] + A[2]) / 3.0, cb = (B[0] + B[1] + B[2]) / 3.0;
-  return inside(A, cb) || inside(B, ca);
 }
 
 Mask _crossing_mask(const PointArray& points, const TriangleArray& patch,

@@ -29,6 +29,7 @@
 
 #include "tovrik/holes.h"
 #include "tovrik/mesh.h"
+#include "tovrik/printcheck.h"
 #include "tovrik/topology.h"
 
 namespace tovrik {
@@ -231,13 +232,11 @@ bool _segment_hits(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
                    const Eigen::Vector3d& c0, const Eigen::Vector3d& c1,
                    const Eigen::Vector3d& c2);
 // S×T: whether segment s crosses triangle t (triangles as T rows of 9 corner
-// coordinates, corner by corner).
-using CornerArray = Eigen::Matrix<double, Eigen::Dynamic, 9, Eigen::RowMajor>;
+// coordinates, corner by corner: CornerArray of printcheck.h).
 Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic> _segments_hit_triangles(
     const PointArray& p0, const PointArray& p1, const CornerArray& triangles);
-// Whether two triangles lie in one plane and share area; `scale` is a length (the
-// larger reach of the two).
-bool _coplanar_overlaps(const Eigen::Vector3d a[3], const Eigen::Vector3d b[3], double scale);
+// The coplanar test of the patches is the whole-mesh search's _coplanar_overlaps
+// (printcheck.h).
 // Per patch triangle: whether it crosses a triangle of `others` with which it shares
 // no vertex id (`others` may hold the patch itself). With `stop_at_first` it returns
 // after the first block of patch triangles in which a crossing was found.
