@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <numeric>
 #include <set>
 
 #include "support/fixtures.h"
+#include "tovrik/corpus.h"
 #include "tovrik/fill.h"
+#include "tovrik/geometry.h"
+#include "tovrik/holes.h"
 #include "tovrik/topology.h"
 #include "tovrik/triangulate.h"
 
@@ -349,4 +354,375 @@ TEST(PinnedBorders, HoldsOtherBordersAndTouchingLoops) {
   const auto pinned = _pinned_borders(kept, far, rim);
   EXPECT_TRUE(std::binary_search(pinned.begin(), pinned.end(), Grid::id(0, 3)));
   EXPECT_FALSE(std::binary_search(pinned.begin(), pinned.end(), Grid::id(3, 3)));
+}
+
+// ---- ears and curved fills of whole holes ------------------------------------------
+
+namespace {
+
+using Vec2 = Eigen::Vector2d;
+using tovrik::testing::closed_and_consistent;
+
+// A sheet of rings around a hole: the rim polygon (counter-clockwise) scaled by each
+// factor in turn, consecutive rings joined by quads split into triangles facing +Z
+// (then lifted by `height`). The first ring is the hole's rim.
+struct Sheet {
+  Mesh mesh;
+  std::int64_t rim = 0;  // rim points: ids 0 … rim − 1
+};
+
+Sheet sheet(const std::vector<Vec2>& rim, const std::vector<double>& scales,
+            const std::function<double(double, double)>& height = [](double, double) { return 0.0; }) {
+  const std::int64_t m = static_cast<std::int64_t>(rim.size());
+  PointArray p(m * static_cast<std::int64_t>(scales.size()), 3);
+  for (std::size_t r = 0; r < scales.size(); ++r)
+    for (std::int64_t j = 0; j < m; ++j) {
+      const Vec2 q = rim[static_cast<std::size_t>(j)] * scales[r];
+      p.row(static_cast<Eigen::Index>(r) * m + j) << q.x(), q.y(), height(q.x(), q.y());
+    }
+  std::vector<std::array<std::int64_t, 3>> tris;
+  for (std::int64_t r = 0; r + 1 < static_cast<std::int64_t>(scales.size()); ++r)
+    for (std::int64_t j = 0; j < m; ++j) {
+      const std::int64_t a = r * m + j, b = r * m + (j + 1) % m, c = a + m, d = b + m;
+      tris.push_back({a, c, d});
+      tris.push_back({a, d, b});
+    }
+  TriangleArray t(static_cast<Eigen::Index>(tris.size()), 3);
+  for (std::size_t i = 0; i < tris.size(); ++i) t.row(static_cast<Eigen::Index>(i)) << tris[i][0], tris[i][1], tris[i][2];
+  return {mesh_from_buffers(p, t), m};
+}
+
+// A regular hexagon of unit sides with `per_side` points on each side.
+std::vector<Vec2> hexagon(int per_side) {
+  std::vector<Vec2> out;
+  for (int s = 0; s < 6; ++s) {
+    const Vec2 a(std::cos(s * PI / 3), std::sin(s * PI / 3)), b(std::cos((s + 1) * PI / 3), std::sin((s + 1) * PI / 3));
+    for (int i = 0; i < per_side; ++i) out.push_back(a + (b - a) * (double(i) / per_side));
+  }
+  return out;
+}
+
+std::vector<Vec2> circle(int count) {
+  std::vector<Vec2> out;
+  for (int i = 0; i < count; ++i) out.emplace_back(std::cos(2 * PI * i / count), std::sin(2 * PI * i / count));
+  return out;
+}
+
+// The hole around the sheet's first ring (not its outer border).
+Hole inner_hole(vtkPolyData* mesh, std::int64_t rim) {
+  for (const Hole& h : find_holes(mesh))
+    if (h.vertices.size() == rim && h.vertices.minCoeff() == 0) return h;
+  ADD_FAILURE() << "no inner hole";
+  return {};
+}
+
+std::vector<std::int64_t> loop_ids(const Hole& h) {
+  return std::vector<std::int64_t>(h.vertices.data(), h.vertices.data() + h.vertices.size());
+}
+
+// A closed sphere without the triangles whose centroid lies above `z`.
+Mesh capless_sphere(int segments, double z) {
+  const MeshBuffers b = to_buffers(tovrik::testing::sphere(segments));
+  std::vector<Eigen::Index> kept;
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+    double c = 0;
+    for (int j = 0; j < 3; ++j) c += b.points(b.triangles(t, j), 2) / 3;
+    if (c <= z) kept.push_back(t);
+  }
+  TriangleArray t(static_cast<Eigen::Index>(kept.size()), 3);
+  for (std::size_t i = 0; i < kept.size(); ++i) t.row(static_cast<Eigen::Index>(i)) = b.triangles.row(kept[i]);
+  return mesh_from_buffers(b.points, t);
+}
+
+}  // namespace
+
+TEST(ClipEars, ClosesNotchesBelowTheAngleSharpestFirst) {
+  struct Case {
+    std::vector<Vec2> rim;
+    double degrees;
+    Eigen::Index ears;
+    std::size_t left;
+  };
+  const std::vector<Vec2> square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  const std::vector<Vec2> triangle{{0, 0}, {1, 0}, {0, 1}};
+  for (const Case& c : {Case{triangle, 100, 1, 0},       // one ear, no angle test
+                        Case{square, 100, 2, 0},         // one ear and the last triangle
+                        Case{hexagon(1), 100, 0, 6},     // 120 degrees reach the limit
+                        Case{hexagon(1), 135, 4, 0},     // closed by ears alone
+                        Case{hexagon(2), 100, 0, 12},    // straight side points are no notches
+                        Case{hexagon(2), 135, 10, 0}}) { // clipping a corner sharpens its neighbours
+    const Sheet s = sheet(c.rim, {1, 2, 3});
+    const Hole h = inner_hole(s.mesh, s.rim);
+    const MeshBuffers b = to_buffers(s.mesh);
+    const auto [ears, left] = _clip_ears(b.points, b.triangles, loop_ids(h), c.degrees * PI / 180);
+    EXPECT_EQ(ears.rows(), c.ears) << c.rim.size() << " at " << c.degrees;
+    EXPECT_EQ(left.size(), c.left);
+    if (c.left == c.rim.size()) EXPECT_EQ(left, loop_ids(h));
+    // The ears run against the mesh: with them the sheet has no inner border left.
+    if (c.left == 0) {
+      TriangleArray all(b.triangles.rows() + ears.rows(), 3);
+      all << b.triangles, ears;
+      const EdgeStats stats = edge_stats(all, b.points.rows());
+      EXPECT_TRUE(stats.consistent);
+      EXPECT_EQ(stats.boundary.rows(), static_cast<Eigen::Index>(c.rim.size()));  // the outer border only
+    }
+  }
+}
+
+TEST(ClipEars, SkipsANotchWhoseClosingEdgeExists) {
+  const Sheet s = sheet({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {1, 2});
+  MeshBuffers b = to_buffers(s.mesh);
+  // An extra face standing on the diagonal 0–2 above the hole.
+  PointArray points(b.points.rows() + 1, 3);
+  points << b.points, Eigen::RowVector3d(0.5, 0.5, 1.0);
+  TriangleArray faces(b.triangles.rows() + 1, 3);
+  faces << b.triangles, Eigen::Matrix<std::int64_t, 1, 3>(0, 2, points.rows() - 1);
+  const Hole h = inner_hole(s.mesh, 4);
+  const auto [ears, left] = _clip_ears(points, faces, loop_ids(h), 100 * PI / 180);
+  ASSERT_EQ(ears.rows(), 2);
+  // The notches at 1 and 3 would close the existing edge 0–2, so the first ear is
+  // cut at 0 or 2.
+  const std::int64_t tip = ears(0, 1);
+  EXPECT_TRUE(tip == 0 || tip == 2) << tip;
+}
+
+TEST(CurvedFill, AFlatHexagonStaysFlatAtAnyCurvature) {
+  const Sheet s = sheet(hexagon(4), {1, 1.25, 1.6, 2, 2.5});
+  const Hole h = inner_hole(s.mesh, s.rim);
+  for (double c : {0.0, 0.5, 1.0}) {
+    const HoleFill fill = curved_fill_hole(s.mesh, h, c);
+    ASSERT_TRUE(fill.ok()) << fill.error;
+    EXPECT_EQ(fill.note, "");
+    const Eigen::Index k = fill.new_points.rows();
+    EXPECT_GT(k, 10);
+    EXPECT_EQ(fill.faces->rows(), 24 - 2 + 2 * k);
+    EXPECT_LT(fill.new_points.col(2).cwiseAbs().maxCoeff(), 1e-9) << c;
+    EXPECT_LT(fill.bulge, 1e-9);
+    EXPECT_EQ(fill.moved_ids.size(), 0);
+    std::vector<HoleFill> fills{fill};
+    const FillResult result = _assemble(s.mesh, fills);
+    ASSERT_EQ(result.filled().size(), 1u);
+    const EdgeStats stats = edge_stats(faces_of(result.mesh), result.mesh->GetNumberOfPoints());
+    EXPECT_TRUE(stats.consistent);
+    EXPECT_EQ(stats.non_manifold, 0);
+    EXPECT_EQ(find_holes(result.mesh).size(), 1u);  // only the outer border is left
+  }
+}
+
+TEST(CurvedFill, ACapContinuesTheSphere) {
+  const Mesh mesh = capless_sphere(24, 0.75);
+  const std::vector<Hole> holes = find_holes(mesh);
+  ASSERT_EQ(holes.size(), 1u);
+  double bulge_at[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const FillResult result = curved_fill(mesh, holes, i);
+    ASSERT_EQ(result.filled().size(), 1u) << result.fills[0].error;
+    const HoleFill& fill = result.fills[0];
+    EXPECT_TRUE(closed_and_consistent(result.mesh));
+    EXPECT_GT(fill.new_points.rows(), 10);
+    bulge_at[i] = fill.bulge;
+    if (i == 1)  // the thin plate follows the sphere's curve over the cap
+      for (Eigen::Index p = 0; p < fill.new_points.rows(); ++p) {
+        EXPECT_NEAR(fill.new_points.row(p).norm(), 1.0, 0.1);
+      }
+  }
+  EXPECT_LT(bulge_at[0], 0.02);  // the membrane lies almost in the rim's plane
+  EXPECT_GT(bulge_at[1], 0.1);
+  // A curvature above 1 is taken as 1.
+  const HoleFill above = curved_fill_hole(mesh, holes[0], 1.5);
+  const HoleFill one = curved_fill_hole(mesh, holes[0], 1.0);
+  ASSERT_TRUE(above.ok() && one.ok());
+  EXPECT_TRUE(above.new_points.isApprox(one.new_points));
+}
+
+TEST(CurvedFill, RefusalsComeInTheirOrder) {
+  const Sheet s = sheet(hexagon(1), {1, 2});
+  Hole branched = inner_hole(s.mesh, s.rim);
+  branched.simple = false;
+  Hole two = inner_hole(s.mesh, s.rim);
+  two.vertices = two.vertices.head(2).eval();
+  two.area = 1;
+  Hole slit = inner_hole(s.mesh, s.rim);
+  slit.area = 0;
+  // A lone triangle: its own rim is a hole, but no surface is around it.
+  const Mesh lone = mesh_from_buffers((PointArray(3, 3) << 0, 0, 0, 1, 0, 0, 0, 1, 0).finished(),
+                                      (TriangleArray(1, 3) << 0, 1, 2).finished());
+  struct Case {
+    vtkPolyData* mesh;
+    Hole hole;
+    std::string error;
+  };
+  for (const Case& c : {Case{s.mesh, branched, "its boundary branches (holes touch at a vertex)"},
+                        Case{s.mesh, two, "it has fewer than three boundary points"},
+                        Case{s.mesh, slit, "it has no area: its two sides lie on each other (a seam or a slit)"},
+                        Case{lone, find_holes(lone).at(0),
+                             "there is too little surrounding surface to infer a shape from"}}) {
+    const HoleFill fill = curved_fill_hole(c.mesh, c.hole);
+    EXPECT_FALSE(fill.ok());
+    EXPECT_EQ(fill.error, c.error);
+    EXPECT_EQ(fill.note, "");
+  }
+}
+
+TEST(CurvedFill, HolesWithoutLatticePointsOrClosedByEars) {
+  struct Case {
+    std::vector<Vec2> rim;
+    Eigen::Index triangles;
+  };
+  // A unit hexagon leaves no lattice point clear of its rim; a square hole is closed
+  // by one ear and the last triangle.
+  for (const Case& c : {Case{hexagon(1), 4}, Case{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 2}}) {
+    const Sheet s = sheet(c.rim, {1, 2, 3});
+    const HoleFill fill = curved_fill_hole(s.mesh, inner_hole(s.mesh, s.rim));
+    ASSERT_TRUE(fill.ok()) << fill.error;
+    EXPECT_EQ(fill.faces->rows(), c.triangles);
+    EXPECT_EQ(fill.new_points.rows(), 0);
+    EXPECT_EQ(fill.bulge, 0.0);
+  }
+}
+
+TEST(CurvedFill, BlendRingsFreeTheRimAndItsNeighboursButNotOtherBorders) {
+  // Rings of 24 points at 1, 1.25, 1.6, 2: the outer border is three steps out.
+  const Sheet s = sheet(hexagon(4), {1, 1.25, 1.6, 2}, [](double x, double y) { return 0.1 * x * y; });
+  const Hole h = inner_hole(s.mesh, s.rim);
+  struct Case {
+    int rings;
+    std::int64_t moved;
+    std::int64_t highest;  // largest moved id: ring r holds ids 24·r … 24·r + 23
+  };
+  for (const Case& c : {Case{0, 0, -1}, Case{1, 24, 23}, Case{2, 48, 47}, Case{3, 72, 71}, Case{6, 72, 71}}) {
+    const HoleFill fill = curved_fill_hole(s.mesh, h, 1.0, c.rings);
+    ASSERT_TRUE(fill.ok()) << fill.error;
+    EXPECT_EQ(fill.moved_ids.size(), c.moved) << c.rings;
+    EXPECT_EQ(fill.moved_points.rows(), c.moved);
+    if (c.moved > 0) EXPECT_EQ(fill.moved_ids.maxCoeff(), c.highest);
+  }
+}
+
+TEST(CurvedFill, ARimOverlappingItselfInItsPlaneIsLaidOnTheCircle) {
+  // A saddle rim seen along X crosses itself; the hole is given that view.
+  const Sheet s = sheet(circle(32), {1, 1.2, 1.45, 1.75}, [](double x, double y) { return 0.3 * (x * x - y * y); });
+  Hole h = inner_hole(s.mesh, s.rim);
+  const MeshBuffers b = to_buffers(s.mesh);
+  h.normal = Eigen::Vector3d::UnitX();
+  ASSERT_TRUE(loops_self_intersect(b.points, {loop_ids(h)}, h.normal));
+  const HoleFill fill = curved_fill_hole(s.mesh, h);
+  ASSERT_TRUE(fill.ok()) << fill.error;
+  EXPECT_GT(fill.new_points.rows(), 10);
+  // The patch spans the saddle: every new point lies inside the rim's cylinder.
+  for (Eigen::Index p = 0; p < fill.new_points.rows(); ++p)
+    EXPECT_LT(fill.new_points.row(p).head<2>().norm(), 1.0);
+  std::vector<HoleFill> fills{fill};
+  const FillResult result = _assemble(s.mesh, fills);
+  EXPECT_EQ(result.filled().size(), 1u);
+  EXPECT_EQ(find_holes(result.mesh).size(), 1u);
+}
+
+TEST(CurvedFill, AnUnsolvableSystemIsNeitherRetriedNorClosedTightly) {
+  // Blend rings that free a whole small sphere leave nothing to hold the surface.
+  const Mesh mesh = capless_sphere(6, 0.8);
+  const std::vector<Hole> holes = find_holes(mesh);
+  ASSERT_EQ(holes.size(), 1u);
+  const HoleFill fill = curved_fill_hole(mesh, holes[0], 1.0, 10);
+  EXPECT_EQ(fill.error, "the surface equations could not be solved for this hole");
+  EXPECT_EQ(fill.note, "");
+  EXPECT_FALSE(fill.faces.has_value());
+}
+
+TEST(CurvedFill, TheStanfordBunnyClosesWatertight) {
+  const auto path = tovrik::testing::data_file("stanford-bunny.obj");
+  if (!path) GTEST_SKIP() << "no test data";
+  const Mesh bunny = load_surface(*path);
+  const std::vector<Hole> holes = find_holes(bunny);
+  ASSERT_FALSE(holes.empty());
+  const FillResult result = curved_fill(bunny, holes);
+  for (const HoleFill& fill : result.fills) EXPECT_TRUE(fill.ok()) << fill.error;
+  EXPECT_TRUE(find_holes(result.mesh).empty());
+  const EdgeStats stats = edge_stats(faces_of(result.mesh), result.mesh->GetNumberOfPoints());
+  EXPECT_EQ(stats.boundary.rows(), 0);
+  EXPECT_EQ(stats.non_manifold, 0);
+  EXPECT_TRUE(stats.consistent);
+}
+
+namespace {
+// A sphere roughened radially by up to ±`noise` (fixed seed), without the triangles
+// whose centroid lies within `angle` of a tilted axis: a jagged, staircase rim.
+Mesh rough_capless_sphere(int segments, double noise, double angle) {
+  MeshBuffers b = to_buffers(tovrik::testing::sphere(segments));
+  std::uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (Eigen::Index i = 0; i < b.points.rows(); ++i) b.points.row(i) *= 1.0 + noise * (2 * next() - 1);
+  const Eigen::RowVector3d axis = Eigen::RowVector3d(1.0, 0.3, 0.2).normalized();
+  std::vector<Eigen::Index> kept;
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+    const Eigen::RowVector3d c =
+        (b.points.row(b.triangles(t, 0)) + b.points.row(b.triangles(t, 1)) + b.points.row(b.triangles(t, 2))) / 3;
+    if (c.normalized().dot(axis) <= std::cos(angle)) kept.push_back(t);
+  }
+  TriangleArray t(static_cast<Eigen::Index>(kept.size()), 3);
+  for (std::size_t i = 0; i < kept.size(); ++i) t.row(static_cast<Eigen::Index>(i)) = b.triangles.row(kept[i]);
+  return mesh_from_buffers(b.points, t);
+}
+}  // namespace
+
+TEST(CurvedFill, ARaggedRimThatKeepsFoldingIsClosedTightly) {
+  const Mesh mesh = rough_capless_sphere(32, 0.045, 0.7);
+  const std::vector<Hole> holes = find_holes(mesh);
+  ASSERT_EQ(holes.size(), 1u);
+  ASSERT_TRUE(holes[0].simple);
+  // Every ear angle folds the smooth patch ...
+  const FillFaces faces = plain_faces(mesh);
+  for (double angle : {EAR_ANGLE, EAR_FALLBACKS[0], EAR_FALLBACKS[1]}) {
+    const HoleFill attempt = _curved_fill_attempt(mesh, faces, holes[0], 1.0, 0, angle);
+    EXPECT_NE(attempt.error.find("fold"), std::string::npos) << angle << ": " << attempt.error;
+  }
+  // ... so the rim is closed by the tight patch over its own vertices.
+  const FillResult result = curved_fill(mesh, holes);
+  ASSERT_EQ(result.filled().size(), 1u) << result.fills[0].error;
+  const HoleFill& fill = result.fills[0];
+  EXPECT_EQ(fill.note, "its rim is too ragged for a smooth patch, so it was closed tightly across the rim instead");
+  EXPECT_EQ(fill.new_points.rows(), 0);
+  EXPECT_EQ(fill.faces->rows(), holes[0].vertices.size() - 2);
+  EXPECT_TRUE(closed_and_consistent(result.mesh));
+}
+
+TEST(CurvedFill, TheSampleScanClosesWithALowerCurvatureWhereTheFullOneFolds) {
+  const Case sample = many_holes();
+  const std::vector<Hole> holes = find_holes(sample.mesh);
+  ASSERT_EQ(holes.size(), 6u);
+  const FillResult result = curved_fill(sample.mesh, holes);
+  ASSERT_EQ(result.filled().size(), 6u);
+  EXPECT_TRUE(closed_and_consistent(result.mesh));
+  // The largest hole folds at full curvature and is filled at half of it.
+  EXPECT_EQ(result.fills[0].note, "filled with curvature 50%; 100% would fold the patch");
+  for (std::size_t i = 1; i < result.fills.size(); ++i) EXPECT_EQ(result.fills[i].note, "") << i;
+  // Curvature 0 is tried alone and never notes a lower curvature.
+  const HoleFill membrane = curved_fill_hole(sample.mesh, holes[0], 0.0);
+  ASSERT_TRUE(membrane.ok()) << membrane.error;
+  EXPECT_EQ(membrane.note, "");
+  EXPECT_LT(membrane.bulge, result.fills[0].bulge);
+}
+
+TEST(CurvedFill, TheFaceIndexGivesTheSameFillsAsThePlainTable) {
+  const Case sample = many_holes();
+  const std::vector<Hole> holes = find_holes(sample.mesh);
+  const FillFaces plain = plain_faces(sample.mesh);
+  FillFaces indexed;
+  indexed.index = std::make_shared<FaceIndex>(plain.points, plain.table);
+  for (int rings : {0, 2})
+    for (const Hole& hole : holes) {
+      const HoleFill a = curved_fill_hole(sample.mesh, hole, 1.0, rings, &plain);
+      const HoleFill b = curved_fill_hole(sample.mesh, hole, 1.0, rings, &indexed);
+      ASSERT_EQ(a.ok(), b.ok()) << hole.index;
+      EXPECT_EQ(a.error, b.error);
+      EXPECT_EQ(a.note, b.note);
+      if (!a.ok()) continue;
+      EXPECT_EQ(*a.faces, *b.faces) << hole.index << " rings " << rings;
+      EXPECT_EQ(a.new_points, b.new_points);
+      EXPECT_EQ(a.moved_ids, b.moved_ids);
+      EXPECT_EQ(a.moved_points, b.moved_points);
+    }
 }

@@ -364,4 +364,19 @@ std::vector<std::int64_t> _pinned_borders(const TriangleArray& faces,
                                           const std::vector<std::int64_t>& vertices,
                                           const std::vector<std::int64_t>& rim);
 
+// Closes the rim's sharp notches with single triangles, sharpest first: a notch is
+// a vertex whose angle is below `max_angle` where the rim turns towards the hole,
+// and it is clipped unless its two neighbours are already joined by an edge. The
+// ears run against the mesh along the rim; the loop that is left comes second
+// (empty when the ears closed the hole). `faces` must hold every face at the loop.
+std::pair<TriangleArray, std::vector<std::int64_t>> _clip_ears(const PointArray& points,
+                                                               const TriangleArray& faces,
+                                                               const std::vector<std::int64_t>& loop,
+                                                               double max_angle = EAR_ANGLE);
+
+// One Curved Fill attempt with one ear-clipping angle (curved_fill_hole, declared
+// with the fill core above, runs them with their fallbacks).
+HoleFill _curved_fill_attempt(vtkPolyData* mesh, const FillFaces& faces, const Hole& hole, double curvature,
+                              int blend_rings, double ear_angle);
+
 }  // namespace tovrik

@@ -14,7 +14,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include <Eigen/SparseLU>
+#include <Eigen/SparseCholesky>
 
 #include "tovrik/kdtree.h"
 #include "tovrik/triangulate.h"
@@ -548,20 +548,30 @@ std::optional<PointArray> _fair(const TriangleArray& faces, const PointArray& po
     for (Eigen::Index v = 0; v < n_free; ++v)
       if (!held[static_cast<std::size_t>(groups.find(v))]) return std::nullopt;
   }
+  // Scaling each row of L by its vertex's degree gives the symmetric M = A − D, and
+  // the biharmonic rows R·L scaled the same way are M_f · D⁻¹ · M, symmetric as
+  // well: the same solutions from symmetric systems, which a sparse Cholesky-type
+  // factorisation (LDLᵀ, reporting a zero pivot) solves several times faster than a
+  // general LU. An isolated vertex keeps its row of L (scale 1).
   using Sparse = Eigen::SparseMatrix<double>;
   const Sparse laplacian = _uniform_laplacian(renumbered, n_local);
-  const Eigen::SparseMatrix<double, Eigen::RowMajor> by_rows(laplacian);
+  Eigen::VectorXd degree = Eigen::VectorXd::Ones(n_local);
+  for (Eigen::Index col = 0; col < laplacian.outerSize(); ++col)
+    for (Sparse::InnerIterator it(laplacian, col); it; ++it)
+      if (it.row() != it.col()) degree[it.row()] = 1.0 / it.value();
+  const Sparse symmetric = degree.asDiagonal() * laplacian;
+  const Eigen::SparseMatrix<double, Eigen::RowMajor> by_rows(symmetric);
   const Sparse rows = by_rows.topRows(n_free);
   const Eigen::MatrixXd fixed = fixed_points;
   auto solve = [&](const Sparse& system) -> std::optional<Eigen::MatrixXd> {
     const Sparse on_free = system.leftCols(n_free);
     const Sparse on_fixed = system.rightCols(n_local - n_free);
     const Eigen::MatrixXd rhs = -(on_fixed * fixed);
-    Eigen::SparseLU<Sparse, Eigen::COLAMDOrdering<int>> lu;
-    lu.compute(on_free);
-    if (lu.info() != Eigen::Success) return std::nullopt;
-    Eigen::MatrixXd x = lu.solve(rhs);
-    if (lu.info() != Eigen::Success || !x.allFinite()) return std::nullopt;
+    Eigen::SimplicialLDLT<Sparse> factor;
+    factor.compute(on_free);
+    if (factor.info() != Eigen::Success) return std::nullopt;
+    Eigen::MatrixXd x = factor.solve(rhs);
+    if (factor.info() != Eigen::Success || !x.allFinite()) return std::nullopt;
     return x;
   };
   // Each solution is computed by itself and only the results are mixed: one system
@@ -573,7 +583,7 @@ std::optional<PointArray> _fair(const TriangleArray& faces, const PointArray& po
     mixed += (1.0 - curvature) * *harmonic;
   }
   if (curvature != 0.0) {
-    const Sparse biharmonic = rows * laplacian;
+    const Sparse biharmonic = rows * degree.cwiseInverse().asDiagonal() * symmetric;
     auto solved = solve(biharmonic);
     if (!solved) return std::nullopt;
     mixed += curvature * *solved;
@@ -651,6 +661,367 @@ std::vector<std::int64_t> _pinned_borders(const TriangleArray& faces,
     i = j;
   }
   return pinned;
+}
+
+}  // namespace tovrik
+
+// ---- ears and the attempts ----------------------------------------------------------
+
+namespace tovrik {
+
+namespace {
+
+// The refusals and notes of Curved Fill (lower-case clauses, no final full stop).
+constexpr const char* BRANCHES = "its boundary branches (holes touch at a vertex)";
+constexpr const char* TOO_FEW_POINTS = "it has fewer than three boundary points";
+constexpr const char* TOO_LITTLE_SURFACE = "there is too little surrounding surface to infer a shape from";
+constexpr const char* FOLDS_BACK = "it would fold back onto the surface around it (a flap, not a hole)";
+constexpr const char* CUTS_THROUGH = "the curved patch would cut through the surrounding surface";
+constexpr const char* NOT_TRIANGULATED = "its boundary could not be triangulated";
+constexpr const char* NOT_SOLVED = "the surface equations could not be solved for this hole";
+constexpr const char* FOLDS_OVER =
+    "the curved patch would fold over even as a taut membrane; try 1-2 blend rings, or Plane Fill if the hole is flat";
+constexpr const char* TIGHT_NOTE =
+    "its rim is too ragged for a smooth patch, so it was closed tightly across the rim instead";
+
+std::vector<std::int64_t> loop_of(const Hole& hole) {
+  return std::vector<std::int64_t>(hole.vertices.data(), hole.vertices.data() + hole.vertices.size());
+}
+
+PointArray rows_of(const PointArray& points, const std::vector<std::int64_t>& ids) {
+  PointArray out(static_cast<Eigen::Index>(ids.size()), 3);
+  for (std::size_t i = 0; i < ids.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = points.row(ids[i]);
+  return out;
+}
+
+TriangleArray stacked(const TriangleArray& a, const TriangleArray& b) {
+  TriangleArray out(a.rows() + b.rows(), 3);
+  out << a, b;
+  return out;
+}
+
+// The rows of `faces` that have (or, with `wanted` false, lack) a corner flagged in
+// `free`; ids beyond the flags are not free.
+TriangleArray by_free_corner(const TriangleArray& faces, const std::vector<char>& free, bool wanted = true) {
+  std::vector<Eigen::Index> rows;
+  auto is_free = [&free](std::int64_t v) {
+    return v >= 0 && v < static_cast<std::int64_t>(free.size()) && free[static_cast<std::size_t>(v)];
+  };
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    if ((is_free(faces(t, 0)) || is_free(faces(t, 1)) || is_free(faces(t, 2))) == wanted) rows.push_back(t);
+  TriangleArray out(static_cast<Eigen::Index>(rows.size()), 3);
+  for (std::size_t i = 0; i < rows.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = faces.row(rows[i]);
+  return out;
+}
+
+// The median as numpy takes it: the mean of the two middle values of an even count.
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const std::size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+  const double upper = values[mid];
+  if (values.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+  return (lower + upper) / 2;
+}
+
+// A share as a whole percentage: 0.5 gives "50%".
+std::string whole_percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f%%", share * 100);
+  return text;
+}
+
+}  // namespace
+
+std::pair<TriangleArray, std::vector<std::int64_t>> _clip_ears(const PointArray& points,
+                                                               const TriangleArray& faces,
+                                                               const std::vector<std::int64_t>& loop,
+                                                               double max_angle) {
+  std::vector<std::int64_t> ring(loop);
+  std::vector<std::array<std::int64_t, 3>> ears;
+  if (ring.size() < 3) return {TriangleArray(0, 3), ring};
+  const TriangleArray at = _faces_at(faces, ring);
+  std::vector<VertexPair> directed, existing;
+  for (Eigen::Index t = 0; t < at.rows(); ++t)
+    for (int j = 0; j < 3; ++j) {
+      const std::int64_t a = at(t, j), b = at(t, (j + 1) % 3);
+      directed.push_back({a, b});
+      existing.push_back(unordered(a, b));
+    }
+  std::sort(directed.begin(), directed.end());
+  std::sort(existing.begin(), existing.end());
+  const bool follows = std::binary_search(directed.begin(), directed.end(), VertexPair{ring[0], ring[1]});
+  const double s = follows ? 1.0 : -1.0;
+  // The patch runs against the mesh: with the mesh along the loop, (w, v, u).
+  auto ear = [follows](std::int64_t u, std::int64_t v, std::int64_t w) {
+    return follows ? std::array<std::int64_t, 3>{w, v, u} : std::array<std::int64_t, 3>{u, v, w};
+  };
+  const PointArray normals = _vertex_normals(points, at);
+  std::vector<VertexPair> added;  // ears' own new edges, kept sorted
+  auto joined = [&](std::int64_t a, std::int64_t b) {
+    const VertexPair e = unordered(a, b);
+    return std::binary_search(existing.begin(), existing.end(), e) ||
+           std::binary_search(added.begin(), added.end(), e);
+  };
+
+  // The ring as a doubly linked list over loop positions.
+  const std::size_t size = ring.size();
+  std::vector<std::size_t> prev(size), next(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    prev[i] = (i + size - 1) % size;
+    next[i] = (i + 1) % size;
+  }
+  std::vector<char> alive(size, 1);
+  std::vector<double> angle(size), turn(size);
+  auto measure = [&](std::size_t i) {
+    const Eigen::RowVector3d p = points.row(ring[i]);
+    const Eigen::RowVector3d a = points.row(ring[prev[i]]) - p, b = points.row(ring[next[i]]) - p;
+    const double cosine = a.dot(b) / std::max(a.norm() * b.norm(), 1e-300);
+    angle[i] = std::acos(std::clamp(cosine, -1.0, 1.0));
+    const Eigen::Vector3d forward = (p - points.row(ring[prev[i]])).transpose();
+    const Eigen::Vector3d onward = (points.row(ring[next[i]]) - p).transpose();
+    turn[i] = s * forward.cross(onward).dot(normals.row(ring[i]).transpose());
+  };
+  for (std::size_t i = 0; i < size; ++i) measure(i);
+  std::size_t remaining = size, first = 0;
+  while (remaining > 3) {
+    // The sharpest notch whose neighbours are not joined yet (ring order on ties).
+    std::size_t best = size;
+    for (std::size_t i = first, count = 0; count < remaining; i = next[i], ++count) {
+      if (!(angle[i] < max_angle && turn[i] < 0)) continue;
+      if (best != size && !(angle[i] < angle[best])) continue;
+      if (joined(ring[prev[i]], ring[next[i]])) continue;
+      best = i;
+    }
+    if (best == size) break;
+    const std::size_t u = prev[best], w = next[best];
+    ears.push_back(ear(ring[u], ring[best], ring[w]));
+    const VertexPair e = unordered(ring[u], ring[w]);
+    added.insert(std::upper_bound(added.begin(), added.end(), e), e);
+    next[u] = w;
+    prev[w] = u;
+    alive[best] = 0;
+    if (first == best) first = w;
+    --remaining;
+    measure(u);
+    measure(w);
+  }
+  std::vector<std::int64_t> left;
+  for (std::size_t i = 0; i < size; ++i)
+    if (alive[i]) left.push_back(ring[i]);
+  if (left.size() == 3) {
+    ears.push_back(ear(left[0], left[1], left[2]));
+    left.clear();
+  }
+  return {to_table(ears), left};
+}
+
+HoleFill _curved_fill_attempt(vtkPolyData* mesh, const FillFaces& faces, const Hole& hole, double curvature,
+                              int blend_rings, double ear_angle) {
+  HoleFill fill;
+  fill.hole = hole;
+  if (!hole.simple) {
+    fill.error = BRANCHES;
+    return fill;
+  }
+  const std::vector<std::int64_t> loop = loop_of(hole);
+  if (loop.size() < 3) {
+    fill.error = TOO_FEW_POINTS;
+    return fill;
+  }
+  const PointArray& points = _points_of(mesh, faces);
+  const std::int64_t n = points.rows();
+  if (faces.all().rows() < static_cast<std::int64_t>(3 * loop.size() / 4)) {
+    fill.error = TOO_LITTLE_SURFACE;
+    return fill;
+  }
+  const int reach = std::max(blend_rings, 0) + 1;
+  const TriangleArray working = _near(faces, rows_of(points, loop), loop, reach);
+
+  auto [ears, remaining] = _clip_ears(points, working, loop, ear_angle);
+  if (remaining.empty()) {
+    if (_seam_folded_back(points, ears, working)) {
+      fill.error = FOLDS_BACK;
+    } else if (_patch_intersects_mesh(points, ears, working) && !_untangle(points, ears, working)) {
+      fill.error = CUTS_THROUGH;
+    } else {
+      fill.faces = ears;
+    }
+    return fill;
+  }
+
+  // The remaining loop in the plane: projected across the hole's normal, or around
+  // the unit circle when it overlaps itself seen that way.
+  const PointArray ring = rows_of(points, remaining);
+  const Eigen::RowVector3d origin = ring.colwise().mean();
+  const Eigen::Vector3d normal = hole.normal;
+  const auto [u, v] = plane_basis(normal);
+  const bool circle = loops_self_intersect(points, {remaining}, normal);
+  UvArray uv;
+  double spacing = 0.0;
+  if (circle) {
+    std::tie(uv, spacing) = _disk_layout(ring);
+  } else {
+    uv.resize(ring.rows(), 2);
+    for (Eigen::Index i = 0; i < ring.rows(); ++i) {
+      const Eigen::Vector3d r = (ring.row(i) - origin).transpose();
+      uv.row(i) << r.dot(u), r.dot(v);
+    }
+    std::vector<double> steps(static_cast<std::size_t>(ring.rows()));
+    for (Eigen::Index i = 0; i < ring.rows(); ++i)
+      steps[static_cast<std::size_t>(i)] = (ring.row((i + 1) % ring.rows()) - ring.row(i)).norm();
+    const double area = std::abs(signed_area(uv));
+    spacing = std::max(median(std::move(steps)),
+                       std::sqrt(area / (LATTICE_CELL_AREA * static_cast<double>(MAX_FILL_POINTS))));
+  }
+  const UvArray interior = _lattice_inside(uv, spacing);
+  const std::int64_t k = interior.rows();
+  const std::optional<TriangleArray> flat = _constrained_triangulation(uv, interior);
+  if (!flat) {
+    fill.error = NOT_TRIANGULATED;
+    return fill;
+  }
+  const std::int64_t m = static_cast<std::int64_t>(remaining.size());
+  TriangleArray inner(flat->rows(), 3);
+  for (Eigen::Index t = 0; t < flat->rows(); ++t)
+    for (int j = 0; j < 3; ++j) {
+      const std::int64_t i = (*flat)(t, j);
+      inner(t, j) = i < m ? remaining[static_cast<std::size_t>(i)] : n + (i - m);
+    }
+  inner = _orient_like_mesh(inner, stacked(working, ears), n + k);
+  TriangleArray patch = stacked(ears, inner);
+
+  PointArray start(n + k, 3);
+  start.topRows(n) = points;
+  for (std::int64_t j = 0; j < k; ++j) {
+    if (circle)
+      start.row(n + j) = origin;
+    else
+      start.row(n + j) = origin + interior(j, 0) * u.transpose() + interior(j, 1) * v.transpose();
+  }
+
+  // Free vertices: the blend rings less the vertices pinned on other borders, then
+  // every interior point.
+  std::vector<std::int64_t> moving = _rings_around(working, n, remaining, blend_rings);
+  if (!moving.empty()) {
+    const std::vector<std::int64_t> pinned = _pinned_borders(working, moving, loop);
+    std::vector<std::int64_t> kept;
+    std::set_difference(moving.begin(), moving.end(), pinned.begin(), pinned.end(), std::back_inserter(kept));
+    moving = std::move(kept);
+  }
+  std::vector<std::int64_t> free(moving);
+  for (std::int64_t j = 0; j < k; ++j) free.push_back(n + j);
+  std::vector<char> is_free(static_cast<std::size_t>(n + k), 0);
+  for (std::int64_t id : free) is_free[static_cast<std::size_t>(id)] = 1;
+
+  const double c = std::clamp(curvature, 0.0, 1.0);
+  std::vector<double> tries;
+  for (double t : {c, c / 2, 0.0})
+    if (std::find(tries.begin(), tries.end(), t) == tries.end()) tries.push_back(t);
+  const TriangleArray working_free = by_free_corner(working, is_free);
+  PointArray placed;
+  bool done = false;
+  for (double t : tries) {
+    placed = start;
+    bool solved = true;
+    for (int pass = 0; pass <= FLIP_ROUNDS; ++pass) {
+      if (!free.empty()) {
+        const auto solution = _fair(stacked(working, patch), placed, free, t);
+        if (!solution) {
+          solved = false;
+          break;
+        }
+        for (std::size_t i = 0; i < free.size(); ++i) placed.row(free[i]) = solution->row(static_cast<Eigen::Index>(i));
+      }
+      if (!_folded(placed, by_free_corner(stacked(working, patch), is_free))) break;
+      if (_flip_folds(placed, patch, working) == 0) break;
+    }
+    if (!solved) {
+      fill.error = NOT_SOLVED;
+      continue;
+    }
+    TriangleArray region = stacked(patch, working_free);
+    const Eigen::VectorXd areas = _triangle_normals(placed, patch).second;
+    if (_folded(placed, region) || _seam_folded_back(placed, patch, working) ||
+        (areas.size() > 0 && areas.minCoeff() <= 0)) {
+      fill.error = FOLDS_OVER;
+      continue;
+    }
+    // Crossings with the surface that stays in place.
+    std::vector<std::int64_t> corners(region.data(), region.data() + region.size());
+    std::sort(corners.begin(), corners.end());
+    corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
+    const TriangleArray around = _near(faces, rows_of(placed, corners), remaining, reach);
+    const TriangleArray untouched = by_free_corner(around, is_free, false);
+    if (_patch_intersects_mesh(placed, region, untouched)) {
+      const bool untangled = _untangle(placed, patch, around);
+      region = stacked(patch, working_free);
+      if (!untangled || _folded(placed, region) || _patch_intersects_mesh(placed, region, untouched)) {
+        fill.error = CUTS_THROUGH;
+        continue;
+      }
+    }
+    fill.error.clear();
+    if (t != c) fill.note = "filled with curvature " + whole_percent(t) + "; " + whole_percent(c) + " would fold the patch";
+    done = true;
+    break;
+  }
+  if (!done) return fill;
+  fill.faces = patch;
+  fill.new_points = placed.bottomRows(k);
+  fill.moved_ids.resize(static_cast<Eigen::Index>(moving.size()));
+  fill.moved_points.resize(static_cast<Eigen::Index>(moving.size()), 3);
+  for (std::size_t i = 0; i < moving.size(); ++i) {
+    fill.moved_ids(static_cast<Eigen::Index>(i)) = moving[i];
+    fill.moved_points.row(static_cast<Eigen::Index>(i)) = placed.row(moving[i]);
+  }
+  fill.bulge = 0.0;
+  for (std::int64_t j = 0; j < k; ++j)
+    fill.bulge = std::max(fill.bulge, std::abs((placed.row(n + j) - origin).dot(normal.transpose())));
+  return fill;
+}
+
+HoleFill curved_fill_hole(vtkPolyData* mesh, const Hole& hole, double curvature, int blend_rings,
+                          const FillFaces* faces) {
+  return _guarded_fill(hole, [&]() -> HoleFill {
+    if (std::string slit = _slit(hole); !slit.empty()) {
+      HoleFill fill;
+      fill.hole = hole;
+      fill.error = slit;
+      return fill;
+    }
+    FillFaces own;
+    if (!faces) {
+      own = plain_faces(mesh);
+      faces = &own;
+    }
+    HoleFill fill = _curved_fill_attempt(mesh, *faces, hole, curvature, blend_rings, EAR_ANGLE);
+    for (double angle : EAR_FALLBACKS) {
+      if (fill.error.find("fold") == std::string::npos) break;
+      fill = _curved_fill_attempt(mesh, *faces, hole, curvature, blend_rings, angle);
+    }
+    if (fill.error.find("fold") != std::string::npos || fill.error.find("cut through") != std::string::npos) {
+      const PointArray& points = _points_of(mesh, *faces);
+      const std::vector<std::int64_t> loop = loop_of(hole);
+      if (auto tight = _tight_patch(points, _near(*faces, rows_of(points, loop)), loop)) {
+        HoleFill closed;
+        closed.hole = hole;
+        closed.faces = std::move(tight);
+        closed.note = TIGHT_NOTE;
+        return closed;
+      }
+    }
+    return fill;
+  });
+}
+
+FillResult curved_fill(vtkPolyData* mesh, const std::vector<Hole>& holes, double curvature, int blend_rings) {
+  const FillFaces faces = fill_faces(mesh, holes);
+  std::vector<HoleFill> fills;
+  fills.reserve(holes.size());
+  for (const Hole& hole : holes) fills.push_back(curved_fill_hole(mesh, hole, curvature, blend_rings, &faces));
+  return _assemble(mesh, fills);
 }
 
 }  // namespace tovrik
