@@ -1,12 +1,18 @@
 // The least-area patch of a 1,000-point rim (the tight patch's search); its anchors,
 // CGAL's triangulate_hole_polyline with and without the Delaunay restriction, run
-// in bench/cgal_fill.cpp on the same rim.
+// in bench/cgal_fill.cpp on the same rim. And the Fill Holes job over every hole of
+// the sample scan and of a 1,000,000-triangle scan with 200 small holes, both
+// methods: with the face index each hole sees only the faces near it, so the cost
+// follows the holes, not the mesh.
 #include <benchmark/benchmark.h>
 
 #include <numeric>
 
 #include "fill_meshes.h"
+#include "tovrik/core/jobs.h"
+#include "tovrik/corpus.h"
 #include "tovrik/fill.h"
+#include "tovrik/holes.h"
 
 using namespace tovrik;
 
@@ -26,3 +32,64 @@ BENCHMARK(BM_MinimalPatch1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
+namespace {
+
+// A scan-like stone of about 1,000,000 triangles with 200 small holes: the fans of
+// 200 vertices spread evenly over it removed.
+const Mesh& holed_scan() {
+  static const Mesh mesh = [] {
+    const MeshBuffers b = to_buffers(stone(1000, 0.0002, 5));
+    const std::int64_t n = b.points.rows();
+    std::vector<char> cut(static_cast<std::size_t>(n), 0);
+    for (int k = 0; k < 200; ++k) cut[static_cast<std::size_t>(n / 400 + k * (n / 200))] = 1;
+    std::vector<std::int64_t> keep;
+    for (Eigen::Index f = 0; f < b.triangles.rows(); ++f) {
+      bool hit = false;
+      for (int c = 0; c < 3; ++c) hit |= cut[static_cast<std::size_t>(b.triangles(f, c))] != 0;
+      if (!hit) keep.push_back(f);
+    }
+    TriangleArray faces(static_cast<Eigen::Index>(keep.size()), 3);
+    for (std::size_t i = 0; i < keep.size(); ++i) faces.row(static_cast<Eigen::Index>(i)) = b.triangles.row(keep[i]);
+    return mesh_from_buffers(b.points, faces);
+  }();
+  return mesh;
+}
+
+void run_fill_job(benchmark::State& state, vtkPolyData* mesh, const FillSettings& settings) {
+  const std::vector<Hole> holes = find_holes(mesh);
+  Job job(1, "Fill", {}, {}, [](JobContext&) { return std::any(); });
+  JobContext ctx(job);
+  std::size_t filled = 0;
+  for (auto _ : state) {
+    const FillResult r = fill_job(ctx, mesh, holes, settings);
+    filled = r.filled().size();
+    benchmark::DoNotOptimize(r.mesh.Get());
+  }
+  state.counters["holes"] = static_cast<double>(holes.size());
+  state.counters["filled"] = static_cast<double>(filled);
+  state.counters["triangles"] = static_cast<double>(mesh->GetNumberOfCells());
+}
+
+void BM_FillJobManyHolesPlane(benchmark::State& state) {
+  static const Case sample = many_holes();
+  run_fill_job(state, sample.mesh, FillSettings{});
+}
+void BM_FillJobManyHolesCurved(benchmark::State& state) {
+  static const Case sample = many_holes();
+  FillSettings settings;
+  settings.method = std::string(CURVED);
+  run_fill_job(state, sample.mesh, settings);
+}
+void BM_FillJobScan1M200HolesPlane(benchmark::State& state) { run_fill_job(state, holed_scan(), FillSettings{}); }
+void BM_FillJobScan1M200HolesCurved(benchmark::State& state) {
+  FillSettings settings;
+  settings.method = std::string(CURVED);
+  run_fill_job(state, holed_scan(), settings);
+}
+
+BENCHMARK(BM_FillJobManyHolesPlane)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FillJobManyHolesCurved)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FillJobScan1M200HolesPlane)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FillJobScan1M200HolesCurved)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

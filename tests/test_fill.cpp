@@ -11,6 +11,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include "support/fixtures.h"
+#include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
@@ -856,4 +857,41 @@ TEST(PlaneFill, ARaggedRimAcrossAThinWallFallsBackInOrder) {
     const PointArray q = mesh_points(r.mesh);
     EXPECT_FALSE(_patch_intersects_mesh(q, *r.fills[0].faces, faces_of(r.mesh))) << c.name;
   }
+}
+
+// ---- the background job ----------------------------------------------------------
+
+TEST(FillJob, FillsEveryHoleAndReportsEachOne) {
+  HoledGrid g = grid_without(6, {{1, 1}, {4, 4}});
+  const PointArray p = mesh_points(g.mesh);
+  const std::vector<Hole> holes = {hole_of(p, g.loops[0]), hole_of(p, g.loops[1])};
+  Job job(1, "Fill", {}, {}, [](JobContext&) { return std::any(); });
+  JobContext ctx(job);
+  const FillResult r = fill_job(ctx, g.mesh, holes, FillSettings{});
+  EXPECT_EQ(r.filled().size(), 2u);
+  EXPECT_EQ(r.mesh->GetNumberOfCells(), g.mesh->GetNumberOfCells() + 4);
+  EXPECT_EQ(job.progress(), 1.0);
+  EXPECT_EQ(job.message(), "combining");
+
+  // The curved method goes to Curved Fill: both square holes close.
+  FillSettings curved;
+  curved.method = std::string(CURVED);
+  const FillResult c = fill_job(ctx, g.mesh, holes, curved);
+  EXPECT_EQ(c.filled().size(), 2u) << c.fills[0].error;
+  EXPECT_TRUE(find_holes(c.mesh).size() == 1);  // only the sheet's outer border
+
+  // No holes: only the last report, and a copy of the mesh.
+  Job empty(2, "Fill", {}, {}, [](JobContext&) { return std::any(); });
+  JobContext none(empty);
+  const FillResult copy = fill_job(none, g.mesh, {}, FillSettings{});
+  EXPECT_TRUE(copy.fills.empty());
+  EXPECT_NE(copy.mesh.Get(), g.mesh.Get());
+  EXPECT_EQ(copy.mesh->GetNumberOfCells(), g.mesh->GetNumberOfCells());
+  EXPECT_EQ(empty.message(), "combining");
+
+  // A cancelled job stops at its first report.
+  Job cancelled(3, "Fill", {}, {}, [](JobContext&) { return std::any(); });
+  JobContext stopped(cancelled);
+  cancelled.cancel();
+  EXPECT_THROW(fill_job(stopped, g.mesh, holes, FillSettings{}), JobCancelled);
 }

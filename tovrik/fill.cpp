@@ -18,6 +18,7 @@
 #include <vtkPolyData.h>
 
 #include "tovrik/core/jobs.h"
+#include "tovrik/core/jobs.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 
@@ -1194,6 +1195,28 @@ FillResult plane_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
   for (const Hole& hole : holes)
     fills.push_back(_guarded_fill(
         hole, [&] { return plane_fill_hole(mesh, hole, normal, max_deviation, &faces); }));
+  return _assemble(mesh, fills);
+}
+
+// ---- the background job ----------------------------------------------------------
+
+FillResult fill_job(JobContext& ctx, vtkPolyData* mesh, const std::vector<Hole>& holes,
+                    const FillSettings& settings) {
+  const FillFaces faces = fill_faces(mesh, holes);
+  const bool curved = settings.method == CURVED;
+  const std::string count = std::to_string(holes.size());
+  std::vector<HoleFill> fills;
+  fills.reserve(holes.size());
+  for (std::size_t i = 0; i < holes.size(); ++i) {
+    ctx.progress(static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(holes.size(), 1)),
+                 "hole " + std::to_string(i + 1) + " of " + count);
+    const Hole& hole = holes[i];
+    fills.push_back(_guarded_fill(hole, [&] {
+      return curved ? curved_fill_hole(mesh, hole, settings.curvature, settings.blend_rings, &faces)
+                    : plane_fill_hole(mesh, hole, settings.normal, settings.max_deviation, &faces);
+    }));
+  }
+  ctx.progress(1.0, "combining");
   return _assemble(mesh, fills);
 }
 

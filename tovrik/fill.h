@@ -34,6 +34,7 @@
 
 namespace tovrik {
 
+class JobContext;
 class PointTree;
 
 // ---- constants -------------------------------------------------------------------
@@ -301,6 +302,14 @@ HoleFill curved_fill_hole(vtkPolyData* mesh, const Hole& hole,
 // Curved Fill over a list of holes, assembled into one result.
 FillResult curved_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
                        double curvature = DEFAULT_CURVATURE, int blend_rings = 0);
+
+// ---- the background job ----------------------------------------------------------
+
+// The job of the Fill Holes panel: each hole by the settings' method (Curved Fill
+// when `method` is CURVED, else Plane Fill), then assembled. `mesh` is the job's own
+// copy; each hole is a cancellation point with its progress report.
+FillResult fill_job(JobContext& ctx, vtkPolyData* mesh, const std::vector<Hole>& holes,
+                    const FillSettings& settings);
 
 }  // namespace tovrik
 
