@@ -121,55 +121,6 @@ Mesh _rebuild(vtkPolyData* mesh, const TriangleArray& faces, bool drop) {
   return mesh_on_points(mesh, ids, local);
 }
 
-// Every triangle edge as (lower, higher, triangle, reversed), ordered by the pair
-// and then by triangle: a counting sort on the lower id, each group sorted alone.
-struct EdgeUse {
-  std::int64_t hi;
-  std::int64_t face;
-  bool reversed;
-};
-struct EdgeUses {
-  std::vector<std::int64_t> start;  // group of lower id v: start[v] … start[v + 1]
-  std::vector<EdgeUse> uses;
-};
-
-EdgeUses _edge_uses(const TriangleArray& faces, std::int64_t n) {
-  EdgeUses out;
-  const std::int64_t m = faces.rows();
-  out.start.assign(static_cast<std::size_t>(n + 1), 0);
-  for (std::int64_t t = 0; t < m; ++t)
-    for (int s = 0; s < 3; ++s) ++out.start[std::min(faces(t, s), faces(t, (s + 1) % 3)) + 1];
-  for (std::int64_t v = 0; v < n; ++v) out.start[v + 1] += out.start[v];
-  out.uses.resize(static_cast<std::size_t>(3 * m));
-  std::vector<std::int64_t> fill(out.start.begin(), out.start.end() - 1);
-  for (std::int64_t t = 0; t < m; ++t)
-    for (int s = 0; s < 3; ++s) {
-      const std::int64_t a = faces(t, s), b = faces(t, (s + 1) % 3);
-      out.uses[fill[std::min(a, b)]++] = {std::max(a, b), t, b < a};
-    }
-  for (std::int64_t v = 0; v < n; ++v)
-    std::sort(out.uses.begin() + out.start[v], out.uses.begin() + out.start[v + 1],
-              [](const EdgeUse& x, const EdgeUse& y) { return x.hi != y.hi ? x.hi < y.hi : x.face < y.face; });
-  return out;
-}
-
-// Calls f(lo, hi, first, count) for every distinct undirected edge, its uses at
-// uses[first … first + count).
-template <class F>
-void _for_each_edge(const EdgeUses& e, F&& f) {
-  const std::int64_t n = static_cast<std::int64_t>(e.start.size()) - 1;
-  for (std::int64_t v = 0; v < n; ++v) {
-    std::int64_t i = e.start[v];
-    const std::int64_t end = e.start[v + 1];
-    while (i < end) {
-      std::int64_t j = i + 1;
-      while (j < end && e.uses[j].hi == e.uses[i].hi) ++j;
-      f(v, e.uses[i].hi, i, j - i);
-      i = j;
-    }
-  }
-}
-
 bool _repeated(const TriangleArray& faces, Eigen::Index t) {
   return faces(t, 0) == faces(t, 1) || faces(t, 1) == faces(t, 2) || faces(t, 0) == faces(t, 2);
 }
@@ -178,7 +129,7 @@ bool _repeated(const TriangleArray& faces, Eigen::Index t) {
 std::int64_t _flip_slivers(const PointArray& points, TriangleArray& faces, const Mask& bad) {
   const std::int64_t n = points.rows();
   const std::int64_t base = std::max<std::int64_t>(n, 1);
-  const EdgeUses uses = _edge_uses(faces, n);
+  const EdgeUses uses = edge_uses(faces, n);
   auto uses_of = [&](std::int64_t a, std::int64_t b, std::int64_t& first, std::int64_t& count) {
     const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
     auto begin = uses.uses.begin() + uses.start[lo], end = uses.uses.begin() + uses.start[lo + 1];
@@ -247,9 +198,9 @@ Mask _opening_groups(const TriangleArray& faces, std::int64_t n, const Mask& bad
         groups.unite(f, t);
     }
   }
-  const EdgeUses uses = _edge_uses(faces, n);
+  const EdgeUses uses = edge_uses(faces, n);
   std::vector<std::int64_t> score(static_cast<std::size_t>(m), 0);
-  _for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+  for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
     std::int64_t bad_uses = 0;
     for (std::int64_t i = first; i < first + count; ++i) bad_uses += bad[uses.uses[i].face];
     if (bad_uses == 0) return;
@@ -300,6 +251,27 @@ std::string _flips_message(std::int64_t flipped, std::int64_t removed, std::int6
 }
 
 }  // namespace
+
+EdgeUses edge_uses(const TriangleArray& faces, std::int64_t n) {
+  EdgeUses out;
+  const std::int64_t m = faces.rows();
+  out.start.assign(static_cast<std::size_t>(n + 1), 0);
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int s = 0; s < 3; ++s) ++out.start[std::min(faces(t, s), faces(t, (s + 1) % 3)) + 1];
+  for (std::int64_t v = 0; v < n; ++v) out.start[v + 1] += out.start[v];
+  out.uses.resize(static_cast<std::size_t>(3 * m));
+  std::vector<std::int64_t> fill(out.start.begin(), out.start.end() - 1);
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int s = 0; s < 3; ++s) {
+      const std::int64_t a = faces(t, s), b = faces(t, (s + 1) % 3);
+      out.uses[fill[std::min(a, b)]++] = {std::max(a, b), t, b < a};
+    }
+  for (std::int64_t v = 0; v < n; ++v)
+    std::sort(out.uses.begin() + out.start[v], out.uses.begin() + out.start[v + 1],
+              [](const EdgeUse& x, const EdgeUse& y) { return x.hi != y.hi ? x.hi < y.hi : x.face < y.face; });
+  return out;
+}
+
 
 double _diagonal(vtkPolyData* mesh) {
   if (!mesh || mesh->GetNumberOfPoints() == 0) return 1.0;
@@ -527,7 +499,7 @@ StepResult orient_faces(vtkPolyData* mesh) {
   }
   // The face graph: triangles joined across edges of exactly two triangles, with
   // whether they run the edge the same way (inconsistent).
-  const EdgeUses uses = _edge_uses(in.faces, n);
+  const EdgeUses uses = edge_uses(in.faces, n);
   std::vector<std::int64_t> degree(static_cast<std::size_t>(m + 1), 0);
   std::vector<char> on_border(static_cast<std::size_t>(m), 0);
   struct Link {
@@ -536,7 +508,7 @@ StepResult orient_faces(vtkPolyData* mesh) {
   };
   std::vector<Link> links;
   links.reserve(static_cast<std::size_t>(3 * m / 2));
-  _for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+  for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
     if (count == 1) {
       on_border[uses.uses[first].face] = 1;
     } else if (count == 2) {
@@ -699,6 +671,26 @@ Mask enclosed_points(vtkPolyData* surface, const PointArray& probes) {
   return out;
 }
 
+Mesh part_surface(const PointArray& points, const TriangleArray& faces, const std::vector<std::int64_t>& tris) {
+  PointArray used(3 * static_cast<Eigen::Index>(tris.size()), 3);
+  for (std::size_t i = 0; i < tris.size(); ++i)
+    for (int c = 0; c < 3; ++c) used.row(3 * i + c) = points.row(faces(tris[i], c));
+  const IdArray welded = welded_ids(used);
+  std::vector<std::int64_t> index(static_cast<std::size_t>(used.rows()), -1);
+  std::vector<std::int64_t> keep;
+  for (Eigen::Index i = 0; i < used.rows(); ++i)
+    if (welded[i] == i) {
+      index[i] = static_cast<std::int64_t>(keep.size());
+      keep.push_back(i);
+    }
+  PointArray p(static_cast<Eigen::Index>(keep.size()), 3);
+  for (std::size_t i = 0; i < keep.size(); ++i) p.row(i) = used.row(keep[i]);
+  TriangleArray f(static_cast<Eigen::Index>(tris.size()), 3);
+  for (std::size_t i = 0; i < tris.size(); ++i)
+    for (int c = 0; c < 3; ++c) f(i, c) = index[welded[3 * i + c]];
+  return mesh_from_buffers(p, f);
+}
+
 IdArray nesting_depth(const PointArray& points, const TriangleArray& faces, const IdArray& labels,
                       const Mask& closed) {
   const std::int64_t parts = closed.size();
@@ -726,25 +718,7 @@ IdArray nesting_depth(const PointArray& points, const TriangleArray& faces, cons
     for (std::int64_t j = 0; j < parts; ++j)
       if (j != k && closed[j] && !triangles[j].empty() && box[k].contains(box[j])) candidates.push_back(j);
     if (candidates.empty()) continue;
-    // k's triangles alone, on their own points with exact coincidences merged.
-    const auto& tris = triangles[k];
-    PointArray used(3 * static_cast<Eigen::Index>(tris.size()), 3);
-    for (std::size_t i = 0; i < tris.size(); ++i)
-      for (int c = 0; c < 3; ++c) used.row(3 * i + c) = points.row(faces(tris[i], c));
-    const IdArray welded = welded_ids(used);
-    std::vector<std::int64_t> index(static_cast<std::size_t>(used.rows()), -1);
-    std::vector<std::int64_t> keep;
-    for (Eigen::Index i = 0; i < used.rows(); ++i)
-      if (welded[i] == i) {
-        index[i] = static_cast<std::int64_t>(keep.size());
-        keep.push_back(i);
-      }
-    PointArray p(static_cast<Eigen::Index>(keep.size()), 3);
-    for (std::size_t i = 0; i < keep.size(); ++i) p.row(i) = used.row(keep[i]);
-    TriangleArray f(static_cast<Eigen::Index>(tris.size()), 3);
-    for (std::size_t i = 0; i < tris.size(); ++i)
-      for (int c = 0; c < 3; ++c) f(i, c) = index[welded[3 * i + c]];
-    const Mesh surface = mesh_from_buffers(p, f);
+    const Mesh surface = part_surface(points, faces, triangles[k]);
     for (std::int64_t j : candidates) {
       const Mask inside = enclosed_points(surface, probes[j]);
       if (2 * inside.count() > probes[j].rows()) ++depth[j];
