@@ -266,3 +266,44 @@ TEST(FromManifold, OriginalIdsBecomeLabels) {
   const kernel::Manifold original = plain.as_original();
   EXPECT_TRUE((_from_manifold(original, std::nullopt, {7, original.original_id()}).second == 1).all());
 }
+
+TEST(CrossingCleanup, OnlySeamCrossingsCountAndUnclearedOnesStay) {
+  // A cube with a B top (a seam along its rim), and far away two crossing cubes of A.
+  MeshBuffers seam_cube = cube();
+  Labels s = Labels::Zero(36);
+  s[2] = s[3] = 1;
+  const MeshBuffers far = together({seam_cube, cube(1, 10), cube(1, 10.5, 0.5, 0.5)});
+  EXPECT_EQ(_crossing_near_seam(far.points, far.triangles, s).size(), 0);
+  Mesh far_mesh = mesh_from_buffers(far);
+  const CrossingCleanup kept = _without_crossings(far_mesh, s);
+  EXPECT_EQ(kept.crossing, 0);
+  EXPECT_EQ(kept.mesh.Get(), far_mesh.Get());
+
+  // B is A turned by 30° about the z axis through their shared corner 0: the two
+  // surfaces cross right at the seam, with edges far too long to collapse.
+  const MeshBuffers a = cube();
+  MeshBuffers b = a;
+  const double c = std::cos(0.5235987755982988), n = std::sin(0.5235987755982988);
+  for (Eigen::Index v = 0; v < 8; ++v) {
+    const double x = a.points(v, 0), y = a.points(v, 1);
+    b.points(v, 0) = c * x - n * y;
+    b.points(v, 1) = n * x + c * y;
+  }
+  MeshBuffers both = together({a, b});
+  for (Eigen::Index t = 12; t < 24; ++t)
+    for (int j = 0; j < 3; ++j)
+      if (both.triangles(t, j) == 8) both.triangles(t, j) = 0;
+  Labels ab = Labels::Zero(24);
+  ab.tail(12).setOnes();
+  const IdArray found = _crossing_near_seam(both.points, both.triangles, ab);
+  ASSERT_GT(found.size(), 0);
+  Mesh crossed = mesh_from_buffers(both);
+  const CrossingCleanup left = _without_crossings(crossed, ab);
+  EXPECT_EQ(left.crossing, found.size());
+  EXPECT_EQ(left.mesh.Get(), crossed.Get());
+  EXPECT_TRUE((left.source == ab).all());
+  const kernel::Manifold some = kernel::Manifold(a.points, a.triangles);
+  const auto warnings = _warnings(some, 1.0, 1234);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "1,234 triangles of the result cross each other where A and B nearly coincide — run Fix self-intersections, or move B a little");
+}

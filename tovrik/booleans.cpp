@@ -12,10 +12,12 @@
 #include <vtkStaticCellLocator.h>
 #include <vtkTriangleFilter.h>
 
+#include "tovrik/adaptive.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
+#include "tovrik/printcheck.h"
 #include "tovrik/union_find.h"
 
 namespace tovrik {
@@ -535,6 +537,59 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
   return out;
 }
 
+IdArray _crossing_near_seam(const PointArray& points, const TriangleArray& faces, const Labels& source) {
+  const Eigen::Index n = points.rows(), m = faces.rows();
+  std::vector<char> from_a(static_cast<std::size_t>(n), 0), from_other(static_cast<std::size_t>(n), 0);
+  for (Eigen::Index t = 0; t < m; ++t)
+    for (int j = 0; j < 3; ++j) (source[t] == 0 ? from_a : from_other)[faces(t, j)] = 1;
+  std::vector<char> near(static_cast<std::size_t>(n), 0);
+  for (Eigen::Index v = 0; v < n; ++v) near[v] = from_a[v] && from_other[v];
+  auto touches = [&](Eigen::Index t) { return near[faces(t, 0)] || near[faces(t, 1)] || near[faces(t, 2)]; };
+  for (int ring = 0; ring < SEAM_RINGS; ++ring) {
+    std::vector<char> grown = near;
+    for (Eigen::Index t = 0; t < m; ++t)
+      if (touches(t)) grown[faces(t, 0)] = grown[faces(t, 1)] = grown[faces(t, 2)] = 1;
+    near.swap(grown);
+  }
+  std::vector<std::int64_t> band;
+  for (Eigen::Index t = 0; t < m; ++t)
+    if (touches(t)) band.push_back(t);
+  if (band.size() <= 1) return IdArray(0);
+  TriangleArray band_faces(static_cast<Eigen::Index>(band.size()), 3);
+  for (std::size_t i = 0; i < band.size(); ++i) band_faces.row(static_cast<Eigen::Index>(i)) = faces.row(band[i]);
+  const IdArray found = self_intersections(points, band_faces);
+  IdArray out(found.size());
+  for (Eigen::Index i = 0; i < found.size(); ++i) out[i] = band[found[i]];
+  return out;
+}
+
+CrossingCleanup _without_crossings(vtkPolyData* mesh, const Labels& source) {
+  CrossingCleanup out{mesh, source, 0};
+  const MeshBuffers b = to_buffers(mesh);
+  if (b.triangles.rows() == 0) return out;
+  IdArray crossing = _crossing_near_seam(b.points, b.triangles, source);
+  if (crossing.size() == 0) return out;
+  const std::int64_t found = crossing.size();
+  const double volume = signed_volume(b.points, b.triangles);
+  const double length = CROSSING_EDGE * _size(b.points);
+  LocalMesh work{b.points, b.triangles, source, Mask::Constant(b.points.rows(), false)};
+  for (int round = 0; round < CROSSING_ROUNDS; ++round) {
+    Mask free = Mask::Constant(work.points.rows(), false);
+    for (Eigen::Index i = 0; i < crossing.size(); ++i)
+      for (int j = 0; j < 3; ++j) free[work.faces(crossing[i], j)] = true;
+    CollapseResult r = collapse_short_edges(work.points, work.faces, work.source, free, length,
+                                            std::numeric_limits<double>::infinity());
+    work = std::move(r.mesh);
+    crossing = _crossing_near_seam(work.points, work.faces, work.source);
+    if (r.collapsed == 0 || crossing.size() == 0) break;
+  }
+  if (crossing.size() == 0 &&
+      std::abs(signed_volume(work.points, work.faces) - volume) <= CROSSING_VOLUME * std::abs(volume))
+    return {mesh_from_buffers(work.points, work.faces), work.source, 0};
+  out.crossing = found;
+  return out;
+}
+
 namespace {
 
 BooleanInputError kernel_failure(const std::string& name_a, Operation operation,
@@ -548,7 +603,10 @@ BooleanResult finish(const Manifold& result, const Solids& solids, const SolidIn
                      const std::optional<Eigen::Matrix4d>& transform_a) {
   auto [mesh, labels] =
       _from_manifold(result, transform_a, {solids.a.original_id(), solids.b.original_id()});
-  const std::int64_t crossing = 0;
+  const CrossingCleanup clean = _without_crossings(mesh, labels);
+  mesh = clean.mesh;
+  labels = clean.source;
+  const std::int64_t crossing = clean.crossing;
   Mesh a = mesh_from_buffers(mesh_a.points(), mesh_a.faces());
   labels = _credit_shared_surface(mesh, labels, a);
   BooleanResult out;

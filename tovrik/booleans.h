@@ -182,6 +182,19 @@ Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
                const std::string& name_b);
 std::vector<std::string> _warnings(const kernel::Manifold& result, double size,
                                    std::int64_t crossing = 0);
+// The triangles near the seam (SEAM_RINGS rings of vertices around it) that cross
+// or overlap another triangle of that band sharing no vertex with it, ascending.
+IdArray _crossing_near_seam(const PointArray& points, const TriangleArray& faces,
+                            const Labels& source);
+struct CrossingCleanup {
+  Mesh mesh;
+  Labels source;
+  std::int64_t crossing = 0;  // crossing triangles left (the first count found)
+};
+// Collapses the short edges around seam crossings (up to CROSSING_ROUNDS rounds);
+// the cleaned mesh is kept only when no crossing is left and the volume moved by at
+// most CROSSING_VOLUME, otherwise the mesh comes back as it was, with the count.
+CrossingCleanup _without_crossings(vtkPolyData* mesh, const Labels& source);
 Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyData* mesh_a);
 double _size(const PointArray& points);
 double _volume(const PointArray& points, const TriangleArray& faces);
