@@ -38,21 +38,7 @@ MeshBuffers cube(double size = 1.0, double x = 0.0, double y = 0.0, double z = 0
   return moved(to_buffers(closed_cube(size)), x, y, z);
 }
 
-MeshBuffers together(std::initializer_list<MeshBuffers> parts) {
-  MeshBuffers out;
-  Eigen::Index n = 0, m = 0;
-  for (const auto& p : parts) n += p.points.rows(), m += p.triangles.rows();
-  out.points.resize(n, 3);
-  out.triangles.resize(m, 3);
-  n = m = 0;
-  for (const auto& p : parts) {
-    out.points.middleRows(n, p.points.rows()) = p.points;
-    out.triangles.middleRows(m, p.triangles.rows()) = p.triangles.array() + n;
-    n += p.points.rows();
-    m += p.triangles.rows();
-  }
-  return out;
-}
+using tovrik::testing::joined;
 
 std::vector<std::string> problems_of(const MeshBuffers& b) { return check_solid(b).problems; }
 
@@ -76,14 +62,14 @@ TEST(CheckSolid, NamesEveryProblemInOrder) {
       {"open", to_buffers(open_cube()), {"it is open (4 open edges) — fill its holes first"}},
       {"inside out", reversed(ball()), {"it is inside out — run Clean up to fix the winding"}},
       {"inconsistent", one_flipped, {"its triangle winding is inconsistent — run Clean up"}},
-      {"cavity", together({ball(), inward}), {}},
-      {"loose inward part", together({ball(), moved(inward, 3)}),
+      {"cavity", joined({ball(), inward}), {}},
+      {"loose inward part", joined({ball(), moved(inward, 3)}),
        {"one of its 2 parts (" + inward_count + " triangles) is inside out — run Clean up to fix the winding"}},
-      {"two loose", together({ball(), moved(inward, 3), moved(inward, -3)}),
+      {"two loose", joined({ball(), moved(inward, 3), moved(inward, -3)}),
        {"2 of its 3 parts are inside out — run Clean up to fix the winding"}},
-      {"cavity through the wall", together({ball(), moved(reversed(ball(0.5)), 0.8)}),
+      {"cavity through the wall", joined({ball(), moved(reversed(ball(0.5)), 0.8)}),
        {"a cavity in it crosses another of its parts — fix the self-intersections first"}},
-      {"boxes touching at a face", together({cube(), cube(1, 1)}), {}},
+      {"boxes touching at a face", joined({cube(), cube(1, 1)}), {}},
   };
   for (const Case& c : cases) EXPECT_EQ(problems_of(c.mesh), c.problems) << c.what;
   EXPECT_FALSE(check_solid(MeshBuffers{PointArray(0, 3), TriangleArray(0, 3)}).ok());
@@ -97,11 +83,11 @@ TEST(CheckSolid, PartAnalysisSaysWhatMustBeMerged) {
     bool analysed, merged;
   } cases[] = {
       {"one part", ball(), false, false},
-      {"cavity", together({ball(), reversed(ball(0.4))}), true, false},
-      {"apart", together({ball(), ball(1, 3)}), true, false},
-      {"overlapping", together({ball(), ball(1, 1)}), true, true},
-      {"nested outward", together({ball(), ball(0.4)}), true, true},
-      {"touching at a face", together({cube(), cube(1, 1)}), true, false},
+      {"cavity", joined({ball(), reversed(ball(0.4))}), true, false},
+      {"apart", joined({ball(), ball(1, 3)}), true, false},
+      {"overlapping", joined({ball(), ball(1, 1)}), true, true},
+      {"nested outward", joined({ball(), ball(0.4)}), true, true},
+      {"touching at a face", joined({cube(), cube(1, 1)}), true, false},
   };
   for (const Case& c : cases) {
     const SolidCheck check = check_solid(c.mesh);
@@ -110,7 +96,7 @@ TEST(CheckSolid, PartAnalysisSaysWhatMustBeMerged) {
     if (check.parts) EXPECT_EQ(check.parts->merged(), c.merged) << c.what;
   }
   // Two cubes sharing one corner vertex are one part.
-  MeshBuffers corner = together({cube(), cube(1, 1, 1, 1)});
+  MeshBuffers corner = joined({cube(), cube(1, 1, 1, 1)});
   for (Eigen::Index t = 0; t < corner.triangles.rows(); ++t)
     for (int j = 0; j < 3; ++j)
       if (corner.triangles(t, j) == 8) corner.triangles(t, j) = 6;  // (1,1,1) of both
@@ -118,10 +104,10 @@ TEST(CheckSolid, PartAnalysisSaysWhatMustBeMerged) {
 }
 
 TEST(CheckSolid, OverlappingPartsAreUnitedOnce) {
-  const MeshBuffers two = together({cube(2), cube(2, 1)});
+  const MeshBuffers two = joined({cube(2), cube(2, 1)});
   const kernel::Manifold solid = to_manifold(two);
   EXPECT_NEAR(solid.volume(), 12.0, 1e-9);  // 8 + 8 − 4
-  const MeshBuffers hollow = together({cube(4), moved(reversed(cube(2)), 1, 1, 1)});
+  const MeshBuffers hollow = joined({cube(4), moved(reversed(cube(2)), 1, 1, 1)});
   EXPECT_NEAR(to_manifold(hollow).volume(), 56.0, 1e-9);
   try {
     to_manifold(to_buffers(open_cube()), std::nullopt, "Lid");
@@ -272,7 +258,7 @@ TEST(CrossingCleanup, OnlySeamCrossingsCountAndUnclearedOnesStay) {
   MeshBuffers seam_cube = cube();
   Labels s = Labels::Zero(36);
   s[2] = s[3] = 1;
-  const MeshBuffers far = together({seam_cube, cube(1, 10), cube(1, 10.5, 0.5, 0.5)});
+  const MeshBuffers far = joined({seam_cube, cube(1, 10), cube(1, 10.5, 0.5, 0.5)});
   EXPECT_EQ(_crossing_near_seam(far.points, far.triangles, s).size(), 0);
   Mesh far_mesh = mesh_from_buffers(far);
   const CrossingCleanup kept = _without_crossings(far_mesh, s);
@@ -289,7 +275,7 @@ TEST(CrossingCleanup, OnlySeamCrossingsCountAndUnclearedOnesStay) {
     b.points(v, 0) = c * x - n * y;
     b.points(v, 1) = n * x + c * y;
   }
-  MeshBuffers both = together({a, b});
+  MeshBuffers both = joined({a, b});
   for (Eigen::Index t = 12; t < 24; ++t)
     for (int j = 0; j < 3; ++j)
       if (both.triangles(t, j) == 8) both.triangles(t, j) = 0;

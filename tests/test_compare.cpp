@@ -12,12 +12,7 @@ namespace {
 
 using testing::closed_cube;
 
-PointArray rows(std::initializer_list<std::array<double, 3>> list) {
-  PointArray p(static_cast<Eigen::Index>(list.size()), 3);
-  Eigen::Index i = 0;
-  for (const auto& r : list) p.row(i++) << r[0], r[1], r[2];
-  return p;
-}
+using tovrik::testing::points_of;
 
 TEST(Compare, ACubeAgainstItselfIsZeroEverywhere) {
   const Mesh cube = closed_cube(10.0);
@@ -30,7 +25,7 @@ TEST(Compare, ACubeAgainstItselfIsZeroEverywhere) {
 
 TEST(Compare, PointsInsideAreNegativeAndOutsidePositive) {
   const Mesh cube = closed_cube(10.0);
-  const Deviation d = deviation(rows({{5, 5, 5}, {15, 5, 5}, {9.9, 9.9, 9.9}, {11, 11, 11}, {10.5, 5, -0.5}}), cube);
+  const Deviation d = deviation(points_of({{5, 5, 5}, {15, 5, 5}, {9.9, 9.9, 9.9}, {11, 11, 11}, {10.5, 5, -0.5}}), cube);
   ASSERT_TRUE(d.is_signed);
   EXPECT_NEAR(d.distances[0], -5.0, 1e-12);
   EXPECT_NEAR(d.distances[1], 5.0, 1e-12);
@@ -42,13 +37,13 @@ TEST(Compare, PointsInsideAreNegativeAndOutsidePositive) {
   EXPECT_NEAR(d.inside(), 5.0, 1e-12);
 
   // Unsigned on request: sizes, and the derived values follow.
-  const Deviation u = deviation(rows({{5, 5, 5}}), cube, false);
+  const Deviation u = deviation(points_of({{5, 5, 5}}), cube, false);
   EXPECT_FALSE(u.is_signed);
   EXPECT_NEAR(u.distances[0], 5.0, 1e-12);
   EXPECT_EQ(u.outside(), u.largest);
   EXPECT_EQ(u.inside(), 0.0);
   // All points inside: nothing outside.
-  EXPECT_EQ(deviation(rows({{5, 5, 5}, {2, 3, 4}}), cube).outside(), 0.0);
+  EXPECT_EQ(deviation(points_of({{5, 5, 5}, {2, 3, 4}}), cube).outside(), 0.0);
 }
 
 TEST(Compare, AShiftedCubeSummary) {
@@ -65,7 +60,7 @@ TEST(Compare, AnOpenReferenceGivesSizesOnly) {
   const Mesh open = testing::open_cube();
   EXPECT_FALSE(can_sign(open));
   EXPECT_TRUE(can_sign(closed_cube()));
-  const Deviation d = deviation(rows({{0.5, 0.5, 0.5}, {0.5, 0.5, 3.0}}), open);
+  const Deviation d = deviation(points_of({{0.5, 0.5, 0.5}, {0.5, 0.5, 3.0}}), open);
   EXPECT_FALSE(d.is_signed);
   EXPECT_NEAR(d.distances[0], 0.5, 1e-12);
   EXPECT_NEAR(d.distances[1], std::sqrt(0.25 + 4.0), 1e-12);  // to the middle of a rim edge
@@ -77,7 +72,7 @@ TEST(Compare, AMirroredReferenceStillFacesOutward) {
   Eigen::Matrix4d mirror = Eigen::Matrix4d::Identity();
   mirror(0, 0) = -1.0;
   const Mesh placed = placed_reference(closed_cube(10.0), mirror);  // now over x in [-10, 0]
-  const Deviation d = deviation(rows({{-5, 5, 5}, {3, 5, 5}}), placed);
+  const Deviation d = deviation(points_of({{-5, 5, 5}, {3, 5, 5}}), placed);
   ASSERT_TRUE(d.is_signed);
   EXPECT_NEAR(d.distances[0], -5.0, 1e-12);
   EXPECT_NEAR(d.distances[1], 3.0, 1e-12);
@@ -85,7 +80,7 @@ TEST(Compare, AMirroredReferenceStillFacesOutward) {
 
 TEST(Compare, EmptyInputs) {
   try {
-    deviation(rows({{0, 0, 0}}), empty_mesh());
+    deviation(points_of({{0, 0, 0}}), empty_mesh());
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "The reference has no triangles");
@@ -143,7 +138,7 @@ TEST(Compare, DistancesMatchABruteForceSearchOnASphere) {
 TEST(Compare, TheJobReportsItsProgress) {
   Job job(1, "Compare", {}, {}, [](JobContext&) { return std::any(); });
   JobContext context(job);
-  const Deviation d = deviation_job(context, rows({{5, 5, 5}}), closed_cube(10.0), true);
+  const Deviation d = deviation_job(context, points_of({{5, 5, 5}}), closed_cube(10.0), true);
   EXPECT_NEAR(d.distances[0], -5.0, 1e-12);
   EXPECT_DOUBLE_EQ(job.progress(), 1.0);
 }

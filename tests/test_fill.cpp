@@ -24,19 +24,8 @@ namespace {
 
 using Vec3 = Eigen::Vector3d;
 
-TriangleArray table(std::initializer_list<std::array<std::int64_t, 3>> rows) {
-  TriangleArray t(static_cast<Eigen::Index>(rows.size()), 3);
-  Eigen::Index i = 0;
-  for (const auto& r : rows) t.row(i++) << r[0], r[1], r[2];
-  return t;
-}
-
-PointArray points_of(std::initializer_list<std::array<double, 3>> rows) {
-  PointArray p(static_cast<Eigen::Index>(rows.size()), 3);
-  Eigen::Index i = 0;
-  for (const auto& r : rows) p.row(i++) << r[0], r[1], r[2];
-  return p;
-}
+using tovrik::testing::points_of;
+using tovrik::testing::table;
 
 // A hole record measured from its loop: the vector-area normal, the loop's area
 // seen along it, its box's largest side as the diameter.

@@ -10,21 +10,7 @@ using namespace tovrik;
 
 namespace {
 
-MeshBuffers joined(const std::vector<MeshBuffers>& parts) {
-  MeshBuffers out;
-  Eigen::Index n = 0, m = 0;
-  for (const auto& p : parts) n += p.points.rows(), m += p.triangles.rows();
-  out.points.resize(n, 3);
-  out.triangles.resize(m, 3);
-  n = m = 0;
-  for (const auto& p : parts) {
-    out.points.middleRows(n, p.points.rows()) = p.points;
-    out.triangles.middleRows(m, p.triangles.rows()) = p.triangles.array() + n;
-    n += p.points.rows();
-    m += p.triangles.rows();
-  }
-  return out;
-}
+using tovrik::testing::joined;
 
 MeshBuffers cube_at(double lo, double size) {
   MeshBuffers b = to_buffers(tovrik::testing::closed_cube(size));

@@ -28,13 +28,6 @@ using namespace tovrik::testing;
 
 namespace {
 
-TriangleArray table(std::initializer_list<std::array<std::int64_t, 3>> rows) {
-  TriangleArray t(static_cast<Eigen::Index>(rows.size()), 3);
-  Eigen::Index i = 0;
-  for (const auto& r : rows) t.row(i++) << r[0], r[1], r[2];
-  return t;
-}
-
 // Row i of the matrix as column → weight.
 std::map<std::int64_t, double> row_of(const NeighbourMatrix& w, std::int64_t i) {
   std::map<std::int64_t, double> out;

@@ -20,7 +20,7 @@ inline constexpr double COVERAGE = 0.95;
 struct Deviation {
   // Per point its signed distance when `is_signed`, else its size.
   Eigen::VectorXd distances;
-  // Whether the distances carry a sign (the spec's field `signed`, a C++ keyword).
+  // Whether the distances carry a sign (`signed` itself is a C++ keyword).
   bool is_signed = false;
   double largest = 0.0;  // the largest size
   double mean = 0.0;     // the mean size

@@ -23,6 +23,36 @@ Mesh build(std::initializer_list<std::array<double, 3>> points,
 }
 }  // namespace
 
+TriangleArray table(std::initializer_list<std::array<std::int64_t, 3>> rows) {
+  TriangleArray t(static_cast<Eigen::Index>(rows.size()), 3);
+  Eigen::Index i = 0;
+  for (const auto& r : rows) t.row(i++) << r[0], r[1], r[2];
+  return t;
+}
+
+PointArray points_of(std::initializer_list<std::array<double, 3>> rows) {
+  PointArray p(static_cast<Eigen::Index>(rows.size()), 3);
+  Eigen::Index i = 0;
+  for (const auto& r : rows) p.row(i++) << r[0], r[1], r[2];
+  return p;
+}
+
+MeshBuffers joined(const std::vector<MeshBuffers>& parts) {
+  MeshBuffers out;
+  Eigen::Index n = 0, m = 0;
+  for (const auto& p : parts) n += p.points.rows(), m += p.triangles.rows();
+  out.points.resize(n, 3);
+  out.triangles.resize(m, 3);
+  n = m = 0;
+  for (const auto& p : parts) {
+    out.points.middleRows(n, p.points.rows()) = p.points;
+    out.triangles.middleRows(m, p.triangles.rows()) = p.triangles.array() + n;
+    n += p.points.rows();
+    m += p.triangles.rows();
+  }
+  return out;
+}
+
 Mesh closed_cube(double s) {
   return build({{0, 0, 0}, {s, 0, 0}, {s, s, 0}, {0, s, 0}, {0, 0, s}, {s, 0, s}, {s, s, s}, {0, s, s}},
                {{0, 2, 1}, {0, 3, 2},    // bottom, -Z

@@ -2,13 +2,22 @@
 // Small meshes shared by the tests: each shows one kind of topology.
 #include <array>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tovrik/mesh.h"
 #include "tovrik/topology.h"
 
 namespace tovrik::testing {
+
+// Literal tables for small hand-made fixtures.
+TriangleArray table(std::initializer_list<std::array<std::int64_t, 3>> rows);
+PointArray points_of(std::initializer_list<std::array<double, 3>> rows);
+// The points and triangles of several meshes in one (each part's ids shifted past the
+// points before it).
+MeshBuffers joined(const std::vector<MeshBuffers>& parts);
 
 // A closed unit cube [0,1]^3, 8 points, 12 outward-facing triangles.
 Mesh closed_cube(double size = 1.0);
