@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <vtkCellData.h>
+#include <vtkPointData.h>
 #include <vtkFloatArray.h>
 #include <vtkUnsignedCharArray.h>
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <Eigen/Geometry>
+
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>

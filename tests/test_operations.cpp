@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include <Eigen/Geometry>
 #include <vtkCellData.h>
 #include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
+#include <vtkPointData.h>
 #include <vtkUnsignedCharArray.h>
 
 #include "support/fixtures.h"

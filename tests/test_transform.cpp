@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <Eigen/LU>
+
 #include "tovrik/transform.h"
 
 using namespace tovrik;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 
+#include <Eigen/Geometry>
 #include <vtkCellArray.h>
 #include <vtkDataArray.h>
 #include <vtkPointData.h>

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
 #include <vtkAbstractArray.h>
 #include <vtkCellArray.h>
 #include <vtkDataArray.h>

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include <Eigen/Geometry>
 #include <vtkPolyData.h>
 
 #include "tovrik/cleanup.h"

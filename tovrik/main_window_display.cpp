@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QAction>
+#include <QTimer>
 #include <vtkActor.h>
 #include <vtkCellArray.h>
 #include <vtkGenericOpenGLRenderWindow.h>

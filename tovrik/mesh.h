@@ -16,7 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include <Eigen/Core>
+// Geometry as well as Core: cross products, boxes and rotations go with every point array.
+#include <Eigen/Geometry>
 #include <vtkPolyData.h>
 #include <vtkSmartPointer.h>
 

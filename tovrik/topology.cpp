@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <Eigen/Geometry>
 #include <vtkCellArray.h>
 
 #include "tovrik/parallel.h"

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <Eigen/Geometry>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
