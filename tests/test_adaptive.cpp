@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "tovrik/adaptive.h"
@@ -190,4 +194,219 @@ TEST(Compact, DropsRepeatedCornersAndUnusedVertices) {
   EXPECT_EQ(c.source[1], 7);
   EXPECT_TRUE(c.free[3]);
   EXPECT_FALSE(c.free[2]);
+}
+
+// ---- folds ------------------------------------------------------------------------
+
+namespace {
+
+// The ids of a triangle table's rows equal to (a, b, c).
+std::int64_t row_of(const TriangleArray& f, std::int64_t a, std::int64_t b, std::int64_t c) {
+  for (Eigen::Index t = 0; t < f.rows(); ++t)
+    if (f(t, 0) == a && f(t, 1) == b && f(t, 2) == c) return t;
+  return -1;
+}
+
+std::vector<std::int64_t> ids_of(const IdArray& ids) { return {ids.data(), ids.data() + ids.size()}; }
+
+}  // namespace
+
+TEST(FacePairs, PairsConsecutiveTrianglesOfEachEdge) {
+  // Three triangles on edge 0–1 give two pairs; triangle 3 shares edge 1–2 with 0.
+  const TriangleArray f = tovrik::testing::table({{0, 1, 2}, {1, 0, 3}, {0, 1, 4}, {2, 1, 5}});
+  const EdgeArray pairs = face_pairs(f, 6);
+  std::vector<std::array<std::int64_t, 2>> got;
+  for (Eigen::Index i = 0; i < pairs.rows(); ++i) got.push_back({pairs(i, 0), pairs(i, 1)});
+  // Edge 1–2 is triangle 3's first edge but triangle 0's second: all first edges come first.
+  const std::vector<std::array<std::int64_t, 2>> want = {{0, 1}, {1, 2}, {3, 0}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(face_pairs(tovrik::testing::table({{0, 1, 2}}), 3).rows(), 0);
+}
+
+TEST(FoldedFaces, FinIsFoldedRightAngleAndSliverAreNot) {
+  const double deg = 3.14159265358979323846 / 180.0;
+  struct Case {
+    const char* name;
+    std::array<double, 3> apex;  // the second triangle's third corner
+    bool folded;
+  };
+  const Case cases[] = {
+      {"zero-thickness fin", {0.5, 0.8, 0.0}, true},
+      {"right angle", {0.5, 0.0, 1.0}, false},
+      {"flat continuation", {0.5, -0.8, 0.0}, false},
+      {"fin with a 1.5 degree sliver", {0.5, 0.5 * std::tan(1.5 * deg), 0.0}, true},
+      {"fin with a 0.5 degree sliver", {0.5, 0.5 * std::tan(0.5 * deg), 0.0}, false},
+  };
+  for (const Case& c : cases) {
+    const PointArray p = tovrik::testing::points_of({{0, 0, 0}, {1, 0, 0}, {0.5, 1, 0}, c.apex});
+    const TriangleArray f = tovrik::testing::table({{0, 1, 2}, {1, 0, 3}});
+    const std::vector<std::int64_t> want = c.folded ? std::vector<std::int64_t>{0, 1} : std::vector<std::int64_t>{};
+    EXPECT_EQ(ids_of(folded_faces(p, f)), want) << c.name;
+    const EdgeArray pairs = face_pairs(f, 4);
+    EXPECT_EQ(ids_of(folded_faces(p, f, &pairs)), want) << c.name;
+  }
+}
+
+TEST(Untangle, MovesOnlyTangledFreeVerticesBackIntoTheirRing) {
+  MeshBuffers g = flat_grid(4);
+  g.points.row(12) << 0.8, 0.5, 0.0;  // pushed past its neighbour 13
+  ASSERT_GT(folded_faces(g.points, g.triangles).size(), 0);
+  const PointArray out = untangle(g.points, g.triangles, flags(25, {12}));
+  EXPECT_EQ(folded_faces(out, g.triangles).size(), 0);
+  EXPECT_NEAR((out.row(12) - Eigen::RowVector3d(0.5, 0.5, 0.0)).norm(), 0.0, 1e-12);
+  for (Eigen::Index v = 0; v < 25; ++v)
+    if (v != 12) EXPECT_TRUE((out.row(v).array() == g.points.row(v).array()).all()) << v;
+  // A fixed tangle stays; nothing folded: nothing moves.
+  EXPECT_TRUE((untangle(g.points, g.triangles, flags(25, {})).array() == g.points.array()).all());
+  const MeshBuffers flat = flat_grid(4);
+  EXPECT_TRUE((untangle(flat.points, flat.triangles, flags(25, {6, 12, 18})).array() == flat.points.array()).all());
+}
+
+TEST(FlipFoldedPairs, FlipsTheOtherDiagonalButNeverOntoAnExistingEdge) {
+  // f = (a, b, c) faces +Z, g = (b, a, d) faces −Z with d beyond c: g lies over f.
+  const PointArray p = tovrik::testing::points_of(
+      {{0, 0, 0}, {1, 0, 0}, {0.5, 0.3, 0}, {0.5, 0.8, 0}, {0.2, 0.55, 0}});
+  const TriangleArray pair = tovrik::testing::table({{0, 1, 2}, {1, 0, 3}});
+  IdArray folded(2);
+  folded << 0, 1;
+  const FoldFlips flipped = flip_folded_pairs(p, pair, folded);
+  ASSERT_EQ(flipped.flips, 1);
+  EXPECT_EQ(flipped.faces.row(0), Eigen::RowVector3<std::int64_t>(0, 3, 2));
+  EXPECT_EQ(flipped.faces.row(1), Eigen::RowVector3<std::int64_t>(3, 1, 2));
+  EXPECT_EQ(folded_faces(p, flipped.faces).size(), 0);
+
+  // The same pair beside a triangle that already uses c–d: flipping would give that
+  // edge a third triangle, so nothing is flipped.
+  const TriangleArray beside = tovrik::testing::table({{0, 1, 2}, {1, 0, 3}, {3, 2, 4}});
+  const FoldFlips refused = flip_folded_pairs(p, beside, folded);
+  EXPECT_EQ(refused.flips, 0);
+  EXPECT_EQ(refused.faces, beside);
+
+  const FoldFlips none = flip_folded_pairs(p, pair, IdArray(0));
+  EXPECT_EQ(none.flips, 0);
+  EXPECT_EQ(none.faces, pair);
+}
+
+TEST(RepairFolds, LeavesAnUnfoldedMeshAloneAndUndoesATangle) {
+  const MeshBuffers flat = flat_grid(4);
+  const Labels labels = Labels::LinSpaced(32, 0, 31).cast<std::int8_t>();
+  const Mask inner = flags(25, {6, 7, 8, 11, 12, 13, 16, 17, 18});
+  const LocalMesh same = repair_folds(flat.points, flat.triangles, labels, inner);
+  EXPECT_EQ(same.faces, flat.triangles);
+  EXPECT_TRUE((same.points.array() == flat.points.array()).all());
+  EXPECT_TRUE((same.source == labels).all());
+
+  MeshBuffers g = flat_grid(4);
+  g.points.row(12) << 0.8, 0.5, 0.0;
+  const LocalMesh mended = repair_folds(g.points, g.triangles, labels, inner, 4, 0.01);
+  EXPECT_EQ(folded_faces(mended.points, mended.faces).size(), 0);
+  EXPECT_EQ(mended.source.size(), mended.faces.rows());
+}
+
+TEST(OverlapsNearby, FindsAChangedTriangleLyingOnANeighbourTwoRingsAway) {
+  // A triangle hinged at grid corner 0 lies flat over the cell of vertex 6, which is
+  // two rings from it and shares no vertex with it.
+  MeshBuffers g = flat_grid(4);
+  PointArray p(27, 3);
+  p.topRows(25) = g.points;
+  p.row(25) << 0.30, 0.34, 0.0;
+  p.row(26) << 0.34, 0.30, 0.0;
+  TriangleArray f(33, 3);
+  f.topRows(32) = g.triangles;
+  f.row(32) << 0, 26, 25;
+  Mask changed = Mask::Constant(33, false);
+  changed[32] = true;
+  EXPECT_TRUE(_overlaps_nearby(p, f, changed));
+  // Grid triangles touch their neighbours only along edges and at corners.
+  Mask cell = Mask::Constant(32, false);
+  cell[row_of(g.triangles, 6, 7, 12)] = true;
+  EXPECT_FALSE(_overlaps_nearby(g.points, g.triangles, cell));
+  EXPECT_FALSE(_overlaps_nearby(p, f, Mask::Constant(33, false)));
+}
+
+TEST(FaceKeys, NameTrianglesByCornerPositions) {
+  const PointArray p = tovrik::testing::points_of({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+  // The same triangles renumbered, as a compaction would leave them.
+  const PointArray q = tovrik::testing::points_of({{0, 0, 1}, {0, 1, 0}, {0, 0, 0}, {1, 0, 0}});
+  const auto keys = _face_keys(p, tovrik::testing::table({{0, 1, 2}, {2, 0, 1}, {0, 1, 3}}));
+  const auto moved = _face_keys(q, tovrik::testing::table({{2, 3, 1}, {2, 3, 0}}));
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_NE(keys[0], keys[2]);
+  EXPECT_EQ(moved[0], keys[0]);
+  EXPECT_EQ(moved[1], keys[2]);
+  EXPECT_EQ(CornerKeyHash{}(moved[0]), CornerKeyHash{}(keys[1]));
+}
+
+// ---- detail and fairing ----------------------------------------------------------
+
+TEST(DetailLevel, SmoothBandsAreNearZeroAndTextureRaisesIt) {
+  const MeshBuffers ball = to_buffers(tovrik::testing::sphere(32));
+  const Lengths distance = Lengths::Constant(ball.points.rows(), 1.0);
+  const double smooth = detail_level(ball.points, ball.triangles, distance, 2.0);
+  EXPECT_LT(smooth, 0.005);
+  // Offsets along the normals of a tenth of the edge length are texture.
+  PointArray rough = ball.points;
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> offset(-0.01, 0.01);
+  for (Eigen::Index v = 0; v < rough.rows(); ++v) rough.row(v) *= 1.0 + offset(random);
+  const double textured = detail_level(rough, ball.triangles, distance, 2.0);
+  EXPECT_GT(textured, 0.02);
+  // A seeded sample repeats exactly.
+  EXPECT_EQ(detail_level(rough, ball.triangles, distance, 2.0, 50),
+            detail_level(rough, ball.triangles, distance, 2.0, 50));
+  // Beyond the radius, on the seam, or with too few neighbours nothing is fitted.
+  EXPECT_EQ(detail_level(rough, ball.triangles, distance, 1.0), 0.0);
+  EXPECT_EQ(detail_level(rough, ball.triangles, Lengths::Zero(rough.rows()), 2.0), 0.0);
+  const MeshBuffers square = flat_grid(1);
+  EXPECT_EQ(detail_level(square.points, square.triangles, Lengths::Constant(4, 1.0), 2.0), 0.0);
+}
+
+TEST(CotangentLaplacian, RowsSumToZeroWithPositiveClippedWeights) {
+  MeshBuffers g = flat_grid(3);
+  g.points.row(5) << 0.34, 0.3333333333333333, 0.0;  // nearly a sliver next to vertex 4
+  struct Case {
+    const char* name;
+    MeshBuffers mesh;
+  };
+  const Case cases[] = {{"sphere", to_buffers(tovrik::testing::sphere(12))}, {"open grid", g}};
+  for (const Case& c : cases) {
+    const SparseMatrix l = cotangent_laplacian(c.mesh.points, c.mesh.triangles);
+    ASSERT_EQ(l.rows(), c.mesh.points.rows());
+    Eigen::VectorXd sum = Eigen::VectorXd::Zero(l.rows());
+    for (int col = 0; col < l.outerSize(); ++col)
+      for (SparseMatrix::InnerIterator it(l, col); it; ++it) {
+        sum[it.row()] += it.value();
+        if (it.row() == it.col()) EXPECT_EQ(it.value(), -1.0) << c.name;
+        else EXPECT_GT(it.value(), 0.0) << c.name;
+      }
+    EXPECT_LT(sum.cwiseAbs().maxCoeff(), 1e-12) << c.name;
+  }
+  // A vertex no triangle uses keeps the row of −I.
+  const PointArray p = tovrik::testing::points_of({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}});
+  const SparseMatrix lonely = cotangent_laplacian(p, tovrik::testing::table({{0, 1, 2}}));
+  EXPECT_EQ(lonely.coeff(3, 3), -1.0);
+  EXPECT_EQ(lonely.row(3).sum(), -1.0);
+}
+
+TEST(FairBand, KeepsAPlanarBandAndFlattensABump) {
+  const MeshBuffers g = flat_grid(8);
+  Mask free = Mask::Constant(81, false);
+  std::vector<std::int64_t> inner;
+  for (int j = 2; j <= 6; ++j)
+    for (int i = 2; i <= 6; ++i) free[i + 9 * j] = true, inner.push_back(i + 9 * j);
+  const std::optional<PointArray> flat = fair_band(g.points, g.triangles, free);
+  ASSERT_TRUE(flat.has_value());
+  ASSERT_EQ(flat->rows(), 25);
+  for (std::size_t i = 0; i < inner.size(); ++i)
+    EXPECT_LT((flat->row(static_cast<Eigen::Index>(i)) - g.points.row(inner[i])).norm(), 1e-12);
+
+  // A shallow bump (normals nearly upright) is faired back to the plane.
+  PointArray bumped = g.points;
+  for (std::int64_t v : inner) bumped(v, 2) = 0.001;
+  bumped(40, 2) = 0.002;
+  const std::optional<PointArray> faired = fair_band(bumped, g.triangles, free);
+  ASSERT_TRUE(faired.has_value());
+  EXPECT_LT(faired->col(2).cwiseAbs().maxCoeff(), 1e-4);
+
+  EXPECT_EQ(fair_band(g.points, g.triangles, Mask::Constant(81, false))->rows(), 0);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Local remeshing operators over triangle arrays: edge collapse, flips for shape and
 // valence, tangential relaxation, 1-to-4 subdivision near the band and the tidy-up
-// of needles after refinement, with the small measures they share.
+// of needles after refinement, with the small measures they share; the fold tools
+// (finding folded triangle pairs, untangling, flipping and repairing them, the exact
+// overlap test around changed triangles), the measure of fine detail in a band and
+// the bi-Laplacian fairing of a band along vertex normals.
 //
 // Notation as in seam.h and blend.h: points n×3, triangles m×3 counter-clockwise
 // seen from outside, one source label per triangle, one free flag per vertex.
@@ -13,8 +16,11 @@
 // parent's label. They return new arrays and never change their arguments; the
 // order of work is fixed (stable sorts by edge id), so results do not depend on
 // threads.
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
@@ -35,6 +41,14 @@ inline constexpr double COLLAPSE_TIE = 0.05;
 inline constexpr double FLAT_COSINE = 0.9396926207859084;
 inline constexpr double TIDY_SHORT = 0.1;
 inline constexpr int TIDY_ROUNDS = 20;
+// Passes of untangle and rounds of repair_folds by default.
+inline constexpr int UNTANGLE_PASSES = 20;
+inline constexpr int REPAIR_ROUNDS = 4;
+// Vertices detail_level fits at most (a seeded sample beyond that).
+inline constexpr std::int64_t DETAIL_SAMPLES = 2000;
+// Each triangle's half cotangent weight is clipped to this range.
+inline constexpr double COTANGENT_MIN = 0.001;
+inline constexpr double COTANGENT_MAX = 1000.0;
 }  // namespace adaptive
 
 // Unit triangle normals ((b − a) × (c − a), length floored at 1e-300).
@@ -118,5 +132,90 @@ PointArray relax_tangentially(const PointArray& points, const TriangleArray& fac
 BandTriangles subdivide_near_band(const PointArray& points, const TriangleArray& faces,
                                   const Labels& source, double radius, double max_edge,
                                   int passes = 8);
+
+// ---- folds ------------------------------------------------------------------------
+//
+// Two edge-sharing triangles are folded when both are reliable (smallest angle above
+// DEGENERATE_ANGLE) and their unit normals' dot product is below FOLD_COSINE: they
+// face nearly opposite ways across their edge.
+
+// The pairs of triangles that share an edge, k×2 triangle ids: the three edges of
+// every triangle (all first edges first) keyed by their sorted ends and sorted
+// stably; consecutive equal keys make a pair (an edge of three triangles gives two).
+EdgeArray face_pairs(const TriangleArray& faces, std::int64_t n);
+
+// The ascending ids of the folded triangles among the given pairs (face_pairs of the
+// table when none are given).
+IdArray folded_faces(const PointArray& points, const TriangleArray& faces,
+                     const EdgeArray* pairs = nullptr);
+
+// New points in which every free corner of a folded pair near the free vertices has
+// moved to the mean of its neighbours, pass after pass, until nothing is folded
+// there or the passes run out. Only free vertices move.
+PointArray untangle(const PointArray& points, const TriangleArray& faces, const Mask& free,
+                    int passes = adaptive::UNTANGLE_PASSES);
+
+struct FoldFlips {
+  TriangleArray faces;
+  std::int64_t flips = 0;
+};
+
+// Flips the shared edge of two folded triangles where both new triangles face the
+// surface's way (the summed vertex normals of the four corners) and have a smallest
+// angle above DEGENERATE_ANGLE. A flip whose new edge exists already is not made
+// (it would join a third triangle to that edge), and a triangle takes part in at
+// most one flip per call. Positions do not change; each changed triangle keeps its
+// row, so its label.
+FoldFlips flip_folded_pairs(const PointArray& points, const TriangleArray& faces,
+                            const IdArray& folded);
+
+// Up to `rounds` rounds of untangling, flipping the folded triangles that have a free
+// corner, and, when no flip helps, collapsing their shortest usable edge (with tiny
+// > 0 also edges between fixed vertices shorter than tiny). Stops as soon as no
+// such triangle is folded or nothing could be done.
+LocalMesh repair_folds(const PointArray& points, const TriangleArray& faces,
+                       const Labels& source, const Mask& free,
+                       int rounds = adaptive::REPAIR_ROUNDS, double tiny = 0.0);
+
+// True when a changed triangle (one flag per triangle) crosses, or overlaps in one
+// plane, a triangle within two rings of it with which it shares no vertex id: the
+// exact test of self_intersections run over the changed triangles grown twice.
+bool _overlaps_nearby(const PointArray& points, const TriangleArray& faces,
+                      const Mask& changed);
+
+// A key that names a triangle by the positions of its corners: the three corners'
+// 24-byte coordinate images (as stored) sorted bytewise and joined, so that corner
+// order and vertex numbering do not matter.
+using CornerKey = std::array<unsigned char, 72>;
+struct CornerKeyHash {
+  std::size_t operator()(const CornerKey& key) const;
+};
+std::vector<CornerKey> _face_keys(const PointArray& points, const TriangleArray& faces);
+
+// ---- detail and fairing ----------------------------------------------------------
+
+// How much fine detail (such as scan texture) the band holds, in units of the median
+// edge length: the root mean square, over up to `samples` band vertices (distance
+// below radius; a sample drawn with a fixed seed), of the residual of a quadratic
+// height field fitted over each vertex's two rings. Vertices on the seam (distance
+// 0), with an edge over 3 × the median, or with such a vertex within two rings are
+// left out; so is a vertex with fewer than 8 two-ring neighbours. 0.0 when nothing
+// is fitted.
+double detail_level(const PointArray& points, const TriangleArray& faces, const Lengths& distance,
+                    double radius, std::int64_t samples = adaptive::DETAIL_SAMPLES);
+
+using SparseMatrix = Eigen::SparseMatrix<double>;
+
+// The n×n cotangent Laplacian D⁻¹ W − I: W sums, per edge, each triangle's half
+// cotangent of the opposite angle clipped to [COTANGENT_MIN, COTANGENT_MAX] (so every
+// weight is positive); D holds W's row sums (a row without weights is −I's).
+SparseMatrix cotangent_laplacian(const PointArray& points, const TriangleArray& faces);
+
+// The free vertices placed on the bi-Laplacian surface with every other vertex
+// fixed, each moving only along its own vertex normal (one height per vertex, a
+// least-squares fit solved by sparse LU): their new positions, k×3 in ascending
+// vertex id (0×3 without free vertices), or none when the system has no solution.
+std::optional<PointArray> fair_band(const PointArray& points, const TriangleArray& faces,
+                                    const Mask& free);
 
 }  // namespace tovrik
