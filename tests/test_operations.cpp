@@ -307,7 +307,7 @@ TEST_F(Operations, EachCommitRecordsOneLabelledStepThatUndoesAndRedoesExactly) {
       {"Remove 1 island", [](Doc& d) { commit_remove_islands(d.stack, d.cube, grid(1), 1); }},
       {"Remove 3 islands", [](Doc& d) { commit_remove_islands(d.stack, d.cube, grid(1), 3); }},
       {"Auto repair (2 actions)", [](Doc& d) {
-         AutoRepairResult r{grid(1), {{"a", "done", ""}, {"b", "skipped", ""}, {"c", "done", ""}}};
+         AutoRepairResult r{.mesh = grid(1), .log = {{"a", "done", ""}, {"b", "skipped", ""}, {"c", "done", ""}}};
          EXPECT_EQ(commit_auto_repair(d.stack, d.cube, r), 2);
        }},
       {"Reduce to 1,500 triangles", [](Doc& d) { commit_decimate(d.stack, d.cube, reduced(3000, 1500)); }},
@@ -556,7 +556,7 @@ TEST_F(Refusals, LeaveTheDocumentUntouchedAndNeverReachTheGuard) {
        }},
       {"No parts are marked for removal", [](Doc& d) { commit_remove_islands(d.stack, d.cube, grid(1), 0); }},
       {"Auto repair found nothing it could safely change", [](Doc& d) {
-         commit_auto_repair(d.stack, d.cube, AutoRepairResult{grid(1), {{"holes", "skipped", ""}}});
+         commit_auto_repair(d.stack, d.cube, AutoRepairResult{.mesh = grid(1), .log = {{"holes", "skipped", ""}}});
        }},
       {"The reduction would not remove any triangles",
        [](Doc& d) { commit_decimate(d.stack, d.cube, reduced(1500, 1500)); }},

@@ -1,0 +1,262 @@
+#include "tovrik/autorepair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovrik/cleanup.h"
+#include "tovrik/core/jobs.h"
+#include "tovrik/fill.h"
+#include "tovrik/holes.h"
+#include "tovrik/islands.h"
+#include "tovrik/numbers.h"
+#include "tovrik/topology.h"
+
+namespace tovrik {
+
+namespace {
+
+// Progress reports go to the job when there is one; without one they do nothing.
+struct Progress {
+  JobContext* ctx;
+  void operator()(double fraction, const std::string& message) const {
+    if (ctx) ctx->progress(fraction, message);
+  }
+};
+
+// The length of the bounding-box diagonal of the points; 0 without points.
+double diagonal_of(const PointArray& points) {
+  if (points.rows() == 0) return 0.0;
+  return (points.colwise().maxCoeff() - points.colwise().minCoeff()).norm();
+}
+
+// The filled mesh and how many holes it still has.
+struct Filled {
+  Mesh mesh;
+  std::int64_t left = 0;
+};
+
+// One fill that was computed and accepted by its method, with its log name.
+struct Kept {
+  HoleFill fill;
+  std::string message;
+};
+
+// A result keeps the baseline's manifoldness and, when it had one, its consistent winding.
+struct Baseline {
+  std::int64_t non_manifold = 0;
+  bool oriented = true;
+
+  static Baseline of(vtkPolyData* mesh) {
+    const EdgeStats stats = edge_stats(faces_of(mesh), mesh->GetNumberOfPoints());
+    return {stats.non_manifold, stats.consistent};
+  }
+  bool passes(vtkPolyData* mesh) const {
+    const Baseline result = of(mesh);
+    return result.non_manifold <= non_manifold && (result.oriented || !oriented);
+  }
+};
+
+bool all_ok(const std::vector<HoleFill>& fills) {
+  return std::all_of(fills.begin(), fills.end(), [](const HoleFill& fill) { return fill.ok(); });
+}
+
+std::string failed_check(const std::string& message) {
+  static const std::string filled = "filled with";
+  std::string out = message;
+  const auto at = out.find(filled);
+  if (at != std::string::npos) out.replace(at, filled.size(), "patch failed the manifold/winding check with");
+  return out;
+}
+
+Filled fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double scale, const Progress& progress,
+                  std::vector<RepairAction>& log) {
+  const std::vector<Hole> holes = find_holes(mesh);
+  if (holes.empty()) {
+    log.push_back({"Holes", INFO, "No holes."});
+    return {mesh, 0};
+  }
+  const auto count = static_cast<std::int64_t>(holes.size());
+  const MeshBuffers buffers = to_buffers(mesh);
+  const double limit = settings.max_hole_size ? *settings.max_hole_size
+                                              : DEFAULT_MAX_HOLE_FRACTION * diagonal_of(buffers.points);
+  const FillFaces faces = fill_faces(mesh, holes);
+
+  std::vector<Kept> kept;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const Hole& hole = holes[static_cast<std::size_t>(i)];
+    progress(0.5 + 0.4 * static_cast<double>(i) / static_cast<double>(count),
+             "hole " + std::to_string(i + 1) + " of " + std::to_string(count));
+    const std::string name =
+        "Hole " + std::to_string(hole.index + 1) + " (size " + format_g3(hole.diameter * scale) + ")";
+    if (!hole.simple) {
+      log.push_back({"Holes", SKIPPED,
+                     name + ": its boundary cannot be traced as closed loops (loose ends at non-manifold edges)."});
+      continue;
+    }
+    if (hole.diameter > limit) {
+      log.push_back({"Holes", SKIPPED,
+                     name + ": larger than the " + format_g3(limit * scale) +
+                         " limit, treated as an intentional opening."});
+      continue;
+    }
+    const bool flat = hole.flat();
+    const std::string method = flat ? "Plane Fill" : "Curved Fill";
+    HoleFill fill = _guarded_fill(hole, [&] {
+      return flat ? plane_fill_hole(mesh, hole, std::nullopt, DEFAULT_MAX_DEVIATION, &faces)
+                  : curved_fill_hole(mesh, hole, DEFAULT_CURVATURE, 0, &faces);
+    });
+    if (!fill.ok()) {
+      log.push_back({"Holes", SKIPPED, name + ": " + method + " refused — " + fill.error + "."});
+      continue;
+    }
+    kept.push_back({std::move(fill), name + ": filled with " + method + "."});
+  }
+  if (kept.empty()) return {mesh, count};
+
+  const Baseline baseline = Baseline::of(mesh);
+  std::vector<HoleFill> joint;
+  joint.reserve(kept.size());
+  for (const Kept& k : kept) joint.push_back(k.fill);
+  FillResult together = _assemble(mesh, joint);
+  if (all_ok(joint) && baseline.passes(together.mesh)) {
+    for (const Kept& k : kept) log.push_back({"Holes", DONE, k.message});
+    return {together.mesh, count - static_cast<std::int64_t>(kept.size())};
+  }
+
+  // One at a time: each fill joins the accepted ones only when all of them still
+  // assemble and the result passes the check.
+  std::vector<HoleFill> accepted;
+  Mesh current = mesh;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    bool pass = false;
+    if (joint[k].ok()) {
+      std::vector<HoleFill> trial = accepted;
+      trial.push_back(kept[k].fill);
+      FillResult r = _assemble(mesh, trial);
+      if (all_ok(trial) && baseline.passes(r.mesh)) {
+        pass = true;
+        accepted.push_back(kept[k].fill);
+        current = r.mesh;
+      }
+    }
+    log.push_back({"Holes", pass ? DONE : SKIPPED, pass ? kept[k].message : failed_check(kept[k].message)});
+  }
+  return {current, count - static_cast<std::int64_t>(accepted.size())};
+}
+
+}  // namespace
+
+MeshStats MeshStats::of(vtkPolyData* mesh, std::optional<std::int64_t> holes) {
+  MeshStats stats;
+  stats.vertices = mesh->GetNumberOfPoints();
+  const MeshBuffers buffers = to_buffers(mesh);
+  stats.triangles = buffers.triangles.rows();
+  if (stats.triangles == 0) return stats;
+  const EdgeStats edges = edge_stats(buffers.triangles, stats.vertices);
+  stats.non_manifold_edges = edges.non_manifold;
+  stats.oriented = edges.consistent;
+  const Islands islands = find_islands(mesh);
+  stats.parts = static_cast<std::int64_t>(islands.components.size());
+  Mask closed = Mask::Constant(stats.parts, false);
+  for (const Component& part : islands.components) closed[part.label] = part.closed;
+  const Mask inverted = inverted_parts(buffers.points, buffers.triangles, islands.labels, closed);
+  stats.outward = !inverted.any();
+  stats.holes = holes ? *holes : static_cast<std::int64_t>(find_holes(mesh).size());
+  return stats;
+}
+
+AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settings, JobContext* ctx,
+                             double scale) {
+  const Progress progress{ctx};
+  AutoRepairResult result;
+  std::vector<RepairAction>& log = result.log;
+
+  progress(0.0, "measuring");
+  result.before = MeshStats::of(mesh);
+  const Mesh copy = deep_copy(mesh);
+  Mesh current = copy;
+
+  if (settings.cleanup) {
+    progress(0.1, "cleaning up");
+    CleanupSettings steps;
+    steps.scale = scale;
+    CleanupResult cleaned = cleanup(current, steps);
+    for (const StepReport& step : cleaned.report.steps)
+      log.push_back({"Cleanup", step.changed != 0 ? DONE : INFO, step.message});
+    if (cleaned.report.non_manifold_after > 0)
+      log.push_back({"Cleanup", SKIPPED,
+                     format_count(cleaned.report.non_manifold_after) +
+                         " non-manifold edges left as they are; they need a decision about which surface is meant "
+                         "(e.g. delete or extract triangles)."});
+    current = cleaned.mesh;
+  }
+
+  if (settings.remove_islands) {
+    progress(0.3, "looking for small parts");
+    const Islands islands = find_islands(current);
+    std::vector<Component> small = small_components(islands, settings.island_fraction);
+    const std::vector<Component> enclosed = enclosed_components(current, islands, small);
+    if (!enclosed.empty()) {
+      std::set<std::int64_t> inside;
+      for (const Component& part : enclosed) inside.insert(part.label);
+      std::erase_if(small, [&](const Component& part) { return inside.count(part.label) != 0; });
+      log.push_back({"Islands", INFO,
+                     "Kept " + format_count(static_cast<std::int64_t>(enclosed.size())) +
+                         " small closed part(s) inside another part; they are cavities (or parts in them), not "
+                         "debris."});
+    }
+    if (!small.empty()) {
+      std::int64_t triangles = 0;
+      for (const Component& part : small) triangles += part.triangles;
+      current = remove_components(current, islands, small);
+      log.push_back({"Islands", DONE,
+                     "Removed " + format_count(static_cast<std::int64_t>(small.size())) + " small part(s) (" +
+                         format_count(triangles) + " triangles), each under " +
+                         format_fixed(settings.island_fraction * 100.0, 1) + "% of the largest part."});
+    } else {
+      log.push_back({"Islands", INFO, "No small parts to remove."});
+    }
+    const auto others = static_cast<std::int64_t>(islands.components.size()) -
+                        static_cast<std::int64_t>(small.size()) - static_cast<std::int64_t>(enclosed.size()) - 1;
+    if (others > 0)
+      log.push_back({"Islands", SKIPPED,
+                     "Kept " + format_count(others) +
+                         " other substantial part(s); remove them in the Islands panel if they are not wanted."});
+  }
+
+  std::optional<std::int64_t> left;
+  if (settings.fill_holes) {
+    progress(0.5, "filling holes");
+    Filled filled = fill_holes(current, settings, scale, progress, log);
+    current = filled.mesh;
+    left = filled.left;
+    if (settings.cleanup) {
+      StepResult wound = orient_faces(current);
+      if (wound.report.changed != 0) {
+        log.push_back({"Cleanup", DONE, wound.report.message});
+        current = wound.mesh;
+      }
+    }
+  }
+
+  progress(0.95, "checking the result");
+  if (result.changed()) {
+    result.after = MeshStats::of(current, left);
+    result.mesh = current;
+  } else {
+    result.after = result.before;
+    result.mesh = copy;
+  }
+  return result;
+}
+
+AutoRepairResult auto_repair_job(JobContext& ctx, vtkPolyData* mesh, const AutoRepairSettings& settings,
+                                 double scale) {
+  return auto_repair(mesh, settings, &ctx, scale);
+}
+
+}  // namespace tovrik
