@@ -9,9 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tovrik/adaptive.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/fill.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/parallel.h"
+#include "tovrik/smooth.h"
 
 namespace tovrik {
 
@@ -346,6 +353,282 @@ RefinedBand refine_band(const PointArray& points, const TriangleArray& faces,
     out.source = std::move(next_source);
     if (next_movable) out.movable = std::move(next_movable);
   }
+  return out;
+}
+
+// ---- Smooth Union ------------------------------------------------------------------
+
+namespace {
+
+// A signed whole percentage ("+31%", "-27%") and an unsigned one ("50%").
+std::string signed_percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.0f%%", 100.0 * share);
+  return text;
+}
+
+std::string whole_percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f%%", 100.0 * share);
+  return text;
+}
+
+BlendResult refused(vtkPolyData* mesh, const Labels& source, std::int64_t triangles,
+                    std::string reason) {
+  BlendResult out;
+  out.mesh = deep_copy(mesh);
+  out.source = source;
+  out.band = Mask::Constant(triangles, false);
+  out.error = std::move(reason);
+  return out;
+}
+
+// The rows of a triangle table marked in a mask, and their ids.
+TriangleArray rows_of(const TriangleArray& faces, const Mask& keep, std::vector<std::int64_t>& ids) {
+  ids.clear();
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    if (keep[t]) ids.push_back(t);
+  TriangleArray out(static_cast<Eigen::Index>(ids.size()), 3);
+  for (std::size_t i = 0; i < ids.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = faces.row(ids[i]);
+  return out;
+}
+
+// Triangles with a corner flagged in a per-vertex mask.
+Mask touching_vertices(const TriangleArray& faces, const std::vector<char>& vertex) {
+  Mask out(faces.rows());
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    out[t] = vertex[faces(t, 0)] || vertex[faces(t, 1)] || vertex[faces(t, 2)];
+  return out;
+}
+
+Mask with_free_corner(const TriangleArray& faces, const Mask& free) {
+  Mask out(faces.rows());
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    out[t] = free[faces(t, 0)] || free[faces(t, 1)] || free[faces(t, 2)];
+  return out;
+}
+
+// The folded triangles among the marked ones (pairs taken among them only), as ids of
+// the whole table, ascending.
+IdArray folded_among(const PointArray& points, const TriangleArray& faces, const Mask& among) {
+  std::vector<std::int64_t> ids;
+  const TriangleArray sub = rows_of(faces, among, ids);
+  const IdArray local = folded_faces(points, sub);
+  IdArray out(local.size());
+  for (Eigen::Index i = 0; i < local.size(); ++i) out[i] = ids[static_cast<std::size_t>(local[i])];
+  return out;
+}
+
+void check_free(const PointArray& points, const Mask& free) {
+  if (free.size() != points.rows()) throw std::invalid_argument("Expected one free flag per vertex");
+}
+
+}  // namespace
+
+int _smooth_passes(double strength, double radius, double edge_length) {
+  if (std::isnan(strength)) throw std::invalid_argument("The blend strength must be a number");
+  const double s = std::clamp(strength, 0.0, 1.0);
+  const double ratio = radius / edge_length;
+  const double want = s * 4.0 * ratio * ratio;
+  if (!(want < blend::MAX_SMOOTH_PASSES)) return blend::MAX_SMOOTH_PASSES;
+  // Nearest whole number, halves to the even one, whatever the floating-point mode.
+  double whole = std::floor(want);
+  const double rest = want - whole;
+  if (rest > 0.5 || (rest == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
+  return std::clamp(static_cast<int>(whole), 1, blend::MAX_SMOOTH_PASSES);
+}
+
+std::vector<int> _checkpoints(int passes) {
+  std::vector<int> out;
+  for (int k = 0; k < blend::BLEND_STEPS; ++k) {
+    const int c = std::max(passes >> k, 1);
+    if (out.empty() || out.back() != c) out.push_back(c);
+  }
+  return out;
+}
+
+std::string _blend_problem(const PointArray& points, const PointArray& original,
+                           const TriangleArray& faces, const Mask& free, const BandRegion& whole,
+                           double volume, bool closed) {
+  check_free(points, free);
+  if (original.rows() != points.rows())
+    throw std::invalid_argument("Expected the starting position of every region vertex");
+  const Mask changed = with_free_corner(faces, free);
+  std::vector<char> corner(static_cast<std::size_t>(points.rows()), 0);
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    if (changed[t]) corner[faces(t, 0)] = corner[faces(t, 1)] = corner[faces(t, 2)] = 1;
+  const Mask around = touching_vertices(faces, corner);
+
+  // New folds; those that were there before the smoothing are tolerated.
+  const IdArray now = folded_among(points, faces, around);
+  if (now.size() > 0) {
+    const IdArray before = folded_among(original, faces, around);
+    const std::vector<std::int64_t> b(before.data(), before.data() + before.size());
+    for (Eigen::Index i = 0; i < now.size(); ++i)
+      if (!std::binary_search(b.begin(), b.end(), now[i])) return "triangles in the blend would fold over";
+  }
+
+  if (volume != 0.0) {
+    // The rest of the mesh does not move: the region's change is the solid's.
+    const double change = (signed_volume(points, faces) - signed_volume(original, faces)) / volume;
+    if (std::abs(change) > blend::MAX_VOLUME_CHANGE)
+      return "it would change the volume by " + signed_percent(change);
+  }
+
+  const BandMesh stitched =
+      whole.stitch(points, faces, Labels::Zero(faces.rows()), Mask::Constant(points.rows(), false));
+  if (closed && !_closed(stitched.faces, stitched.points.rows())) return "it would leave the surface open";
+  Mask marked = Mask::Constant(stitched.faces.rows(), false);
+  marked.tail(faces.rows()) = changed;
+  if (_overlaps_nearby(stitched.points, stitched.faces, marked))
+    return "it would cross other parts of the surface";
+  std::vector<std::int64_t> ids;
+  const TriangleArray moved = rows_of(stitched.faces, marked, ids);
+  if (_patch_intersects_mesh(stitched.points, moved, stitched.faces))
+    return "it would cross other parts of the surface";
+  return "";
+}
+
+BlendResult blend_seam(vtkPolyData* mesh, const Labels& source, double radius, double strength,
+                       JobContext* ctx) {
+  const MeshBuffers input = to_buffers(mesh);
+  const PointArray& points = input.points;
+  const TriangleArray& faces = input.triangles;
+  const std::int64_t n = points.rows(), m = faces.rows();
+  if (source.size() != m) throw std::invalid_argument("Expected one source label per triangle");
+  if (std::isnan(strength)) throw std::invalid_argument("The blend strength must be a number");
+  if (!(radius > 0.0))
+    return refused(mesh, source, m, "Nothing to blend: the radius must be larger than zero");
+  // Everything up to the stitching works on the cut-out region, which needs a seam
+  // (and finds it, so the whole mesh's edges are sorted only once).
+  std::optional<BandRegion> cut;
+  try {
+    cut.emplace(points, faces, source, radius);
+  } catch (const std::invalid_argument&) {
+    return refused(mesh, source, m,
+                   "Nothing to blend: there is no seam: A and B do not touch, or one lies wholly "
+                   "inside the other");
+  }
+  const BandRegion& region = *cut;
+  const double edge = radius / 4.0;
+  const RefinedBand refined = refine_band(region.points, region.faces, region.source, radius, edge, ctx);
+  const BandTriangles tidy = tidy_band(refined.points, refined.faces, refined.source, radius, edge);
+  const std::int64_t r = tidy.points.rows();
+  const Lengths distance = _distance(tidy.points, tidy.faces, tidy.source, radius);
+  Eigen::VectorXd step(r);
+  Mask free(r);
+  std::vector<std::int64_t> movers;
+  for (std::int64_t v = 0; v < r; ++v) {
+    const double t = std::min(std::max(distance[v] / radius, 0.0), 1.0);
+    const double weight = 1.0 - t * t * (3.0 - 2.0 * t);
+    free[v] = weight > 0.0;
+    step[v] = 0.5 * weight;
+    if (free[v]) movers.push_back(v);
+  }
+  const PointArray original = tidy.points;
+  const int passes = _smooth_passes(strength, radius, edge);
+  const std::vector<int> checkpoints = _checkpoints(passes);
+
+  // Smoothing, keeping the free vertices' positions at every checkpoint.
+  std::map<int, PointArray> kept;
+  const std::int64_t k = static_cast<std::int64_t>(movers.size());
+  if (k > 0) {
+    const NeighbourMatrix average = _neighbour_average(tidy.faces, r);
+    const int* outer = average.outerIndexPtr();
+    const int* inner = average.innerIndexPtr();
+    const double* value = average.valuePtr();
+    PointArray now = original;
+    PointArray next(k, 3);
+    for (int i = 0; i < passes; ++i) {
+      if (ctx) ctx->progress(0.5 + 0.45 * i / passes, "blending the seam");
+      parallel_for(k, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t j = begin; j < end; ++j) {
+          const std::int64_t v = movers[static_cast<std::size_t>(j)];
+          Eigen::RowVector3d mean = Eigen::RowVector3d::Zero();
+          for (int e = outer[v]; e < outer[v + 1]; ++e) mean += value[e] * now.row(inner[e]);
+          // A vertex on no edge has no neighbours to move towards.
+          next.row(j) = outer[v] == outer[v + 1] ? Eigen::RowVector3d(now.row(v))
+                                                 : Eigen::RowVector3d(now.row(v) + step[v] * (mean - now.row(v)));
+        }
+      });
+      for (std::int64_t j = 0; j < k; ++j) now.row(movers[static_cast<std::size_t>(j)]) = next.row(j);
+      if (std::find(checkpoints.begin(), checkpoints.end(), i + 1) != checkpoints.end()) kept[i + 1] = next;
+    }
+  }
+  if (ctx) ctx->progress(0.95, "checking the blend");
+
+  const bool input_closed = _closed(faces, n);
+  const double volume = input_closed ? std::abs(signed_volume(points, faces)) : 0.0;
+
+  // The strongest checkpoint without a problem wins; flips made on the way stay.
+  TriangleArray table = tidy.faces;
+  PointArray final_points = original;
+  int done = passes;
+  if (k > 0) {
+    std::string problem;
+    done = 0;
+    for (int count : checkpoints) {
+      PointArray trial = original;
+      const PointArray& at = kept.at(count);
+      for (std::int64_t j = 0; j < k; ++j) trial.row(movers[static_cast<std::size_t>(j)]) = at.row(j);
+      trial = untangle(trial, table, free);
+      const IdArray folded = folded_among(trial, table, with_free_corner(table, free));
+      if (folded.size() > 0) table = flip_folded_pairs(trial, table, folded).faces;
+      problem = _blend_problem(trial, original, table, free, region, volume, input_closed);
+      if (problem.empty()) {
+        done = count;
+        final_points = std::move(trial);
+        break;
+      }
+    }
+    if (done == 0)
+      return refused(mesh, source, m,
+                     "The blend was rejected: " + problem + "; try a smaller radius or strength");
+  }
+
+  BlendResult out;
+  for (std::int64_t v = 0; v < r; ++v) {
+    const double moved = (final_points.row(v) - original.row(v)).norm();
+    if (moved > 0.0) ++out.moved_vertices;
+    out.max_displacement = std::max(out.max_displacement, moved);
+  }
+  const Mask near = distance.array() < radius;
+  const BandMesh stitched = region.stitch(final_points, table, tidy.source, near);
+  out.mesh = mesh_from_buffers(stitched.points, stitched.faces);
+  out.source = stitched.source;
+  out.band = Mask(stitched.faces.rows());
+  for (Eigen::Index t = 0; t < stitched.faces.rows(); ++t)
+    out.band[t] = stitched.flags[stitched.faces(t, 0)] || stitched.flags[stitched.faces(t, 1)] ||
+                  stitched.flags[stitched.faces(t, 2)];
+  out.triangles_added = stitched.faces.rows() - m;
+  if (volume != 0.0 && _closed(stitched.faces, stitched.points.rows()))
+    out.volume_change = (std::abs(signed_volume(stitched.points, stitched.faces)) - volume) / volume;
+  if (done < passes)
+    out.warnings.push_back("the seam was blended only " +
+                           whole_percent(static_cast<double>(done) / passes) +
+                           " as much as asked, as more would fold or cross triangles; a smaller "
+                           "radius may do better");
+  return out;
+}
+
+BlendResult blend_job(JobContext& ctx, const Mesh& mesh, const Labels& source, double radius,
+                      double strength, const std::optional<Eigen::Matrix4d>& transform) {
+  BlendResult out;
+  try {
+    const std::optional<double> scale = transform ? shape_scale(*transform) : std::optional<double>(1.0);
+    if (!scale) {
+      // A stretching placement: blend as placed, map the result back exactly.
+      out = blend_seam(placed(mesh, *transform), source, radius, strength, &ctx);
+      out.mesh = out.ok() ? unplaced(out.mesh, *transform, mesh) : deep_copy(mesh);
+    } else {
+      out = blend_seam(mesh, source, radius / *scale, strength, &ctx);
+      out.max_displacement *= *scale;
+    }
+  } catch (const std::invalid_argument& e) {
+    const std::int64_t m = mesh->GetNumberOfCells();
+    out = refused(mesh, source, m, std::string("The blend could not be made: ") + e.what());
+  }
+  ctx.progress(1.0, "done");
   return out;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // The band toolkit of the seam joins: the edge table, the seam's vertices and the
 // distance from the seam, the cut-out working region (BandRegion) and longest-edge
-// bisection near the seam (refine_band).
+// bisection near the seam (refine_band); and Smooth Union (blend_seam, blend_job),
+// which rounds the seam of a Boolean result into a soft transition by smoothing the
+// vertices strictly within a radius of it (along the surface) on a refined band, and
+// falls back to gentler blends when a stronger one folds, crosses the surface, opens
+// it or changes the volume too much.
 //
 // Notation as in seam.h. An edge table lists the distinct undirected edges as
 // (lower, higher) rows in ascending key order; a triangle's edge j runs from its
@@ -11,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -28,6 +33,12 @@ inline constexpr int MAX_REFINE_PASSES = 24;
 inline constexpr std::int64_t MAX_TRIANGLES = 3'000'000;
 // Edges within this relative length of a triangle's longest count as equally long.
 inline constexpr double LENGTH_TIE = 0.0001;
+// Upper bound of the smoothing passes.
+inline constexpr int MAX_SMOOTH_PASSES = 300;
+// Checkpoints kept while smoothing: the full number of passes and its halvings.
+inline constexpr int BLEND_STEPS = 4;
+// Largest relative volume change of an accepted blend.
+inline constexpr double MAX_VOLUME_CHANGE = 0.25;
 }  // namespace blend
 
 struct EdgeTable {
@@ -131,5 +142,67 @@ Eigen::Array<std::int8_t, Eigen::Dynamic, 1> _longest(const Lengths& length,
 Mask _bisection_closure(const TriangleArray& face_edges,
                         const Eigen::Array<std::int8_t, Eigen::Dynamic, 1>& target,
                         const Mask& candidate);
+
+// ---- Smooth Union ------------------------------------------------------------------
+
+// The outcome of a blend. A refusal carries a deep copy of the input mesh, the input's
+// labels, an all-false band (one entry per input triangle), zero counts, no volume
+// change and the reason in `error`.
+struct BlendResult {
+  Mesh mesh;    // the result in the input mesh's own coordinates
+  Labels source;  // one label per triangle of mesh, passed on through splits and flips
+  // The triangles with a corner strictly within the radius of the seam (measured on
+  // the refined mesh before smoothing).
+  Mask band;
+  std::int64_t triangles_added = 0;  // result minus input triangles (may be negative)
+  std::int64_t moved_vertices = 0;   // worked vertices whose position changed at all
+  double max_displacement = 0.0;     // the largest such movement (as placed from blend_job)
+  // (|result volume| − |input volume|) ÷ |input volume| when the input and the result
+  // are closed and the input's volume is not 0.
+  std::optional<double> volume_change;
+  std::string error;                  // the refusal, a sentence without a final stop
+  std::vector<std::string> warnings;  // lower-case clauses without a final stop
+  bool ok() const { return error.empty(); }
+};
+
+// Rounds the seam of a labelled Boolean result, in the mesh's own coordinates with
+// the radius in the same units; strength runs from 0 to 1 (clipped; not a number is
+// an invalid-value error). Every vertex at or beyond the radius from the seam along
+// the surface keeps its exact coordinates. Refusals ("Nothing to blend: …", "The blend
+// was rejected: …") come back as results. Progress through ctx: "refining the seam"
+// (0 to 0.48), "blending the seam" (0.5 to 0.95, once per pass), "checking the blend"
+// (0.95); each report is a cancellation point. The input is not changed. A label count
+// that does not match the triangles is an invalid-value error.
+BlendResult blend_seam(vtkPolyData* mesh, const Labels& source, double radius,
+                       double strength = 0.5, JobContext* ctx = nullptr);
+
+// The Combine panel's job over a deep copy of the Boolean result. With a transform the
+// radius and the reported displacement are as placed while the result stays in the
+// mesh's own coordinates: a transform that keeps shapes divides the radius by its
+// scale; one that stretches blends the placed mesh and maps the result back, so that
+// untouched vertices come back bit for bit. Ends with progress 1.0, "done". A mesh
+// that cannot be read as triangles is a refusal, not an exception.
+BlendResult blend_job(JobContext& ctx, const Mesh& mesh, const Labels& source, double radius,
+                      double strength,
+                      const std::optional<Eigen::Matrix4d>& transform = std::nullopt);
+
+// Why a smoothed region (region coordinates; `original` the positions before the
+// smoothing, `faces` the region's triangles as they stand) cannot be used, as a
+// clause, or "" when it can: new folds among the triangles around the moved ones; a
+// volume change above MAX_VOLUME_CHANGE of `volume` (0 switches that test off); with
+// `closed`, a whole mesh that is no longer closed; a moved triangle crossing the
+// surface.
+std::string _blend_problem(const PointArray& points, const PointArray& original,
+                           const TriangleArray& faces, const Mask& free, const BandRegion& whole,
+                           double volume, bool closed = false);
+
+// The number of smoothing passes for a strength (clipped to [0, 1]): strength × 4 ×
+// (radius ÷ edge length)², rounded to the nearest whole number with halves to the
+// even one, clipped to [1, MAX_SMOOTH_PASSES].
+int _smooth_passes(double strength, double radius, double edge_length);
+
+// The checkpoints of a number of passes, largest first: max(passes ÷ 2^k, 1) for k
+// below BLEND_STEPS, each once.
+std::vector<int> _checkpoints(int passes);
 
 }  // namespace tovrik
