@@ -441,6 +441,15 @@ TEST(BlendJob, RadiusAndDisplacementAreAsPlaced) {
   const Mesh in = mesh_of(u.mesh);
   const BlendResult own = blend_seam(in, u.source, 0.2);
   ASSERT_TRUE(own.ok()) << own.error;
+  // Labels follow their triangles through refinement, collapses and flips: A's lie on
+  // the first sphere's side of the plane where the two meet, B's on the other.
+  const MeshBuffers blended = to_buffers(own.mesh);
+  ASSERT_EQ(own.source.size(), blended.triangles.rows());
+  for (Eigen::Index t = 0; t < blended.triangles.rows(); ++t) {
+    double x = 0.0;
+    for (int j = 0; j < 3; ++j) x += blended.points(blended.triangles(t, j), 0) / 3.0;
+    EXPECT_TRUE(own.source[t] == 0 ? x < 0.6 + 0.2 : x > 0.6 - 0.2) << t;
+  }
 
   // A uniform scale of 2: a radius of 0.4 as placed is 0.2 in the mesh's own units.
   Eigen::Matrix4d twice = Eigen::Matrix4d::Identity();
