@@ -34,24 +34,9 @@ BENCHMARK(BM_MinimalPatch1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 namespace {
 
-// A scan-like stone of about 1,000,000 triangles with 200 small holes: the fans of
-// 200 vertices spread evenly over it removed.
+// A scan-like stone of about 1,000,000 triangles with 200 small holes.
 const Mesh& holed_scan() {
-  static const Mesh mesh = [] {
-    const MeshBuffers b = to_buffers(stone(1000, 0.0002, 5));
-    const std::int64_t n = b.points.rows();
-    std::vector<char> cut(static_cast<std::size_t>(n), 0);
-    for (int k = 0; k < 200; ++k) cut[static_cast<std::size_t>(n / 400 + k * (n / 200))] = 1;
-    std::vector<std::int64_t> keep;
-    for (Eigen::Index f = 0; f < b.triangles.rows(); ++f) {
-      bool hit = false;
-      for (int c = 0; c < 3; ++c) hit |= cut[static_cast<std::size_t>(b.triangles(f, c))] != 0;
-      if (!hit) keep.push_back(f);
-    }
-    TriangleArray faces(static_cast<Eigen::Index>(keep.size()), 3);
-    for (std::size_t i = 0; i < keep.size(); ++i) faces.row(static_cast<Eigen::Index>(i)) = b.triangles.row(keep[i]);
-    return mesh_from_buffers(b.points, faces);
-  }();
+  static const Mesh mesh = holed_stone(200);
   return mesh;
 }
 

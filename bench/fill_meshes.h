@@ -1,11 +1,13 @@
 #pragma once
 // Shared inputs of the fill benchmarks: a closed wavy rim of scan-like points for
-// the least-area patch (the same rim in both benchmark executables).
+// the least-area patch (the same rim in both benchmark executables), and a large
+// scan-like stone with many small holes.
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "tovrik/corpus.h"
 #include "tovrik/mesh.h"
 
 // `count` points around a circle of radius 10, rising and falling by ±0.5 five
@@ -20,4 +22,23 @@ inline tovrik::PointArray wavy_rim(std::int64_t count) {
         0.5 * std::sin(5.0 * a) + jitter(random);
   }
   return points;
+}
+
+// A scan-like stone of about 1,000,000 triangles (stone(1000, 0.0002, 5)) with
+// `holes` small holes: the fans of that many vertices spread evenly over it removed.
+inline tovrik::Mesh holed_stone(int holes) {
+  const tovrik::MeshBuffers b = tovrik::to_buffers(tovrik::stone(1000, 0.0002, 5));
+  const std::int64_t n = b.points.rows();
+  std::vector<char> cut(static_cast<std::size_t>(n), 0);
+  for (int k = 0; k < holes; ++k) cut[static_cast<std::size_t>(n / (2 * holes) + k * (n / holes))] = 1;
+  std::vector<std::int64_t> keep;
+  for (Eigen::Index f = 0; f < b.triangles.rows(); ++f) {
+    bool hit = false;
+    for (int c = 0; c < 3; ++c) hit |= cut[static_cast<std::size_t>(b.triangles(f, c))] != 0;
+    if (!hit) keep.push_back(f);
+  }
+  tovrik::TriangleArray faces(static_cast<Eigen::Index>(keep.size()), 3);
+  for (std::size_t i = 0; i < keep.size(); ++i)
+    faces.row(static_cast<Eigen::Index>(i)) = b.triangles.row(keep[i]);
+  return tovrik::mesh_from_buffers(b.points, faces);
 }
