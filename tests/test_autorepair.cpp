@@ -239,6 +239,29 @@ TEST(AutoRepair, ARefusedFillIsQuotedAndTheOthersStillClose) {
   EXPECT_EQ(r.after, MeshStats::of(r.mesh));
 }
 
+TEST(AutoRepair, PatchesThatJoinIntoANonManifoldEdgeAreTriedOneAtATime) {
+  // Two flat four-sided holes through the same two vertices u and v, in crossing
+  // planes: each patch alone takes the short diagonal u–v, both together would
+  // use that edge four times. The first is filled, the second fails the check.
+  const Mesh mesh = mesh_of(MeshBuffers{
+      tovrik::testing::points_of(
+          {{0, 0, 0.3}, {0, 0, -0.3}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}}),
+      // u = 0, v = 1, a = 2, c = 3, b = 4, d = 5.
+      tovrik::testing::table({{0, 3, 4}, {0, 5, 2}, {1, 4, 3}, {1, 2, 5}})});
+  AutoRepairSettings settings;
+  settings.remove_islands = false;
+  settings.max_hole_size = 5.0;
+  const AutoRepairResult r = auto_repair(mesh, settings);
+  EXPECT_EQ(lines_of(r, "Holes"),
+            (std::vector<RepairAction>{
+                {"Holes", DONE, "Hole 1 (size 2): filled with Plane Fill."},
+                {"Holes", SKIPPED, "Hole 2 (size 2): patch failed the manifold/winding check with Plane Fill."}}))
+      << dump(r);
+  EXPECT_EQ(r.after.non_manifold_edges, 0);
+  EXPECT_EQ(r.after.holes, 1);
+  EXPECT_EQ(r.after, MeshStats::of(r.mesh));
+}
+
 TEST(AutoRepair, SampleScanEndsWithoutHoles) {
   const Case sample = many_holes();
   const AutoRepairResult r = auto_repair(sample.mesh);
