@@ -1,0 +1,298 @@
+#include "tovrik/drains.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <typeinfo>
+
+#include <vtkDataArray.h>
+#include <vtkIdList.h>
+#include <vtkNew.h>
+#include <vtkOBBTree.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkPolyDataNormals.h>
+
+#include "tovrik/booleans.h"
+#include "tovrik/kdtree.h"
+#include "tovrik/kernel_cgal.h"
+#include "tovrik/placement.h"
+#include "tovrik/primitives.h"
+
+namespace tovrik {
+
+namespace {
+
+// Crossings closer together along a segment than this share of its length are one
+// crossing (a segment through an edge or a corner meets every triangle there).
+constexpr double SAME_HIT = 1e-9;
+
+// Line crossings with one surface, the tree built once for all drains.
+class HitTree {
+ public:
+  explicit HitTree(vtkPolyData* mesh) {
+    if (mesh && mesh->GetNumberOfCells() > 0) {
+      tree_ = vtkSmartPointer<vtkOBBTree>::New();
+      tree_->SetDataSet(mesh);
+      tree_->BuildLocator();
+    }
+  }
+
+  std::vector<double> hits(const Eigen::Vector3d& start, const Eigen::Vector3d& end) const {
+    std::vector<double> out;
+    if (!tree_) return out;
+    double a[3] = {start[0], start[1], start[2]}, b[3] = {end[0], end[1], end[2]};
+    vtkNew<vtkPoints> points;
+    points->SetDataTypeToDouble();
+    vtkNew<vtkIdList> cells;
+    tree_->IntersectWithLine(a, b, points, cells);
+    for (vtkIdType i = 0; i < points->GetNumberOfPoints(); ++i) {
+      double p[3];
+      points->GetPoint(i, p);
+      out.push_back((Eigen::Vector3d(p[0], p[1], p[2]) - start).norm());
+    }
+    std::sort(out.begin(), out.end());
+    const double same = SAME_HIT * (end - start).norm();
+    std::vector<double> merged;
+    for (const double d : out)
+      if (merged.empty() || d - merged.back() > same) merged.push_back(d);
+    return merged;
+  }
+
+ private:
+  vtkSmartPointer<vtkOBBTree> tree_;
+};
+
+double box_diagonal(const PointArray& points) {
+  if (points.rows() == 0) return 0.0;
+  return (points.colwise().maxCoeff() - points.colwise().minCoeff()).norm();
+}
+
+std::pair<Mesh, std::string> cutter(const Drain& drain, const HitTree& outer, const HitTree& cavity,
+                                    double reach, double diameter) {
+  const Eigen::Vector3d normal = drain.normal.normalized();
+  const Eigen::Vector3d start = drain.point - normal * 0.01 * diameter;
+  const Eigen::Vector3d end = drain.point - normal * reach;
+  const std::vector<double> into = cavity.hits(start, end);
+  if (into.empty()) return {Mesh(), "it would not reach the cavity from there"};
+  const double depth = into.front();
+  const std::vector<double> out = outer.hits(start, end);
+  if (!out.empty() && out.front() < depth)
+    return {Mesh(), "the wall there leads out of the model again before the cavity"};
+  const double far = into.size() > 1 ? into[1] : depth + diameter;
+
+  // A cylinder from one diameter outside the surface to half a diameter beyond the
+  // cavity wall, or halfway across the cavity where it is narrower than that.
+  const double length = diameter + std::min(depth + diameter / 2.0, (depth + far) / 2.0);
+  ShapeSize size;
+  size.width = diameter;
+  size.height = length;
+  size.segments = SEGMENTS;
+  Mesh cylinder = make_shape(CYLINDER, size);
+  const Eigen::Matrix3d turn = rotation_between(Eigen::Vector3d::UnitZ(), -normal);
+  const Eigen::Vector3d base = drain.point + normal * diameter;
+  vtkPoints* points = cylinder->GetPoints();
+  for (vtkIdType i = 0; i < points->GetNumberOfPoints(); ++i) {
+    double p[3];
+    points->GetPoint(i, p);
+    const Eigen::Vector3d q = turn * Eigen::Vector3d(p[0], p[1], p[2]) + base;
+    points->SetPoint(i, q.data());
+  }
+  points->Modified();
+  return {cylinder, ""};
+}
+
+double outer_reach(vtkPolyData* outer) { return 2.0 * box_diagonal(to_buffers(outer).points); }
+
+}  // namespace
+
+std::vector<double> _hits(vtkPolyData* mesh, const Eigen::Vector3d& start, const Eigen::Vector3d& end) {
+  return HitTree(mesh).hits(start, end);
+}
+
+PointArray _outward_normals(vtkPolyData* mesh) {
+  vtkNew<vtkPolyDataNormals> normals;
+  normals->SetInputData(mesh);
+  normals->ComputePointNormalsOn();
+  normals->ComputeCellNormalsOff();
+  normals->SplittingOff();
+  normals->ConsistencyOff();
+  normals->AutoOrientNormalsOff();
+  normals->Update();
+  vtkDataArray* array = normals->GetOutput()->GetPointData()->GetNormals();
+  const vtkIdType n = mesh->GetNumberOfPoints();
+  PointArray out = PointArray::Zero(n, 3);
+  if (!array || array->GetNumberOfTuples() != n) return out;
+  for (vtkIdType i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) out(i, k) = array->GetComponent(i, k);
+  return out;
+}
+
+Eigen::VectorXd _clearance(const PointArray& points, const TriangleArray& faces, const Mask& down,
+                           const PointArray& centres, double step) {
+  const std::int64_t m = faces.rows();
+  const std::int64_t n = points.rows();
+  // Undirected edges grouped by key, with how many downward and other triangles use them.
+  const IdArray keys = edge_keys(faces, n, false);
+  std::vector<std::int64_t> order(static_cast<std::size_t>(keys.size()));
+  std::iota(order.begin(), order.end(), std::int64_t{0});
+  std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) { return keys(a) < keys(b); });
+  std::vector<Eigen::Vector3d> samples;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i;
+    std::int64_t downward = 0, other = 0;
+    while (j < order.size() && keys(order[j]) == keys(order[i])) {
+      (down[order[j] % m] ? downward : other) += 1;
+      ++j;
+    }
+    if (downward > 0 && (other > 0 || j - i == 1)) {
+      const std::int64_t slot = order[i];
+      const std::int64_t f = slot % m, corner = slot / m;
+      const Eigen::Vector3d a = points.row(faces(f, corner)).transpose();
+      const Eigen::Vector3d b = points.row(faces(f, (corner + 1) % 3)).transpose();
+      const double length = (b - a).norm();
+      const std::int64_t pieces = std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(length / step)), 1);
+      for (std::int64_t s = 0; s <= pieces; ++s)
+        samples.push_back(a + (b - a) * (static_cast<double>(s) / static_cast<double>(pieces)));
+    }
+    i = j;
+  }
+  Eigen::VectorXd out = Eigen::VectorXd::Constant(centres.rows(), std::numeric_limits<double>::infinity());
+  if (samples.empty()) return out;
+  PointArray sample_points(static_cast<Eigen::Index>(samples.size()), 3);
+  for (std::size_t i = 0; i < samples.size(); ++i) sample_points.row(static_cast<Eigen::Index>(i)) = samples[i].transpose();
+  const PointTree tree(std::move(sample_points));
+  for (Eigen::Index c = 0; c < centres.rows(); ++c) out(c) = tree.nearest(centres.row(c).transpose()).second;
+  return out;
+}
+
+std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_direction, int count,
+                                 double diameter) {
+  if (count <= 0 || !outer || outer->GetNumberOfPoints() == 0) return {};
+  const Eigen::Vector3d up = up_direction.normalized();
+  const MeshBuffers mesh = to_buffers(outer);
+  const PointArray& points = mesh.points;
+  const TriangleArray& faces = mesh.triangles;
+  validate_faces(faces, points.rows());
+  const std::int64_t m = faces.rows();
+
+  Mask down = Mask::Constant(m, false);
+  PointArray unit(m, 3);
+  for (std::int64_t f = 0; f < m; ++f) {
+    const Eigen::Vector3d a = points.row(faces(f, 0)).transpose();
+    const Eigen::Vector3d cross =
+        (points.row(faces(f, 1)).transpose() - a).cross(points.row(faces(f, 2)).transpose() - a);
+    const double length = cross.norm();
+    unit.row(f) = (cross / std::max(length, 1e-300)).transpose();
+    down[f] = length > 0.0 && unit.row(f).dot(up) < -DOWN_COSINE;
+  }
+  const Eigen::VectorXd height = points * up;
+
+  if (!down.any()) {
+    Eigen::Index lowest = 0;
+    height.minCoeff(&lowest);
+    const PointArray normals = _outward_normals(outer);
+    return {Drain{points.row(lowest).transpose(), normals.row(lowest).transpose()}};
+  }
+
+  std::vector<std::int64_t> downward;
+  for (std::int64_t f = 0; f < m; ++f)
+    if (down[f]) downward.push_back(f);
+  PointArray centres(static_cast<Eigen::Index>(downward.size()), 3);
+  for (std::size_t i = 0; i < downward.size(); ++i) {
+    const std::int64_t f = downward[i];
+    centres.row(static_cast<Eigen::Index>(i)) =
+        (points.row(faces(f, 0)) + points.row(faces(f, 1)) + points.row(faces(f, 2))) / 3.0;
+  }
+  const Eigen::VectorXd clearance = _clearance(points, faces, down, centres, diameter / 4.0);
+  const Eigen::VectorXd centre_height = centres * up;
+
+  // Candidates: a full hole width from the edge where there is room, else the roomiest.
+  const double need = std::min(diameter, clearance.maxCoeff());
+  std::vector<Eigen::Index> candidates;
+  for (Eigen::Index i = 0; i < clearance.size(); ++i)
+    if (clearance(i) >= need) candidates.push_back(i);
+  double lowest = std::numeric_limits<double>::infinity();
+  for (const Eigen::Index i : candidates) lowest = std::min(lowest, centre_height(i));
+  Eigen::Index first = -1;
+  for (const Eigen::Index i : candidates)
+    if (centre_height(i) <= lowest + 0.1 * diameter && (first < 0 || clearance(i) > clearance(first))) first = i;
+
+  std::vector<Drain> out{Drain{centres.row(first).transpose(), unit.row(downward[static_cast<std::size_t>(first)]).transpose()}};
+  if (count < 2) return out;
+
+  // The second hole: the low candidate furthest across from the first.
+  const double low = height.minCoeff();
+  const double top = low + LOW_SHARE * (height.maxCoeff() - low);
+  const Eigen::Vector3d from = centres.row(first).transpose();
+  Eigen::Index second = -1;
+  double best = -1.0;
+  for (const Eigen::Index i : candidates) {
+    if (centre_height(i) > top) continue;
+    const Eigen::Vector3d d = centres.row(i).transpose() - from;
+    const double across = (d - d.dot(up) * up).norm();
+    if (across > best) {
+      best = across;
+      second = i;
+    }
+  }
+  if (second >= 0 && best > 2.0 * diameter)
+    out.push_back(Drain{centres.row(second).transpose(), unit.row(downward[static_cast<std::size_t>(second)]).transpose()});
+  return out;
+}
+
+std::pair<Mesh, std::string> _hole(const Drain& drain, vtkPolyData* outer, vtkPolyData* cavity,
+                                   double diameter) {
+  return cutter(drain, HitTree(outer), HitTree(cavity), outer_reach(outer), diameter);
+}
+
+DrillResult drill(vtkPolyData* solid, vtkPolyData* outer, vtkPolyData* cavity,
+                  const std::vector<Drain>& drains, double diameter) {
+  DrillResult result;
+  result.mesh = Mesh(solid);
+  if (drains.empty()) return result;
+  const HitTree outer_tree(outer), cavity_tree(cavity);
+  const double reach = outer_reach(outer);
+  std::vector<Mesh> cutters;
+  for (const Drain& drain : drains) {
+    auto [mesh, reason] = cutter(drain, outer_tree, cavity_tree, reach, diameter);
+    if (!mesh) {
+      result.refused.emplace_back(drain, reason);
+      continue;
+    }
+    result.drilled.push_back(drain);
+    cutters.push_back(mesh);
+  }
+  if (cutters.empty()) return result;
+
+  std::optional<std::string> failure;
+  try {
+    const kernel::Manifold body = to_manifold(SolidInput(solid), std::nullopt, "The hollowed model");
+    std::vector<kernel::Manifold> tools;
+    tools.reserve(cutters.size());
+    for (const Mesh& c : cutters) tools.push_back(to_manifold(SolidInput(c)));
+    const kernel::Manifold united = kernel::Manifold::batch_boolean(tools, kernel::OpType::Add);
+    if (united.status() != kernel::Status::NoError)
+      throw std::runtime_error(kernel::status_name(united.status()));
+    const kernel::Manifold drilled = kernel::Manifold::batch_boolean({body, united}, kernel::OpType::Subtract);
+    if (drilled.status() != kernel::Status::NoError)
+      throw std::runtime_error(kernel::status_name(drilled.status()));
+    result.mesh = from_manifold(drilled);
+  } catch (const BooleanInputError& error) {
+    failure = error.what();
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    failure = "the holes could not be cut (" + (text.empty() ? std::string(typeid(error).name()) : text) + ")";
+  }
+  if (failure) {
+    for (const Drain& drain : result.drilled) result.refused.emplace_back(drain, *failure);
+    result.drilled.clear();
+    result.mesh = Mesh(solid);
+  }
+  return result;
+}
+
+}  // namespace tovrik
