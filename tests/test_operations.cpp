@@ -313,7 +313,7 @@ TEST_F(Operations, EachCommitRecordsOneLabelledStepThatUndoesAndRedoesExactly) {
       {"Reduce to 1,500 triangles", [](Doc& d) { commit_decimate(d.stack, d.cube, reduced(3000, 1500)); }},
       {"Smooth (Taubin)", [](Doc& d) { commit_smooth(d.stack, d.cube, {grid(2), 5, 0.25, {}}, "Taubin"); }},
       {"Remesh (12,000 triangles)", [](Doc& d) {
-         commit_remesh(d.stack, d.cube, {grid(2), 12000, "", {}});
+         commit_remesh(d.stack, d.cube, {.mesh = grid(2), .triangles_after = 12000});
        }},
       {"Sculpt (Inflate)", [](Doc& d) { commit_stroke(d.stack, d.cube, grid(2), "Inflate"); }},
       {"Union bracket.stl and other", [](Doc& d) {
@@ -565,7 +565,7 @@ TEST_F(Refusals, LeaveTheDocumentUntouchedAndNeverReachTheGuard) {
       {"Smoothing would not move any vertex",
        [](Doc& d) { commit_smooth(d.stack, d.cube, {grid(1), 0, 0.5, {}}, "Laplacian"); }},
       {"Remeshing was refused: the mesh has no triangles",
-       [](Doc& d) { commit_remesh(d.stack, d.cube, {grid(1), 0, "the mesh has no triangles", {}}); }},
+       [](Doc& d) { commit_remesh(d.stack, d.cube, {.mesh = grid(1), .error = "the mesh has no triangles"}); }},
       {"The result is empty; nothing would be left of A",
        [](Doc& d) { commit_boolean(d.stack, d.cube, d.other, empty_mesh(), "Union"); }},
       {"The result is empty; nothing would be left of A",

@@ -1,17 +1,55 @@
 #pragma once
-// Remeshing to a target edge length: the outcome record.
+// Remeshing to a target edge length: evenly sized triangles over the whole surface
+// or inside a chosen patch.
+//
+// The whole-mesh remesh clusters the surface into regions of about equal area
+// (acvd.h), makes one vertex per region, puts every new vertex onto the input
+// surface, snaps the new border onto the input's border edges and turns the winding
+// to agree with the input. Every result is tested (topology, non-manifold edges,
+// winding, folds) and a result that fails is refused with a reason, never returned
+// as a success; a noisy first attempt is retried on a smoothed copy whose vertices
+// still go onto the unsmoothed surface. Holes are never filled and parts never
+// dropped: a result whose holes or parts differ from the input's is refused.
+//
+// Notation: n points, m triangles (m×3 vertex ids), as in topology.h. L is the
+// target edge length in the mesh's own unit.
+//
+// Every function is pure: the input is never changed, so any number may run at once
+// on any threads (each works on its own copies).
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <Eigen/Core>
 
 #include "tovrik/mesh.h"
 
 namespace tovrik {
 
+class JobContext;
+
+// The most triangles a remesh result may have (named apart from the 3MF reader's
+// limit of the same kind).
+inline constexpr std::int64_t REMESH_MAX_TRIANGLES = 20'000'000;
+// The most triangles of the subdivided copy that the clustering works on.
+inline constexpr std::int64_t REMESH_MAX_WORK_TRIANGLES = 50'000'000;
+
 struct RemeshResult {
+  // The result; on refusal see remesh and remesh_patch.
   Mesh mesh;
+  // Triangles of the input (after triangulation).
+  std::int64_t triangles_before = 0;
   std::int64_t triangles_after = 0;
-  // Why remeshing was refused; empty when it succeeded.
+  // Mean length of the result's distinct edges.
+  double edge_mean = 0.0;
+  // Population standard deviation of those lengths over their mean.
+  double edge_spread = 0.0;
+  // Largest and mean vertex-to-surface distance between input and result, both
+  // ways; 0 on refusal.
+  double max_deviation = 0.0;
+  double mean_deviation = 0.0;
+  // Why the result is refused (a lower-case clause); empty when it is accepted.
   std::string error;
   // The triangle count of the reduced copy a preview ran on; none for a full run.
   std::optional<std::int64_t> preview_triangles;
@@ -19,4 +57,73 @@ struct RemeshResult {
   bool ok() const { return error.empty(); }
 };
 
+// The topological signature a remesh must keep.
+struct Topology {
+  // Vertices used by triangles − distinct undirected edges + triangles.
+  std::int64_t euler = 0;
+  // Holes as find_holes lists them by default (split texture seams are no holes).
+  std::int64_t holes = 0;
+  // Edge-connected parts (find_islands).
+  std::int64_t parts = 0;
+  // Edges used by more than two triangles.
+  std::int64_t non_manifold = 0;
+  // Every shared edge is run in opposite directions.
+  bool oriented = true;
+
+  // The signature of the mesh's triangles by vertex id.
+  static Topology of(vtkPolyData* mesh);
+  static Topology of(const PointArray& points, const TriangleArray& faces);
+
+  bool operator==(const Topology&) const = default;
+};
+
+// The sizes of a remesh of a surface of this area, input triangle and vertex count
+// at edge length L.
+struct RemeshSizes {
+  // max(⌊min(T / 2, 2^62)⌋, 4), T = area / (√3/4 · L²).
+  std::int64_t clusters = 4;
+  // ⌊min(T, 2^62)⌋.
+  std::int64_t triangles = 0;
+  // The triangles the clustering works on: n_cells, times 4 per subdivision level
+  // when there are more clusters than vertices (saturating at 2^62).
+  std::int64_t working = 0;
+};
+RemeshSizes _sizes(double area, std::int64_t n_cells, std::int64_t n_points, double edge_length);
+
+// The subdivision levels the clustering needs for this many clusters on this many
+// vertices: ⌈log2(clusters / max(n_points, 1)) / 2⌉ + 1 when clusters > n_points,
+// else 0.
+int _subdivision_levels(std::int64_t clusters, std::int64_t n_points);
+
+// The refusal text of a remesh that would be too large ("the edge length is too
+// small: …" with the shortest length that passes both limits), or "" when it fits.
+// With n_cells 0 and n_points 1 only the result limit applies.
+std::string _size_error(double area, std::int64_t n_cells, std::int64_t n_points, double edge_length);
+
+// Remeshes the whole mesh to about edge length L. A mesh with other polygons is
+// triangulated first. With a context, progress is reported and each report is a
+// cancellation point. Refusals come back as a result with `error` set (too large:
+// an untouched copy of the input; a failed test: the first attempt's mesh with zero
+// deviations). A non-positive length or a mesh without triangles is an
+// invalid-value error.
+RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx = nullptr);
+
+// The lengths of the distinct undirected edges of `faces` (of all the mesh's
+// triangles when none), in ascending order of their edge keys.
+Eigen::VectorXd edge_lengths(vtkPolyData* mesh, const std::optional<TriangleArray>& faces = std::nullopt);
+Eigen::VectorXd edge_lengths(const PointArray& points, const TriangleArray& faces);
+
+// (mean, population standard deviation / mean) of edge lengths; (0, 0) for none.
+std::pair<double, double> _edge_statistics(const Eigen::VectorXd& lengths);
+
+// A refused result: a deep copy of the mesh, both counts its triangle count, zero
+// statistics and the error text.
+RemeshResult _refused(vtkPolyData* mesh, const std::string& error);
+
+// Gives every vertex of `target` the per-vertex values of the nearest vertex of
+// `source`, for every per-vertex array of `source`, element types and the texture
+// coordinate designation kept. Nothing when `source` has no per-vertex arrays.
+void _carry_point_data(vtkPolyData* source, vtkPolyData* target);
+
+// Patch remeshing
 }  // namespace tovrik

@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <vtkCellArray.h>
+#include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
+#include <vtkIntArray.h>
+#include <vtkPointData.h>
+#include <vtkUnsignedCharArray.h>
+
+#include "support/fixtures.h"
+#include "tovrik/acvd.h"
+#include "tovrik/core/jobs.h"
+#include "tovrik/decimate.h"
+#include "tovrik/remesh.h"
+#include "tovrik/topology.h"
+
+using namespace tovrik;
+using namespace tovrik::testing;
+
+namespace {
+
+// The area of an equilateral triangle of unit side, a hair more so that counts of
+// exactly N triangles do not round down to N − 1.
+constexpr double EQ = 0.4330127018922193 * (1.0 + 1e-12);
+
+Mesh flipped_one(Mesh mesh) {
+  MeshBuffers b = to_buffers(mesh);
+  std::swap(b.triangles(0, 1), b.triangles(0, 2));
+  return mesh_from_buffers(b);
+}
+
+}  // namespace
+
+TEST(RemeshSizes, ClustersResultAndWorkingCounts) {
+  struct Case {
+    double area;
+    std::int64_t cells, points;
+    double length;
+    std::int64_t clusters, triangles, working;
+  };
+  const std::vector<Case> cases = {
+      // 100 result triangles, 50 clusters over 30 vertices: two levels of 1→4.
+      {EQ * 100, 50, 30, 1.0, 50, 100, 800},
+      // Fewer clusters than vertices: the input itself is clustered.
+      {EQ * 100, 50, 60, 1.0, 50, 100, 50},
+      // A length so large that fewer than 4 clusters would be asked for.
+      {EQ * 2, 7, 3, 1.0, 4, 2, 7 * 16},
+      {EQ * 2, 7, 100, 1.0, 4, 2, 7},
+      // Counts saturate instead of overflowing.
+      {1.0, 10, 10, 1e-30, std::int64_t{1} << 62, std::int64_t{1} << 62, std::int64_t{1} << 62},
+  };
+  for (const Case& c : cases) {
+    const RemeshSizes s = _sizes(c.area, c.cells, c.points, c.length);
+    EXPECT_EQ(s.clusters, c.clusters) << c.area << " " << c.length;
+    EXPECT_EQ(s.triangles, c.triangles) << c.area << " " << c.length;
+    EXPECT_EQ(s.working, c.working) << c.area << " " << c.length;
+  }
+}
+
+TEST(RemeshSizes, RefusalSuggestsTheShortestLengthThatFits) {
+  struct Case {
+    double area;
+    std::int64_t cells, points;
+    double length;
+    std::string error;
+  };
+  const std::string head = "the edge length is too small: the result would have about ";
+  const std::string mid = " triangles (at most 20,000,000 can be made); use an edge length of at least ";
+  const std::vector<Case> cases = {
+      // The result limit alone would pass at √2; eight subdivision levels of 1,000
+      // triangles exceed the working limit there, so the length rises by 10 % steps
+      // until seven levels suffice: √2 · 1.1^5.
+      {EQ * 4e7, 1000, 1000, 1.0, head + "40,000,000" + mid + "2.28"},
+      // Only the result limit (the patch remesher's call).
+      {EQ * 4e7, 0, 1, 1.0, head + "40,000,000" + mid + "1.41"},
+      {EQ * 4e7, 0, 1, 2.0, ""},
+      // The result fits but the working copy does not.
+      {EQ * 4e7, 1000, 1000, 2.0, head + "10,000,000" + mid + "2.28"},
+      // No length brings an input of more than 50,000,000 triangles under the working
+      // limit; the refusal still comes and names the length that needs no subdivision.
+      {EQ * 1e6, 60'000'000, 30'000'000, 1.0, head + "1,000,000" + mid + "0.224"},
+      {EQ * 1e6, 60'000'000, 1000, 1.0, head + "1,000,000" + mid + "23.9"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(_size_error(c.area, c.cells, c.points, c.length), c.error) << c.area << " " << c.length;
+}
+
+TEST(RemeshTopology, SignatureOfFixtures) {
+  // A seam split through a sheet: two charts whose coincident rows are no hole.
+  MeshBuffers left = to_buffers(grid(2));
+  MeshBuffers right = left;
+  right.points.col(0).array() += 1.0;
+  const Mesh seamed = mesh_from_buffers(joined({left, right}));
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    Topology expected;
+  };
+  const std::vector<Case> cases = {
+      {"closed cube", closed_cube(), {2, 0, 1, 0, true}},
+      {"open cube", open_cube(), {1, 1, 1, 0, true}},
+      {"two parts", two_parts(), {4, 0, 2, 0, true}},
+      {"fin", fin(), {1, 1, 1, 1, false}},
+      {"one triangle flipped", flipped_one(closed_cube()), {2, 0, 1, 0, false}},
+      {"seamed sheet", seamed, {2, 2, 2, 0, true}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Topology::of(c.mesh), c.expected) << c.name;
+}
+
+TEST(RemeshEdges, LengthsOfDistinctEdgesAndTheirSpread) {
+  const Mesh cube = closed_cube(2.0);
+  const Eigen::VectorXd all = edge_lengths(cube);
+  ASSERT_EQ(all.size(), 18);
+  EXPECT_EQ((all.array() == 2.0).count(), 12);
+  EXPECT_EQ(((all.array() - 2.0 * std::sqrt(2.0)).abs() < 1e-12).count(), 6);
+  // Two triangles sharing an edge: five distinct edges.
+  const TriangleArray two = to_buffers(cube).triangles.topRows(2);
+  EXPECT_EQ(edge_lengths(cube, two).size(), 5);
+
+  const auto [mean, spread] = _edge_statistics(Eigen::Vector3d(1.0, 2.0, 3.0));
+  EXPECT_DOUBLE_EQ(mean, 2.0);
+  EXPECT_DOUBLE_EQ(spread, std::sqrt(2.0 / 3.0) / 2.0);
+  EXPECT_EQ(_edge_statistics(Eigen::VectorXd()), std::make_pair(0.0, 0.0));
+}
+
+TEST(RemeshCarry, NearestVertexValuesWithTheirTypes) {
+  Mesh source = grid(1);  // corners (0,0), (1,0), (0,1), (1,1) in some order
+  const vtkIdType n = source->GetNumberOfPoints();
+  auto ids = vtkSmartPointer<vtkIntArray>::New();
+  ids->SetName("id");
+  auto rgba = vtkSmartPointer<vtkUnsignedCharArray>::New();
+  rgba->SetName("RGBA");
+  rgba->SetNumberOfComponents(4);
+  auto uv = vtkSmartPointer<vtkFloatArray>::New();
+  uv->SetName("uv");
+  uv->SetNumberOfComponents(2);
+  for (vtkIdType i = 0; i < n; ++i) {
+    ids->InsertNextValue(static_cast<int>(100 + i));
+    const unsigned char c = static_cast<unsigned char>(10 * i);
+    rgba->InsertNextTuple4(c, c, c, 255);
+    const double* p = source->GetPoint(i);
+    uv->InsertNextTuple2(p[0], p[1]);
+  }
+  source->GetPointData()->AddArray(ids);
+  source->GetPointData()->SetScalars(rgba);
+  source->GetPointData()->AddArray(uv);
+  source->GetPointData()->SetActiveTCoords("uv");
+
+  // Target points near each source corner, in reverse order.
+  PointArray near(n, 3);
+  for (vtkIdType i = 0; i < n; ++i) {
+    const double* p = source->GetPoint(n - 1 - i);
+    near.row(i) << 0.9 * p[0] + 0.05, 0.9 * p[1] + 0.05, 0.01;
+  }
+  Mesh target = mesh_from_buffers(near, TriangleArray(0, 3));
+  _carry_point_data(source, target);
+  vtkPointData* out = target->GetPointData();
+  ASSERT_NE(vtkIntArray::SafeDownCast(out->GetArray("id")), nullptr);
+  ASSERT_NE(vtkUnsignedCharArray::SafeDownCast(out->GetScalars()), nullptr);
+  ASSERT_NE(vtkFloatArray::SafeDownCast(out->GetTCoords()), nullptr);
+  for (vtkIdType i = 0; i < n; ++i) {
+    EXPECT_EQ(out->GetArray("id")->GetComponent(i, 0), 100 + (n - 1 - i));
+    EXPECT_EQ(out->GetScalars()->GetComponent(i, 0), 10 * (n - 1 - i));
+    EXPECT_EQ(out->GetTCoords()->GetComponent(i, 1), source->GetPoint(n - 1 - i)[1]);
+  }
+
+  Mesh bare = mesh_from_buffers(near, TriangleArray(0, 3));
+  _carry_point_data(grid(1), bare);
+  EXPECT_EQ(bare->GetPointData()->GetNumberOfArrays(), 0);
+}
+
+namespace {
+
+// The icosahedron subdivided `levels` times with every vertex pushed onto the
+// sphere: 20 · 4^levels triangles of nearly equal size, facing outward.
+Mesh icosphere(int levels, double radius = 1.0) {
+  const double t = (1.0 + std::sqrt(5.0)) / 2.0;
+  const PointArray corners = points_of({{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0},
+                                        {0, -1, t}, {0, 1, t}, {0, -1, -t}, {0, 1, -t},
+                                        {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}});
+  const TriangleArray faces = table({{0, 11, 5}, {0, 5, 1}, {0, 1, 7}, {0, 7, 10}, {0, 10, 11},
+                                     {1, 5, 9}, {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                                     {3, 9, 4}, {3, 4, 2}, {3, 2, 6}, {3, 6, 8}, {3, 8, 9},
+                                     {4, 9, 5}, {2, 4, 11}, {6, 2, 10}, {8, 6, 7}, {9, 8, 1}});
+  MeshBuffers b = subdivide_midpoints(corners, faces, levels);
+  b.points.rowwise().normalize();
+  b.points *= radius;
+  return mesh_from_buffers(b);
+}
+
+double mean_edge(vtkPolyData* mesh) { return edge_lengths(mesh).mean(); }
+
+// A torus of `rings` × `sides` quads split into triangles, facing outward.
+Mesh torus(int rings, int sides, double big = 1.0, double small = 0.35) {
+  PointArray p(rings * sides, 3);
+  TriangleArray f(2 * rings * sides, 3);
+  const double tau = 2.0 * std::acos(-1.0);
+  for (int i = 0; i < rings; ++i)
+    for (int j = 0; j < sides; ++j) {
+      const double u = tau * i / rings, v = tau * j / sides;
+      p.row(i * sides + j) << (big + small * std::cos(v)) * std::cos(u), (big + small * std::cos(v)) * std::sin(u),
+          small * std::sin(v);
+      const int a = i * sides + j, b = ((i + 1) % rings) * sides + j, c = ((i + 1) % rings) * sides + (j + 1) % sides,
+                d = i * sides + (j + 1) % sides;
+      f.row(2 * (i * sides + j)) << a, b, c;
+      f.row(2 * (i * sides + j) + 1) << a, c, d;
+    }
+  return mesh_from_buffers(p, f);
+}
+
+// A flat disk of radius 1 at Z = 0 from rings of points, facing +Z.
+Mesh disk(int rings) {
+  std::vector<std::array<double, 3>> pts = {{0, 0, 0}};
+  std::vector<std::array<std::int64_t, 3>> tris;
+  const double tau = 2.0 * std::acos(-1.0);
+  std::int64_t previous_start = 0, previous_count = 1;
+  for (int r = 1; r <= rings; ++r) {
+    const std::int64_t count = 6 * r, start = static_cast<std::int64_t>(pts.size());
+    for (std::int64_t k = 0; k < count; ++k) {
+      const double a = tau * static_cast<double>(k) / static_cast<double>(count);
+      pts.push_back({static_cast<double>(r) / rings * std::cos(a), static_cast<double>(r) / rings * std::sin(a), 0.0});
+    }
+    // Join each point of this ring to the nearest ones of the previous ring.
+    for (std::int64_t k = 0; k < count; ++k) {
+      const std::int64_t here = start + k, next = start + (k + 1) % count;
+      const std::int64_t below = previous_start + (k * previous_count / count) % previous_count;
+      const std::int64_t below_next = previous_start + ((k + 1) * previous_count / count) % previous_count;
+      tris.push_back({here, next, below_next});
+      if (below != below_next || previous_count == 1) {
+        if (below != below_next) tris.push_back({here, below_next, below});
+      }
+    }
+    previous_start = start;
+    previous_count = count;
+  }
+  MeshBuffers b;
+  b.points.resize(static_cast<Eigen::Index>(pts.size()), 3);
+  for (std::size_t i = 0; i < pts.size(); ++i) b.points.row(static_cast<Eigen::Index>(i)) << pts[i][0], pts[i][1], pts[i][2];
+  b.triangles.resize(static_cast<Eigen::Index>(tris.size()), 3);
+  for (std::size_t i = 0; i < tris.size(); ++i)
+    b.triangles.row(static_cast<Eigen::Index>(i)) << tris[i][0], tris[i][1], tris[i][2];
+  // Wind every triangle to face +Z.
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+    const Eigen::Vector3d a = b.points.row(b.triangles(t, 0)), c1 = b.points.row(b.triangles(t, 1)),
+                          c2 = b.points.row(b.triangles(t, 2));
+    if ((c1 - a).cross(c2 - a).z() < 0) std::swap(b.triangles(t, 1), b.triangles(t, 2));
+  }
+  return mesh_from_buffers(b);
+}
+
+// The sphere cut open along the meridian at X > 0, Y = 0: the vertices there are
+// split into two coincident copies, each side with its own texture coordinates, as
+// textured files store them.
+Mesh seamed_sphere(int levels) {
+  MeshBuffers b = to_buffers(icosphere(levels));
+  const double tau = 2.0 * std::acos(-1.0);
+  const Eigen::Index n = b.points.rows();
+  std::vector<Eigen::Index> twin(static_cast<std::size_t>(n), -1);
+  std::vector<Eigen::Vector3d> extra;
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+    // Triangles touching the seam from the side Y < 0 use the copies.
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (int s = 0; s < 3; ++s) centre += b.points.row(b.triangles(t, s)).transpose() / 3.0;
+    if (!(centre.y() < 0 && centre.x() > 0)) continue;
+    for (int s = 0; s < 3; ++s) {
+      const Eigen::Index v = b.triangles(t, s);
+      const Eigen::Vector3d p = b.points.row(v);
+      if (std::abs(p.y()) > 1e-12 || p.x() <= 1e-12) continue;
+      if (twin[v] < 0) {
+        twin[v] = n + static_cast<Eigen::Index>(extra.size());
+        extra.push_back(p);
+      }
+      b.triangles(t, s) = twin[v];
+    }
+  }
+  PointArray all(n + static_cast<Eigen::Index>(extra.size()), 3);
+  all.topRows(n) = b.points;
+  for (std::size_t i = 0; i < extra.size(); ++i) all.row(n + static_cast<Eigen::Index>(i)) = extra[i].transpose();
+  Mesh mesh = mesh_from_buffers(all, b.triangles);
+  auto uv = vtkSmartPointer<vtkFloatArray>::New();
+  uv->SetName("uv");
+  uv->SetNumberOfComponents(2);
+  for (Eigen::Index v = 0; v < all.rows(); ++v) {
+    double u = std::atan2(all(v, 1), all(v, 0)) / tau;
+    if (u < 0) u += 1.0;
+    if (v >= n) u = 1.0;  // the copies close the chart at u = 1
+    uv->InsertNextTuple2(u, 0.5 + std::asin(std::clamp(all(v, 2), -1.0, 1.0)) / tau * 2.0);
+  }
+  mesh->GetPointData()->AddArray(uv);
+  mesh->GetPointData()->SetActiveTCoords("uv");
+  return mesh;
+}
+
+double area_of(vtkPolyData* mesh) {
+  const MeshBuffers b = to_buffers(mesh);
+  return surface_area(b.points, b.triangles);
+}
+
+// The distance from p to the nearest open edge of the mesh.
+double distance_to_border(vtkPolyData* mesh, const Eigen::Vector3d& p) {
+  const MeshBuffers b = to_buffers(mesh);
+  const EdgeArray rim = edge_stats(b.triangles, b.points.rows()).boundary;
+  double best = std::numeric_limits<double>::infinity();
+  for (Eigen::Index e = 0; e < rim.rows(); ++e) {
+    const Eigen::Vector3d a = b.points.row(rim(e, 0)), d = b.points.row(rim(e, 1)) - b.points.row(rim(e, 0));
+    const double t = std::clamp((p - a).dot(d) / d.squaredNorm(), 0.0, 1.0);
+    best = std::min(best, (a + t * d - p).norm());
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(Remesh, ClosedSurfacesKeepTopologyShapeAndWinding) {
+  const Mesh sphere = icosphere(3);
+  const double l = mean_edge(sphere);
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    double length;
+  };
+  const std::vector<Case> cases = {
+      {"sphere at its mean edge", sphere, l},
+      {"sphere, coarser", sphere, 2.0 * l},
+      {"sphere, finer (subdivided first)", sphere, 0.5 * l},
+      {"torus", torus(48, 16), 0.15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Topology before = Topology::of(c.mesh);
+    const RemeshResult r = remesh(c.mesh, c.length);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.triangles_before, c.mesh->GetNumberOfPolys());
+    EXPECT_EQ(r.triangles_after, r.mesh->GetNumberOfPolys());
+    EXPECT_EQ(Topology::of(r.mesh), before);
+    EXPECT_NEAR(r.edge_mean / c.length, 1.0, 0.15);
+    EXPECT_LT(r.edge_spread, 0.35);
+    EXPECT_GT(r.max_deviation, 0.0);
+    EXPECT_LT(r.max_deviation, 0.25 * c.length);
+    EXPECT_LE(r.mean_deviation, r.max_deviation);
+    // Winding as the input's: the enclosed volume stays positive and close.
+    EXPECT_NEAR(signed_volume(r.mesh) / signed_volume(c.mesh), 1.0, 0.05);
+  }
+}
+
+TEST(Remesh, OpenDiskKeepsItsRimOnTheBorder) {
+  const Mesh flat = disk(12);
+  const RemeshResult r = remesh(flat, 0.12);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const MeshBuffers out = to_buffers(r.mesh);
+  const EdgeArray rim = edge_stats(out.triangles, out.points.rows()).boundary;
+  ASSERT_GT(rim.rows(), 0);
+  for (Eigen::Index e = 0; e < rim.rows(); ++e)
+    for (int s = 0; s < 2; ++s)
+      EXPECT_LT(distance_to_border(flat, out.points.row(rim(e, s)).transpose()), 1e-9);
+  // The rim does not shrink: the area stays within the polygon's.
+  EXPECT_NEAR(area_of(r.mesh) / area_of(flat), 1.0, 0.02);
+  for (Eigen::Index t = 0; t < out.triangles.rows(); ++t) {
+    const Eigen::Vector3d a = out.points.row(out.triangles(t, 0)), b = out.points.row(out.triangles(t, 1)),
+                          c = out.points.row(out.triangles(t, 2));
+    EXPECT_GT((b - a).cross(c - a).z(), 0.0);
+  }
+}
+
+TEST(Remesh, PartsAreKeptAndTooFewClustersAreRefused) {
+  // Two spheres apart stay two parts.
+  MeshBuffers a = to_buffers(icosphere(3)), b = a;
+  b.points.col(0).array() += 3.0;
+  const Mesh pair = mesh_from_buffers(joined({a, b}));
+  const RemeshResult kept = remesh(pair, 1.5 * mean_edge(pair));
+  ASSERT_TRUE(kept.ok()) << kept.error;
+  EXPECT_EQ(Topology::of(kept.mesh).parts, 2);
+
+  // Fewer clusters than a torus needs: 4 are asked for and the result is refused.
+  const Mesh ring = torus(24, 8);
+  const RemeshResult coarse = remesh(ring, 50.0);
+  EXPECT_EQ(coarse.error,
+            "the result would change the shape's topology (holes, handles or parts); try a smaller edge length");
+  EXPECT_FALSE(coarse.ok());
+  EXPECT_EQ(coarse.max_deviation, 0.0);
+  EXPECT_EQ(coarse.mean_deviation, 0.0);
+  EXPECT_EQ(coarse.triangles_before, ring->GetNumberOfPolys());
+  EXPECT_EQ(coarse.triangles_after, coarse.mesh->GetNumberOfPolys());
+  EXPECT_LE(coarse.mesh->GetNumberOfPoints(), 8);
+}
+
+TEST(Remesh, TooSmallALengthIsRefusedWithTheInputUntouched) {
+  const Mesh sphere = icosphere(2);
+  const RemeshResult r = remesh(sphere, 1e-5);
+  EXPECT_EQ(r.error.rfind("the edge length is too small: the result would have about ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("use an edge length of at least "), std::string::npos);
+  EXPECT_NE(r.mesh.Get(), sphere.Get());
+  EXPECT_EQ(r.mesh->GetNumberOfPoints(), sphere->GetNumberOfPoints());
+  EXPECT_EQ(r.triangles_before, sphere->GetNumberOfPolys());
+  EXPECT_EQ(r.triangles_after, sphere->GetNumberOfPolys());
+  EXPECT_EQ(r.edge_mean, 0.0);
+
+  for (const double bad : {0.0, -1.0, std::nan("")})
+    EXPECT_THROW(
+        {
+          try {
+            remesh(sphere, bad);
+          } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Edge length must be positive and the mesh non-empty");
+            throw;
+          }
+        },
+        std::invalid_argument);
+  EXPECT_THROW(remesh(empty_mesh(), 1.0), std::invalid_argument);
+}
+
+TEST(Remesh, TexturedSphereWithASplitSeamRemeshes) {
+  const Mesh textured = seamed_sphere(3);
+  ASSERT_GT(textured->GetNumberOfPoints(), icosphere(3)->GetNumberOfPoints());
+  const RemeshResult r = remesh(textured, mean_edge(textured));
+  ASSERT_TRUE(r.ok()) << r.error;
+  // One closed surface: no crack where the seam was.
+  EXPECT_TRUE(closed_and_consistent(r.mesh));
+  vtkDataArray* uv = r.mesh->GetPointData()->GetTCoords();
+  ASSERT_NE(uv, nullptr);
+  EXPECT_EQ(std::string(uv->GetName()), "uv");
+  EXPECT_EQ(uv->GetNumberOfTuples(), r.mesh->GetNumberOfPoints());
+}
+
+TEST(Remesh, FarFromTheOriginGivesTheSameResultShifted) {
+  const Mesh here = icosphere(3);
+  MeshBuffers b = to_buffers(here);
+  const Eigen::RowVector3d offset(1e4, -2e4, 5e3);
+  b.points.rowwise() += offset;
+  const Mesh there = mesh_from_buffers(b);
+  const double l = 1.3 * mean_edge(here);
+  const RemeshResult near = remesh(here, l), far = remesh(there, l);
+  ASSERT_TRUE(near.ok() && far.ok());
+  const MeshBuffers p = to_buffers(near.mesh), q = to_buffers(far.mesh);
+  // Rounding of the far coordinates may break a few ties differently: the same
+  // shape with nearly the same triangles.
+  EXPECT_NEAR(static_cast<double>(q.triangles.rows()) / static_cast<double>(p.triangles.rows()), 1.0, 0.02);
+  EXPECT_NEAR(far.edge_mean / near.edge_mean, 1.0, 0.01);
+  EXPECT_EQ(Topology::of(far.mesh), Topology::of(near.mesh));
+  const Mesh back = mesh_from_buffers(q.points.rowwise() - offset, q.triangles);
+  EXPECT_LT(deviation(near.mesh, back).first, 0.1 * l);
+}
+
+TEST(Remesh, QuadsAreTriangulatedAndTheInputIsNeverChanged) {
+  const Mesh quads = mesh_from_buffers(to_buffers(torus(32, 12)));
+  // Rebuild as quads: every pair of triangles (a, b, c), (a, c, d) is one quad.
+  const MeshBuffers tb = to_buffers(quads);
+  auto cells = vtkSmartPointer<vtkCellArray>::New();
+  for (Eigen::Index t = 0; t < tb.triangles.rows(); t += 2) {
+    const vtkIdType quad[4] = {tb.triangles(t, 0), tb.triangles(t, 1), tb.triangles(t, 2), tb.triangles(t + 1, 2)};
+    cells->InsertNextCell(4, quad);
+  }
+  quads->SetPolys(cells);
+  const vtkIdType before = quads->GetNumberOfCells();
+  const RemeshResult r = remesh(quads, 0.2);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.triangles_before, 2 * before);
+  EXPECT_EQ(quads->GetNumberOfCells(), before);
+}
+
+TEST(Remesh, ProgressAndCancellationThroughTheContext) {
+  const Mesh sphere = icosphere(3);
+  {
+    Job job(1, "Remesh", {}, {}, {});
+    JobContext context(job);
+    const RemeshResult r = remesh(sphere, mean_edge(sphere), &context);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(job.message(), "projecting onto the original surface");
+    EXPECT_DOUBLE_EQ(job.progress(), 0.6 * 0.85);
+  }
+  Job job(2, "Remesh", {}, {}, {});
+  JobContext context(job);
+  job.cancel();
+  EXPECT_THROW(remesh(sphere, mean_edge(sphere), &context), JobCancelled);
+}

@@ -1,0 +1,417 @@
+// Whole-mesh remeshing by clustering, and the sizes, tests and statistics shared with
+// the patch remesher.
+#include "tovrik/remesh.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <vtkAbstractArray.h>
+#include <vtkCellArray.h>
+#include <vtkDataArray.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkSmartPointer.h>
+#include <vtkTriangleFilter.h>
+
+#include "tovrik/acvd.h"
+#include "tovrik/core/jobs.h"
+#include "tovrik/decimate.h"
+#include "tovrik/fill.h"
+#include "tovrik/holes.h"
+#include "tovrik/islands.h"
+#include "tovrik/kdtree.h"
+#include "tovrik/numbers.h"
+#include "tovrik/parallel.h"
+#include "tovrik/smooth.h"
+#include "tovrik/surface_distance.h"
+#include "tovrik/topology.h"
+
+namespace tovrik {
+namespace {
+
+// The area of an equilateral triangle of unit side, √3/4.
+constexpr double EQUILATERAL = 0.4330127018922193;
+// 2^62: counts saturate here instead of overflowing.
+constexpr double COUNT_CEILING = 4611686018427387904.0;
+constexpr std::int64_t COUNT_CEILING_INT = std::int64_t{1} << 62;
+
+std::int64_t saturated(double value) {
+  if (!(value > 0.0)) return 0;
+  return value >= COUNT_CEILING ? COUNT_CEILING_INT : static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sizes and the size test.
+
+int _subdivision_levels(std::int64_t clusters, std::int64_t n_points) {
+  const std::int64_t k = std::max<std::int64_t>(n_points, 1);
+  if (clusters <= k) return 0;
+  const double ratio = static_cast<double>(clusters) / static_cast<double>(k);
+  return static_cast<int>(std::ceil(std::log2(ratio) / 2.0)) + 1;
+}
+
+RemeshSizes _sizes(double area, std::int64_t n_cells, std::int64_t n_points, double edge_length) {
+  const double t = area / (EQUILATERAL * edge_length * edge_length);
+  RemeshSizes sizes;
+  sizes.triangles = saturated(std::min(t, COUNT_CEILING));
+  sizes.clusters = std::max<std::int64_t>(saturated(std::min(t / 2.0, COUNT_CEILING)), 4);
+  std::int64_t working = std::max<std::int64_t>(n_cells, 0);
+  const int levels = _subdivision_levels(sizes.clusters, n_points);
+  for (int s = 0; s < levels && working > 0; ++s)
+    working = working > COUNT_CEILING_INT / 4 ? COUNT_CEILING_INT : working * 4;
+  sizes.working = working;
+  return sizes;
+}
+
+std::string _size_error(double area, std::int64_t n_cells, std::int64_t n_points, double edge_length) {
+  const RemeshSizes sizes = _sizes(area, n_cells, n_points, edge_length);
+  if (sizes.triangles <= REMESH_MAX_TRIANGLES && sizes.working <= REMESH_MAX_WORK_TRIANGLES) return "";
+  // The length that gives exactly the result limit, raised in steps of 10 % while the
+  // working copy is still too large. The working count never falls below n_cells, so
+  // an input above the working limit cannot pass at any length: the search then stops
+  // at the first length that needs no subdivision, where the working copy is smallest.
+  const bool hopeless = n_cells > REMESH_MAX_WORK_TRIANGLES;
+  double length = std::sqrt(area / (EQUILATERAL * static_cast<double>(REMESH_MAX_TRIANGLES)));
+  if (std::isfinite(length) && length > 0.0) {
+    for (int step = 0; step < 10000; ++step) {
+      const RemeshSizes at = _sizes(area, n_cells, n_points, length);
+      if (hopeless ? _subdivision_levels(at.clusters, n_points) == 0 : at.working <= REMESH_MAX_WORK_TRIANGLES) break;
+      length *= 1.1;
+    }
+  }
+  return "the edge length is too small: the result would have about " + format_count(sizes.triangles) +
+         " triangles (at most " + format_count(REMESH_MAX_TRIANGLES) + " can be made); use an edge length of at least " +
+         format_g3(length);
+}
+
+// ---------------------------------------------------------------------------
+// Signature, statistics and data carry.
+
+Topology Topology::of(const PointArray& points, const TriangleArray& faces) {
+  const std::int64_t n = points.rows();
+  validate_faces(faces, n);
+  Topology topology;
+  const EdgeStats stats = edge_stats(faces, n);
+  topology.non_manifold = stats.non_manifold;
+  topology.oriented = stats.consistent;
+  // Euler characteristic over the vertices the triangles use.
+  std::vector<char> used(static_cast<std::size_t>(n), 0);
+  for (Eigen::Index f = 0; f < faces.rows(); ++f)
+    for (int c = 0; c < 3; ++c) used[static_cast<std::size_t>(faces(f, c))] = 1;
+  const std::int64_t vertices = std::count(used.begin(), used.end(), char{1});
+  IdArray keys = edge_keys(faces, n, false);
+  std::sort(keys.data(), keys.data() + keys.size());
+  const std::int64_t edges = std::unique(keys.data(), keys.data() + keys.size()) - keys.data();
+  topology.euler = vertices - edges + faces.rows();
+  topology.holes = static_cast<std::int64_t>(find_holes(points, faces).size());
+  Mesh mesh = mesh_from_buffers(points, faces);
+  topology.parts = static_cast<std::int64_t>(find_islands(mesh).components.size());
+  return topology;
+}
+
+Topology Topology::of(vtkPolyData* mesh) {
+  const MeshBuffers buffers = to_buffers(mesh);
+  return of(buffers.points, buffers.triangles);
+}
+
+Eigen::VectorXd edge_lengths(const PointArray& points, const TriangleArray& faces) {
+  const std::int64_t n = points.rows();
+  validate_faces(faces, n);
+  IdArray keys = edge_keys(faces, n, false);
+  std::sort(keys.data(), keys.data() + keys.size());
+  const std::int64_t distinct = std::unique(keys.data(), keys.data() + keys.size()) - keys.data();
+  const std::int64_t stride = std::max<std::int64_t>(n, 1);
+  Eigen::VectorXd lengths(distinct);
+  for (std::int64_t e = 0; e < distinct; ++e) {
+    const std::int64_t a = keys[e] / stride, b = keys[e] % stride;
+    lengths[e] = (points.row(a) - points.row(b)).norm();
+  }
+  return lengths;
+}
+
+Eigen::VectorXd edge_lengths(vtkPolyData* mesh, const std::optional<TriangleArray>& faces) {
+  MeshBuffers buffers = to_buffers(mesh);
+  return edge_lengths(buffers.points, faces ? *faces : buffers.triangles);
+}
+
+std::pair<double, double> _edge_statistics(const Eigen::VectorXd& lengths) {
+  if (lengths.size() == 0) return {0.0, 0.0};
+  const double mean = lengths.mean();
+  if (!(mean > 0.0)) return {mean, 0.0};
+  const double variance = (lengths.array() - mean).square().mean();
+  return {mean, std::sqrt(variance) / mean};
+}
+
+RemeshResult _refused(vtkPolyData* mesh, const std::string& error) {
+  RemeshResult result;
+  result.mesh = deep_copy(mesh);
+  result.triangles_before = result.triangles_after = mesh->GetNumberOfPolys();
+  result.error = error;
+  return result;
+}
+
+void _carry_point_data(vtkPolyData* source, vtkPolyData* target) {
+  vtkPointData* from = source->GetPointData();
+  if (from->GetNumberOfArrays() == 0) return;
+  const vtkIdType n = target->GetNumberOfPoints();
+  std::vector<vtkIdType> nearest(static_cast<std::size_t>(n), 0);
+  if (source->GetNumberOfPoints() > 0 && n > 0) {
+    const PointTree tree(to_buffers(source).points);
+    const PointArray at = to_buffers(target).points;
+    parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t v = begin; v < end; ++v)
+        nearest[static_cast<std::size_t>(v)] = tree.nearest(at.row(v).transpose()).first;
+    });
+  }
+  vtkPointData* to = target->GetPointData();
+  for (int a = 0; a < from->GetNumberOfArrays(); ++a) {
+    vtkAbstractArray* array = from->GetAbstractArray(a);
+    if (!array) continue;
+    auto copy = vtk::TakeSmartPointer(array->NewInstance());
+    copy->SetName(array->GetName());
+    copy->SetNumberOfComponents(array->GetNumberOfComponents());
+    copy->SetNumberOfTuples(source->GetNumberOfPoints() > 0 ? n : 0);
+    if (source->GetNumberOfPoints() > 0)
+      for (vtkIdType v = 0; v < n; ++v) copy->SetTuple(v, nearest[static_cast<std::size_t>(v)], array);
+    to->AddArray(copy);
+  }
+  auto activate = [&](vtkDataArray* active, auto set) {
+    if (active && active->GetName() && to->GetAbstractArray(active->GetName())) (to->*set)(active->GetName());
+  };
+  activate(from->GetScalars(), &vtkPointData::SetActiveScalars);
+  activate(from->GetNormals(), &vtkPointData::SetActiveNormals);
+  activate(from->GetTCoords(), &vtkPointData::SetActiveTCoords);
+}
+
+
+// ---------------------------------------------------------------------------
+// The whole-mesh remesh.
+
+namespace {
+
+// How far off the target length the first clustering may come out before the
+// cluster count is corrected once.
+constexpr double LENGTH_TOLERANCE = 0.05;
+// Source border edges each result border vertex is compared with.
+constexpr std::int64_t SNAP_CANDIDATES = 8;
+
+const char* const TOPOLOGY_CHANGED = "the result would change the shape's topology (holes, handles or parts); try a smaller edge length";
+const char* const NON_MANIFOLD = "the result would have non-manifold edges";
+const char* const INCONSISTENT = "the result would have inconsistent triangle winding";
+const char* const FOLDED = "the result would have folded triangles";
+
+bool only_triangles(vtkPolyData* mesh) {
+  if (mesh->GetNumberOfStrips() > 0) return false;
+  vtkCellArray* polys = mesh->GetPolys();
+  if (!polys) return true;
+  for (vtkIdType c = 0; c < polys->GetNumberOfCells(); ++c)
+    if (polys->GetCellSize(c) != 3) return false;
+  return true;
+}
+
+Mesh triangulated(vtkPolyData* mesh) {
+  if (only_triangles(mesh)) return mesh;
+  auto filter = vtkSmartPointer<vtkTriangleFilter>::New();
+  filter->SetInputData(mesh);
+  filter->Update();
+  Mesh out = Mesh::Take(vtkPolyData::New());
+  out->ShallowCopy(filter->GetOutput());
+  return out;
+}
+
+// The surface with the coincident copies of every split-seam vertex joined into one
+// vertex (the lowest id at the position), unused vertices dropped, ids compacted in
+// ascending order. The identity when no vertices coincide.
+MeshBuffers seam_welded(const MeshBuffers& mesh) {
+  const std::int64_t n = mesh.points.rows();
+  const IdArray weld = welded_ids(mesh.points);
+  std::vector<std::int64_t> id(static_cast<std::size_t>(n), -1);
+  for (Eigen::Index t = 0; t < mesh.triangles.rows(); ++t)
+    for (int s = 0; s < 3; ++s) id[weld[mesh.triangles(t, s)]] = 0;
+  std::int64_t next = 0;
+  for (auto& i : id)
+    if (i == 0) i = next++;
+  MeshBuffers out;
+  out.points.resize(next, 3);
+  for (std::int64_t v = 0; v < n; ++v)
+    if (id[v] >= 0) out.points.row(id[v]) = mesh.points.row(v);
+  out.triangles.resize(mesh.triangles.rows(), 3);
+  for (Eigen::Index t = 0; t < mesh.triangles.rows(); ++t)
+    for (int s = 0; s < 3; ++s) out.triangles(t, s) = id[weld[mesh.triangles(t, s)]];
+  return out;
+}
+
+// Moves every vertex on the result's open edges to the nearest point of the nearest
+// of the source's open edges (among the SNAP_CANDIDATES with the nearest midpoints).
+void snap_border(PointArray& points, const TriangleArray& faces, const MeshBuffers& source) {
+  const EdgeArray rim = edge_stats(source.triangles, source.points.rows()).boundary;
+  const EdgeArray open = edge_stats(faces, points.rows()).boundary;
+  if (rim.rows() == 0 || open.rows() == 0) return;
+  PointArray midpoints(rim.rows(), 3);
+  for (Eigen::Index e = 0; e < rim.rows(); ++e)
+    midpoints.row(e) = 0.5 * (source.points.row(rim(e, 0)) + source.points.row(rim(e, 1)));
+  const PointTree tree(midpoints);
+  std::vector<std::int64_t> border(open.data(), open.data() + open.size());
+  std::sort(border.begin(), border.end());
+  border.erase(std::unique(border.begin(), border.end()), border.end());
+  parallel_for(static_cast<std::int64_t>(border.size()), [&](std::int64_t begin, std::int64_t end) {
+    std::vector<std::int64_t> ids;
+    std::vector<double> distances;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t v = border[i];
+      const Eigen::Vector3d p = points.row(v);
+      tree.nearest_k(p, SNAP_CANDIDATES, ids, distances);
+      Eigen::Vector3d best = p;
+      double best_distance = std::numeric_limits<double>::infinity();
+      for (const std::int64_t e : ids) {
+        const Eigen::Vector3d a = source.points.row(rim(e, 0)), b = source.points.row(rim(e, 1));
+        const Eigen::Vector3d d = b - a;
+        const double t = std::clamp((p - a).dot(d) / std::max(d.squaredNorm(), 1e-300), 0.0, 1.0);
+        const Eigen::Vector3d q = a + t * d;
+        const double distance = (q - p).squaredNorm();
+        if (distance < best_distance) best = q, best_distance = distance;
+      }
+      points.row(v) = best.transpose();
+    }
+  });
+}
+
+// Reverses every triangle when the result mostly faces against the source: the sum
+// over result triangles of the dot product of its normal with the normal of the
+// source triangle nearest to its centre.
+void match_orientation(const PointArray& points, TriangleArray& faces, const SurfaceDistance& surface,
+                       const MeshBuffers& source) {
+  if (faces.rows() == 0) return;
+  const PointArray normals = _triangle_normals(points, faces).first;
+  const PointArray source_normals = _triangle_normals(source.points, source.triangles).first;
+  Eigen::VectorXd dots(faces.rows());
+  parallel_for(faces.rows(), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t) {
+      const Eigen::Vector3d centre =
+          (points.row(faces(t, 0)) + points.row(faces(t, 1)) + points.row(faces(t, 2))).transpose() / 3.0;
+      const std::int64_t nearest = surface.closest(centre).triangle;
+      dots[t] = nearest >= 0 ? normals.row(t).dot(source_normals.row(nearest)) : 0.0;
+    }
+  });
+  if (dots.sum() < 0.0) faces.col(1).swap(faces.col(2));
+}
+
+// One attempt's outcome, in centred coordinates.
+struct Attempt {
+  MeshBuffers mesh;
+  std::string error;
+  double edge_mean = 0.0;
+  double edge_spread = 0.0;
+};
+
+// The result tests, in order; "" when the result passes.
+std::string tested(const Topology& before, const MeshBuffers& result) {
+  const MeshBuffers welded = seam_welded(result);
+  const Topology after = Topology::of(welded.points, welded.triangles);
+  if (after.euler != before.euler || after.holes != before.holes || after.parts != before.parts)
+    return TOPOLOGY_CHANGED;
+  if (after.non_manifold > before.non_manifold) return NON_MANIFOLD;
+  if (before.oriented && !after.oriented) return INCONSISTENT;
+  if (_folded(result.points, result.triangles)) return FOLDED;
+  return "";
+}
+
+// Clusters `clustered`, puts the cluster points onto `source` and tests the result.
+Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface, const MeshBuffers& clustered,
+                       const Topology& before, double edge_length, JobContext* ctx, double start, double span) {
+  const double area = surface_area(source.points, source.triangles);
+  std::int64_t clusters = _sizes(area, source.triangles.rows(), source.points.rows(), edge_length).clusters;
+  const std::function<void()> checkpoint = [ctx] {
+    if (ctx) ctx->check_cancelled();
+  };
+  MeshBuffers mesh;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (ctx) ctx->progress(start + span * (0.1 + 0.35 * attempt), "clustering");
+    const int levels = _subdivision_levels(clusters, clustered.points.rows());
+    mesh = acvd_remesh(clustered.points, clustered.triangles, clusters, levels, checkpoint);
+    const Eigen::VectorXd lengths = edge_lengths(mesh.points, mesh.triangles);
+    const double mean = lengths.size() ? lengths.mean() : 0.0;
+    if (attempt == 1 || !(mean > 0.0) || std::abs(mean / edge_length - 1.0) < LENGTH_TOLERANCE) break;
+    const double corrected = static_cast<double>(clusters) * (mean / edge_length) * (mean / edge_length);
+    const std::int64_t next = std::max<std::int64_t>(static_cast<std::int64_t>(std::min(corrected, 4.0e18)), 4);
+    // The corrected count must stay within both limits as well.
+    std::int64_t working = clustered.triangles.rows();
+    for (int s = _subdivision_levels(next, clustered.points.rows()); s > 0 && working <= REMESH_MAX_WORK_TRIANGLES; --s)
+      working *= 4;
+    if (next > REMESH_MAX_TRIANGLES / 2 || working > REMESH_MAX_WORK_TRIANGLES) break;
+    clusters = next;
+  }
+  if (ctx) ctx->progress(start + span * 0.85, "projecting onto the original surface");
+  parallel_for(mesh.points.rows(), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v)
+      mesh.points.row(v) = surface.closest(mesh.points.row(v).transpose()).point.transpose();
+  });
+  snap_border(mesh.points, mesh.triangles, source);
+  match_orientation(mesh.points, mesh.triangles, surface, source);
+
+  Attempt result;
+  std::tie(result.edge_mean, result.edge_spread) = _edge_statistics(edge_lengths(mesh.points, mesh.triangles));
+  result.error = tested(before, mesh);
+  result.mesh = std::move(mesh);
+  return result;
+}
+
+}  // namespace
+
+RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
+  if (!(edge_length > 0.0) || !mesh || mesh->GetNumberOfCells() == 0)
+    throw std::invalid_argument("Edge length must be positive and the mesh non-empty");
+  const Mesh input = triangulated(mesh);
+  const MeshBuffers buffers = to_buffers(input);
+  if (buffers.triangles.rows() == 0)
+    throw std::invalid_argument("Edge length must be positive and the mesh non-empty");
+  validate_faces(buffers.triangles, buffers.points.rows());
+
+  // Split texture seams are joined for the clustering and the tests: the two sides
+  // of a seam are one surface, and clustering them apart would open the seam.
+  MeshBuffers welded = seam_welded(buffers);
+  const double area = surface_area(welded.points, welded.triangles);
+  const std::string too_large = _size_error(area, welded.triangles.rows(), welded.points.rows(), edge_length);
+  if (!too_large.empty()) return _refused(input, too_large);
+  const Topology before = Topology::of(welded.points, welded.triangles);
+
+  // All work happens about the centre of the box.
+  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+  if (welded.points.rows() > 0)
+    centre = 0.5 * (welded.points.colwise().minCoeff() + welded.points.colwise().maxCoeff()).transpose();
+  welded.points.rowwise() -= centre.transpose();
+  const SurfaceDistance surface(welded.points, welded.triangles);
+
+  Attempt attempt = cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6);
+  if (!attempt.error.empty()) {
+    const Mesh centred = mesh_from_buffers(welded.points, welded.triangles);
+    const MeshBuffers smoothed = to_buffers(smooth(centred, SmoothSettings{}).mesh);
+    Attempt second = cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4);
+    if (second.error.empty()) attempt = std::move(second);
+  }
+
+  RemeshResult result;
+  result.triangles_before = buffers.triangles.rows();
+  result.triangles_after = attempt.mesh.triangles.rows();
+  result.edge_mean = attempt.edge_mean;
+  result.edge_spread = attempt.edge_spread;
+  result.error = attempt.error;
+  if (result.ok()) {
+    PointArray source_points = buffers.points;
+    source_points.rowwise() -= centre.transpose();
+    const Mesh source = mesh_from_buffers(source_points, buffers.triangles);
+    const Mesh centred = mesh_from_buffers(attempt.mesh.points, attempt.mesh.triangles);
+    std::tie(result.max_deviation, result.mean_deviation) = deviation(source, centred);
+  }
+  attempt.mesh.points.rowwise() += centre.transpose();
+  result.mesh = mesh_from_buffers(attempt.mesh.points, attempt.mesh.triangles);
+  _carry_point_data(input, result.mesh);
+  return result;
+}
+
+}  // namespace tovrik
