@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tovrik/morton.h"
 #include "tovrik/parallel.h"
 #include "tovrik/union_find.h"
 
@@ -63,17 +64,6 @@ Adjacency adjacency_of(const TriangleArray& faces, std::int64_t n) {
       std::copy_n(raw.begin() + count[v], kept[v], adjacency.ids.begin() + adjacency.offsets[v]);
   });
   return adjacency;
-}
-
-// Spreads the lowest 21 bits of x to every third bit.
-std::uint64_t spread_bits(std::uint64_t x) {
-  x &= 0x1fffff;
-  x = (x | x << 32) & 0x1f00000000ffffULL;
-  x = (x | x << 16) & 0x1f0000ff0000ffULL;
-  x = (x | x << 8) & 0x100f00f00f00f00fULL;
-  x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
-  x = (x | x << 2) & 0x1249249249249249ULL;
-  return x;
 }
 
 // The per-cluster sums the energy is computed from.
@@ -256,7 +246,7 @@ Clustering cluster_vertices(const PointArray& points, const TriangleArray& faces
     std::uint64_t code = 0;
     for (int axis = 0; axis < 3; ++axis) {
       const double f = std::clamp((points(v, axis) - low[axis]) / extent[axis], 0.0, 1.0);
-      code |= spread_bits(static_cast<std::uint64_t>(f * 2097151.0)) << axis;
+      code |= morton_spread(static_cast<std::uint64_t>(f * 2097151.0)) << axis;
     }
     morton[v] = code;
   }

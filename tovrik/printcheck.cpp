@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovrik/core/jobs.h"
+#include "tovrik/morton.h"
 #include "tovrik/parallel.h"
 
 namespace tovrik {
@@ -57,17 +58,6 @@ struct Tri {
   double reach;
   std::int64_t v[3];
 };
-
-// The 21 low bits of x spread to every third bit.
-inline std::uint64_t spread(std::uint64_t x) {
-  x &= 0x1fffff;
-  x = (x | x << 32) & 0x1f00000000ffffULL;
-  x = (x | x << 16) & 0x1f0000ff0000ffULL;
-  x = (x | x << 8) & 0x100f00f00f00f00fULL;
-  x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
-  x = (x | x << 2) & 0x1249249249249249ULL;
-  return x;
-}
 
 // Triangle ids in ascending order of their 63-bit keys, ties in id order (a stable
 // least-significant-digit radix sort, 16 bits per pass, keys moved with their ids).
@@ -274,7 +264,7 @@ IdArray self_intersections(const PointArray& points, const TriangleArray& faces,
         std::uint64_t key = 0;
         for (int k = 0; k < 3; ++k) {
           const double q = std::clamp((c[k] - all.lo[k]) * scale[k], 0.0, 2097151.0);
-          key |= spread(static_cast<std::uint64_t>(q)) << k;
+          key |= morton_spread(static_cast<std::uint64_t>(q)) << k;
         }
         keys[static_cast<std::size_t>(f)] = key;
       }
