@@ -4,10 +4,15 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "support/fixtures.h"
 #include "tovrik/adaptive.h"
+#include "tovrik/booleans.h"
+#include "tovrik/core/jobs.h"
+#include "tovrik/corpus.h"
 
 using namespace tovrik;
 
@@ -409,4 +414,271 @@ TEST(FairBand, KeepsAPlanarBandAndFlattensABump) {
   EXPECT_LT(faired->col(2).cwiseAbs().maxCoeff(), 1e-4);
 
   EXPECT_EQ(fair_band(g.points, g.triangles, Mask::Constant(81, false))->rows(), 0);
+}
+
+// ---- Adaptive Union --------------------------------------------------------------
+
+namespace {
+
+MeshBuffers moved_by(MeshBuffers b, double x, double y = 0.0, double z = 0.0) {
+  b.points.col(0).array() += x;
+  b.points.col(1).array() += y;
+  b.points.col(2).array() += z;
+  return b;
+}
+
+struct Joined {
+  Mesh mesh;
+  Labels source;
+};
+
+Joined united(const MeshBuffers& a, const MeshBuffers& b) {
+  BooleanResult r = boolean(a, b, Operation::UNION);
+  return {r.mesh, *r.source};
+}
+
+// Two overlapping smooth spheres: one seam circle, no crease near it.
+const Joined& two_balls() {
+  static const Joined joined = united(to_buffers(tovrik::testing::sphere(24)),
+                                      moved_by(to_buffers(tovrik::testing::sphere(24)), 1.2));
+  return joined;
+}
+
+Job idle_job() {
+  return Job(1, "Adaptive union", {}, {}, [](JobContext&) { return std::any(); });
+}
+
+}  // namespace
+
+TEST(AdaptiveUnion, RebuildsTheBandAndKeepsEverythingElseExactly) {
+  const Joined& in = two_balls();
+  const MeshBuffers before = to_buffers(in.mesh);
+  const AdaptiveResult r = adaptive_union(in.mesh, in.source, 0.3);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const MeshBuffers after = to_buffers(r.mesh);
+  EXPECT_TRUE(tovrik::testing::closed_and_consistent(r.mesh));
+  EXPECT_EQ(r.source.size(), after.triangles.rows());
+  EXPECT_EQ(r.band.size(), after.triangles.rows());
+  EXPECT_EQ(r.triangles_before, before.triangles.rows());
+  EXPECT_EQ(r.band_triangles, r.band.count());
+  EXPECT_GT(r.rebuilt.count(), 0);
+  EXPECT_TRUE((r.rebuilt <= r.band).all());
+  EXPECT_DOUBLE_EQ(r.edge_length, 0.3 / 5.0);
+  EXPECT_GT(r.min_angle_after, adaptive::MIN_ANGLE_WARNING);
+  EXPECT_GT(r.max_displacement, 0.0);
+  EXPECT_LE(r.max_displacement, 0.3);
+  // Every input triangle farther than twice the radius from the seam is still there,
+  // corner for corner.
+  const Lengths distance = _distance(before.points, before.triangles, in.source, inf);
+  std::unordered_set<CornerKey, CornerKeyHash> output_keys;
+  for (const CornerKey& k : _face_keys(after.points, after.triangles)) output_keys.insert(k);
+  const std::vector<CornerKey> keys = _face_keys(before.points, before.triangles);
+  std::int64_t far = 0;
+  for (Eigen::Index t = 0; t < before.triangles.rows(); ++t) {
+    if ((distance(before.triangles.row(t)).array() <= 0.6).any()) continue;
+    ++far;
+    ASSERT_TRUE(output_keys.count(keys[static_cast<std::size_t>(t)])) << t;
+  }
+  EXPECT_GT(far, before.triangles.rows() / 2);
+  // Both sides of the join stay labelled.
+  EXPECT_GT((r.source == 0).count(), 0);
+  EXPECT_GT((r.source == 1).count(), 0);
+}
+
+TEST(AdaptiveUnion, RefusalsNameTheirReasonAndKeepTheInput) {
+  const Joined& balls = two_balls();
+  const Joined apart = united(to_buffers(tovrik::testing::closed_cube()),
+                              moved_by(to_buffers(tovrik::testing::closed_cube()), 3.0));
+  // B's edges run through A's face: the seam meets a sharp edge at distance 0.
+  const Joined cubes = united(to_buffers(tovrik::testing::closed_cube()),
+                              moved_by(to_buffers(tovrik::testing::closed_cube(0.5)), 0.75, 0.25, 0.25));
+  struct Case {
+    const char* name;
+    const Joined* in;
+    double radius;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zero radius", &balls, 0.0, "Nothing to join: the radius must be larger than zero"},
+      {"negative radius", &balls, -1.0, "Nothing to join: the radius must be larger than zero"},
+      {"no seam", &apart, 0.2,
+       "Nothing to join: there is no seam (A and B do not touch, or one lies wholly inside the other)"},
+      {"seam into a cube edge", &cubes, 0.1,
+       std::string(adaptive::NEAR_SHARP_EDGE) + " 0 from the seam; the seam runs into it; use a smooth union"},
+  };
+  for (const Case& c : cases) {
+    const AdaptiveResult r = adaptive_union(c.in->mesh, c.in->source, c.radius);
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.mesh->GetNumberOfCells(), c.in->mesh->GetNumberOfCells()) << c.name;
+    EXPECT_NE(r.mesh.Get(), c.in->mesh.Get()) << c.name;
+    EXPECT_EQ(r.band.count(), 0) << c.name;
+    EXPECT_TRUE((r.source == c.in->source).all()) << c.name;
+  }
+}
+
+TEST(AdaptiveUnion, CorpusJoinsMeetTheirExpectations) {
+  // The Boolean cases of the defect corpus with their expected adaptive outcomes:
+  // coarse CAD faces, a ball in a box face, a peg near a box edge, six close seams.
+  struct Case {
+    const char* corpus;
+    double radius;
+    double display_scale;
+    std::string error;  // "" for a join
+  };
+  const Case cases[] = {
+      {"cad_plate_post", 0.3, 1.0, ""},
+      {"cad_plate_post", 0.6, 1.0, ""},
+      {"cad_box_sphere", 0.1, 1.0, ""},
+      {"cad_box_sphere", 0.25, 1.0, ""},
+      {"cad_box_peg_edge", 0.12, 1.0, ""},
+      {"cad_box_peg_edge", 0.3, 10.0,
+       std::string(adaptive::NEAR_SHARP_EDGE) + " 2.25 from the seam; use a radius under 1.8, or a smooth union"},
+      {"cad_cube_sphere", 0.05, 1.0,
+       std::string(adaptive::SEAMS_TOO_CLOSE) +
+           " (0.0151 apart), so their bands would overlap; use a radius under 0.00603, or a smooth union"},
+  };
+  for (const Case& c : cases) {
+    const auto entry = std::find_if(CASES.begin(), CASES.end(), [&](const CaseEntry& e) { return e.name == c.corpus; });
+    ASSERT_NE(entry, CASES.end()) << c.corpus;
+    const tovrik::Case input = entry->build();
+    const bool intersect = input.expected.value("operation", std::string()) == "intersection";
+    const BooleanResult b = boolean(input.mesh, input.other, intersect ? Operation::INTERSECTION : Operation::UNION);
+    const AdaptiveResult r = adaptive_union(b.mesh, *b.source, c.radius, std::nullopt, nullptr, c.display_scale);
+    EXPECT_EQ(r.error, c.error) << c.corpus << " " << c.radius;
+    if (c.error.empty()) {
+      EXPECT_TRUE(tovrik::testing::closed_and_consistent(r.mesh)) << c.corpus << " " << c.radius;
+      EXPECT_GT(r.rebuilt.count(), 0) << c.corpus;
+      EXPECT_LE(r.max_displacement, c.radius) << c.corpus;
+    }
+  }
+}
+
+TEST(AdaptivePrecheck, BandOfFiveHundredThousandPassesAndOneMoreIsRefused) {
+  // A long roof: a ridge of `rows` cells whose two slopes come from A and B. With a
+  // radius under one cell every triangle touches the ridge, so the band holds
+  // 4 × rows triangles; one more in the plane of a slope past the ridge's end adds one.
+  const std::int64_t rows = adaptive::MAX_BAND_TRIANGLES / 4;
+  PointArray p(3 * (rows + 1) + 1, 3);
+  for (std::int64_t j = 0; j <= rows; ++j)
+    for (int i = 0; i < 3; ++i) p.row(3 * j + i) << i - 1.0, double(j), i == 1 ? 0.2 : 0.0;
+  p.row(3 * (rows + 1)) << 0.0, rows + 0.5, 0.2;
+  TriangleArray f(4 * rows + 1, 3);
+  Labels source(4 * rows + 1);
+  for (std::int64_t j = 0; j < rows; ++j)
+    for (int i = 0; i < 2; ++i) {
+      const std::int64_t v = 3 * j + i;
+      f.row(4 * j + 2 * i) << v, v + 1, v + 4;
+      f.row(4 * j + 2 * i + 1) << v, v + 4, v + 3;
+      source[4 * j + 2 * i] = source[4 * j + 2 * i + 1] = static_cast<std::int8_t>(i);
+    }
+  f.row(4 * rows) << 3 * rows, 3 * rows + 1, 3 * (rows + 1);
+  source[4 * rows] = 0;
+  const Mesh exact = mesh_from_buffers(p, f.topRows(4 * rows));
+  const auto passed = _precheck(exact, source.head(4 * rows), 0.5, std::nullopt, 1.0);
+  ASSERT_TRUE(std::holds_alternative<adaptive::Checked>(passed)) << std::get<std::string>(passed);
+  // The edge length grows so that the band's area holds about 200,000 triangles.
+  const adaptive::Checked& checked = std::get<adaptive::Checked>(passed);
+  const double area = 2.0 * rows * std::hypot(1.0, 0.2);
+  EXPECT_NEAR(checked.length, std::sqrt(area / (adaptive::TRIANGLE_AREA * adaptive::MAX_JOIN_TRIANGLES)), 1e-9);
+  EXPECT_FALSE(checked.was_closed);
+
+  const Mesh one_more = mesh_from_buffers(p, f);
+  const auto refused = _precheck(one_more, source, 0.5, std::nullopt, 1.0);
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused),
+            "The join was rejected: its band holds 500,001 triangles, too many to rebuild; use a smaller radius or a "
+            "smooth union");
+}
+
+TEST(AdaptivePrecheck, EdgeLengthOfZeroMeansAFifthOfTheRadius) {
+  const Joined& in = two_balls();
+  struct Case {
+    std::optional<double> given;
+    double length;
+  };
+  for (const Case& c : {Case{std::nullopt, 0.06}, Case{0.0, 0.06}, Case{0.05, 0.05}}) {
+    const auto checked = _precheck(in.mesh, in.source, 0.3, c.given, 1.0);
+    ASSERT_TRUE(std::holds_alternative<adaptive::Checked>(checked));
+    EXPECT_DOUBLE_EQ(std::get<adaptive::Checked>(checked).length, c.length);
+    EXPECT_TRUE(std::get<adaptive::Checked>(checked).was_closed);
+  }
+}
+
+TEST(AdaptiveJob, UniformPlacementScaleWorksAsTheUnscaledMesh) {
+  const Joined& in = two_balls();
+  const AdaptiveResult plain = adaptive_union(in.mesh, in.source, 0.3);
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  Job job = idle_job();
+  JobContext ctx(job);
+  Eigen::Matrix4d twice = Eigen::Matrix4d::Identity();
+  twice.topLeftCorner<3, 3>() *= 2.0;
+  twice(0, 3) = 5.0;
+  const AdaptiveResult scaled = adaptive_job(ctx, in.mesh, in.source, 0.6, 1.0, twice);
+  ASSERT_TRUE(scaled.ok()) << scaled.error;
+  // The same join in the mesh's own coordinates; lengths reported as placed.
+  EXPECT_TRUE((to_buffers(scaled.mesh).points.array() == to_buffers(plain.mesh).points.array()).all());
+  EXPECT_EQ(to_buffers(scaled.mesh).triangles, to_buffers(plain.mesh).triangles);
+  EXPECT_DOUBLE_EQ(scaled.edge_length, 2.0 * plain.edge_length);
+  EXPECT_DOUBLE_EQ(scaled.max_displacement, 2.0 * plain.max_displacement);
+  EXPECT_EQ(job.progress(), 1.0);
+  EXPECT_EQ(job.message(), "done");
+  // A stretching placement works on the placed mesh and maps the join back: the
+  // untouched vertices come back with their own coordinates, bit for bit.
+  Eigen::Matrix4d stretch = Eigen::Matrix4d::Identity();
+  stretch(2, 2) = 1.3;
+  Job other = idle_job();
+  JobContext other_ctx(other);
+  const AdaptiveResult stretched = adaptive_job(other_ctx, in.mesh, in.source, 0.3, 1.0, stretch);
+  ASSERT_TRUE(stretched.ok()) << stretched.error;
+  const MeshBuffers input = to_buffers(in.mesh), output = to_buffers(stretched.mesh);
+  std::int64_t kept = 0;
+  for (Eigen::Index v = 0; v < input.points.rows(); ++v) kept += has_point(output.points, input.points.row(v));
+  EXPECT_GT(kept, input.points.rows() / 2);
+  EXPECT_TRUE(tovrik::testing::closed_and_consistent(stretched.mesh));
+  // A cancelled job stops at its first check.
+  Job cancelled = idle_job();
+  JobContext stop(cancelled);
+  cancelled.cancel();
+  EXPECT_THROW(adaptive_job(stop, in.mesh, in.source, 0.6, 1.0, twice), JobCancelled);
+}
+
+TEST(SharpEdgeVertices, CreasesOfOneInputOnlyAndSeamGapsBetweenLoops) {
+  const double deg = 3.14159265358979323846 / 180.0;
+  struct Case {
+    const char* name;
+    double bend;  // degrees between the two triangles' normals
+    std::int8_t second_label;
+    std::vector<std::int64_t> sharp;
+  };
+  const Case cases[] = {
+      {"right angle within one input", 90.0, 0, {0, 1}},
+      {"61 degrees", 61.0, 0, {0, 1}},
+      {"59 degrees", 59.0, 0, {}},
+      {"right angle at the seam", 90.0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    const PointArray p = tovrik::testing::points_of(
+        {{0, 0, 0}, {1, 0, 0}, {0.5, 1, 0}, {0.5, -std::cos(c.bend * deg), std::sin(c.bend * deg)}});
+    const TriangleArray f = tovrik::testing::table({{0, 1, 2}, {1, 0, 3}});
+    Labels labels(2);
+    labels << 0, c.second_label;
+    EXPECT_EQ(ids_of(sharp_edge_vertices(p, f, labels)), c.sharp) << c.name;
+  }
+  EXPECT_EQ(sharp_edge_vertices(to_buffers(tovrik::testing::closed_cube()).points,
+                                to_buffers(tovrik::testing::closed_cube()).triangles, Labels::Zero(12))
+                .size(),
+            8);
+
+  // Two balls on a big one: two seam circles about 0.4 apart along the surface.
+  MeshBuffers small = to_buffers(tovrik::testing::sphere(16, 0.5));
+  const double angle = 40.0 * 3.14159265358979323846 / 180.0;
+  const Joined in = united(to_buffers(tovrik::testing::sphere(32, 2.0)),
+                           tovrik::testing::joined({moved_by(small, 2.0), moved_by(small, 2.0 * std::cos(angle), 2.0 * std::sin(angle))}));
+  const MeshBuffers b = to_buffers(in.mesh);
+  const double gap = seam_gap(b.points, b.triangles, in.source, 2.0);
+  EXPECT_GT(gap, 0.3);
+  EXPECT_LT(gap, 0.6);
+  EXPECT_EQ(seam_gap(b.points, b.triangles, in.source, 0.1), inf);
+  const MeshBuffers one_loop = to_buffers(two_balls().mesh);
+  EXPECT_EQ(seam_gap(one_loop.points, one_loop.triangles, two_balls().source, 10.0), inf);
 }

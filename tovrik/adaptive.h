@@ -4,7 +4,8 @@
 // of needles after refinement, with the small measures they share; the fold tools
 // (finding folded triangle pairs, untangling, flipping and repairing them, the exact
 // overlap test around changed triangles), the measure of fine detail in a band and
-// the bi-Laplacian fairing of a band along vertex normals.
+// the bi-Laplacian fairing of a band along vertex normals; and Adaptive Union, which
+// rebuilds the band around a Boolean seam from evenly shaped triangles and fairs it.
 //
 // Notation as in seam.h and blend.h: points n×3, triangles m×3 counter-clockwise
 // seen from outside, one source label per triangle, one free flag per vertex.
@@ -20,6 +21,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <Eigen/Core>
@@ -49,6 +53,47 @@ inline constexpr std::int64_t DETAIL_SAMPLES = 2000;
 // Each triangle's half cotangent weight is clipped to this range.
 inline constexpr double COTANGENT_MIN = 0.001;
 inline constexpr double COTANGENT_MAX = 1000.0;
+
+// Adaptive Union.
+inline constexpr int REMESH_ITERATIONS = 4;
+// Degrees: a smallest rebuilt angle below this gives the quality warning.
+inline constexpr double MIN_ANGLE_WARNING = 2.0;
+// Degrees: a rebuilt triangle with a smaller angle is thin; above this share of thin
+// triangles the quality warning is given.
+inline constexpr double THIN_ANGLE = 15.0;
+inline constexpr double THIN_SHARE = 0.05;
+// Detail level above which the join warns that it smooths detail away.
+inline constexpr double DETAIL_WARNING = 0.02;
+inline constexpr int SOFTEN_PASSES = 10;
+inline constexpr int RELAX_PASSES = 3;
+inline constexpr int COLLAPSE_ROUNDS = 6;
+// Times the target edge length: edges between fixed vertices the fold repair may
+// collapse.
+inline constexpr double TINY_EDGE = 0.1;
+// Degrees: the crease angle of the sharp-edge check.
+inline constexpr double SHARP_ANGLE = 60.0;
+inline constexpr std::string_view NEAR_SHARP_EDGE =
+    "The join was rejected: the band reaches a sharp edge of the model";
+inline constexpr std::string_view SEAMS_TOO_CLOSE =
+    "The join was rejected: two seams come too close together";
+// Fractions of the fairing tried in turn.
+inline constexpr double FAIRING_STEPS[4] = {1.0, 0.75, 0.5, 0.25};
+// The target edge length is raised until the band holds about this many triangles.
+inline constexpr std::int64_t MAX_JOIN_TRIANGLES = 200000;
+// Most triangles at one vertex in or beside the join.
+inline constexpr std::int64_t MAX_FAN = 1000;
+// Most band triangles before the join is refused.
+inline constexpr std::int64_t MAX_BAND_TRIANGLES = 500000;
+// The area of an equilateral triangle of unit side.
+inline constexpr double TRIANGLE_AREA = 0.4330127018922193;
+
+// What both attempts of a join share, measured once on the input.
+struct Checked {
+  bool was_closed = false;
+  double length = 0.0;        // the target edge length
+  double angle_before = 0.0;  // degrees
+  double detail = 0.0;
+};
 }  // namespace adaptive
 
 // Unit triangle normals ((b − a) × (c − a), length floored at 1e-300).
@@ -217,5 +262,67 @@ SparseMatrix cotangent_laplacian(const PointArray& points, const TriangleArray& 
 // vertex id (0×3 without free vertices), or none when the system has no solution.
 std::optional<PointArray> fair_band(const PointArray& points, const TriangleArray& faces,
                                     const Mask& free);
+
+// ---- Adaptive Union --------------------------------------------------------------
+
+struct AdaptiveResult {
+  Mesh mesh;                   // the joined mesh (points and triangles only)
+  Labels source;               // one source label per triangle of mesh
+  Mask band;                   // per triangle: a corner was re-placed
+  Mask rebuilt;                // per triangle: every corner was re-placed
+  double edge_length = 0.0;    // the target edge length used
+  std::int64_t triangles_before = 0;
+  std::int64_t band_triangles = 0;
+  double min_angle_before = 0.0;  // degrees, the band's inner triangles before
+  double min_angle_after = 0.0;   // degrees, the rebuilt triangles
+  double max_displacement = 0.0;  // largest distance of a re-placed vertex from the input
+  double detail_level = 0.0;
+  // Lower-case clauses without a final stop.
+  std::vector<std::string> warnings;
+  // The refusal, a sentence without a final stop; empty for a join.
+  std::string error;
+
+  bool ok() const { return error.empty(); }
+};
+
+// Rebuilds the band within `radius` (along the surface) of the seam of a Boolean
+// result: remeshed to one target edge length (radius / 5 when none or 0 is given,
+// raised to keep the band near MAX_JOIN_TRIANGLES), faired onto the bi-Laplacian
+// surface, checked for folds, crossings, closedness and displacement. Vertices
+// outside the band keep their exact coordinates. A join that cannot be made is a
+// result with `error` set and a copy of the input; nothing is raised for it. With a
+// context, progress ("re-triangulating the join", "fairing the join", "checking the
+// result") and cancellation (JobCancelled). `display_scale` turns the mesh's lengths
+// into the user's for the texts.
+AdaptiveResult adaptive_union(vtkPolyData* mesh, const Labels& source, double radius,
+                              std::optional<double> edge_length = std::nullopt,
+                              JobContext* ctx = nullptr, double display_scale = 1.0);
+
+// The Combine panel's job, on a deep copy of the Boolean result. With the placement
+// of A, the radius is as placed and so are the reported edge length and displacement;
+// the mesh stays in its own coordinates. Ends with progress 1.0 and "done".
+AdaptiveResult adaptive_job(JobContext& ctx, const Mesh& mesh, const Labels& source, double radius,
+                            double display_scale = 1.0,
+                            const std::optional<Eigen::Matrix4d>& transform = std::nullopt);
+
+// The sorted, distinct vertices of every edge between two reliable triangles of one
+// input (equal labels) whose unit normals' dot product is below cos(angle).
+IdArray sharp_edge_vertices(const PointArray& points, const TriangleArray& faces,
+                            const Labels& source, double angle = adaptive::SHARP_ANGLE);
+
+// The smallest distance along the mesh (up to `limit`) between two separate seam
+// loops; infinity with fewer than two loops or none that close.
+double seam_gap(const PointArray& points, const TriangleArray& faces, const Labels& source,
+                double limit);
+
+// The checks made before any work: a refusal text, or what the attempts share.
+std::variant<adaptive::Checked, std::string> _precheck(vtkPolyData* mesh, const Labels& source,
+                                                        double radius,
+                                                        std::optional<double> edge_length,
+                                                        double display_scale,
+                                                        JobContext* ctx = nullptr);
+
+// A refused join: a deep copy of the input, its labels, empty masks and the reason.
+AdaptiveResult _failed(vtkPolyData* mesh, const Labels& source, const std::string& reason);
 
 }  // namespace tovrik
