@@ -129,6 +129,15 @@ TEST(AutoRepair, CleanClosedMeshIsLeftAsItIs) {
   EXPECT_EQ(to_buffers(r.mesh).points, to_buffers(cube).points);
 }
 
+TEST(AutoRepair, AMeshWithoutTrianglesHasNothingToRepair) {
+  const AutoRepairResult r = auto_repair(empty_mesh());
+  EXPECT_FALSE(r.changed()) << dump(r);
+  EXPECT_TRUE(r.skipped().empty());
+  EXPECT_EQ(r.log.back(), (RepairAction{"Holes", INFO, "No holes."}));
+  EXPECT_TRUE(r.after.watertight());
+  EXPECT_EQ(r.mesh->GetNumberOfCells(), 0);
+}
+
 TEST(AutoRepair, CubeWithoutItsTopKeepsTheOpeningUnlessTheLimitAllowsIt) {
   struct Row {
     const char* name;
@@ -288,6 +297,14 @@ TEST(AutoRepair, BunnyBecomesWatertight) {
   EXPECT_TRUE(r.after.watertight()) << dump(r);
   EXPECT_EQ(r.after, MeshStats::of(r.mesh));
   EXPECT_TRUE(closed_and_consistent(r.mesh));
+  // The flat base holes take Plane Fill, the curved ones Curved Fill.
+  int plane = 0, curved = 0;
+  for (const RepairAction& line : r.done()) {
+    plane += line.detail.ends_with("filled with Plane Fill.");
+    curved += line.detail.ends_with("filled with Curved Fill.");
+  }
+  EXPECT_GT(plane, 0);
+  EXPECT_GT(curved, 0);
 }
 
 TEST(AutoRepairJob, ReportsItsLastStepAndStopsWhenCancelled) {
