@@ -106,11 +106,23 @@ BandRegion::BandRegion(const PointArray& in_points, const TriangleArray& in_face
   PointArray seam_points(static_cast<Eigen::Index>(seam_ids.size()), 3);
   for (std::size_t i = 0; i < seam_ids.size(); ++i)
     seam_points.row(static_cast<Eigen::Index>(i)) = in_points.row(seam_ids[i]);
+  // Only vertices within the seam's box grown by the reach (padded against rounding)
+  // can be near; the tree is asked about those with a ball of that reach, which ends
+  // early where no seam vertex is close.
+  const double pad = reach * (1.0 + 1e-9);
+  const Eigen::RowVector3d lo = seam_points.colwise().minCoeff().array() - pad;
+  const Eigen::RowVector3d hi = seam_points.colwise().maxCoeff().array() + pad;
   const PointTree tree(std::move(seam_points));
   std::vector<char> near(static_cast<std::size_t>(n), 0);
   parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t v = begin; v < end; ++v)
-      near[v] = tree.nearest(in_points.row(v).transpose()).second < reach;
+    std::vector<std::int64_t> ids;
+    std::vector<double> distances;
+    for (std::int64_t v = begin; v < end; ++v) {
+      const Eigen::RowVector3d p = in_points.row(v);
+      if ((p.array() < lo.array()).any() || (p.array() > hi.array()).any()) continue;
+      tree.within(p.transpose(), reach, ids, distances);
+      near[v] = std::any_of(distances.begin(), distances.end(), [&](double d) { return d < reach; });
+    }
   });
   inside = Mask::Constant(m, false);
   for (std::int64_t t = 0; t < m; ++t)
