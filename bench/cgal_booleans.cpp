@@ -5,10 +5,9 @@
 // the timing, since corefinement changes its inputs). Counter "ratio" = ours / anchor.
 #include <benchmark/benchmark.h>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
-#include <CGAL/Surface_mesh.h>
 
+#include "cgal_surface.h"
 #include "support/fixtures.h"
 #include "timing.h"
 #include "tovrik/booleans.h"
@@ -17,18 +16,8 @@ using namespace tovrik;
 
 namespace {
 
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-using SM = CGAL::Surface_mesh<K::Point_3>;
-
-SM surface_of(const MeshBuffers& b) {
-  SM out;
-  for (Eigen::Index v = 0; v < b.points.rows(); ++v)
-    out.add_vertex(K::Point_3(b.points(v, 0), b.points(v, 1), b.points(v, 2)));
-  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
-    out.add_face(SM::Vertex_index(b.triangles(t, 0)), SM::Vertex_index(b.triangles(t, 1)),
-                 SM::Vertex_index(b.triangles(t, 2)));
-  return out;
-}
+using SM = bench::CgalSurface;
+using bench::surface_of;
 
 void BM_UnionOfOffsetSpheres(benchmark::State& state) {
   const MeshBuffers a = to_buffers(tovrik::testing::large_sphere(524288));

@@ -10,12 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
-#include <CGAL/Surface_mesh.h>
 
 #include "intersections_meshes.h"
+#include "cgal_surface.h"
 #include "timing.h"
 #include "tovrik/intersections.h"
 
@@ -23,18 +22,8 @@ using namespace tovrik;
 
 namespace {
 
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-using SM = CGAL::Surface_mesh<K::Point_3>;
-
-SM surface_of(const MeshBuffers& b) {
-  SM out;
-  for (Eigen::Index v = 0; v < b.points.rows(); ++v)
-    out.add_vertex(K::Point_3(b.points(v, 0), b.points(v, 1), b.points(v, 2)));
-  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
-    out.add_face(SM::Vertex_index(b.triangles(t, 0)), SM::Vertex_index(b.triangles(t, 1)),
-                 SM::Vertex_index(b.triangles(t, 2)));
-  return out;
-}
+using SM = bench::CgalSurface;
+using bench::surface_of;
 
 void BM_FixStoneWithPegAgainstCgal(benchmark::State& state) {
   const bench::StoneAndPeg& m = bench::stone_with_peg();
