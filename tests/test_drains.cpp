@@ -185,22 +185,27 @@ TEST(Drains, ClearanceIsTheDistanceToTheEdgeOfTheDownwardSurface) {
 }
 
 TEST(Drains, HitsThroughSharedEdgesAndCornersCountOnce) {
-  MeshBuffers sheet = to_buffers(tovrik::testing::grid(2));
-  const Mesh mesh = mesh_from_buffers(sheet);
+  const Mesh sheet = tovrik::testing::grid(2);
+  const Mesh cube = tovrik::testing::closed_cube();
   struct Case {
     const char* name;
+    Mesh mesh;
     Eigen::Vector3d start, end;
     std::vector<double> expected;
   };
+  const double r2 = std::sqrt(2.0);
   const Case cases[] = {
-      {"inside a triangle", {0.1, 0.3, 1}, {0.1, 0.3, -1}, {1.0}},
-      {"through a shared edge", {0.25, 0.25, 1}, {0.25, 0.25, -1}, {1.0}},
-      {"through a shared corner", {0.5, 0.5, 2}, {0.5, 0.5, -1}, {2.0}},
-      {"missing", {2, 2, 1}, {2, 2, -1}, {}},
+      {"inside a triangle", sheet, {0.1, 0.3, 1}, {0.1, 0.3, -1}, {1.0}},
+      {"through a shared edge", sheet, {0.25, 0.25, 1}, {0.25, 0.25, -1}, {1.0}},
+      {"through a shared corner", sheet, {0.5, 0.5, 2}, {0.5, 0.5, -1}, {2.0}},
+      {"missing", sheet, {2, 2, 1}, {2, 2, -1}, {}},
+      // In through the edge between two faces at a right angle, out through another.
+      {"through the cube's edges", cube, {0.5, -1, -1}, {0.5, 2, 2}, {r2, 2 * r2}},
+      {"a hair beside them", cube, {0.5, -1, -1 + 1e-8}, {0.5, 2, 2 + 1e-8}, {r2, 2 * r2}},
   };
   for (const Case& c : cases) {
-    const std::vector<double> hits = _hits(mesh, c.start, c.end);
+    const std::vector<double> hits = _hits(c.mesh, c.start, c.end);
     ASSERT_EQ(hits.size(), c.expected.size()) << c.name;
-    for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_NEAR(hits[i], c.expected[i], 1e-9) << c.name;
+    for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_NEAR(hits[i], c.expected[i], 1e-6) << c.name;
   }
 }

@@ -26,8 +26,12 @@ namespace tovrik {
 
 namespace {
 
-// Crossings closer together along a segment than this share of its length are one
-// crossing (a segment through an edge or a corner meets every triangle there).
+// The tree's tolerance as a share of the surface's box diagonal: how far outside a
+// triangle a segment may pass and still count as meeting it.
+constexpr double HIT_TOLERANCE = 1e-7;
+// Crossings closer together along a segment than ten tolerances, or than 1e-9 of its
+// length, are one crossing: a segment through an edge or a corner meets every
+// triangle there, each at its own plane.
 constexpr double SAME_HIT = 1e-9;
 
 // Line crossings with one surface, the tree built once for all drains.
@@ -37,6 +41,7 @@ class HitTree {
     if (mesh && mesh->GetNumberOfCells() > 0) {
       tree_ = vtkSmartPointer<vtkOBBTree>::New();
       tree_->SetDataSet(mesh);
+      tree_->SetTolerance(std::max(HIT_TOLERANCE * mesh->GetLength(), 1e-300));
       tree_->BuildLocator();
     }
   }
@@ -55,7 +60,7 @@ class HitTree {
       out.push_back((Eigen::Vector3d(p[0], p[1], p[2]) - start).norm());
     }
     std::sort(out.begin(), out.end());
-    const double same = SAME_HIT * (end - start).norm();
+    const double same = std::max(SAME_HIT * (end - start).norm(), 10.0 * tree_->GetTolerance());
     std::vector<double> merged;
     for (const double d : out)
       if (merged.empty() || d - merged.back() > same) merged.push_back(d);
