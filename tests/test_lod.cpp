@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <set>
+
 #include <vtkCellData.h>
 #include <vtkPointData.h>
 #include <vtkFloatArray.h>
+#include <vtkQuadricClustering.h>
 #include <vtkUnsignedCharArray.h>
 
 #include "support/fixtures.h"
@@ -71,9 +76,70 @@ TEST(Cluster, DivisionCountFollowsTheProbe) {
   EXPECT_EQ(lod_divisions(150'000, 150'000), 64);
   EXPECT_EQ(lod_divisions(600'000, 150'000), 32);
   EXPECT_EQ(lod_divisions(1'000'000'000, 150'000), 8);
-  // A probe without triangles asks for the most divisions the grid allows.
-  EXPECT_EQ(lod_divisions(0, 150'000), 256);
-  EXPECT_EQ(lod_divisions(1, 150'000), 256);
+  // A probe without triangles asks for the most divisions.
+  EXPECT_EQ(lod_divisions(0, 150'000), 4096);
+  EXPECT_EQ(lod_divisions(1, 150'000), 4096);
+}
+
+// The clustering gives the cells VTK's quadric clustering gives on the same grid: the
+// same triangles between the same bins, each bin's point where VTK puts it.
+TEST(Cluster, SameCellsAsQuadricClusteringOnTheSameGrid) {
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    std::int64_t target;
+  };
+  MeshBuffers shifted = to_buffers(sphere(48));
+  shifted.points.rowwise() += Eigen::RowVector3d(3.0, -1.0, 0.5);
+  const Case cases[] = {
+      {"sphere", sphere(64), 3000},
+      {"coarse sphere", sphere(64), 300},
+      {"shifted sphere", mesh_from_buffers(shifted), 1500},
+      {"fine sphere", tovrik::testing::large_sphere(60000), 4000},
+      {"flat sheet", tovrik::testing::grid(40), 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeshBuffers centred = to_buffers(c.mesh);
+    const Eigen::RowVector3d centre = 0.5 * (centred.points.colwise().minCoeff() + centred.points.colwise().maxCoeff());
+    centred.points.rowwise() -= centre;
+    const Mesh input = mesh_from_buffers(centred);
+    auto run = [&](int d) {
+      auto filter = vtkSmartPointer<vtkQuadricClustering>::New();
+      filter->SetInputData(input);
+      filter->AutoAdjustNumberOfDivisionsOff();
+      filter->SetNumberOfDivisions(d, d, d);
+      filter->Update();
+      return to_buffers(filter->GetOutput());
+    };
+    const int d = lod_divisions(run(64).triangles.rows(), c.target);
+    const MeshBuffers expected = run(d);
+    MeshBuffers ours = to_buffers(cluster(c.mesh, c.target));
+    ours.points.rowwise() -= centre;
+    ASSERT_EQ(ours.triangles.rows(), expected.triangles.rows());
+    ASSERT_EQ(ours.points.rows(), expected.points.rows());
+    const double size = (centred.points.colwise().maxCoeff() - centred.points.colwise().minCoeff()).maxCoeff();
+    // Points may be numbered in another order: match each of ours to VTK's nearest.
+    std::vector<std::int64_t> match(static_cast<std::size_t>(ours.points.rows()));
+    for (Eigen::Index i = 0; i < ours.points.rows(); ++i) {
+      Eigen::Index j = 0;
+      const double gap = (expected.points.rowwise() - ours.points.row(i)).rowwise().norm().minCoeff(&j);
+      ASSERT_LT(gap, 1e-6 * size) << "point " << i;
+      match[static_cast<std::size_t>(i)] = j;
+    }
+    // Oriented triangles, each started at its smallest corner.
+    auto canonical = [](std::array<std::int64_t, 3> t) {
+      std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
+      return t;
+    };
+    std::set<std::array<std::int64_t, 3>> mine, theirs;
+    for (Eigen::Index k = 0; k < ours.triangles.rows(); ++k) {
+      mine.insert(canonical({match[static_cast<std::size_t>(ours.triangles(k, 0))], match[static_cast<std::size_t>(ours.triangles(k, 1))],
+                             match[static_cast<std::size_t>(ours.triangles(k, 2))]}));
+      theirs.insert(canonical({expected.triangles(k, 0), expected.triangles(k, 1), expected.triangles(k, 2)}));
+    }
+    EXPECT_EQ(mine, theirs);
+  }
 }
 
 TEST(Cluster, ReducesAroundTheBoxCentreAndLeavesTheMeshWhereItIs) {

@@ -31,9 +31,6 @@ class JobContext;
 inline constexpr std::int64_t LOD_THRESHOLD = 300'000;
 // The triangle count aimed at for a reduced copy.
 inline constexpr std::int64_t LOD_TRIANGLES = 150'000;
-// The largest clustering grid, in bins. The clustering filter keeps a dense grid
-// (88 bytes a bin); this bounds one reduction to about 1.5 GB.
-inline constexpr std::int64_t LOD_MAX_BINS = 256LL * 256 * 256;
 
 // (object id, stamp).
 using LodKey = std::pair<std::string, std::uint64_t>;
@@ -107,6 +104,12 @@ class LodCache {
 // from the nearest full-mesh points, per-triangle arrays are not. The mesh is not
 // changed.
 Mesh cluster(vtkPolyData* mesh, std::int64_t target);
+
+// One clustering run with `divisions` bins along each axis of the mesh's bounding
+// box, in the mesh's own coordinates: the triangles spanning three bins (each set of
+// three bins once) between the points that minimise the bins' quadrics. Only
+// occupied bins take memory. An invalid-value error for fewer than 1 division.
+MeshBuffers cluster_grid(vtkPolyData* mesh, int divisions);
 
 // The division count of the second clustering run after a probe at 64 divisions gave
 // `probe_triangles` triangles.
