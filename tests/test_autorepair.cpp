@@ -175,6 +175,30 @@ TEST(AutoRepair, CubeWithoutItsTopKeepsTheOpeningUnlessTheLimitAllowsIt) {
   }
 }
 
+TEST(AutoRepair, StepsSwitchedOffWriteNoLines) {
+  // Without filling, removing the speck is the one thing done and the opening is
+  // counted again after.
+  AutoRepairSettings settings;
+  settings.fill_holes = false;
+  const AutoRepairResult r =
+      auto_repair(mesh_of(joined({to_buffers(tovrik::testing::open_cube()), tetrahedron_at(50, 0, 0, 0.01)})), settings);
+  EXPECT_TRUE(r.changed()) << dump(r);
+  EXPECT_TRUE(lines_of(r, "Holes").empty());
+  EXPECT_EQ(r.after.holes, 1);
+  EXPECT_EQ(r.after.parts, 1);
+
+  // Without the cleanup no winding pass follows the filling either.
+  AutoRepairSettings no_cleanup;
+  no_cleanup.cleanup = false;
+  no_cleanup.max_hole_size = 1.5;
+  // The inside-out open box closes but stays inside out.
+  const AutoRepairResult filled = auto_repair(reversed(tovrik::testing::open_cube()), no_cleanup);
+  EXPECT_TRUE(lines_of(filled, "Cleanup").empty()) << dump(filled);
+  EXPECT_EQ(filled.after.holes, 0);
+  EXPECT_TRUE(filled.after.oriented);
+  EXPECT_FALSE(filled.after.outward);
+}
+
 TEST(AutoRepair, SmallLooseSpecksGoWhileCavitiesAndSubstantialPartsStay) {
   struct Row {
     const char* name;
