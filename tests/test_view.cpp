@@ -97,6 +97,26 @@ TEST_F(ViewTest, RenderedFrameShowsTheScene) {
   EXPECT_TRUE(near_colour(shown_corner, BACKGROUND));
 }
 
+// A see-through object over the background still leaves an opaque frame.
+TEST_F(ViewTest, TranslucentObjectsLeaveTheShownFrameOpaque) {
+  cube = closed_cube(1.0);
+  DrawStyle style;
+  style.color = QColor(0, 0, 255);
+  style.opacity = 0.3;
+  view->add_mesh(cube, "glass", style);
+  view->camera()->SetPosition(0.5, -5, 0.5);
+  view->camera()->SetFocalPoint(0.5, 0.5, 0.5);
+  view->camera()->SetViewUp(0, 0, 1);
+  view->reset_camera({0, 1, 0, 1, 0, 1});
+  view->render();
+  const QImage shown = view->grabFramebuffer();
+  ASSERT_FALSE(shown.isNull());
+  const QRgb centre = shown.pixel(shown.width() / 2, shown.height() / 2);
+  EXPECT_EQ(qAlpha(centre), 255);
+  EXPECT_GT(qBlue(centre), qBlue(BACKGROUND.rgb()));
+  EXPECT_EQ(qAlpha(shown.pixel(3, 3)), 255);
+}
+
 TEST_F(ViewTest, DragTurnsTheCamera) {
   show_cube(QColor(200, 200, 200));
   double before[3];
