@@ -9,6 +9,7 @@
 #include "support/fixtures.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/geometry.h"
 #include "tovrik/intersections.h"
 #include "tovrik/primitives.h"
 
@@ -82,6 +83,11 @@ TEST(FixSelfIntersections, SphereIsLeftAsItWas) {
 
 TEST(FixSelfIntersections, OverlappingClosedPartsAreUnited) {
   const Mesh mesh = box_with_peg();
+  auto shade = vtkSmartPointer<vtkFloatArray>::New();
+  shade->SetName("shade");
+  shade->SetNumberOfValues(mesh->GetNumberOfPoints());
+  shade->Fill(0.5);
+  mesh->GetPointData()->AddArray(shade);
   const std::int64_t cells = mesh->GetNumberOfCells();
   const IntersectionResult r = fix_self_intersections(mesh);
   ASSERT_GT(r.crossing_before, 0);
@@ -99,6 +105,8 @@ TEST(FixSelfIntersections, OverlappingClosedPartsAreUnited) {
   EXPECT_GT(v, 8000.0);
   EXPECT_LT(v, 8000.0 + 3.14159 * 9 * 30);
   EXPECT_EQ(mesh->GetNumberOfCells(), cells);  // the input is untouched
+  // The kernel carries no per-vertex data, so the united mesh has none.
+  EXPECT_EQ(r.mesh->GetPointData()->GetNumberOfArrays(), 0);
 }
 
 TEST(FixSelfIntersections, OpenCrossingPartsAreNotJoined) {
@@ -113,6 +121,7 @@ TEST(FixSelfIntersections, OpenCrossingPartsAreNotJoined) {
             "Overlapping parts | skipped | The crossing parts are not closed solids, so they cannot be "
             "joined; fill their holes first.");
   EXPECT_GT(r.crossing_after, 0);
+  EXPECT_FALSE(r.changed());
   EXPECT_EQ(lines(r).back(), "Self-intersections | skipped | " + std::to_string(r.crossing_after) +
                                  " triangles still cross. Make solid rebuilds the whole surface without any.");
 }
@@ -202,4 +211,20 @@ TEST(RepairClusters, NoWorseComparesOpenAndNonManifoldEdgesAndWinding) {
       {"inconsistent before", mesh_from_buffers(turned), closed_cube(), true},
   };
   for (const Case& c : cases) EXPECT_EQ(_no_worse(c.before, c.after), c.expected) << c.name;
+}
+
+TEST(FixSelfIntersections, ClosedTexturedScanIsOnePart) {
+  // Spot is closed, but its import splits the vertices along the texture seams, so by
+  // vertex ids it falls apart in open charts; welded it is one closed part, and a box
+  // pushed into its side is united with it.
+  const auto path = tovrik::testing::data_file("spot.obj");
+  if (!path) GTEST_SKIP() << "the shared test meshes are not there";
+  const MeshBuffers spot = to_buffers(load_surface(*path));
+  const Mesh mesh = mesh_from_buffers(joined({spot, moved(shape(BOX, 0.3, 0.3, 0.3), 0.45, 0.1, -0.1)}));
+  const IntersectionResult r = fix_self_intersections(mesh);
+  ASSERT_GT(r.crossing_before, 0);
+  EXPECT_EQ(lines(r).front(),
+            "Overlapping parts | done | Joined 2 overlapping closed parts into one with a Boolean union.");
+  EXPECT_EQ(r.crossing_after, 0);
+  EXPECT_TRUE(check_solid(SolidInput(r.mesh)).ok());
 }

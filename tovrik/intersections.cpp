@@ -128,10 +128,17 @@ bool _no_worse(vtkPolyData* before, vtkPolyData* after) {
 
 Mesh _union_overlapping_parts(vtkPolyData* mesh, const IdArray& crossing,
                               std::vector<RepairAction>& log) {
-  const TriangleArray faces = faces_of(mesh);
-  const std::int64_t m = faces.rows();
+  // Parts are found and checked with the copies along texture seams welded (they are
+  // one surface in space): a closed textured scan is a closed part. The kernel
+  // keeps no per-vertex data, so nothing is lost by uniting the welded parts.
+  const MeshBuffers buffers = to_buffers(mesh);
+  const std::int64_t m = buffers.triangles.rows();
   if (m == 0) return Mesh(mesh);
-  const IdArray labels = face_region_labels(faces, mesh->GetNumberOfPoints());
+  const IdArray weld = welded_ids(buffers.points);
+  TriangleArray faces = buffers.triangles;
+  for (Eigen::Index i = 0; i < faces.size(); ++i) faces.data()[i] = weld(faces.data()[i]);
+  const Mesh welded = mesh_from_buffers(buffers.points, faces);
+  const IdArray labels = face_region_labels(faces, buffers.points.rows());
   const std::int64_t regions = labels.maxCoeff() + 1;
   std::vector<char> involved(static_cast<std::size_t>(regions), 0);
   for (Eigen::Index i = 0; i < crossing.size(); ++i) involved[static_cast<std::size_t>(labels(crossing(i)))] = 1;
@@ -144,7 +151,7 @@ Mesh _union_overlapping_parts(vtkPolyData* mesh, const IdArray& crossing,
   for (std::int64_t r = 0; r < regions; ++r) {
     if (!involved[static_cast<std::size_t>(r)]) continue;
     const Mask keep = labels.array() == r;
-    Mesh part = subset_faces(mesh, keep);
+    Mesh part = subset_faces(welded, keep);
     if (check_solid(SolidInput(part)).ok()) {
       solids.push_back(part);
       solid_region[static_cast<std::size_t>(r)] = 1;
