@@ -16,6 +16,7 @@
 #include "tovrik/acvd.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/decimate.h"
+#include "tovrik/geometry.h"
 #include "tovrik/remesh.h"
 #include "tovrik/topology.h"
 
@@ -477,4 +478,20 @@ TEST(Remesh, ProgressAndCancellationThroughTheContext) {
   JobContext context(job);
   job.cancel();
   EXPECT_THROW(remesh(sphere, mean_edge(sphere), &context), JobCancelled);
+}
+
+TEST(Remesh, TexturedScanFromAFileRemeshes) {
+  // The cow's texture charts are split at their seams into 13 parts by vertex id.
+  const auto path = data_file("spot.obj");
+  if (!path) GTEST_SKIP() << "no shared test data";
+  const Mesh cow = load_surface(*path);
+  ASSERT_EQ(Topology::of(cow).parts, 13);
+  const double l = 2.0 * mean_edge(cow);
+  const RemeshResult r = remesh(cow, l);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_NEAR(r.edge_mean / l, 1.0, 0.1);
+  EXPECT_LT(r.edge_spread, 0.35);
+  EXPECT_TRUE(closed_and_consistent(r.mesh));
+  EXPECT_GT(signed_volume(r.mesh), 0.0);
+  ASSERT_NE(r.mesh->GetPointData()->GetTCoords(), nullptr);
 }
