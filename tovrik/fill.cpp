@@ -674,6 +674,100 @@ Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic> _segments_hit_triangles(
   return out;
 }
 
+namespace {
+
+// The triangles near a patch binned into cubic cells over a box, so that the
+// triangles whose boxes may meet a query box are found without scanning them all.
+// A triangle spanning very many cells is kept in a list that every query returns;
+// a grid too fine for its index range, or a query spanning more cells than there
+// are triangles, falls back to every triangle. Candidates come back ascending and
+// each once; the caller filters them by the exact box test.
+class NearBins {
+ public:
+  NearBins(const std::vector<Tri>& tris, const Vec3& lo, const Vec3& hi, double cell)
+      : count_(static_cast<std::int64_t>(tris.size())), lo_(lo), cell_(cell),
+        seen_(tris.size(), -1) {
+    double cells = 1.0;
+    for (int k = 0; k < 3; ++k) {
+      dims_[k] = static_cast<std::int64_t>(std::floor((hi[k] - lo[k]) / cell)) + 1;
+      cells *= static_cast<double>(std::max<std::int64_t>(dims_[k], 1));
+    }
+    usable_ = cell > 0.0 && std::isfinite(cells) && cells < 1e15;
+    if (!usable_) return;
+    for (std::int64_t j = 0; j < count_; ++j) {
+      const Tri& t = tris[static_cast<std::size_t>(j)];
+      std::array<std::int64_t, 3> a{}, b{};
+      std::int64_t span = 1;
+      for (int k = 0; k < 3; ++k) {
+        a[k] = index(k, t.lo[k]);
+        b[k] = index(k, t.hi[k]);
+        span *= b[k] - a[k] + 1;
+      }
+      if (span > SPREAD) {
+        everywhere_.push_back(j);
+        continue;
+      }
+      for (std::int64_t x = a[0]; x <= b[0]; ++x)
+        for (std::int64_t y = a[1]; y <= b[1]; ++y)
+          for (std::int64_t z = a[2]; z <= b[2]; ++z) entries_.push_back({key(x, y, z), j});
+    }
+    std::sort(entries_.begin(), entries_.end());
+  }
+
+  void candidates(const Vec3& qlo, const Vec3& qhi, std::vector<std::int64_t>& out) const {
+    out.clear();
+    std::array<std::int64_t, 3> a{}, b{};
+    double span = 1.0;
+    if (usable_)
+      for (int k = 0; k < 3; ++k) {
+        a[k] = index(k, qlo[k]);
+        b[k] = index(k, qhi[k]);
+        span *= static_cast<double>(b[k] - a[k] + 1);
+      }
+    if (!usable_ || span > static_cast<double>(count_)) {
+      for (std::int64_t j = 0; j < count_; ++j) out.push_back(j);
+      return;
+    }
+    ++query_;
+    for (std::int64_t x = a[0]; x <= b[0]; ++x)
+      for (std::int64_t y = a[1]; y <= b[1]; ++y)
+        for (std::int64_t z = a[2]; z <= b[2]; ++z) {
+          const std::int64_t k = key(x, y, z);
+          auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair<std::int64_t, std::int64_t>{k, -1});
+          for (; it != entries_.end() && it->first == k; ++it)
+            if (seen_[static_cast<std::size_t>(it->second)] != query_) {
+              seen_[static_cast<std::size_t>(it->second)] = query_;
+              out.push_back(it->second);
+            }
+        }
+    out.insert(out.end(), everywhere_.begin(), everywhere_.end());
+    std::sort(out.begin(), out.end());
+  }
+
+ private:
+  static constexpr std::int64_t SPREAD = 4096;
+  std::int64_t index(int k, double x) const {
+    const double i = std::floor((x - lo_[k]) / cell_);
+    if (!(i > 0.0)) return 0;
+    return std::min(static_cast<std::int64_t>(std::min(i, 1e18)), dims_[k] - 1);
+  }
+  std::int64_t key(std::int64_t x, std::int64_t y, std::int64_t z) const {
+    return (x * dims_[1] + y) * dims_[2] + z;
+  }
+
+  std::int64_t count_;
+  Vec3 lo_;
+  double cell_;
+  std::array<std::int64_t, 3> dims_{};
+  bool usable_ = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> entries_;
+  std::vector<std::int64_t> everywhere_;
+  mutable std::vector<std::int64_t> seen_;
+  mutable std::int64_t query_ = 0;
+};
+
+}  // namespace
+
 Mask _crossing_mask(const PointArray& points, const TriangleArray& patch,
                     const TriangleArray& others, bool stop_at_first) {
   const std::int64_t m = patch.rows();
@@ -739,6 +833,7 @@ Mask _crossing_mask(const PointArray& points, const TriangleArray& patch,
   std::stable_sort(order.begin(), order.end(),
                    [](const Celled& a, const Celled& b) { return a.key < b.key; });
 
+  const NearBins bins(near, lo - Vec3::Constant(2.0 * margin), hi + Vec3::Constant(2.0 * margin), cell);
   std::vector<std::int64_t> candidates;
   bool any = false;
   for (std::size_t begin = 0; begin < order.size();) {
@@ -751,10 +846,15 @@ Mask _crossing_mask(const PointArray& points, const TriangleArray& patch,
       bhi = bhi.cwiseMax(own[static_cast<std::size_t>(order[i].t)].hi);
     }
     const double cell_margin = 1e-9 * std::max((bhi - blo).maxCoeff(), 1.0);
-    candidates.clear();
-    for (std::size_t j = 0; j < near.size(); ++j)
-      if (boxes_meet(near[j].lo, near[j].hi, blo, bhi, cell_margin))
-        candidates.push_back(static_cast<std::int64_t>(j));
+    // Twice the margin, so that rounding never loses a triangle the box test keeps.
+    bins.candidates(blo - Vec3::Constant(2.0 * cell_margin), bhi + Vec3::Constant(2.0 * cell_margin),
+                    candidates);
+    std::size_t kept = 0;
+    for (std::int64_t j : candidates)
+      if (boxes_meet(near[static_cast<std::size_t>(j)].lo, near[static_cast<std::size_t>(j)].hi, blo, bhi,
+                     cell_margin))
+        candidates[kept++] = j;
+    candidates.resize(kept);
     if (!candidates.empty()) {
       for (std::size_t block = begin; block < end; block += CROSSING_BLOCK) {
         const std::size_t block_end = std::min(end, block + static_cast<std::size_t>(CROSSING_BLOCK));
