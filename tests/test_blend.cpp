@@ -482,6 +482,18 @@ TEST(BlendJob, RadiusAndDisplacementAreAsPlaced) {
   EXPECT_EQ(to_buffers(none.mesh).points, u.mesh.points);
 }
 
+TEST(BlendJob, ReportsTheCheckLastAndDoneAtTheEnd) {
+  const Labelled box = lidded_box(1.0);
+  Job job(1, "Smooth Union", {}, {}, [](JobContext&) { return std::any(); });
+  JobContext ctx(job);
+  ASSERT_TRUE(blend_seam(mesh_of(box.mesh), box.source, 0.3, 0.5, &ctx).ok());
+  EXPECT_EQ(job.message(), "checking the blend");
+  EXPECT_DOUBLE_EQ(job.progress(), 0.95);
+  ASSERT_TRUE(blend_job(ctx, mesh_of(box.mesh), box.source, 0.3, 0.5).ok());
+  EXPECT_EQ(job.message(), "done");
+  EXPECT_DOUBLE_EQ(job.progress(), 1.0);
+}
+
 TEST(BlendJob, CancelledJobStopsAtAReport) {
   const Labelled& u = sphere_union();
   Job job(1, "Smooth Union", {}, {}, [](JobContext&) { return std::any(); });
