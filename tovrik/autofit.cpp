@@ -12,6 +12,7 @@
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
+#include "tovrik/random_draws.h"
 
 namespace tovrik {
 namespace autofit {
@@ -23,9 +24,6 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double AGREE = 0.5;
 // An ICP iteration needs at least this many agreeing pairs.
 constexpr std::int64_t MIN_PAIRS = 12;
-
-// A uniform number in [0, 1) from the stream's top 53 bits.
-double uniform(std::mt19937_64& random) { return static_cast<double>(random() >> 11) * 0x1.0p-53; }
 
 struct Nearest {
   std::vector<std::int64_t> id;  // -1: unmatched
@@ -116,13 +114,13 @@ std::pair<PointArray, PointArray> sample_surface(const PointArray& points, const
   if (usable.empty() || count <= 0) return {PointArray(0, 3), PointArray(0, 3)};
   std::vector<std::size_t> chosen(count);
   for (int i = 0; i < count; ++i) {
-    const double x = uniform(random) * total;
+    const double x = uniform_draw(random) * total;
     const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), x);
     chosen[i] = std::min<std::size_t>(static_cast<std::size_t>(it - cumulative.begin()), usable.size() - 1);
   }
   std::vector<double> u(count), v(count);
-  for (int i = 0; i < count; ++i) u[i] = uniform(random);
-  for (int i = 0; i < count; ++i) v[i] = uniform(random);
+  for (int i = 0; i < count; ++i) u[i] = uniform_draw(random);
+  for (int i = 0; i < count; ++i) v[i] = uniform_draw(random);
   PointArray out(count, 3), normals(count, 3);
   for (int i = 0; i < count; ++i) {
     double a_u = u[i], a_v = v[i];

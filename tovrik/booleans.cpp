@@ -10,7 +10,6 @@
 #include <vtkGenericCell.h>
 #include <vtkNew.h>
 #include <vtkStaticCellLocator.h>
-#include <vtkTriangleFilter.h>
 
 #include "tovrik/adaptive.h"
 #include "tovrik/core/jobs.h"
@@ -97,17 +96,7 @@ bool PartAnalysis::merged() const {
 
 SolidInput::SolidInput(vtkPolyData* mesh) {
   if (!mesh) throw std::invalid_argument("Unsupported mesh type: null");
-  try {
-    arrays_ = to_buffers(mesh);
-  } catch (const std::invalid_argument&) {
-    // Polygons other than triangles: triangulate a copy first.
-    vtkNew<vtkTriangleFilter> triangles;
-    triangles->SetInputData(mesh);
-    triangles->PassVertsOff();
-    triangles->PassLinesOff();
-    triangles->Update();
-    arrays_ = to_buffers(triangles->GetOutput());
-  }
+  arrays_ = triangle_buffers(mesh);
 }
 
 SolidInput::SolidInput(const Mesh& mesh) : SolidInput(mesh.Get()) {}

@@ -22,6 +22,7 @@
 
 #include "tovrik/geometry.h"
 #include "tovrik/numbers.h"
+#include "tovrik/random_draws.h"
 
 namespace tovrik {
 
@@ -38,7 +39,7 @@ class _Random {
   explicit _Random(std::uint64_t seed) : engine_(seed) {}
 
   // Uniform in [0, 1) from the top 53 bits of one engine output.
-  double uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
+  double uniform() { return uniform_draw(engine_); }
 
   // Uniform whole number in [0, bound); outputs of the incomplete last block of
   // `bound` values are drawn again, so there is no modulo bias.
