@@ -1,6 +1,9 @@
 // The whole-mesh self-intersection search on two overlapping scan-like solids of
-// about 600,000 triangles in all. Its anchor, CGAL's search on the same mesh, is in
-// cgal_printcheck.cpp (built only by ./dev bench), which runs this search beside it.
+// about 600,000 triangles in all, and the whole print check on a closed scan-like
+// solid of just under 600,000 triangles (every check runs, walls included). Their
+// anchors (CGAL's searches, and CGAL's does_self_intersect plus 6,000 rays through
+// VTK's vtkOBBTree) are in cgal_printcheck.cpp (built only by ./dev bench), which
+// runs our code beside them.
 #include <benchmark/benchmark.h>
 
 #include "printcheck_meshes.h"
@@ -20,3 +23,16 @@ static void BM_SelfIntersections(benchmark::State& state) {
   state.counters["found"] = static_cast<double>(found);
 }
 BENCHMARK(BM_SelfIntersections)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+static void BM_CheckPrintability600k(benchmark::State& state) {
+  const Mesh& mesh = tovrik::bench::stone_600k();
+  PrintReport report;
+  for (auto _ : state) {
+    report = check_printability(mesh, Eigen::Matrix4d::Identity());
+    benchmark::DoNotOptimize(report.findings.data());
+  }
+  state.counters["triangles"] = static_cast<double>(mesh->GetNumberOfPolys());
+  state.counters["findings"] = static_cast<double>(report.findings.size());
+  state.counters["checked"] = static_cast<double>(report.checked.size());
+}
+BENCHMARK(BM_CheckPrintability600k)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,10 @@
 #pragma once
-// The mesh of the self-intersection benchmarks: two closed, scan-like stones of
-// about 300,000 triangles each, overlapping, in one triangle table.
+// The meshes of the print-check benchmarks: two closed, scan-like stones of about
+// 300,000 triangles each, overlapping, in one triangle table; and one closed stone of
+// just under 600,000 triangles, the most the check searches for self-intersections.
 #include "tovrik/corpus.h"
 #include "tovrik/mesh.h"
+#include "tovrik/printcheck.h"
 
 namespace tovrik::bench {
 
@@ -18,6 +20,16 @@ inline const MeshBuffers& overlapping_stones() {
     out.triangles.topRows(a.triangles.rows()) = a.triangles;
     out.triangles.bottomRows(b.triangles.rows()) = b.triangles.array() + a.points.rows();
     return out;
+  }();
+  return mesh;
+}
+
+// 596,750 triangles, 40 mm across, in millimetres.
+inline const Mesh& stone_600k() {
+  static const Mesh mesh = [] {
+    Mesh m = stone(775, 0.0004, 3, 20.0);
+    prepare_for_sharing(m);
+    return m;
   }();
   return mesh;
 }

@@ -28,6 +28,7 @@
 
 #include <Eigen/Core>
 
+#include "tovrik/autorepair.h"
 #include "tovrik/mesh.h"
 #include "tovrik/topology.h"
 
@@ -86,10 +87,10 @@ IdArray self_intersections(const PointArray& points, const TriangleArray& faces,
 
 // ---- the print check --------------------------------------------------------------
 
-// Severities of a finding.
-inline constexpr std::string_view ERROR = "error";
-inline constexpr std::string_view WARNING = "warning";
-inline constexpr std::string_view INFO = "info";
+// Severities of a finding; the third, INFO ("info"), is the one text the repair
+// log's statuses share (autorepair.h).
+inline constexpr char ERROR[] = "error";
+inline constexpr char WARNING[] = "warning";
 
 // The tool a finding's Fix button opens.
 inline constexpr std::string_view FILL_HOLES = "fill_holes";
