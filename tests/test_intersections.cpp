@@ -228,3 +228,18 @@ TEST(FixSelfIntersections, ClosedTexturedScanIsOnePart) {
   EXPECT_EQ(r.crossing_after, 0);
   EXPECT_TRUE(check_solid(SolidInput(r.mesh)).ok());
 }
+
+TEST(FixSelfIntersections, SpikeThroughAClosedSurfaceIsCutOutAtBothEnds) {
+  // The north pole of a sphere pulled down through the south cap: the spike's fan and
+  // the triangles it pierces are two clusters; both are cut out and filled, and the
+  // surface stays closed and consistently wound.
+  MeshBuffers b = to_buffers(sphere(16));
+  b.points.row(0) << 0.05, 0.03, -1.5;
+  const IntersectionResult r = fix_self_intersections(mesh_from_buffers(b));
+  ASSERT_GT(r.crossing_before, 0);
+  EXPECT_EQ(lines(r)[0],
+            "Folds | done | Cut out 2 clusters of crossing triangles with 1 ring around them and filled the gaps.");
+  EXPECT_EQ(r.crossing_after, 0);
+  EXPECT_TRUE(tovrik::testing::closed_and_consistent(r.mesh));
+  EXPECT_GT(signed_volume(r.mesh), 3.5);
+}
