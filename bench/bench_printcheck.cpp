@@ -34,5 +34,9 @@ static void BM_CheckPrintability600k(benchmark::State& state) {
   state.counters["triangles"] = static_cast<double>(mesh->GetNumberOfPolys());
   state.counters["findings"] = static_cast<double>(report.findings.size());
   state.counters["checked"] = static_cast<double>(report.checked.size());
+  // Scan roughness makes some inward rays meet a neighbouring triangle within the
+  // minimum wall: the thin-wall finding's sampled triangles, if any.
+  for (const auto& finding : report.findings)
+    if (finding.title.rfind("Thin walls", 0) == 0) state.counters["thin_samples"] = static_cast<double>(finding.count);
 }
 BENCHMARK(BM_CheckPrintability600k)->Unit(benchmark::kMillisecond)->UseRealTime();

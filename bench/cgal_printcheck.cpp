@@ -24,28 +24,17 @@
 #include <vtkNew.h>
 #include <vtkOBBTree.h>
 
+#include "cgal_surface.h"
 #include "printcheck_meshes.h"
 #include "tovrik/printcheck.h"
 
 namespace {
 
-using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-using SurfaceMesh = CGAL::Surface_mesh<Kernel::Point_3>;
+using SurfaceMesh = tovrik::bench::CgalSurface;
 using Face = SurfaceMesh::Face_index;
 
-SurfaceMesh surface_of(const tovrik::MeshBuffers& b) {
-    SurfaceMesh out;
-    std::vector<SurfaceMesh::Vertex_index> v;
-    v.reserve(static_cast<std::size_t>(b.points.rows()));
-    for (Eigen::Index i = 0; i < b.points.rows(); ++i)
-      v.push_back(out.add_vertex(Kernel::Point_3(b.points(i, 0), b.points(i, 1), b.points(i, 2))));
-    for (Eigen::Index f = 0; f < b.triangles.rows(); ++f)
-      out.add_face(v[b.triangles(f, 0)], v[b.triangles(f, 1)], v[b.triangles(f, 2)]);
-    return out;
-}
-
 const SurfaceMesh& cgal_mesh() {
-  static const SurfaceMesh mesh = surface_of(tovrik::bench::overlapping_stones());
+  static const SurfaceMesh mesh = tovrik::bench::surface_of(tovrik::bench::overlapping_stones());
   return mesh;
 }
 
@@ -137,7 +126,7 @@ const Rays& stone_rays() {
 
 template <class Tag>
 void BM_CgalDoesSelfIntersectPlusObbRays(benchmark::State& state) {
-  const SurfaceMesh mesh = surface_of(stone_buffers());
+  const SurfaceMesh mesh = tovrik::bench::surface_of(stone_buffers());
   const Rays& rays = stone_rays();
   bool crossing = false;
   std::int64_t hits = 0;
@@ -177,6 +166,10 @@ void BM_CheckPrintabilityBesideCgal(benchmark::State& state) {
   state.counters["triangles"] = static_cast<double>(mesh->GetNumberOfPolys());
   state.counters["findings"] = static_cast<double>(report.findings.size());
   state.counters["checked"] = static_cast<double>(report.checked.size());
+  // Scan roughness makes some inward rays meet a neighbouring triangle within the
+  // minimum wall: the thin-wall finding's sampled triangles, if any.
+  for (const auto& finding : report.findings)
+    if (finding.title.rfind("Thin walls", 0) == 0) state.counters["thin_samples"] = static_cast<double>(finding.count);
 }
 BENCHMARK(BM_CheckPrintabilityBesideCgal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
