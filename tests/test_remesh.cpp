@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "tovrik/acvd.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/decimate.h"
+#include "tovrik/fill.h"
 #include "tovrik/geometry.h"
 #include "tovrik/remesh.h"
+#include "tovrik/surface_distance.h"
 #include "tovrik/topology.h"
 
 using namespace tovrik;
@@ -494,4 +497,33 @@ TEST(Remesh, TexturedScanFromAFileRemeshes) {
   EXPECT_TRUE(closed_and_consistent(r.mesh));
   EXPECT_GT(signed_volume(r.mesh), 0.0);
   ASSERT_NE(r.mesh->GetPointData()->GetTCoords(), nullptr);
+}
+
+TEST(Remesh, NoisySurfaceIsClusteredSmoothedButPlacedOnTheInput) {
+  // A sphere with radial noise of ±0.6 edge lengths, at 1.5 times its mean edge.
+  MeshBuffers b = to_buffers(sphere(30));
+  std::mt19937 random(2);
+  std::uniform_real_distribution<double> off(-1.0, 1.0);
+  const double spacing = edge_lengths(b.points, b.triangles).mean();
+  for (Eigen::Index i = 0; i < b.points.rows(); ++i) b.points.row(i) *= 1.0 + 0.6 * spacing * off(random);
+  const Eigen::RowVector3d centre = 0.5 * (b.points.colwise().minCoeff() + b.points.colwise().maxCoeff());
+  b.points.rowwise() -= centre;
+  const double l = 1.5 * edge_lengths(b.points, b.triangles).mean();
+
+  // The first attempt: the clusters of the noisy surface itself, put onto it. Its mean
+  // edge is within 5 % of the length, so it is not clustered again, and it folds.
+  const std::int64_t clusters = _sizes(surface_area(b.points, b.triangles), b.triangles.rows(), b.points.rows(), l).clusters;
+  MeshBuffers first = acvd_remesh(b.points, b.triangles, clusters, _subdivision_levels(clusters, b.points.rows()));
+  const SurfaceDistance surface(b.points, b.triangles);
+  for (Eigen::Index v = 0; v < first.points.rows(); ++v)
+    first.points.row(v) = surface.closest(first.points.row(v).transpose()).point.transpose();
+  ASSERT_NEAR(edge_lengths(first.points, first.triangles).mean() / l, 1.0, 0.05);
+  ASSERT_TRUE(_folded(first.points, first.triangles));
+
+  // So the result comes from the smoothed copy, with every vertex on the noisy input.
+  const RemeshResult r = remesh(mesh_from_buffers(b), l);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const MeshBuffers out = to_buffers(r.mesh);
+  EXPECT_LT(surface.distances(out.points, false).maxCoeff(), 1e-9);
+  EXPECT_GT(r.max_deviation, 0.0);
 }
