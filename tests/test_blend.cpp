@@ -403,6 +403,19 @@ TEST(BlendProblem, NamesWhyASmoothedRegionCannotBeUsed) {
   raised.row(mid) += Eigen::RowVector3d(0.004, 0.007, 0.23);  // through the upper sheet
   slid(mid, 0) += 0.25;   // past its neighbours in the plane: its fan turns over
 
+  // A closed sphere cut around its seam: the region worked on is part of it.
+  const Labelled cap = capped_sphere(32);
+  const BandRegion cap_region(cap.mesh.points, cap.mesh.triangles, cap.source, 0.1);
+  ASSERT_FALSE(cap_region.whole());
+  const PointArray& kp = cap_region.points;
+  const Mask none = Mask::Constant(kp.rows(), false);
+  const TriangleArray holed = cap_region.faces.bottomRows(cap_region.faces.rows() - 1);
+  TriangleArray turned = cap_region.faces;
+  turned.row(0) = cap_region.faces.row(0).reverse();
+  // Every triangle starting at its next corner: the same surface.
+  TriangleArray renumbered(cap_region.faces.rows(), 3);
+  renumbered << cap_region.faces.col(1), cap_region.faces.col(2), cap_region.faces.col(0);
+
   const std::string fold = "triangles in the blend would fold over";
   const std::string cross = "it would cross other parts of the surface";
   const struct {
@@ -425,6 +438,12 @@ TEST(BlendProblem, NamesWhyASmoothedRegionCannotBeUsed) {
       {"volume test off", scaled(0.5), &cp, &cube_region.faces, all, &cube_region, 0.0, true, ""},
       {"opened cube", cp, &cp, &opened, all, &cube_region, cube_volume, true, "it would leave the surface open"},
       {"open input", cp, &cp, &opened, all, &cube_region, 0.0, false, ""},
+      {"sphere region as cut", kp, &kp, &cap_region.faces, none, &cap_region, 0.0, true, ""},
+      {"sphere region corners turned", kp, &kp, &renumbered, none, &cap_region, 0.0, true, ""},
+      {"sphere region with a hole", kp, &kp, &holed, none, &cap_region, 0.0, true,
+       "it would leave the surface open"},
+      {"sphere region with a triangle turned over", kp, &kp, &turned, none, &cap_region, 0.0, true,
+       "it would leave the surface open"},
       {"sheet unchanged", sp, &sp, &sheet_region.faces, one, &sheet_region, 0.0, false, ""},
       {"through the other sheet", raised, &sp, &sheet_region.faces, one, &sheet_region, 0.0, false, cross},
       {"slid past its neighbours", slid, &sp, &sheet_region.faces, one, &sheet_region, 0.0, false, fold},

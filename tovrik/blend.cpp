@@ -431,6 +431,64 @@ IdArray folded_among(const PointArray& points, const TriangleArray& faces, const
   return out;
 }
 
+// Directed edges of a triangle table keyed (lower × base + higher) × 2 + (a > b), sorted.
+std::vector<std::int64_t> directed_edges(const TriangleArray& faces, std::int64_t base) {
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(3 * faces.rows()));
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    for (int j = 0; j < 3; ++j) {
+      const std::int64_t a = faces(t, j), b = faces(t, (j + 1) % 3);
+      out.push_back((std::min(a, b) * base + std::max(a, b)) * 2 + (a > b ? 1 : 0));
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Splits sorted directed edges into those run once with no reverse (open) and the
+// undirected edges run both ways (matched); false when an edge is run twice the same
+// way or by more than two triangles.
+bool split_edges(const std::vector<std::int64_t>& edges, std::vector<std::int64_t>& open,
+                 std::vector<std::int64_t>& matched) {
+  open.clear();
+  matched.clear();
+  for (std::size_t i = 0; i < edges.size();) {
+    std::size_t j = i;
+    while (j < edges.size() && edges[j] / 2 == edges[i] / 2) ++j;
+    if (j - i == 1) open.push_back(edges[i]);
+    else if (j - i == 2 && edges[i] != edges[i + 1]) matched.push_back(edges[i] / 2);
+    else return false;
+    i = j;
+  }
+  return true;
+}
+
+// Whether the whole mesh with the worked region put back is closed, for an input
+// that was. The rest is unchanged and closed against the region as it was cut out, so
+// it is enough that the worked region runs no edge twice the same way or three times,
+// leaves exactly the cut-out region's open edges open, and adds no edge between two
+// kept vertices that the rest might also use; in that last case the whole mesh decides.
+bool closes(const PointArray& points, const TriangleArray& faces, const BandRegion& whole) {
+  auto whole_mesh_closed = [&] {
+    const BandMesh all =
+        whole.stitch(points, faces, Labels::Zero(faces.rows()), Mask::Constant(points.rows(), false));
+    return _closed(all.faces, all.points.rows());
+  };
+  if (whole.whole()) return _closed(faces, points.rows());
+  const std::int64_t s = whole.shared.size();
+  const std::int64_t base = std::max<std::int64_t>({points.rows(), whole.points.rows(), 1});
+  std::vector<std::int64_t> open, matched, open0, matched0;
+  if (!split_edges(directed_edges(faces, base), open, matched)) return false;
+  if (!split_edges(directed_edges(whole.faces, base), open0, matched0)) return whole_mesh_closed();
+  if (open != open0) return false;
+  auto kept_ends = [&](std::int64_t key) { return key / base < s && key % base < s; };
+  std::vector<std::int64_t> kept0;
+  for (std::int64_t key : matched0)
+    if (kept_ends(key)) kept0.push_back(key);
+  for (std::int64_t key : matched)
+    if (kept_ends(key) && !std::binary_search(kept0.begin(), kept0.end(), key)) return whole_mesh_closed();
+  return true;
+}
+
 void check_free(const PointArray& points, const Mask& free) {
   if (free.size() != points.rows()) throw std::invalid_argument("Expected one free flag per vertex");
 }
@@ -489,7 +547,7 @@ std::string _blend_problem(const PointArray& points, const PointArray& original,
 
   const BandMesh stitched =
       whole.stitch(points, faces, Labels::Zero(faces.rows()), Mask::Constant(points.rows(), false));
-  if (closed && !_closed(stitched.faces, stitched.points.rows())) return "it would leave the surface open";
+  if (closed && !closes(points, faces, whole)) return "it would leave the surface open";
   Mask marked = Mask::Constant(stitched.faces.rows(), false);
   marked.tail(faces.rows()) = changed;
   if (_overlaps_nearby(stitched.points, stitched.faces, marked))
