@@ -18,8 +18,10 @@
 // on any threads (each works on its own copies).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -126,4 +128,24 @@ RemeshResult _refused(vtkPolyData* mesh, const std::string& error);
 void _carry_point_data(vtkPolyData* source, vtkPolyData* target);
 
 // Patch remeshing
+
+// Remeshes only the chosen triangles: they are replaced by a triangular lattice at
+// the edge length, triangulated together with the chosen area's rim, whose vertices
+// stay the same vertices at exactly the same positions, and lifted onto the old
+// surface. The area must be one disk-like region that can be seen flat from one
+// direction; otherwise, and when the new triangles would not stitch cleanly into
+// the triangles around the rim, the result is refused (an untouched copy and the
+// reason). The rest of the mesh keeps its triangles, positions and per-vertex data;
+// vertices that only chosen triangles used are dropped and the ids compacted, the
+// new vertices coming last. Work and tests stay within the chosen area and the
+// triangles around its rim, whatever the size of the mesh. Never raises for a
+// refusal; a triangle index outside the mesh is an out-of-range error.
+RemeshResult remesh_patch(vtkPolyData* mesh, std::span<const std::int64_t> patch_faces, double edge_length);
+
+// The job entry of all remeshing: `remesh` with the job's context when `patch_faces`
+// is none, else one progress report (a cancellation point) and `remesh_patch`. Hand
+// it a copy of the scene's mesh.
+RemeshResult remesh_job(JobContext& ctx, const Mesh& mesh, double edge_length,
+                        const std::optional<std::vector<std::int64_t>>& patch_faces = std::nullopt);
+
 }  // namespace tovrik
