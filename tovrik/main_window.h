@@ -79,6 +79,8 @@ namespace tovrik {
 
 class CutTool;
 class MeasureTool;
+class ReduceTool;
+class SmoothTool;
 class TransformTool;
 class WelcomePanel;
 
@@ -412,6 +414,8 @@ class MainWindow : public QMainWindow, public ToolHost {
   CutTool* cut_tool = nullptr;
   TransformTool* transform_tool = nullptr;
   MeasureTool* measure_tool = nullptr;
+  ReduceTool* reduce_tool = nullptr;
+  SmoothTool* smooth_tool = nullptr;
 
   // The start operations of the tools, each its tool's rule (see ToolHost).
   void start_cut() override;

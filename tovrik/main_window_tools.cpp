@@ -7,6 +7,8 @@
 
 #include "tovrik/cut_tool.h"
 #include "tovrik/measure_tool.h"
+#include "tovrik/reduce_tool.h"
+#include "tovrik/smooth_tool.h"
 #include "tovrik/transform_tool.h"
 
 namespace tovrik {
@@ -21,13 +23,17 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(cut_tool);
   transform_tool = new TransformTool(this);
   _add_tool_dock(transform_tool);
+  reduce_tool = new ReduceTool(this);
+  _add_tool_dock(reduce_tool);
+  smooth_tool = new SmoothTool(this);
+  _add_tool_dock(smooth_tool);
   measure_tool = new MeasureTool(this);
   _add_tool_dock(measure_tool);
 
   // Dispatch and closing order: cut, transform, holes, cleanup, islands, autorepair,
   // reduce, smooth, remesh, sculpt, combine, autofit, printcheck, measure,
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
-  tool_panels = {cut_tool, transform_tool, measure_tool};
+  tool_panels = {cut_tool, transform_tool, reduce_tool, smooth_tool, measure_tool};
 }
 
 void MainWindow::_connect_tools_actions() {
@@ -81,9 +87,13 @@ void MainWindow::start_islands() { _not_built(islands_action); }
 
 void MainWindow::start_autorepair() { _not_built(autorepair_action); }
 
-void MainWindow::start_reduce() { _not_built(reduce_action); }
+void MainWindow::start_reduce() {
+  if (const auto id = _start_editable("Reduce")) reduce_tool->start(*id);
+}
 
-void MainWindow::start_smooth() { _not_built(smooth_action); }
+void MainWindow::start_smooth() {
+  if (const auto id = _start_editable("Smooth")) smooth_tool->start(*id);
+}
 
 void MainWindow::start_remesh() { _not_built(remesh_action); }
 
