@@ -29,6 +29,8 @@
 #include "tovrik/cut_tool.h"
 #include "tovrik/main_window.h"
 #include "tovrik/measure_tool.h"
+#include "tovrik/reduce_tool.h"
+#include "tovrik/smooth_tool.h"
 #include "tovrik/transform_tool.h"
 #include "tovrik/panels.h"
 #include "tovrik/view.h"
@@ -386,8 +388,8 @@ TEST_F(WindowTest, MovedInputMakesTheJobStale) {
 
 
 TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
-  const std::vector<ToolPanel*> expected{window->cut_tool, window->transform_tool,
-                                         window->measure_tool};
+  const std::vector<ToolPanel*> expected{window->cut_tool, window->transform_tool, window->reduce_tool,
+                                         window->smooth_tool, window->measure_tool};
   EXPECT_EQ(window->tool_panels, expected);
   for (ToolPanel* panel : window->tool_panels) {
     EXPECT_EQ(window->dockWidgetArea(panel), Qt::RightDockWidgetArea);
