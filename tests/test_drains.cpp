@@ -138,6 +138,7 @@ TEST(Drains, AutomaticPositions) {
       {"one asked", sphere(24), 1, 0.2, 1},
       {"nothing faces down", tovrik::testing::grid(4), 2, 0.1, 1},
       {"no points", empty_mesh(), 2, 0.1, 0},
+      {"no diameter", sphere(24), 2, 0.0, 2},
   };
   for (const Case& c : cases) {
     const std::vector<Drain> d = bottom_drains(c.outer, Eigen::Vector3d::UnitZ(), c.count, c.diameter);

@@ -159,7 +159,9 @@ Eigen::VectorXd _clearance(const PointArray& points, const TriangleArray& faces,
       const Eigen::Vector3d a = points.row(faces(f, corner)).transpose();
       const Eigen::Vector3d b = points.row(faces(f, (corner + 1) % 3)).transpose();
       const double length = (b - a).norm();
-      const std::int64_t pieces = std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(length / step)), 1);
+      // A step that is not a positive length samples only the edge's ends.
+      const double split = step > 0.0 ? std::ceil(length / step) : 1.0;
+      const std::int64_t pieces = std::isfinite(split) ? std::max<std::int64_t>(static_cast<std::int64_t>(split), 1) : 1;
       for (std::int64_t s = 0; s <= pieces; ++s)
         samples.push_back(a + (b - a) * (static_cast<double>(s) / static_cast<double>(pieces)));
     }
