@@ -30,6 +30,8 @@
 #include "tovrik/main_window.h"
 #include "tovrik/measure_tool.h"
 #include "tovrik/reduce_tool.h"
+#include "tovrik/remesh_tool.h"
+#include "tovrik/sculpt_tool.h"
 #include "tovrik/smooth_tool.h"
 #include "tovrik/transform_tool.h"
 #include "tovrik/panels.h"
@@ -389,7 +391,8 @@ TEST_F(WindowTest, MovedInputMakesTheJobStale) {
 
 TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
   const std::vector<ToolPanel*> expected{window->cut_tool, window->transform_tool, window->reduce_tool,
-                                         window->smooth_tool, window->measure_tool};
+                                         window->smooth_tool, window->remesh_tool, window->sculpt_tool,
+                                         window->measure_tool};
   EXPECT_EQ(window->tool_panels, expected);
   for (ToolPanel* panel : window->tool_panels) {
     EXPECT_EQ(window->dockWidgetArea(panel), Qt::RightDockWidgetArea);

@@ -80,6 +80,8 @@ namespace tovrik {
 class CutTool;
 class MeasureTool;
 class ReduceTool;
+class RemeshTool;
+class SculptTool;
 class SmoothTool;
 class TransformTool;
 class WelcomePanel;
@@ -416,6 +418,8 @@ class MainWindow : public QMainWindow, public ToolHost {
   MeasureTool* measure_tool = nullptr;
   ReduceTool* reduce_tool = nullptr;
   SmoothTool* smooth_tool = nullptr;
+  RemeshTool* remesh_tool = nullptr;
+  SculptTool* sculpt_tool = nullptr;
 
   // The start operations of the tools, each its tool's rule (see ToolHost).
   void start_cut() override;

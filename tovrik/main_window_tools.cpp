@@ -8,6 +8,8 @@
 #include "tovrik/cut_tool.h"
 #include "tovrik/measure_tool.h"
 #include "tovrik/reduce_tool.h"
+#include "tovrik/remesh_tool.h"
+#include "tovrik/sculpt_tool.h"
 #include "tovrik/smooth_tool.h"
 #include "tovrik/transform_tool.h"
 
@@ -27,13 +29,18 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(reduce_tool);
   smooth_tool = new SmoothTool(this);
   _add_tool_dock(smooth_tool);
+  remesh_tool = new RemeshTool(this);
+  _add_tool_dock(remesh_tool);
+  sculpt_tool = new SculptTool(this);
+  _add_tool_dock(sculpt_tool);
   measure_tool = new MeasureTool(this);
   _add_tool_dock(measure_tool);
 
   // Dispatch and closing order: cut, transform, holes, cleanup, islands, autorepair,
   // reduce, smooth, remesh, sculpt, combine, autofit, printcheck, measure,
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
-  tool_panels = {cut_tool, transform_tool, reduce_tool, smooth_tool, measure_tool};
+  tool_panels = {cut_tool, transform_tool, reduce_tool, smooth_tool, remesh_tool, sculpt_tool,
+                 measure_tool};
 }
 
 void MainWindow::_connect_tools_actions() {
@@ -95,9 +102,13 @@ void MainWindow::start_smooth() {
   if (const auto id = _start_editable("Smooth")) smooth_tool->start(*id);
 }
 
-void MainWindow::start_remesh() { _not_built(remesh_action); }
+void MainWindow::start_remesh() {
+  if (const auto id = _start_editable("Remesh")) remesh_tool->start(*id);
+}
 
-void MainWindow::start_sculpt() { _not_built(sculpt_action); }
+void MainWindow::start_sculpt() {
+  if (const auto id = _start_editable("Sculpt", false, true)) sculpt_tool->start(*id);
+}
 
 void MainWindow::start_combine() { _not_built(boolean_action); }
 
