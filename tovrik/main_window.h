@@ -77,7 +77,10 @@ class vtkProp3D;
 
 namespace tovrik {
 
+class CleanupTool;
 class CutTool;
+class HolesTool;
+class IslandsTool;
 class MeasureTool;
 class ReduceTool;
 class RemeshTool;
@@ -415,6 +418,9 @@ class MainWindow : public QMainWindow, public ToolHost {
   // The docks built so far.
   CutTool* cut_tool = nullptr;
   TransformTool* transform_tool = nullptr;
+  HolesTool* holes_tool = nullptr;
+  CleanupTool* cleanup_tool = nullptr;
+  IslandsTool* islands_tool = nullptr;
   MeasureTool* measure_tool = nullptr;
   ReduceTool* reduce_tool = nullptr;
   SmoothTool* smooth_tool = nullptr;

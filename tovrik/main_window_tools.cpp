@@ -5,7 +5,10 @@
 #include <QMessageBox>
 #include <QStatusBar>
 
+#include "tovrik/cleanup_tool.h"
 #include "tovrik/cut_tool.h"
+#include "tovrik/holes_tool.h"
+#include "tovrik/islands_tool.h"
 #include "tovrik/measure_tool.h"
 #include "tovrik/reduce_tool.h"
 #include "tovrik/remesh_tool.h"
@@ -25,6 +28,12 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(cut_tool);
   transform_tool = new TransformTool(this);
   _add_tool_dock(transform_tool);
+  holes_tool = new HolesTool(this);
+  _add_tool_dock(holes_tool);
+  cleanup_tool = new CleanupTool(this);
+  _add_tool_dock(cleanup_tool);
+  islands_tool = new IslandsTool(this);
+  _add_tool_dock(islands_tool);
   reduce_tool = new ReduceTool(this);
   _add_tool_dock(reduce_tool);
   smooth_tool = new SmoothTool(this);
@@ -39,8 +48,8 @@ void MainWindow::_make_tool_docks() {
   // Dispatch and closing order: cut, transform, holes, cleanup, islands, autorepair,
   // reduce, smooth, remesh, sculpt, combine, autofit, printcheck, measure,
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
-  tool_panels = {cut_tool, transform_tool, reduce_tool, smooth_tool, remesh_tool, sculpt_tool,
-                 measure_tool};
+  tool_panels = {cut_tool,    transform_tool, holes_tool,  cleanup_tool, islands_tool,
+                 reduce_tool, smooth_tool,    remesh_tool, sculpt_tool,  measure_tool};
 }
 
 void MainWindow::_connect_tools_actions() {
@@ -86,11 +95,17 @@ void MainWindow::start_transform() {
   if (const auto id = _start_on_active(true)) transform_tool->start(*id);
 }
 
-void MainWindow::start_holes() { _not_built(holes_action); }
+void MainWindow::start_holes() {
+  if (const auto id = _start_editable("Fill holes")) holes_tool->start(*id);
+}
 
-void MainWindow::start_cleanup() { _not_built(cleanup_action); }
+void MainWindow::start_cleanup() {
+  if (const auto id = _start_editable("Clean up")) cleanup_tool->start(*id);
+}
 
-void MainWindow::start_islands() { _not_built(islands_action); }
+void MainWindow::start_islands() {
+  if (const auto id = _start_editable("Islands")) islands_tool->start(*id);
+}
 
 void MainWindow::start_autorepair() { _not_built(autorepair_action); }
 
