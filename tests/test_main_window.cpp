@@ -26,7 +26,11 @@
 #include "support/fixtures.h"
 #include "support/modal.h"
 #include "support/qt_app.h"
+#include "tovrik/autorepair_tool.h"
+#include "tovrik/cleanup_tool.h"
 #include "tovrik/cut_tool.h"
+#include "tovrik/holes_tool.h"
+#include "tovrik/islands_tool.h"
 #include "tovrik/main_window.h"
 #include "tovrik/measure_tool.h"
 #include "tovrik/reduce_tool.h"
@@ -390,8 +394,11 @@ TEST_F(WindowTest, MovedInputMakesTheJobStale) {
 
 
 TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
-  const std::vector<ToolPanel*> expected{window->cut_tool, window->transform_tool, window->reduce_tool,
-                                         window->smooth_tool, window->remesh_tool, window->sculpt_tool,
+  const std::vector<ToolPanel*> expected{window->cut_tool,        window->transform_tool,
+                                         window->holes_tool,      window->cleanup_tool,
+                                         window->islands_tool,    window->autorepair_tool,
+                                         window->reduce_tool,     window->smooth_tool,
+                                         window->remesh_tool,     window->sculpt_tool,
                                          window->measure_tool};
   EXPECT_EQ(window->tool_panels, expected);
   for (ToolPanel* panel : window->tool_panels) {

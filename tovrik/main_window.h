@@ -77,6 +77,7 @@ class vtkProp3D;
 
 namespace tovrik {
 
+class AutoRepairTool;
 class CleanupTool;
 class CutTool;
 class HolesTool;
@@ -421,6 +422,7 @@ class MainWindow : public QMainWindow, public ToolHost {
   HolesTool* holes_tool = nullptr;
   CleanupTool* cleanup_tool = nullptr;
   IslandsTool* islands_tool = nullptr;
+  AutoRepairTool* autorepair_tool = nullptr;
   MeasureTool* measure_tool = nullptr;
   ReduceTool* reduce_tool = nullptr;
   SmoothTool* smooth_tool = nullptr;

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QStatusBar>
 
+#include "tovrik/autorepair_tool.h"
 #include "tovrik/cleanup_tool.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/holes_tool.h"
@@ -34,6 +35,8 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(cleanup_tool);
   islands_tool = new IslandsTool(this);
   _add_tool_dock(islands_tool);
+  autorepair_tool = new AutoRepairTool(this);
+  _add_tool_dock(autorepair_tool);
   reduce_tool = new ReduceTool(this);
   _add_tool_dock(reduce_tool);
   smooth_tool = new SmoothTool(this);
@@ -48,8 +51,9 @@ void MainWindow::_make_tool_docks() {
   // Dispatch and closing order: cut, transform, holes, cleanup, islands, autorepair,
   // reduce, smooth, remesh, sculpt, combine, autofit, printcheck, measure,
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
-  tool_panels = {cut_tool,    transform_tool, holes_tool,  cleanup_tool, islands_tool,
-                 reduce_tool, smooth_tool,    remesh_tool, sculpt_tool,  measure_tool};
+  tool_panels = {cut_tool,        transform_tool, holes_tool,  cleanup_tool, islands_tool,
+                 autorepair_tool, reduce_tool,    smooth_tool, remesh_tool,  sculpt_tool,
+                 measure_tool};
 }
 
 void MainWindow::_connect_tools_actions() {
@@ -107,7 +111,9 @@ void MainWindow::start_islands() {
   if (const auto id = _start_editable("Islands")) islands_tool->start(*id);
 }
 
-void MainWindow::start_autorepair() { _not_built(autorepair_action); }
+void MainWindow::start_autorepair() {
+  if (const auto id = _start_editable("Auto repair")) autorepair_tool->start(*id);
+}
 
 void MainWindow::start_reduce() {
   if (const auto id = _start_editable("Reduce")) reduce_tool->start(*id);

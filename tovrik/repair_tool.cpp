@@ -69,14 +69,17 @@ JobPtr RepairTool::run_job(JobSlot& slot, const std::string& label, MeshJob func
                            std::function<void(const JobPtr&)> on_done,
                            std::function<void(const JobPtr&)> on_abandoned, bool ignore_placement) {
   if (!object_id_) return nullptr;
-  // The worker's own copy: the scene's mesh is never handed to another thread.
-  Mesh copy = deep_copy(object()->mesh());
+  // The worker's own copy: the scene's mesh is never handed to another thread. The
+  // copy is held by the callbacks, which live and die on this thread, and the worker
+  // only borrows it: VTK objects are released where they were made.
+  auto copy = std::make_shared<Mesh>(deep_copy(object()->mesh()));
+  vtkPolyData* borrowed = copy->Get();
   JobOptions options;
   options.inputs = {*object_id_};
   options.ignore_placement = ignore_placement;
   // Only the slot's current job reaches the panel; the slot forgets it first.
-  auto current = [&slot](std::function<void(const JobPtr&)> callback) {
-    return [&slot, callback = std::move(callback)](const JobPtr& job) {
+  auto current = [&slot, copy](std::function<void(const JobPtr&)> callback) {
+    return [&slot, copy, callback = std::move(callback)](const JobPtr& job) {
       if (slot.job_ != job) return;
       slot.job_.reset();
       if (callback) callback(job);
@@ -85,7 +88,7 @@ JobPtr RepairTool::run_job(JobSlot& slot, const std::string& label, MeshJob func
   options.on_done = current(std::move(on_done));
   options.on_abandoned = current(std::move(on_abandoned));
   JobPtr job = window()->run_job(
-      label, [function = std::move(function), copy](JobContext& context) { return function(context, copy); },
+      label, [function = std::move(function), borrowed](JobContext& context) { return function(context, borrowed); },
       std::move(options));
   slot.job_ = job;
   return job;

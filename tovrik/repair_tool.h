@@ -28,21 +28,34 @@
 //   - Lengths are shown as placed (`placed()` times object-space lengths), texts are
 //     rich text with the object's name escaped and in bold (`name_html()`).
 //
-// A panel (say Print Check):
+// A panel (say Print Check) derives from RepairTool, fills column() in its
+// constructor, registers its job slots with watch() and overrides the hooks:
 //   class PrintCheckTool : public RepairTool {
 //    public:
 //     explicit PrintCheckTool(ToolHost* w) : RepairTool("Print Check", w, PANEL_WIDTH) {
-//       verdict_label = add_label();  ...  // fill column()
+//       verdict_label = add_label();  ...
+//       watch(check_job_);
+//     }
+//     void run_check() {
+//       if (!active()) return;
+//       check_job_.cancel();
+//       const JobPtr job = run_job(check_job_, "Printability check " + object()->name(),
+//           [settings](JobContext& ctx, vtkPolyData* copy) { return std::any(printcheck_job(ctx, copy, ...)); },
+//           [this](const JobPtr& done) { show(done->result_as<PrintReport>()); },
+//           [this](const JobPtr& stopped) { ... stopped->stop_reason() ... },
+//           /*ignore_placement=*/false);
+//       if (!job) verdict_label->setText("<i>Not checked. Press Check again.</i>");
 //     }
 //    protected:
 //     void started() override { run_check(); }
 //     void closing() override { report_.reset(); }
 //     void object_changed() override { ... }
 //    private:
-//     JobSlot check_job_;   // registered with the panel in the constructor:
-//   };                     //   RepairTool::watch(check_job_)
-//   run_job(check_job_, "Printability check " + name, [](JobContext& ctx, vtkPolyData* copy) {
-//     return std::any(printcheck_job(ctx, copy, ...)); }, on_done, on_abandoned, false);
+//     JobSlot check_job_;
+//   };
+// The window builds it in _make_tool_docks, lists it in tool_panels and opens it from
+// its start operation. A job's mesh copy is held by the callbacks on this thread and
+// only borrowed by the worker: VTK objects shared with a worker are released here.
 #include <any>
 #include <functional>
 #include <optional>
