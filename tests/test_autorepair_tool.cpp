@@ -48,14 +48,6 @@ class AutoRepairToolTest : public tovrik::testing::PanelWindowTest {
     tool = window->autorepair_tool;
   }
 
-  void finish_jobs() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (window->jobs.busy() && std::chrono::steady_clock::now() < end) {
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    QApplication::processEvents();
-  }
 
   std::string log() const { return tool->log_html().toStdString(); }
 

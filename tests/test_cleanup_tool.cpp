@@ -51,14 +51,6 @@ class CleanupToolTest : public tovrik::testing::PanelWindowTest {
     tool = window->cleanup_tool;
   }
 
-  void finish_jobs() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (window->jobs.busy() && std::chrono::steady_clock::now() < end) {
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    QApplication::processEvents();
-  }
 
   std::string report() const { return tool->report_label->text().toStdString(); }
 

@@ -67,15 +67,6 @@ class HolesToolTest : public tovrik::testing::PanelWindowTest {
     tool = window->holes_tool;
   }
 
-  // Lets the job poll collect every job.
-  void finish_jobs() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (window->jobs.busy() && std::chrono::steady_clock::now() < end) {
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    QApplication::processEvents();
-  }
 
   // Waits out the preview delay and collects the preview job.
   void wait_for_preview() {
@@ -232,14 +223,26 @@ TEST_F(HolesToolTest, ResultsOfOutdatedJobsAreIgnored) {
   const std::string id = add("box", boxes({open_box(0, 0, 1, 1), open_box(3, 0, 2, 2)}));
   tool->start(id);
   tool->choose_all();
+  // The preview waits behind another job, so that it is still uncollected below.
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(window->run_job("hold", [&release](JobContext&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::any();
+  }));
   tool->preview_button->setChecked(true);
-  QTest::qWait(HolesTool::PREVIEW_DELAY_MS + 50);
+  while (tool->preview_timer()->isActive()) QApplication::processEvents();
   ASSERT_TRUE(tool->preview_job().running());
-  // A new choice while the preview runs: its result must not show.
+  const JobPtr outdated = tool->preview_job().job();
+  release = true;
+  ASSERT_TRUE(outdated->wait(std::chrono::seconds(20)));
+  // A new choice after the preview was computed but before it was collected: that
+  // result must not show.
   tool->choose({1});
   finish_jobs();
-  QTest::qWait(HolesTool::PREVIEW_DELAY_MS + 50);
-  finish_jobs();
+  EXPECT_TRUE(outdated->finished());
+  EXPECT_FALSE(tool->preview().has_value());
+  EXPECT_EQ(fill_report(), "Computing preview…");
+  wait_for_preview();
   ASSERT_TRUE(tool->preview().has_value());
   EXPECT_EQ(tool->preview()->fills.size(), 1u);
 

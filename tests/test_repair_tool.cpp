@@ -61,14 +61,6 @@ class RepairToolTest : public tovrik::testing::PanelWindowTest {
     id = add("cube", closed_cube(2));
   }
 
-  void finish_jobs() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (window->jobs.busy() && std::chrono::steady_clock::now() < end) {
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    QApplication::processEvents();
-  }
 
   ProbePanel* panel = nullptr;
   std::string id;

@@ -112,13 +112,7 @@ void AutoRepairTool::object_changed() {
 void AutoRepairTool::size_holes() {
   if (!active()) return;
   const ObjectPtr target = object();
-  double bounds[6];
-  target->mesh()->GetBounds(bounds);
-  double diagonal = 0.0;
-  if (target->mesh()->GetNumberOfPoints() > 0)
-    diagonal = std::sqrt(std::pow(bounds[1] - bounds[0], 2) + std::pow(bounds[3] - bounds[2], 2) +
-                         std::pow(bounds[5] - bounds[4], 2));
-  diagonal *= placed();
+  const double diagonal = mesh_diagonal() * placed();
   const std::optional<double> factor = resize_factor(*target, sized_);
   const bool blocked = hole_field->blockSignals(true);
   if (!factor) {

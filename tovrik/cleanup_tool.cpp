@@ -113,15 +113,7 @@ void CleanupTool::object_changed() {
 
 // ---- the length field ----
 
-double CleanupTool::placed_diagonal() const {
-  double bounds[6];
-  object()->mesh()->GetBounds(bounds);
-  double diagonal = 0.0;
-  if (object()->mesh()->GetNumberOfPoints() > 0)
-    diagonal = std::sqrt(std::pow(bounds[1] - bounds[0], 2) + std::pow(bounds[3] - bounds[2], 2) +
-                         std::pow(bounds[5] - bounds[4], 2));
-  return std::max(diagonal, 1e-30) * placed();
-}
+double CleanupTool::placed_diagonal() const { return std::max(mesh_diagonal(), 1e-30) * placed(); }
 
 void CleanupTool::size_tolerance() {
   if (!active()) return;

@@ -1,5 +1,6 @@
 #include "tovrik/repair_tool.h"
 
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -115,6 +116,14 @@ QString RepairTool::name() const { return QString::fromStdString(object()->name(
 QString RepairTool::unit() const { return QString::fromStdString(units_text(object()->units())); }
 
 double RepairTool::placed() const { return placed_scale(*object()); }
+
+double RepairTool::mesh_diagonal() const {
+  vtkPolyData* mesh = object()->mesh();
+  if (mesh->GetNumberOfPoints() == 0) return 0.0;
+  double b[6];
+  mesh->GetBounds(b);
+  return std::sqrt((b[1] - b[0]) * (b[1] - b[0]) + (b[3] - b[2]) * (b[3] - b[2]) + (b[5] - b[4]) * (b[5] - b[4]));
+}
 
 bool RepairTool::moved_only_now() const {
   return object_id_ && moved_only(window()->scene, *object_id_, recorded_scale);

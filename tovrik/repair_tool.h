@@ -156,6 +156,9 @@ class RepairTool : public ToolPanel {
   QString unit() const;
   // The placed scale of the object now.
   double placed() const;
+  // The diagonal of the bounding box of the object's mesh, in its own coordinates;
+  // 0 without points.
+  double mesh_diagonal() const;
   // The placed scale recorded at start (and by the panel at changes that were not a
   // mere move or turn): for `moved_only`.
   std::optional<double> recorded_scale;

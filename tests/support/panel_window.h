@@ -1,9 +1,11 @@
 #pragma once
-// The real main window for tests of its Transform and Cut panels, with the helpers
-// those tests share.
+// The real main window for tests of its tool panels, with the helpers those tests
+// share.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <QApplication>
 #include <QStatusBar>
@@ -45,6 +47,16 @@ class PanelWindowTest : public ::testing::Test {
   }
 
   QString status() const { return window->statusBar()->currentMessage(); }
+
+  // Lets the job poll collect every job (at most half a minute).
+  void finish_jobs() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (window->jobs.busy() && std::chrono::steady_clock::now() < end) {
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    QApplication::processEvents();
+  }
 
   std::unique_ptr<MainWindow> window;
 };
