@@ -77,8 +77,10 @@ class vtkProp3D;
 
 namespace tovrik {
 
+class AutoFitTool;
 class AutoRepairTool;
 class CleanupTool;
+class CompareTool;
 class CutTool;
 class HolesTool;
 class IslandsTool;
@@ -428,6 +430,8 @@ class MainWindow : public QMainWindow, public ToolHost {
   SmoothTool* smooth_tool = nullptr;
   RemeshTool* remesh_tool = nullptr;
   SculptTool* sculpt_tool = nullptr;
+  CompareTool* compare_tool = nullptr;
+  AutoFitTool* autofit_tool = nullptr;
 
   // The start operations of the tools, each its tool's rule (see ToolHost).
   void start_cut() override;

@@ -5,8 +5,10 @@
 #include <QMessageBox>
 #include <QStatusBar>
 
+#include "tovrik/autofit_tool.h"
 #include "tovrik/autorepair_tool.h"
 #include "tovrik/cleanup_tool.h"
+#include "tovrik/compare_tool.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/holes_tool.h"
 #include "tovrik/islands_tool.h"
@@ -45,15 +47,19 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(remesh_tool);
   sculpt_tool = new SculptTool(this);
   _add_tool_dock(sculpt_tool);
+  autofit_tool = new AutoFitTool(this);
+  _add_tool_dock(autofit_tool);
   measure_tool = new MeasureTool(this);
   _add_tool_dock(measure_tool);
+  compare_tool = new CompareTool(this);
+  _add_tool_dock(compare_tool);
 
   // Dispatch and closing order: cut, transform, holes, cleanup, islands, autorepair,
   // reduce, smooth, remesh, sculpt, combine, autofit, printcheck, measure,
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
-  tool_panels = {cut_tool,        transform_tool, holes_tool,  cleanup_tool, islands_tool,
-                 autorepair_tool, reduce_tool,    smooth_tool, remesh_tool,  sculpt_tool,
-                 measure_tool};
+  tool_panels = {cut_tool,        transform_tool, holes_tool,   cleanup_tool, islands_tool,
+                 autorepair_tool, reduce_tool,    smooth_tool,  remesh_tool,  sculpt_tool,
+                 autofit_tool,    measure_tool,   compare_tool};
 }
 
 void MainWindow::_connect_tools_actions() {
@@ -133,7 +139,7 @@ void MainWindow::start_sculpt() {
 
 void MainWindow::start_combine() { _not_built(boolean_action); }
 
-void MainWindow::start_autofit() { _not_built(autofit_action); }
+void MainWindow::start_autofit() { autofit_tool->start(_start_on_any()); }
 
 void MainWindow::start_printcheck() { _not_built(printcheck_action); }
 
@@ -142,7 +148,9 @@ void MainWindow::start_measure() {
   measure_tool->start();
 }
 
-void MainWindow::start_compare() { _not_built(compare_action); }
+void MainWindow::start_compare() {
+  if (const auto id = _start_on_active()) compare_tool->start(*id);
+}
 
 void MainWindow::start_make_solid() { _not_built(make_solid_action); }
 
