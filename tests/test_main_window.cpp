@@ -26,8 +26,10 @@
 #include "support/fixtures.h"
 #include "support/modal.h"
 #include "support/qt_app.h"
+#include "tovrik/autofit_tool.h"
 #include "tovrik/autorepair_tool.h"
 #include "tovrik/cleanup_tool.h"
+#include "tovrik/compare_tool.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/holes_tool.h"
 #include "tovrik/islands_tool.h"
@@ -399,7 +401,8 @@ TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
                                          window->islands_tool,    window->autorepair_tool,
                                          window->reduce_tool,     window->smooth_tool,
                                          window->remesh_tool,     window->sculpt_tool,
-                                         window->measure_tool};
+                                         window->autofit_tool,    window->measure_tool,
+                                         window->compare_tool};
   EXPECT_EQ(window->tool_panels, expected);
   for (ToolPanel* panel : window->tool_panels) {
     EXPECT_EQ(window->dockWidgetArea(panel), Qt::RightDockWidgetArea);
