@@ -18,7 +18,9 @@
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 
+#include "support/fixtures.h"
 #include "tovrik/autofit.h"
+#include "tovrik/random_draws.h"
 
 using namespace tovrik;
 using namespace tovrik::autofit;
@@ -38,18 +40,10 @@ Mesh scan(double noise, std::uint64_t seed) {
       const double x = i * step, y = j * step;
       double z = bump(x, y, 28, 37, 13, 12) + bump(x, y, 68, 58, -8, 15) + bump(x, y, 50, 83, 10, 8) +
                  bump(x, y, 83, 20, 7, 7) + 0.05 * x;
-      if (noise > 0) z += noise * (static_cast<double>(random() >> 11) * 0x1.0p-53 - 0.5);
+      if (noise > 0) z += noise * (uniform_draw(random) - 0.5);
       p.row(j * (n + 1) + i) << x, y, z;
     }
-  TriangleArray t(2 * n * n, 3);
-  Eigen::Index k = 0;
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      const std::int64_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
-      t.row(k++) << a, b, d;
-      t.row(k++) << a, d, c;
-    }
-  return mesh_from_buffers(p, t);
+  return mesh_from_buffers(p, tovrik::testing::grid_triangles(n));
 }
 
 struct Pair {

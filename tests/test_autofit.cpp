@@ -6,6 +6,7 @@
 #include "support/fixtures.h"
 #include "tovrik/autofit.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/random_draws.h"
 
 namespace tovrik::autofit {
 namespace {
@@ -24,18 +25,10 @@ Mesh terrain(double noise = 0.0, std::uint64_t seed = 1) {
       const double x = i, y = j;
       double z = bump(x, y, 17, 22, 8, 7) + bump(x, y, 41, 35, -5, 9) + bump(x, y, 30, 50, 6, 5) +
                  bump(x, y, 50, 12, 4, 4) + 0.05 * x + 0.02 * y;
-      if (noise > 0) z += noise * (static_cast<double>(random() >> 11) * 0x1.0p-53 - 0.5);
+      if (noise > 0) z += noise * (uniform_draw(random) - 0.5);
       p.row(j * (n + 1) + i) << x, y, z;
     }
-  TriangleArray t(2 * n * n, 3);
-  Eigen::Index k = 0;
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      const std::int64_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
-      t.row(k++) << a, b, d;
-      t.row(k++) << a, d, c;
-    }
-  return mesh_from_buffers(p, t);
+  return mesh_from_buffers(p, tovrik::testing::grid_triangles(n));
 }
 
 Eigen::Matrix4d motion(double degrees, const Eigen::Vector3d& axis, const Eigen::Vector3d& shift,

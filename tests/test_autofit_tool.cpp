@@ -15,6 +15,7 @@
 #include <vtkActor.h>
 
 #include "support/fixtures.h"
+#include "tovrik/random_draws.h"
 #include "support/panel_window.h"
 #include "support/qt_app.h"
 #include "tovrik/autofit_tool.h"
@@ -37,18 +38,10 @@ Mesh bumps(double noise, std::uint64_t seed) {
   for (int j = 0; j <= n; ++j)
     for (int i = 0; i <= n; ++i) {
       double z = bump(i, j, 9, 11, 4, 4) + bump(i, j, 21, 18, -3, 5) + bump(i, j, 15, 25, 3, 3);
-      if (noise > 0) z += noise * (static_cast<double>(random() >> 11) * 0x1.0p-53 - 0.5);
+      if (noise > 0) z += noise * (uniform_draw(random) - 0.5);
       p.row(j * (n + 1) + i) << i, j, z;
     }
-  TriangleArray t(2 * n * n, 3);
-  Eigen::Index k = 0;
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      const std::int64_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
-      t.row(k++) << a, b, d;
-      t.row(k++) << a, d, c;
-    }
-  return mesh_from_buffers(p, t);
+  return mesh_from_buffers(p, tovrik::testing::grid_triangles(n));
 }
 
 Matrix4 shifted(double x, double y, double z) {

@@ -121,10 +121,7 @@ Mesh sphere(int segments, double radius) {
   return mesh_from_buffers(p, t);
 }
 
-Mesh grid(int n) {
-  PointArray p((n + 1) * (n + 1), 3);
-  for (int j = 0; j <= n; ++j)
-    for (int i = 0; i <= n; ++i) p.row(j * (n + 1) + i) << double(i) / n, double(j) / n, 0.0;
+TriangleArray grid_triangles(int n) {
   TriangleArray t(2 * n * n, 3);
   Eigen::Index k = 0;
   for (int j = 0; j < n; ++j)
@@ -133,7 +130,14 @@ Mesh grid(int n) {
       t.row(k++) << a, b, d;
       t.row(k++) << a, d, c;
     }
-  return mesh_from_buffers(p, t);
+  return t;
+}
+
+Mesh grid(int n) {
+  PointArray p((n + 1) * (n + 1), 3);
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i) p.row(j * (n + 1) + i) << double(i) / n, double(j) / n, 0.0;
+  return mesh_from_buffers(p, grid_triangles(n));
 }
 
 Mesh large_sphere(long triangles) {

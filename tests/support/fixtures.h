@@ -33,6 +33,9 @@ Mesh two_parts();
 Mesh sphere(int segments = 16, double radius = 1.0);
 // A flat grid of 2·n·n triangles over [0,1]^2 at Z = 0.
 Mesh grid(int n);
+// The triangles of an (n + 1) × (n + 1) grid of points numbered row by row (x
+// fastest), two per cell, as grid(n) has them.
+TriangleArray grid_triangles(int n);
 
 // A mesh with about `triangles` triangles (a tessellated sphere), for benchmarks.
 Mesh large_sphere(long triangles);
