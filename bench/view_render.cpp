@@ -51,33 +51,37 @@ bool wait_for_frame(View* view, int timeout_ms = 10000) {
   return shown;
 }
 
-double plain_vtk_frame_ms(vtkPolyData* mesh, int width, int height) {
-  auto window = vtkSmartPointer<vtkRenderWindow>::New();
-  window->SetOffScreenRendering(1);
-  window->SetMultiSamples(0);
-  window->SetSize(width, height);
-  auto renderer = vtkSmartPointer<vtkRenderer>::New();
-  window->AddRenderer(renderer);
-  auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
-  mapper->SetInputData(mesh);
-  mapper->ScalarVisibilityOff();
-  auto actor = vtkSmartPointer<vtkActor>::New();
-  actor->SetMapper(mapper);
-  renderer->AddActor(actor);
-  renderer->ResetCamera();
-  window->Render();  // the upload
-  window->WaitForCompletion();
-  std::vector<double> times;
-  for (int i = 0; i < FRAMES; ++i) {
+// Plain VTK off-screen rendering of the same mesh at the same size: one window set
+// up once, then one frame per call, so its frames can be taken in turn with the view's.
+struct PlainVtk {
+  vtkSmartPointer<vtkRenderWindow> window = vtkSmartPointer<vtkRenderWindow>::New();
+  vtkSmartPointer<vtkRenderer> renderer = vtkSmartPointer<vtkRenderer>::New();
+
+  PlainVtk(vtkPolyData* mesh, int width, int height) {
+    window->SetOffScreenRendering(1);
+    window->SetMultiSamples(0);
+    window->SetSize(width, height);
+    window->AddRenderer(renderer);
+    auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    mapper->SetInputData(mesh);
+    mapper->ScalarVisibilityOff();
+    auto actor = vtkSmartPointer<vtkActor>::New();
+    actor->SetMapper(mapper);
+    renderer->AddActor(actor);
+    renderer->ResetCamera();
+    window->Render();  // the upload
+    window->WaitForCompletion();
+  }
+
+  double frame_ms() {
     renderer->GetActiveCamera()->Azimuth(2.0);
     QElapsedTimer timer;
     timer.start();
     window->Render();
     window->WaitForCompletion();
-    times.push_back(timer.nsecsElapsed() / 1e6);
+    return timer.nsecsElapsed() / 1e6;
   }
-  return median(times);
-}
+};
 
 }  // namespace
 
@@ -104,8 +108,10 @@ int main(int argc, char** argv) {
   std::printf("view: %d x %d device pixels\n", size[0], size[1]);
 
   // A full frame through the bridge: the interactor asks for a render (as a camera
-  // drag does), paintGL renders and blits, Qt swaps.
-  std::vector<double> frame_times;
+  // drag does), paintGL renders and blits, Qt swaps. Each is followed by a plain VTK
+  // frame, so a change in the machine's load weighs on both series alike.
+  PlainVtk plain(mesh, size[0], size[1]);
+  std::vector<double> frame_times, plain_times;
   for (int i = 0; i < FRAMES; ++i) {
     view->camera()->Azimuth(2.0);
     QElapsedTimer timer;
@@ -116,8 +122,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     frame_times.push_back(timer.nsecsElapsed() / 1e6);
+    plain_times.push_back(plain.frame_ms());
   }
   const double view_ms = median(frame_times);
+  const double plain_ms = median(plain_times);
 
   // A scene change (a move) to the redrawn frame on screen.
   std::vector<double> change_times;
@@ -132,7 +140,6 @@ int main(int argc, char** argv) {
   }
   const double change_ms = median(change_times);
 
-  const double plain_ms = plain_vtk_frame_ms(mesh, size[0], size[1]);
   std::printf("view frame (update to swap), median of %d: %.1f ms\n", FRAMES, view_ms);
   std::printf("plain VTK off-screen frame,   median of %d: %.1f ms\n", FRAMES, plain_ms);
   std::printf("ratio view / plain: %.2f (at most 1.2 wanted)\n", view_ms / plain_ms);
