@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <QApplication>
@@ -34,6 +35,8 @@ class FileWindowTest : public ::testing::Test {
   void TearDown() override {
     window.reset();
     ::unsetenv("TOVRIK_AUTOSAVE_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
   }
 
   // Lets the job poll collect every job (at most a few seconds).
