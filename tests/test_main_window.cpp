@@ -30,6 +30,7 @@
 #include "tovrik/autorepair_tool.h"
 #include "tovrik/cleanup_tool.h"
 #include "tovrik/compare_tool.h"
+#include "tovrik/rebuild_tool.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/holes_tool.h"
 #include "tovrik/islands_tool.h"
@@ -402,7 +403,7 @@ TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
                                          window->reduce_tool,     window->smooth_tool,
                                          window->remesh_tool,     window->sculpt_tool,
                                          window->autofit_tool,    window->measure_tool,
-                                         window->compare_tool};
+                                         window->compare_tool,    window->intersections_tool};
   EXPECT_EQ(window->tool_panels, expected);
   for (ToolPanel* panel : window->tool_panels) {
     EXPECT_EQ(window->dockWidgetArea(panel), Qt::RightDockWidgetArea);

@@ -83,7 +83,10 @@ class CleanupTool;
 class CompareTool;
 class CutTool;
 class HolesTool;
+class HollowTool;
+class IntersectionsTool;
 class IslandsTool;
+class MakeSolidTool;
 class MeasureTool;
 class ReduceTool;
 class RemeshTool;
@@ -432,6 +435,9 @@ class MainWindow : public QMainWindow, public ToolHost {
   SculptTool* sculpt_tool = nullptr;
   CompareTool* compare_tool = nullptr;
   AutoFitTool* autofit_tool = nullptr;
+  MakeSolidTool* make_solid_tool = nullptr;
+  HollowTool* hollow_tool = nullptr;
+  IntersectionsTool* intersections_tool = nullptr;
 
   // The start operations of the tools, each its tool's rule (see ToolHost).
   void start_cut() override;

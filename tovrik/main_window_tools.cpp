@@ -13,6 +13,7 @@
 #include "tovrik/holes_tool.h"
 #include "tovrik/islands_tool.h"
 #include "tovrik/measure_tool.h"
+#include "tovrik/rebuild_tool.h"
 #include "tovrik/reduce_tool.h"
 #include "tovrik/remesh_tool.h"
 #include "tovrik/sculpt_tool.h"
@@ -53,13 +54,15 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(measure_tool);
   compare_tool = new CompareTool(this);
   _add_tool_dock(compare_tool);
+  intersections_tool = new IntersectionsTool(this);
+  _add_tool_dock(intersections_tool);
 
   // Dispatch and closing order: cut, transform, holes, cleanup, islands, autorepair,
   // reduce, smooth, remesh, sculpt, combine, autofit, printcheck, measure,
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
   tool_panels = {cut_tool,        transform_tool, holes_tool,   cleanup_tool, islands_tool,
                  autorepair_tool, reduce_tool,    smooth_tool,  remesh_tool,  sculpt_tool,
-                 autofit_tool,    measure_tool,   compare_tool};
+                 autofit_tool,    measure_tool,   compare_tool, intersections_tool};
 }
 
 void MainWindow::_connect_tools_actions() {
@@ -156,7 +159,9 @@ void MainWindow::start_make_solid() { _not_built(make_solid_action); }
 
 void MainWindow::start_hollow() { _not_built(hollow_action); }
 
-void MainWindow::start_intersections() { _not_built(intersections_action); }
+void MainWindow::start_intersections() {
+  if (const auto id = _start_editable("Fix self-intersections")) intersections_tool->start(*id);
+}
 
 void MainWindow::_add_tool_dock(ToolPanel* panel) {
   addDockWidget(Qt::RightDockWidgetArea, panel);

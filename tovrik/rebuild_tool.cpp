@@ -1,0 +1,305 @@
+#include "tovrik/rebuild_tool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStringList>
+#include <QVBoxLayout>
+#include <vtkActor.h>
+#include <vtkPolyData.h>
+
+#include "tovrik/autorepair.h"
+#include "tovrik/buttons.h"
+#include "tovrik/intersections.h"
+#include "tovrik/numbers.h"
+#include "tovrik/operations.h"
+#include "tovrik/preview_tool.h"
+#include "tovrik/spin.h"
+#include "tovrik/view.h"
+
+namespace tovrik {
+
+namespace {
+
+constexpr const char* WORKING = "Working… (the status bar shows the progress)";
+// How long the outcome of Apply stays in the status bar.
+constexpr int APPLY_MESSAGE_MS = 6000;
+
+QString count_text(std::int64_t n) { return QString::fromStdString(format_count(n)); }
+
+QString plain(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
+
+}  // namespace
+
+// ==== RebuildTool ====
+
+RebuildTool::RebuildTool(const QString& title, const QString& intro, bool mesh_only, ToolHost* window)
+    : RepairTool(title, window, PANEL_WIDTH), mesh_only_(mesh_only) {
+  QVBoxLayout* layout = column();
+  object_line = add_label();
+  intro_label = add_label();
+  intro_label->setTextFormat(Qt::PlainText);
+  intro_label->setText(intro);
+
+  form_ = new QFormLayout();
+  layout->addLayout(form_);
+  grid_line = add_label();
+
+  auto* buttons = new QHBoxLayout();
+  preview_button = new QPushButton("Preview", widget());
+  preview_button->setToolTip("Compute the result and show it in place of the object");
+  done_button = new QPushButton("Done", widget());
+  apply_button = primary(new QPushButton("Apply", widget()));
+  buttons->addWidget(preview_button);
+  buttons->addStretch();
+  buttons->addWidget(done_button);
+  buttons->addWidget(apply_button);
+  layout->addLayout(buttons);
+  connect(preview_button, &QPushButton::clicked, this, [this] { preview(); });
+  connect(done_button, &QPushButton::clicked, this, [this] { close_tool(); });
+  connect(apply_button, &QPushButton::clicked, this, [this] { apply(); });
+
+  show_original = new QCheckBox("Show original", widget());
+  connect(show_original, &QCheckBox::toggled, this, [this] { _draw(); });
+  layout->addWidget(show_original);
+
+  report = add_label();
+  layout->addStretch();
+  watch(job_);
+}
+
+// ---- lifecycle ----
+
+void RebuildTool::started() {
+  const ObjectPtr target = object();
+  _set_defaults(*target);
+  sized_ = sizing(*target);
+  _write_object_line(*target);
+  report->clear();
+  grid_line->setText(_grid_text(*target));
+}
+
+void RebuildTool::_write_object_line(const SceneObject& target) {
+  object_line->setText(QString::fromUtf8("%1 — %2 triangles, %3.")
+                           .arg(bold_name(target.name()), count_text(target.mesh()->GetNumberOfCells()),
+                                QString::fromStdString(units_text(target.units()))));
+}
+
+void RebuildTool::closing() {
+  applying_ = false;
+  const std::string id = *object_id();
+  if (window()->scene.contains(id)) window()->set_object_actor_visible(id, true);
+  result_.reset();
+  result_key_.reset();
+  const QSignalBlocker block(show_original);
+  show_original->setChecked(false);
+}
+
+void RebuildTool::object_changed() {
+  // A result of the mesh alone survives a move or turn at the same placed scale.
+  if (mesh_only_ && moved_only_now()) return;
+  recorded_scale = placed();
+  _write_object_line(*object());
+  _changed();
+  later([this] { _follow_units(); });
+}
+
+void RebuildTool::_follow_units() {
+  const ObjectPtr target = object();
+  const std::optional<double> factor = resize_factor(*target, sized_);
+  sized_ = sizing(*target);
+  if (factor && *factor != 1.0) {
+    _rescale(*target, *factor);
+    _changed();
+  }
+}
+
+// ---- settings ----
+
+void RebuildTool::_changed() {
+  const bool was_apply = applying_ && job_.running();
+  job_.cancel();
+  applying_ = false;
+  result_.reset();
+  result_key_.reset();
+  if (!active()) return;
+  grid_line->setText(_grid_text(*object()));
+  report->setText(was_apply ? QString(APPLY_CANCELLED) : QString());
+  _draw();
+}
+
+SpinBox* RebuildTool::_length_box() {
+  auto* box = new SpinBox(widget());
+  box->setDecimals(4);
+  box->setRange(0.0001, 1000000.0);
+  connect(box, &QDoubleSpinBox::valueChanged, this, [this] { _changed(); });
+  return box;
+}
+
+std::optional<std::int64_t> RebuildTool::_target(const SceneObject& target, bool checked) {
+  if (!checked) return std::nullopt;
+  return std::max<std::int64_t>(target.mesh()->GetNumberOfCells(), 20000);
+}
+
+QString RebuildTool::_volume(double value) {
+  if (std::abs(value) >= 100.0) return count_text(static_cast<std::int64_t>(std::llround(value)));
+  return QString::fromStdString(format_g3(value));
+}
+
+// ---- jobs ----
+
+void RebuildTool::_run(std::function<void(const std::any&)> then) {
+  job_.cancel();
+  applying_ = false;
+  const ObjectPtr target = object();
+  const Key key = _key();
+  JobArgs args = _job_args(*target);
+  report->setText(WORKING);
+  const JobPtr job = run_job(
+      job_, args.label + " " + target->name(), std::move(args.function),
+      [this, key, then = std::move(then)](const JobPtr& done) {
+        applying_ = false;
+        result_ = done->result();
+        result_key_ = key;
+        then(result_);
+      },
+      [this](const JobPtr& stopped) {
+        applying_ = false;
+        report->setText(QString("Stopped: %1. Nothing was changed.").arg(plain(stopped->stop_reason())));
+      },
+      mesh_only_);
+  if (!job) report->setText(QUEUE_FULL);
+}
+
+void RebuildTool::preview() {
+  if (!active()) return;
+  _run([this](const std::any& result) {
+    report->setText(_report(result));
+    _draw();
+  });
+}
+
+void RebuildTool::apply() {
+  if (!active()) return;
+  if (result_.has_value() && result_key_ && *result_key_ == _key()) {
+    _commit(result_);
+    return;
+  }
+  _run([this](const std::any& result) { _commit(result); });
+  if (job_.running()) applying_ = true;
+}
+
+void RebuildTool::_commit(std::any result) {
+  if (!active()) return;
+  const QString reason = _can_apply(result);
+  if (!reason.isEmpty()) {
+    report->setText(_report(result));
+    status(reason, APPLY_MESSAGE_MS);
+    return;
+  }
+  const std::string id = *object_id();
+  const QString title = windowTitle();
+  auto refused = [&](const std::exception& error) {
+    report->setText(_report(result));
+    show_refusal(report, error);
+    status(QString::fromUtf8(error.what()), APPLY_MESSAGE_MS);
+  };
+  try {
+    commit_rebuild(window()->undo_stack, id, _result_mesh(result), _undo_label(result).toStdString());
+  } catch (const ObjectLockedError& error) {
+    refused(error);
+    return;
+  } catch (const std::invalid_argument& error) {
+    refused(error);
+    return;
+  }
+  // The commit's own change event has dropped the result; the panel closes.
+  status(QString::fromUtf8("%1 applied. Undo with ⌘Z.").arg(title), APPLY_MESSAGE_MS);
+  close_tool();
+}
+
+// ---- drawing ----
+
+std::vector<RebuildTool::PreviewPart> RebuildTool::_preview_parts(const std::any& result) const {
+  SurfaceStyle style;
+  style.color = QColor(PREVIEW_COLOR);
+  return {{_result_mesh(result), style}};
+}
+
+void RebuildTool::_draw() {
+  remove_drawings();
+  if (!active()) {
+    window()->plotter->render();
+    return;
+  }
+  const std::string id = *object_id();
+  const bool shown = result_.has_value() && !show_original->isChecked();
+  window()->set_object_actor_visible(id, !shown);
+  if (shown) {
+    for (auto& [mesh, style] : _preview_parts(result_)) {
+      style.pickable = false;
+      vtkActor* actor = window()->add_surface(mesh, style);
+      window()->follow(actor, id);
+      add_drawing(actor);
+    }
+  }
+  window()->plotter->render();
+}
+
+// ==== Fix Self-Intersections ====
+
+IntersectionsTool::IntersectionsTool(ToolHost* window)
+    : RebuildTool("Fix Self-Intersections",
+                  "Finds triangles that pass through others. Overlapping closed parts are joined with a Boolean "
+                  "union; folds in one surface are cut out and filled.",
+                  true, window) {}
+
+void IntersectionsTool::started() {
+  RebuildTool::started();
+  preview();
+}
+
+RebuildTool::JobArgs IntersectionsTool::_job_args(const SceneObject& object) const {
+  (void)object;
+  return {"Fix self-intersections",
+          [](JobContext& context, vtkPolyData* mesh) { return std::any(fix_intersections_job(context, mesh)); }};
+}
+
+QString IntersectionsTool::_report(const std::any& result) const {
+  const auto& fixed = std::any_cast<const IntersectionResult&>(result);
+  QStringList lines{QString::fromUtf8("Crossing triangles: %1 → %2.")
+                        .arg(count_text(fixed.crossing_before), count_text(fixed.crossing_after))};
+  for (const RepairAction& action : fixed.log) {
+    if (action.status == DONE)
+      lines << QString::fromUtf8("• ") + plain(action.detail);
+    else if (action.status == SKIPPED)
+      lines << warning(plain(action.detail));
+    else
+      lines << plain(action.detail);
+  }
+  return lines.join("<br>");
+}
+
+Mesh IntersectionsTool::_result_mesh(const std::any& result) const {
+  return std::any_cast<const IntersectionResult&>(result).mesh;
+}
+
+QString IntersectionsTool::_undo_label(const std::any& result) const {
+  const auto& fixed = std::any_cast<const IntersectionResult&>(result);
+  return QString::fromUtf8("Fix self-intersections (%1 → %2)")
+      .arg(count_text(fixed.crossing_before), count_text(fixed.crossing_after));
+}
+
+QString IntersectionsTool::_can_apply(const std::any& result) const {
+  if (std::any_cast<const IntersectionResult&>(result).changed()) return {};
+  return "Nothing was changed, so there is nothing to apply.";
+}
+
+}  // namespace tovrik
