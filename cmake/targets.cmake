@@ -6,7 +6,7 @@
 # its name matches TOVRIK_SHELL_UNITS, to the headless library otherwise.
 
 set(TOVRIK_SHELL_UNITS
-  "^(app|main_window(_.*)?|actions|view|view_bridge|picking|tool_host|top_bar|tool_strip|icons|splash|welcome|panels|buttons|spin|dialogs|scene_display|scene_list|object_commands|.*_tool|.*_dialog)$")
+  "^(app|main_window(_.*)?|actions|view|view_bridge|picking|tool_host|top_bar|tool_strip|icons|splash|welcome|panels|buttons|spin|dialogs|scene_display|scene_list|object_commands|selftest|.*_tool|.*_dialog)$")
 # Units that include CGAL's heavy headers; kept few so the build stays lean.
 set(TOVRIK_CGAL_UNITS "^(kernel_cgal|triangulate)$")
 

@@ -439,32 +439,53 @@ TEST(Program, VersionWinsOverSelfTest) {
   EXPECT_EQ(read_bytes(folder / "out"), "Tovrik 0.1.1\n");
 }
 
-TEST(Program, SelfTestReportsThatItIsNotAvailableWhereTheLogGoes) {
+// Without a display the self-test still runs: Qt starts on its off-screen platform,
+// the checks that need a display fail, the others pass, and nothing aborts.
+TEST(Program, SelfTestWithoutADisplayReportsWhereTheLogGoes) {
   const fs::path folder = make_temp_dir("program-self-test");
   const fs::path log = folder / "report.log";
-  const std::string line = "Tovrik 0.1.1: the self-test is not available in this build.\n";
+  const std::string summary = "SELF-TEST FAILED (12 check(s))\n";
+  const auto report_is_whole = [](const std::string& text) {
+    EXPECT_NE(text.find("Tovrik 0.1.1 self-test on "), std::string::npos) << text;
+    EXPECT_NE(text.find("  ok    Qt: Qt platform 'offscreen', Qt 6."), std::string::npos) << text;
+    EXPECT_NE(text.find("  FAIL  rendering: no display is available to render on: DISPLAY is not set"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  FAIL  closing: the main window is not open"), std::string::npos) << text;
+    EXPECT_NE(text.find("  ok    licenses: "), std::string::npos) << text;
+  };
+  const std::vector<std::string> no_display{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   {
-    auto process = spawn({TOVRIK_EXECUTABLE, "--self-test"}, {"TOVRIK_SELFTEST_LOG=" + log.string(),
-                                                              "QT_QPA_PLATFORM=offscreen"},
-                         (folder / "out").string());
+    auto environment = no_display;
+    environment.push_back("TOVRIK_SELFTEST_LOG=" + log.string());
+    auto process = spawn({TOVRIK_EXECUTABLE, "--self-test"}, environment, (folder / "out").string());
     EXPECT_EQ(process->wait(60s), 1);
-    // Standard error goes to the log too (Qt's own notes may stand before the line).
-    EXPECT_TRUE(read_bytes(log).ends_with(line)) << read_bytes(log);
+    // Standard error goes to the log too: the causes follow the report's lines.
+    const std::string text = read_bytes(log);
+    report_is_whole(text);
+    EXPECT_NE(text.find("    in rendering: std::runtime_error: no display"), std::string::npos) << text;
     EXPECT_EQ(read_bytes(folder / "out"), "");
   }
   {
-    auto process = spawn({TOVRIK_EXECUTABLE, "--self-test"}, {"TOVRIK_SELFTEST_LOG=", "QT_QPA_PLATFORM=offscreen"},
-                         (folder / "out").string());
+    auto environment = no_display;
+    environment.push_back("TOVRIK_SELFTEST_LOG=");
+    auto process = spawn({TOVRIK_EXECUTABLE, "--self-test"}, environment, (folder / "out").string());
     EXPECT_EQ(process->wait(60s), 1);
-    EXPECT_EQ(read_bytes(folder / "out"), line);
+    const std::string text = read_bytes(folder / "out");
+    report_is_whole(text);
+    EXPECT_TRUE(text.starts_with("Tovrik 0.1.1 self-test on ")) << text;
+    EXPECT_TRUE(text.ends_with(summary)) << text;
   }
   {
     // Without standard output the report goes to the temporary folder.
-    auto process = spawn({TOVRIK_EXECUTABLE, "--self-test"},
-                         {"TOVRIK_SELFTEST_LOG", "TMPDIR=" + folder.string(), "QT_QPA_PLATFORM=offscreen"}, "-closed");
+    auto environment = no_display;
+    environment.push_back("TOVRIK_SELFTEST_LOG");
+    environment.push_back("TMPDIR=" + folder.string());
+    auto process = spawn({TOVRIK_EXECUTABLE, "--self-test"}, environment, "-closed");
     EXPECT_EQ(process->wait(60s), 1);
-    EXPECT_TRUE(read_bytes(folder / "tovrik-selftest.log").ends_with(line))
-        << read_bytes(folder / "tovrik-selftest.log");
+    const std::string text = read_bytes(folder / "tovrik-selftest.log");
+    report_is_whole(text);
+    EXPECT_NE(text.find(summary), std::string::npos) << text;
   }
 }
 
@@ -476,8 +497,9 @@ TEST(Program, InstalledProgramKeepsItsFontCacheAndADevelopmentRunDoesNot) {
   std::error_code linked;
   fs::create_hard_link(TOVRIK_EXECUTABLE, bin / "tovrik", linked);
   if (linked) fs::copy_file(TOVRIK_EXECUTABLE, bin / "tovrik");
-  const std::vector<std::string> environment{"XDG_CACHE_HOME=" + (folder / "cache").string(),
-                                             "QT_QPA_PLATFORM=offscreen", "TOVRIK_SELFTEST_LOG"};
+  // Without a display the self-test is over in a moment.
+  const std::vector<std::string> environment{"XDG_CACHE_HOME=" + (folder / "cache").string(), "DISPLAY",
+                                             "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TOVRIK_SELFTEST_LOG"};
   auto installed = spawn({(bin / "tovrik").string(), "--self-test"}, environment);
   EXPECT_EQ(installed->wait(60s), 1);
   EXPECT_TRUE(fs::exists(folder / "cache" / "tovrik" / "fonts-0.1.1" / "fonts.conf"));

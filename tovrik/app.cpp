@@ -23,6 +23,7 @@
 #include "tovrik/atomic.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/main_window.h"
+#include "tovrik/selftest.h"
 #include "tovrik/splash.h"
 #include "tovrik/spin.h"
 #include "tovrik/version.h"
@@ -283,6 +284,13 @@ int main(int argc, char** argv) {
       qt_arguments.push_back(argv[i]);
   }
   if (self_test && !prepare_self_test()) return 1;
+  if (self_test && !selftest::display_available()) {
+    // Qt would end the process when its X11 platform finds no display; the
+    // self-test runs on the off-screen platform instead and reports the checks
+    // that need a display as failed.
+    const std::string platform = environment("QT_QPA_PLATFORM");
+    if (platform.empty() || platform.rfind("xcb", 0) == 0) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
   int qt_argc = static_cast<int>(qt_arguments.size());
   qt_arguments.push_back(nullptr);
 
@@ -307,11 +315,7 @@ int main(int argc, char** argv) {
   app.setStyleSheet(application_style());
   QApplication::setWindowIcon(QIcon(resource_path("tovrik.png")));
 
-  if (self_test) {
-    std::printf("%s %s: the self-test is not available in this build.\n", APP_NAME, APP_VERSION);
-    std::fflush(stdout);
-    return 1;
-  }
+  if (self_test) return selftest::run(app);
 
   SplashScreen splash(QString::fromUtf8(APP_VERSION));
   splash.show();
