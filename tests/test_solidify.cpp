@@ -1,0 +1,328 @@
+#include "tovrik/solidify.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vtkCellData.h>
+#include <vtkPointData.h>
+
+#include "support/fixtures.h"
+#include "tovrik/mesh.h"
+#include "tovrik/primitives.h"
+#include "tovrik/topology.h"
+
+namespace tovrik {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr double PI = 3.14159265358979323846;
+
+Mesh sphere20() {
+  ShapeSize size;
+  size.width = 20.0;
+  size.segments = 64;
+  return make_shape(SPHERE, size);
+}
+
+Mesh box20() {
+  ShapeSize size;
+  size.width = size.depth = size.height = 20.0;
+  return make_shape(BOX, size);
+}
+
+// A flat 20 × 20 sheet at z = 0 of 2·n² triangles.
+Mesh sheet20(int n = 10) {
+  MeshBuffers b = to_buffers(testing::grid(n));
+  b.points *= 20.0;
+  return mesh_from_buffers(b);
+}
+
+// The mesh without the triangles whose centre lies above `height`, and without the
+// points only they used.
+Mesh without_cap(vtkPolyData* mesh, double height) {
+  const MeshBuffers b = to_buffers(mesh);
+  std::vector<std::int64_t> number(static_cast<std::size_t>(b.points.rows()), -1);
+  std::vector<Eigen::RowVector3d> points;
+  std::vector<std::array<std::int64_t, 3>> rows;
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+    double z = 0.0;
+    for (int j = 0; j < 3; ++j) z += b.points(b.triangles(t, j), 2) / 3.0;
+    if (z > height) continue;
+    std::array<std::int64_t, 3> row{};
+    for (int j = 0; j < 3; ++j) {
+      std::int64_t& n = number[static_cast<std::size_t>(b.triangles(t, j))];
+      if (n < 0) {
+        n = static_cast<std::int64_t>(points.size());
+        points.push_back(b.points.row(b.triangles(t, j)));
+      }
+      row[j] = n;
+    }
+    rows.push_back(row);
+  }
+  MeshBuffers out;
+  out.points.resize(static_cast<Eigen::Index>(points.size()), 3);
+  for (std::size_t v = 0; v < points.size(); ++v) out.points.row(static_cast<Eigen::Index>(v)) = points[v];
+  out.triangles.resize(static_cast<Eigen::Index>(rows.size()), 3);
+  for (std::size_t t = 0; t < rows.size(); ++t)
+    for (int j = 0; j < 3; ++j) out.triangles(static_cast<Eigen::Index>(t), j) = rows[t][j];
+  return mesh_from_buffers(out);
+}
+
+std::string error_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const SolidifyError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The largest distance of a vertex from the sphere of this centre and radius.
+double off_sphere(vtkPolyData* mesh, const Eigen::Vector3d& centre, double radius) {
+  const MeshBuffers b = to_buffers(mesh);
+  double worst = 0.0;
+  for (Eigen::Index v = 0; v < b.points.rows(); ++v)
+    worst = std::max(worst, std::abs((b.points.row(v).transpose() - centre).norm() - radius));
+  return worst;
+}
+
+TEST(SpacingFor, LongestSideOverDetailWithAFloorOfEight) {
+  const Mesh point = mesh_from_buffers(testing::points_of({{3, 3, 3}, {3, 3, 3}, {3, 3, 3}}),
+                                       testing::table({{0, 1, 2}}));
+  struct Case {
+    Mesh mesh;
+    int detail;
+    double spacing;
+  };
+  const std::vector<Case> cases{
+      {testing::closed_cube(20.0), 200, 0.1},
+      {testing::closed_cube(20.0), 5, 2.5},
+      {testing::closed_cube(20.0), 8, 2.5},
+      {point, 200, 1.0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(spacing_for(c.mesh, c.detail), c.spacing, 1e-12) << c.detail;
+  EXPECT_NEAR(spacing_for(testing::closed_cube(20.0)), 0.1, 1e-12);
+}
+
+TEST(Grid, PadsTheBoxAndRefusesTooManyVoxelsBeforeAllocating) {
+  const Grid grid = _grid(testing::closed_cube(10.0), 1.0, 2.0);
+  EXPECT_EQ(grid.origin, Eigen::Vector3d(-4.0, -4.0, -4.0));
+  EXPECT_EQ(grid.shape, (std::array<std::int64_t, 3>{19, 19, 19}));
+  GridIndex index(2, 3);
+  index << 0, 0, 0, 1, 2, 18;
+  const PointArray at = grid.points(index);
+  EXPECT_EQ(at.row(1), Eigen::RowVector3d(-3.0, -2.0, 14.0));
+  EXPECT_EQ(grid.position(1 + 19 * (2 + 19 * 18)), Eigen::Vector3d(-3.0, -2.0, 14.0));
+
+  // 20 / 364 gives about 371 points a side: 51 million.
+  const std::string text = "That needs 51 million voxels; the most is 40 million. Lower the detail.";
+  EXPECT_EQ(error_of([] { make_solid(box20(), 20.0 / 364.0, 0.0); }), text);
+  // A grid far beyond any memory is refused, not attempted.
+  EXPECT_THAT(error_of([] { make_solid(box20(), 1e-5, 0.0); }), HasSubstr("million voxels; the most is 40"));
+  EXPECT_EQ(error_of([] { make_solid(empty_mesh(), 1.0, 0.0); }), "The mesh has no triangles");
+}
+
+TEST(SurfaceSamples, LatticeHalfASpacingApartWithCornersAndEdges) {
+  const PointArray points = testing::points_of({{0, 0, 0}, {4, 0, 0}, {0, 4, 0}});
+  const TriangleArray faces = testing::table({{0, 1, 2}});
+  // Longest edge 4√2 over half a spacing of 1 gives 6 subdivisions: 28 lattice points.
+  const PointArray samples = surface_samples(points, faces, 2.0);
+  ASSERT_EQ(samples.rows(), 3 + 28);
+  EXPECT_EQ(samples.topRows(3), points);
+  for (Eigen::Index r = 3; r < samples.rows(); ++r) {
+    EXPECT_GE(samples(r, 0), -1e-12);
+    EXPECT_GE(samples(r, 1), -1e-12);
+    EXPECT_LE(samples(r, 0) + samples(r, 1), 4.0 + 1e-12);
+  }
+  // Every point of the triangle has a sample within about half a spacing.
+  std::mt19937_64 random(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 200; ++i) {
+    double u = unit(random), v = unit(random);
+    if (u + v > 1) u = 1 - u, v = 1 - v;
+    const Eigen::RowVector3d p(4 * u, 4 * v, 0);
+    double nearest = 1e9;
+    for (Eigen::Index r = 0; r < samples.rows(); ++r) nearest = std::min(nearest, (samples.row(r) - p).norm());
+    EXPECT_LE(nearest, 0.5 + 1e-9);
+  }
+  // A huge triangle is capped at 200 subdivisions.
+  EXPECT_EQ(surface_samples(points * 1e6, faces, 1.0).rows(), 3 + 201 * 202 / 2);
+}
+
+TEST(DistanceTransform, MatchesBruteForceOnAnIrregularGrid) {
+  Grid grid;
+  grid.spacing = 0.5;
+  grid.shape = {23, 7, 13};
+  std::mt19937_64 random(11);
+  for (int density : {1, 5, 60}) {
+    VoxelMask feature(static_cast<std::size_t>(grid.count()), 0);
+    std::vector<Eigen::Vector3d> set;
+    for (std::int64_t e = 0; e < grid.count(); ++e)
+      if (static_cast<int>(random() % 1000) < density) {
+        feature[static_cast<std::size_t>(e)] = 1;
+        set.push_back(grid.position(e));
+      }
+    ASSERT_FALSE(set.empty());
+    VoxelField field;
+    _distance_transform(grid, feature, grid.spacing, field);
+    ASSERT_EQ(field.size(), static_cast<std::size_t>(grid.count()));
+    for (std::int64_t e = 0; e < grid.count(); ++e) {
+      double best = 1e30;
+      for (const auto& p : set) best = std::min(best, (grid.position(e) - p).norm());
+      ASSERT_NEAR(field[static_cast<std::size_t>(e)], best, 1e-9) << density << " " << e;
+    }
+  }
+  VoxelField none;
+  _distance_transform(grid, VoxelMask(static_cast<std::size_t>(grid.count()), 0), 1.0, none);
+  EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](double d) { return std::isinf(d); }));
+}
+
+TEST(Outside, FloodsFromTheGridFacesAndStopsAtWalls) {
+  Grid grid;
+  grid.shape = {9, 9, 9};
+  // A closed 5³ shell of blocked points (2 … 6) around an enclosed 3³ core; one
+  // extra blocked point outside.
+  VoxelMask free(static_cast<std::size_t>(grid.count()), 1);
+  auto at = [&grid](int i, int j, int k) { return static_cast<std::size_t>(i + 9 * (j + 9 * k)); };
+  for (int i = 2; i <= 6; ++i)
+    for (int j = 2; j <= 6; ++j)
+      for (int k = 2; k <= 6; ++k)
+        if (i == 2 || i == 6 || j == 2 || j == 6 || k == 2 || k == 6) free[at(i, j, k)] = 0;
+  free[at(0, 0, 0)] = 0;
+  VoxelMask outside = _outside(grid, free);
+  EXPECT_EQ(outside[at(4, 4, 4)], 0);
+  EXPECT_EQ(outside[at(1, 4, 4)], 1);
+  EXPECT_EQ(outside[at(0, 0, 0)], 0);
+  EXPECT_EQ(std::count(outside.begin(), outside.end(), 1), 729 - 125 - 1);
+  // A hole in the shell lets the flood in.
+  free[at(6, 4, 4)] = 1;
+  outside = _outside(grid, free);
+  EXPECT_EQ(outside[at(4, 4, 4)], 1);
+}
+
+TEST(MeshHelpers, FacingSpecksAndClosedness) {
+  const Mesh ball = testing::sphere(16, 2.0);
+  EXPECT_GT(_signed_volume(ball), 0.0);
+  EXPECT_EQ(_facing(ball, true).GetPointer(), ball.GetPointer());
+  const Mesh inward = _facing(ball, false);
+  EXPECT_NEAR(_signed_volume(inward), -_signed_volume(ball), 1e-9);
+  EXPECT_TRUE(_closed(inward));
+  // The signed volume does not depend on where the mesh lies.
+  MeshBuffers far = to_buffers(ball);
+  far.points.rowwise() += Eigen::RowVector3d(1e6, -2e6, 3e6);
+  EXPECT_NEAR(_signed_volume(mesh_from_buffers(far)), _signed_volume(ball), 1e-6);
+
+  // A ball (480 triangles) with a cube (12 triangles) and a lone triangle beside it.
+  const MeshBuffers cube = to_buffers(testing::closed_cube(0.5));
+  MeshBuffers lone{testing::points_of({{9, 9, 9}, {10, 9, 9}, {9, 10, 9}}), testing::table({{0, 1, 2}})};
+  const Mesh parts = mesh_from_buffers(testing::joined({to_buffers(ball), cube, lone}));
+  EXPECT_FALSE(_closed(parts));
+  const Mesh kept = _without_specks(parts, 0.0);
+  EXPECT_EQ(kept->GetNumberOfCells(), parts->GetNumberOfCells() - 1);
+  EXPECT_EQ(kept->GetNumberOfPoints(), parts->GetNumberOfPoints() - 3);
+  EXPECT_TRUE(_closed(kept));
+  EXPECT_EQ(_without_specks(parts, 0.05)->GetNumberOfCells(), ball->GetNumberOfCells());
+  EXPECT_EQ(_without_specks(ball).GetPointer(), ball.GetPointer());
+
+  // Bad-edge triangles: the fin's three, the open cube's rim.
+  EXPECT_EQ(_bad_edge_faces(faces_of(testing::fin()), 5).size(), 3);
+  EXPECT_EQ(_bad_edge_faces(faces_of(ball), ball->GetNumberOfPoints()).size(), 0);
+  EXPECT_EQ(_bad_edge_faces(faces_of(testing::open_cube()), 8).size(), 4);
+}
+
+TEST(ExactDistance, UnsignedDistanceToTheNearestTriangle) {
+  const PointArray at = testing::points_of({{0.5, 0.5, 2.0}, {0.5, 0.5, 0.5}, {3, 0, 0}});
+  const Eigen::VectorXd d = _exact_distance(testing::closed_cube(1.0), at);
+  ASSERT_EQ(d.size(), 3);
+  EXPECT_NEAR(d[0], 1.0, 1e-12);
+  EXPECT_NEAR(d[1], 0.5, 1e-12);
+  EXPECT_NEAR(d[2], 2.0, 1e-12);
+  EXPECT_EQ(_exact_distance(testing::closed_cube(1.0), PointArray(0, 3)).size(), 0);
+}
+
+TEST(Contour, IsoSurfaceOfABallFieldIsClosedAndBare) {
+  Grid grid;
+  grid.spacing = 0.25;
+  grid.origin = Eigen::Vector3d(-3, -3, -3);
+  grid.shape = {25, 25, 25};
+  VoxelField field(static_cast<std::size_t>(grid.count()));
+  for (std::int64_t e = 0; e < grid.count(); ++e) field[static_cast<std::size_t>(e)] = grid.position(e).norm();
+  const Mesh surface = _contour(grid, field, 2.0);
+  EXPECT_TRUE(_closed(surface));
+  EXPECT_EQ(surface->GetPointData()->GetNumberOfArrays(), 0);
+  EXPECT_EQ(surface->GetCellData()->GetNumberOfArrays(), 0);
+  EXPECT_NEAR(std::abs(_signed_volume(surface)), 4.0 / 3.0 * PI * 8.0, 0.03 * 4.0 / 3.0 * PI * 8.0);
+  EXPECT_LT(off_sphere(surface, Eigen::Vector3d::Zero(), 2.0), 0.02);
+  const Mesh smooth = _smoothed(surface, 7);
+  EXPECT_EQ(smooth->GetNumberOfCells(), surface->GetNumberOfCells());
+  EXPECT_LT(off_sphere(smooth, Eigen::Vector3d::Zero(), 2.0), 0.05);
+  EXPECT_EQ(_smoothed(surface, 0).GetPointer(), surface.GetPointer());
+}
+
+TEST(MakeSolid, ClosedSphereComesBackOnItsSurface) {
+  const Mesh sphere = sphere20();
+  const double spacing = 0.25;
+  const SolidResult r = make_solid(sphere, spacing, 0.0);
+  ASSERT_TRUE(r.mesh);
+  EXPECT_TRUE(_closed(r.mesh));
+  const double volume = 4.0 / 3.0 * PI * 1000.0;
+  EXPECT_GT(_signed_volume(r.mesh), 0.0);
+  EXPECT_NEAR(_signed_volume(r.mesh), volume, 0.02 * volume);
+  EXPECT_LE(off_sphere(r.mesh, Eigen::Vector3d(0, 0, 10), 10.0), 1.5 * spacing);
+  EXPECT_EQ(r.spacing, spacing);
+  EXPECT_EQ(r.voxels, _grid(sphere, spacing, spacing).count());
+  EXPECT_THAT(r.notes, ::testing::ElementsAre("Where the original surface was, the new one lies on it; where gaps "
+                                              "were closed, it continues smoothly."));
+  EXPECT_FALSE(r.volume_before);
+  EXPECT_FALSE(r.inner);
+  // The input stays as it was.
+  EXPECT_EQ(sphere->GetNumberOfCells(), sphere20()->GetNumberOfCells());
+
+  // Without keeping the surface, the smoothed voxel surface within a voxel or so.
+  const SolidResult loose = make_solid(sphere, 0.5, 0.0, false);
+  EXPECT_TRUE(_closed(loose.mesh));
+  EXPECT_TRUE(loose.notes.empty());
+  EXPECT_LE(off_sphere(loose.mesh, Eigen::Vector3d(0, 0, 10), 10.0), 0.5);
+}
+
+TEST(MakeSolid, HoleNarrowerThanTheGapIsClosedAndFaired) {
+  // The sphere with its top cap cut off: an opening about 8.7 wide.
+  const Mesh open = without_cap(sphere20(), 19.0);
+  ASSERT_FALSE(_closed(open));
+  const SolidResult r = make_solid(open, 0.4, 12.0, true, std::nullopt);
+  EXPECT_TRUE(_closed(r.mesh));
+  EXPECT_GT(_signed_volume(r.mesh), 0.0);
+  // The patch continues the sphere instead of sagging into the opening.
+  EXPECT_LE(off_sphere(r.mesh, Eigen::Vector3d(0, 0, 10), 10.0), 0.25);
+  EXPECT_THAT(r.notes, ::testing::Contains(HasSubstr("it continues smoothly")));
+  // With a gap narrower than the opening the wrap falls through it.
+  EXPECT_THAT(error_of([&] { make_solid(open, 0.4, 0.8); }), HasSubstr("Nothing is enclosed"));
+}
+
+TEST(MakeSolid, OpenSheetEnclosesNothing) {
+  EXPECT_EQ(error_of([] { make_solid(sheet20(), 0.5, 1.0); }),
+            "Nothing is enclosed: the surface is open more widely than the gap size, or it is a single sheet. "
+            "Raise \u201cClose gaps up to\u201d, or use Thicken for a sheet.");
+}
+
+TEST(MakeSolid, ReducesToTheTargetAndStaysClosed) {
+  const SolidResult r = make_solid(sphere20(), 0.5, 0.0, false, 2000);
+  EXPECT_TRUE(_closed(r.mesh));
+  EXPECT_LE(r.mesh->GetNumberOfCells(), 2400);
+  EXPECT_TRUE(r.notes.empty());
+  std::vector<std::string> notes;
+  const Mesh same = testing::sphere(16);
+  EXPECT_EQ(_reduced(same, std::nullopt, notes).GetPointer(), same.GetPointer());
+  EXPECT_EQ(_reduced(same, same->GetNumberOfCells(), notes).GetPointer(), same.GetPointer());
+  EXPECT_TRUE(notes.empty());
+}
+
+}  // namespace
+}  // namespace tovrik

@@ -1,0 +1,764 @@
+#include "tovrik/solidify.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vtkCellArray.h>
+#include <vtkDoubleArray.h>
+#include <vtkFlyingEdges3D.h>
+#include <vtkImageData.h>
+#include <vtkNew.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkWindowedSincPolyDataFilter.h>
+
+#include "tovrik/core/jobs.h"
+#include "tovrik/decimate.h"
+#include "tovrik/fill.h"
+#include "tovrik/intersections.h"
+#include "tovrik/numbers.h"
+#include "tovrik/parallel.h"
+#include "tovrik/printcheck.h"
+#include "tovrik/surface_distance.h"
+#include "tovrik/union_find.h"
+
+namespace tovrik {
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+// The finest barycentric lattice a triangle is sampled with.
+constexpr std::int64_t MAX_SUBDIVISIONS = 200;
+// Parts of fewer triangles are always specks.
+constexpr std::int64_t MIN_PART = 8;
+// Fitting passes before the fit falls back to the voxel surface.
+constexpr int FIT_PASSES = 6;
+// Adjacent lines the strided distance-transform passes gather at once (two cache lines
+// of doubles), so that a pass along y or z reads whole cache lines.
+constexpr std::int64_t TILE = 16;
+
+// The bounding box of the points as (min, max); both zero without points.
+std::pair<Eigen::Vector3d, Eigen::Vector3d> box_of(vtkPolyData* mesh) {
+  if (!mesh || mesh->GetNumberOfPoints() == 0) return {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
+  double b[6];
+  mesh->GetBounds(b);
+  return {Eigen::Vector3d(b[0], b[2], b[4]), Eigen::Vector3d(b[1], b[3], b[5])};
+}
+
+std::int64_t triangle_count(vtkPolyData* mesh) {
+  return mesh && mesh->GetPolys() ? mesh->GetPolys()->GetNumberOfCells() : 0;
+}
+
+// Calls emit(p) for every point of the triangle's barycentric lattice.
+template <class Emit>
+void triangle_lattice(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c,
+                      double spacing, Emit&& emit) {
+  const double longest = std::max({(b - a).norm(), (c - b).norm(), (a - c).norm()});
+  const double steps = std::ceil(longest / (spacing / 2.0));
+  const std::int64_t n =
+      std::isfinite(steps) ? std::clamp<std::int64_t>(static_cast<std::int64_t>(steps), 1, MAX_SUBDIVISIONS)
+                           : MAX_SUBDIVISIONS;
+  const double inv = 1.0 / static_cast<double>(n);
+  for (std::int64_t i = 0; i <= n; ++i) {
+    const double u = static_cast<double>(i) * inv;
+    for (std::int64_t j = 0; i + j <= n; ++j) {
+      const double v = static_cast<double>(j) * inv;
+      emit(((1.0 - u - v) * a + u * b + v * c).eval());
+    }
+  }
+}
+
+std::int64_t lattice_size(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c,
+                          double spacing) {
+  std::int64_t count = 0;
+  triangle_lattice(a, b, c, spacing, [&count](const Eigen::Vector3d&) { ++count; });
+  return count;
+}
+
+// The field entry of the grid point nearest to p (clipped into the grid).
+std::int64_t nearest_entry(const Grid& grid, const Eigen::Vector3d& p) {
+  std::int64_t index[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    const double t = std::round((p[axis] - grid.origin[axis]) / grid.spacing);
+    const double top = static_cast<double>(grid.shape[axis] - 1);
+    index[axis] = static_cast<std::int64_t>(std::isnan(t) ? 0.0 : std::clamp(t, 0.0, top));
+  }
+  return index[0] + grid.shape[0] * (index[1] + grid.shape[1] * index[2]);
+}
+
+void mark(VoxelMask& mask, std::int64_t entry) {
+  // Several threads may mark one point; each writes the same value.
+  std::atomic_ref<std::uint8_t>(mask[static_cast<std::size_t>(entry)]).store(1, std::memory_order_relaxed);
+}
+
+// Loop options for work without a progress callback: every chunk in one round, so
+// the team meets at one barrier only.
+ParallelOptions one_round(std::int64_t grain, std::int64_t threshold) {
+  ParallelOptions options;
+  options.grain = grain;
+  options.threshold = threshold;
+  options.chunks_per_round = std::int64_t{1} << 40;
+  return options;
+}
+
+// ---- the distance transform --------------------------------------------------------
+
+// Per-thread work space of one lower-envelope pass.
+struct Envelope {
+  std::vector<std::int64_t> v;
+  std::vector<double> z;
+  std::vector<double> f;
+  std::vector<double> d;
+  void reserve(std::int64_t n) {
+    v.resize(static_cast<std::size_t>(n));
+    z.resize(static_cast<std::size_t>(n) + 1);
+    f.resize(static_cast<std::size_t>(n));
+    d.resize(static_cast<std::size_t>(n));
+  }
+};
+
+// d[q] = min over p of (q − p)² + f[p] for a line of n values (Felzenszwalb and
+// Huttenlocher's lower envelope of parabolas); infinite entries take no part, and a
+// line with only infinite entries stays infinite.
+void envelope_1d(Envelope& w, std::int64_t n) {
+  const double* f = w.f.data();
+  double* d = w.d.data();
+  std::int64_t* v = w.v.data();
+  double* z = w.z.data();
+  // z[0] = −∞ bounds the backtracking: k never drops below 0 once set.
+  std::int64_t k = -1;
+  for (std::int64_t q = 0; q < n; ++q) {
+    if (!std::isfinite(f[q])) continue;
+    if (k < 0) {
+      k = 0;
+      v[0] = q;
+      z[0] = -INF;
+      z[1] = INF;
+      continue;
+    }
+    const double fq = f[q] + static_cast<double>(q * q);
+    auto meet = [&](std::int64_t p) {
+      return (fq - (f[p] + static_cast<double>(p * p))) / static_cast<double>(2 * (q - p));
+    };
+    double s = meet(v[k]);
+    while (s <= z[k]) s = meet(v[--k]);
+    ++k;
+    v[k] = q;
+    z[k] = s;
+    z[k + 1] = INF;
+  }
+  if (k < 0) {
+    std::fill(d, d + n, INF);
+    return;
+  }
+  std::int64_t j = 0;
+  for (std::int64_t q = 0; q < n; ++q) {
+    while (z[j + 1] < static_cast<double>(q)) ++j;
+    const double dq = static_cast<double>(q - v[j]);
+    d[q] = dq * dq + f[v[j]];
+  }
+}
+
+// The lower-envelope pass along y (axis 1) or z (axis 2), in place, over tiles of
+// TILE adjacent x lines.
+void envelope_pass(const Grid& grid, VoxelField& field, int axis) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  const std::int64_t length = axis == 1 ? ny : nz;
+  const std::int64_t stride = axis == 1 ? nx : nx * ny;
+  const std::int64_t other = axis == 1 ? nz : ny;
+  const std::int64_t tiles = (nx + TILE - 1) / TILE;
+  ParallelOptions options = one_round(1, 2);
+  parallel_for(
+      tiles * other,
+      [&](std::int64_t begin, std::int64_t end) {
+        Envelope w;
+        w.reserve(length);
+        std::vector<double> block(static_cast<std::size_t>(length * TILE));
+        for (std::int64_t unit = begin; unit < end; ++unit) {
+          const std::int64_t tile = unit % tiles, o = unit / tiles;
+          const std::int64_t x0 = tile * TILE, width = std::min(TILE, nx - x0);
+          const std::int64_t base = x0 + (axis == 1 ? nx * ny * o : nx * o);
+          for (std::int64_t q = 0; q < length; ++q) {
+            const double* row = field.data() + base + q * stride;
+            std::copy(row, row + width, block.data() + q * TILE);
+          }
+          for (std::int64_t x = 0; x < width; ++x) {
+            for (std::int64_t q = 0; q < length; ++q) w.f[static_cast<std::size_t>(q)] = block[q * TILE + x];
+            envelope_1d(w, length);
+            for (std::int64_t q = 0; q < length; ++q) block[q * TILE + x] = w.d[static_cast<std::size_t>(q)];
+          }
+          for (std::int64_t q = 0; q < length; ++q) {
+            double* row = field.data() + base + q * stride;
+            std::copy(block.data() + q * TILE, block.data() + q * TILE + width, row);
+          }
+        }
+      },
+      {}, options);
+}
+
+// ---- meshes from plain arrays ------------------------------------------------------
+
+// The triangles with their points merged where exactly coincident, triangles that
+// lose a corner to the merge dropped and unused points removed.
+Mesh welded_mesh(const PointArray& points, const TriangleArray& faces) {
+  const IdArray weld = welded_ids(points);
+  std::vector<std::int64_t> number(static_cast<std::size_t>(points.rows()), -1);
+  std::vector<std::array<std::int64_t, 3>> kept;
+  kept.reserve(static_cast<std::size_t>(faces.rows()));
+  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
+    const std::int64_t a = weld[faces(t, 0)], b = weld[faces(t, 1)], c = weld[faces(t, 2)];
+    if (a == b || b == c || c == a) continue;
+    kept.push_back({a, b, c});
+  }
+  std::int64_t used = 0;
+  for (const auto& tri : kept)
+    for (std::int64_t v : tri)
+      if (number[static_cast<std::size_t>(v)] < 0) number[static_cast<std::size_t>(v)] = used++;
+  PointArray out_points(used, 3);
+  for (Eigen::Index v = 0; v < points.rows(); ++v)
+    if (number[static_cast<std::size_t>(v)] >= 0) out_points.row(number[static_cast<std::size_t>(v)]) = points.row(v);
+  TriangleArray out_faces(static_cast<Eigen::Index>(kept.size()), 3);
+  for (std::size_t t = 0; t < kept.size(); ++t)
+    for (int j = 0; j < 3; ++j) out_faces(static_cast<Eigen::Index>(t), j) = number[static_cast<std::size_t>(kept[t][j])];
+  return mesh_from_buffers(out_points, out_faces);
+}
+
+// The open border of a surface: its boundary edges and their vertices.
+//
+// A voxel vertex whose closest point lies on the border sits beyond the edge of the
+// original surface, over a gap the wrap closed: it is not where the original surface
+// was. Projected, every such vertex would land on the same border line and fold the
+// triangles between them; left free, fairing carries the surface across the gap.
+struct Borders {
+  explicit Borders(const MeshBuffers& mesh) : n(mesh.points.rows()), vertex(static_cast<std::size_t>(n), 0) {
+    const EdgeStats stats = edge_stats(mesh.triangles, n);
+    for (Eigen::Index r = 0; r < stats.boundary.rows(); ++r) {
+      keys.push_back(stats.boundary(r, 0) * std::max<std::int64_t>(n, 1) + stats.boundary(r, 1));
+      vertex[static_cast<std::size_t>(stats.boundary(r, 0))] = 1;
+      vertex[static_cast<std::size_t>(stats.boundary(r, 1))] = 1;
+    }
+    std::sort(keys.begin(), keys.end());
+  }
+
+  bool edge(std::int64_t a, std::int64_t b) const {
+    const std::int64_t key = std::min(a, b) * std::max<std::int64_t>(n, 1) + std::max(a, b);
+    return std::binary_search(keys.begin(), keys.end(), key);
+  }
+
+  // Whether the point, the closest point of triangle t, lies on the border.
+  bool holds(const MeshBuffers& mesh, std::int64_t t, const Eigen::Vector3d& point) const {
+    if (keys.empty() || t < 0) return false;
+    const std::int64_t ids[3] = {mesh.triangles(t, 0), mesh.triangles(t, 1), mesh.triangles(t, 2)};
+    const Eigen::Vector3d a = mesh.points.row(ids[0]), b = mesh.points.row(ids[1]), c = mesh.points.row(ids[2]);
+    // Barycentric weights of the point from the sub-triangle areas.
+    const Eigen::Vector3d normal = (b - a).cross(c - a);
+    const double area = normal.squaredNorm();
+    if (!(area > 0.0)) return vertex[static_cast<std::size_t>(ids[0])] || vertex[static_cast<std::size_t>(ids[1])] ||
+                              vertex[static_cast<std::size_t>(ids[2])];
+    const double weight[3] = {(c - b).cross(point - b).dot(normal) / area, (a - c).cross(point - c).dot(normal) / area,
+                              (b - a).cross(point - a).dot(normal) / area};
+    constexpr double ON = 1e-7;
+    int zero = 0;
+    for (double w : weight) zero += w <= ON ? 1 : 0;
+    if (zero == 0) return false;
+    if (zero >= 2) {
+      for (int j = 0; j < 3; ++j)
+        if (weight[j] > ON) return vertex[static_cast<std::size_t>(ids[j])] != 0;
+      return false;
+    }
+    for (int j = 0; j < 3; ++j)
+      if (weight[j] <= ON) return edge(ids[(j + 1) % 3], ids[(j + 2) % 3]);
+    return false;
+  }
+
+  std::int64_t n;
+  std::vector<std::uint8_t> vertex;
+  std::vector<std::int64_t> keys;
+};
+
+}  // namespace
+
+// ---- grid --------------------------------------------------------------------------
+
+PointArray Grid::points(const GridIndex& index) const {
+  PointArray out(index.rows(), 3);
+  for (Eigen::Index r = 0; r < index.rows(); ++r)
+    for (int axis = 0; axis < 3; ++axis)
+      out(r, axis) = origin[axis] + static_cast<double>(index(r, axis)) * spacing;
+  return out;
+}
+
+Eigen::Vector3d Grid::position(std::int64_t entry) const {
+  const std::int64_t i = entry % shape[0];
+  const std::int64_t j = (entry / shape[0]) % shape[1];
+  const std::int64_t k = entry / (shape[0] * shape[1]);
+  return origin + spacing * Eigen::Vector3d(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+}
+
+double spacing_for(vtkPolyData* mesh, int detail) {
+  const auto [low, high] = box_of(mesh);
+  const double longest = (high - low).maxCoeff();
+  if (!(longest > 0.0)) return 1.0;
+  return longest / static_cast<double>(std::max(detail, 8));
+}
+
+Grid _grid(vtkPolyData* mesh, double spacing, double pad) {
+  if (!(spacing > 0.0) || !std::isfinite(spacing))
+    throw SolidifyError("The voxel size must be larger than zero.");
+  if (!(pad >= 0.0) || !std::isfinite(pad)) throw SolidifyError("The gap or wall must be zero or larger.");
+  const auto [low, high] = box_of(mesh);
+  Grid grid;
+  grid.spacing = spacing;
+  grid.origin = low.array() - pad - 2.0 * spacing;
+  const Eigen::Vector3d top = high.array() + pad + 2.0 * spacing;
+  // The product is taken in doubles first: counts of a tiny spacing overflow integers.
+  double product = 1.0;
+  std::array<double, 3> counts{};
+  for (int axis = 0; axis < 3; ++axis) {
+    counts[axis] = std::ceil((top[axis] - grid.origin[axis]) / spacing) + 1.0;
+    product *= counts[axis];
+  }
+  if (!(product <= static_cast<double>(MAX_VOXELS))) {
+    const double needed = std::isfinite(product) ? std::round(product / 1e6) : 9.2e18;
+    const std::string needed_text =
+        needed < 9e18 ? std::to_string(static_cast<std::int64_t>(needed)) : format_general(needed, 3);
+    throw SolidifyError("That needs " + needed_text + " million voxels; the most is " +
+                        std::to_string(static_cast<std::int64_t>(std::llround(MAX_VOXELS / 1e6))) +
+                        " million. Lower the detail.");
+  }
+  for (int axis = 0; axis < 3; ++axis) grid.shape[axis] = static_cast<std::int64_t>(counts[axis]);
+  return grid;
+}
+
+// ---- samples -----------------------------------------------------------------------
+
+PointArray surface_samples(const PointArray& points, const TriangleArray& faces, double spacing) {
+  validate_faces(faces, points.rows());
+  std::int64_t total = points.rows();
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    total += lattice_size(points.row(faces(t, 0)), points.row(faces(t, 1)), points.row(faces(t, 2)), spacing);
+  PointArray out(total, 3);
+  out.topRows(points.rows()) = points;
+  Eigen::Index row = points.rows();
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    triangle_lattice(points.row(faces(t, 0)), points.row(faces(t, 1)), points.row(faces(t, 2)), spacing,
+                     [&](const Eigen::Vector3d& p) { out.row(row++) = p; });
+  return out;
+}
+
+void _rasterize(const Grid& grid, const PointArray& samples, VoxelMask& occupied) {
+  occupied.resize(static_cast<std::size_t>(grid.count()), 0);
+  for (Eigen::Index r = 0; r < samples.rows(); ++r)
+    occupied[static_cast<std::size_t>(nearest_entry(grid, samples.row(r)))] = 1;
+}
+
+VoxelMask _rasterize_surface(const Grid& grid, const PointArray& points, const TriangleArray& faces) {
+  const AdaptiveTeams teams;
+  validate_faces(faces, points.rows());
+  VoxelMask occupied(static_cast<std::size_t>(grid.count()), 0);
+  ParallelOptions options = one_round(2048, 4096);
+  parallel_for(
+      points.rows(),
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t v = begin; v < end; ++v) mark(occupied, nearest_entry(grid, points.row(v)));
+      },
+      {}, options);
+  options = one_round(256, 512);
+  parallel_for(
+      faces.rows(),
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t)
+          triangle_lattice(points.row(faces(t, 0)), points.row(faces(t, 1)), points.row(faces(t, 2)),
+                           grid.spacing,
+                           [&](const Eigen::Vector3d& p) { mark(occupied, nearest_entry(grid, p)); });
+      },
+      {}, options);
+  return occupied;
+}
+
+// ---- distances ---------------------------------------------------------------------
+
+void _distance_transform(const Grid& grid, const VoxelMask& feature, double scale, VoxelField& out) {
+  const AdaptiveTeams teams;
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  out.resize(static_cast<std::size_t>(grid.count()));
+  if (grid.count() == 0) return;
+  // Along x: the squared distance to the nearest feature point of the row, by two
+  // sweeps (no envelope needed for a two-valued input).
+  ParallelOptions options = one_round(64, 128);
+  parallel_for(
+      ny * nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+          const std::uint8_t* in = feature.data() + r * nx;
+          double* row = out.data() + r * nx;
+          double last = -INF;
+          for (std::int64_t i = 0; i < nx; ++i) {
+            if (in[i]) last = static_cast<double>(i);
+            row[i] = static_cast<double>(i) - last;
+          }
+          last = INF;
+          for (std::int64_t i = nx - 1; i >= 0; --i) {
+            if (in[i]) last = static_cast<double>(i);
+            const double d = std::min(row[i], last - static_cast<double>(i));
+            row[i] = d * d;
+          }
+        }
+      },
+      {}, options);
+  if (ny > 1) envelope_pass(grid, out, 1);
+  if (nz > 1) envelope_pass(grid, out, 2);
+  options = one_round(1 << 16, 1 << 17);
+  parallel_for(
+      grid.count(),
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t e = begin; e < end; ++e) out[static_cast<std::size_t>(e)] = std::sqrt(out[e]) * scale;
+      },
+      {}, options);
+}
+
+Eigen::VectorXd _exact_distance(const SurfaceDistance& surface, const PointArray& positions) {
+  if (positions.rows() == 0) return Eigen::VectorXd(0);
+  return surface.distances(positions, false);
+}
+
+Eigen::VectorXd _exact_distance(vtkPolyData* mesh, const PointArray& positions) {
+  if (positions.rows() == 0) return Eigen::VectorXd(0);
+  MeshBuffers buffers = to_buffers(mesh);
+  const SurfaceDistance surface(std::move(buffers.points), std::move(buffers.triangles));
+  return _exact_distance(surface, positions);
+}
+
+VoxelField _distances(vtkPolyData* mesh, const Grid& grid, double low, double high, JobContext* ctx) {
+  const AdaptiveTeams teams;
+  MeshBuffers buffers = to_buffers(mesh);
+  VoxelField field;
+  {
+    const VoxelMask occupied = _rasterize_surface(grid, buffers.points, buffers.triangles);
+    _progress(ctx, 0.15, "measuring distances");
+    _distance_transform(grid, occupied, grid.spacing, field);
+  }
+  const double slack = grid.spacing * std::sqrt(3.0);
+  const double from = low - slack, to = high + slack;
+  std::vector<std::int64_t> band;
+  for (std::int64_t e = 0; e < grid.count(); ++e) {
+    const double d = field[static_cast<std::size_t>(e)];
+    if (d >= from && d <= to) band.push_back(e);
+  }
+  _progress(ctx, 0.3, "measuring " + format_count(static_cast<std::int64_t>(band.size())) + " voxels exactly");
+  if (band.empty()) return field;
+  const SurfaceDistance surface(std::move(buffers.points), std::move(buffers.triangles));
+  ParallelOptions options = one_round(1024, 2048);
+  parallel_for(
+      static_cast<std::int64_t>(band.size()),
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t b = begin; b < end; ++b) {
+          const std::int64_t e = band[static_cast<std::size_t>(b)];
+          field[static_cast<std::size_t>(e)] = surface.distance(grid.position(e));
+        }
+      },
+      {}, options);
+  return field;
+}
+
+VoxelMask _outside(const Grid& grid, const VoxelMask& free) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  const std::int64_t slab = nx * ny;
+  VoxelMask outside(static_cast<std::size_t>(grid.count()), 0);
+  if (grid.count() == 0) return outside;
+  // A breadth-first flood; entries fit 32 bits since the grid holds at most MAX_VOXELS.
+  std::vector<std::int32_t> queue;
+  auto seed = [&](std::int64_t e) {
+    if (free[static_cast<std::size_t>(e)] && !outside[static_cast<std::size_t>(e)]) {
+      outside[static_cast<std::size_t>(e)] = 1;
+      queue.push_back(static_cast<std::int32_t>(e));
+    }
+  };
+  for (std::int64_t k = 0; k < nz; ++k)
+    for (std::int64_t j = 0; j < ny; ++j) {
+      const bool face = k == 0 || k == nz - 1 || j == 0 || j == ny - 1;
+      const std::int64_t row = nx * (j + ny * k);
+      if (face) {
+        for (std::int64_t i = 0; i < nx; ++i) seed(row + i);
+      } else {
+        seed(row);
+        seed(row + nx - 1);
+      }
+    }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::int64_t e = queue[head];
+    const std::int64_t i = e % nx, j = (e / nx) % ny, k = e / slab;
+    if (i > 0) seed(e - 1);
+    if (i + 1 < nx) seed(e + 1);
+    if (j > 0) seed(e - nx);
+    if (j + 1 < ny) seed(e + nx);
+    if (k > 0) seed(e - slab);
+    if (k + 1 < nz) seed(e + slab);
+  }
+  return outside;
+}
+
+// ---- surfaces ----------------------------------------------------------------------
+
+Mesh _contour(const Grid& grid, const VoxelField& field, double level) {
+  vtkNew<vtkImageData> image;
+  image->SetDimensions(static_cast<int>(grid.shape[0]), static_cast<int>(grid.shape[1]),
+                       static_cast<int>(grid.shape[2]));
+  image->SetSpacing(grid.spacing, grid.spacing, grid.spacing);
+  image->SetOrigin(grid.origin[0], grid.origin[1], grid.origin[2]);
+  vtkNew<vtkDoubleArray> scalars;
+  // The field is only read; save = 1 keeps VTK from freeing the buffer it borrows.
+  scalars->SetArray(const_cast<double*>(field.data()), static_cast<vtkIdType>(field.size()), 1);
+  scalars->SetName("distance");
+  image->GetPointData()->SetScalars(scalars);
+  vtkNew<vtkFlyingEdges3D> contour;
+  contour->SetInputData(image);
+  contour->SetValue(0, level);
+  contour->ComputeNormalsOff();
+  contour->ComputeGradientsOff();
+  contour->ComputeScalarsOff();
+  contour->InterpolateAttributesOff();
+  contour->Update();
+  vtkPolyData* out = contour->GetOutput();
+  if (!out->GetPolys() || out->GetPolys()->GetNumberOfCells() == 0) return empty_mesh();
+  const MeshBuffers buffers = to_buffers(out);
+  return welded_mesh(buffers.points, buffers.triangles);
+}
+
+Mesh _smoothed(vtkPolyData* mesh, int passes) {
+  if (passes <= 0 || triangle_count(mesh) == 0) return mesh;
+  vtkNew<vtkWindowedSincPolyDataFilter> smooth;
+  smooth->SetInputData(mesh);
+  smooth->SetNumberOfIterations(passes);
+  smooth->SetPassBand(0.05);
+  smooth->BoundarySmoothingOff();
+  smooth->FeatureEdgeSmoothingOff();
+  smooth->NonManifoldSmoothingOn();
+  smooth->NormalizeCoordinatesOff();
+  smooth->SetEdgeAngle(15.0);
+  smooth->SetFeatureAngle(45.0);
+  smooth->Update();
+  const MeshBuffers buffers = to_buffers(smooth->GetOutput());
+  return mesh_from_buffers(buffers);
+}
+
+double _signed_volume(vtkPolyData* mesh) {
+  if (!mesh || mesh->GetNumberOfPoints() == 0) return 0.0;
+  MeshBuffers buffers = to_buffers(mesh);
+  validate_faces(buffers.triangles, buffers.points.rows());
+  const Eigen::RowVector3d mean = buffers.points.colwise().mean();
+  buffers.points.rowwise() -= mean;
+  return signed_volume(buffers.points, buffers.triangles);
+}
+
+Mesh _facing(vtkPolyData* mesh, bool outward) {
+  if ((_signed_volume(mesh) > 0.0) == outward) return mesh;
+  MeshBuffers buffers = to_buffers(mesh);
+  const Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1> second = buffers.triangles.col(1);
+  buffers.triangles.col(1) = buffers.triangles.col(2);
+  buffers.triangles.col(2) = second;
+  return mesh_from_buffers(buffers);
+}
+
+Mesh _without_specks(vtkPolyData* mesh, double share) {
+  const MeshBuffers buffers = to_buffers(mesh);
+  const TriangleArray& faces = buffers.triangles;
+  const std::int64_t m = faces.rows();
+  if (m == 0) return mesh;
+  validate_faces(faces, buffers.points.rows());
+  UnionFind parts(buffers.points.rows());
+  for (Eigen::Index t = 0; t < m; ++t) {
+    parts.unite(faces(t, 0), faces(t, 1));
+    parts.unite(faces(t, 0), faces(t, 2));
+  }
+  std::vector<std::int64_t> size(static_cast<std::size_t>(buffers.points.rows()), 0);
+  for (Eigen::Index t = 0; t < m; ++t) ++size[static_cast<std::size_t>(parts.find(faces(t, 0)))];
+  const double least = std::max(share * static_cast<double>(m), static_cast<double>(MIN_PART));
+  std::vector<Eigen::Index> kept;
+  kept.reserve(static_cast<std::size_t>(m));
+  for (Eigen::Index t = 0; t < m; ++t)
+    if (static_cast<double>(size[static_cast<std::size_t>(parts.find(faces(t, 0)))]) >= least) kept.push_back(t);
+  if (static_cast<std::int64_t>(kept.size()) == m) return mesh;
+  TriangleArray chosen(static_cast<Eigen::Index>(kept.size()), 3);
+  for (std::size_t r = 0; r < kept.size(); ++r) chosen.row(static_cast<Eigen::Index>(r)) = faces.row(kept[r]);
+  return welded_mesh(buffers.points, chosen);
+}
+
+bool _closed(vtkPolyData* mesh) {
+  const TriangleArray faces = faces_of(mesh);
+  const EdgeStats stats = edge_stats(faces, mesh->GetNumberOfPoints());
+  return stats.boundary.rows() == 0 && stats.non_manifold == 0 && stats.consistent;
+}
+
+IdArray _bad_edge_faces(const TriangleArray& faces, std::int64_t n_points) {
+  const IdArray keys = edge_keys(faces, n_points, false);
+  const std::int64_t m = faces.rows();
+  std::vector<std::int64_t> order(static_cast<std::size_t>(keys.size()));
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::int64_t>(k);
+  std::sort(order.begin(), order.end(), [&keys](std::int64_t a, std::int64_t b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
+  });
+  std::vector<std::uint8_t> bad(static_cast<std::size_t>(m), 0);
+  for (std::size_t first = 0; first < order.size();) {
+    std::size_t last = first + 1;
+    while (last < order.size() && keys[order[last]] == keys[order[first]]) ++last;
+    if (last - first != 2)
+      for (std::size_t k = first; k < last; ++k) bad[static_cast<std::size_t>(order[k] % m)] = 1;
+    first = last;
+  }
+  std::vector<std::int64_t> ids;
+  for (std::int64_t t = 0; t < m; ++t)
+    if (bad[static_cast<std::size_t>(t)]) ids.push_back(t);
+  return Eigen::Map<const IdArray>(ids.data(), static_cast<Eigen::Index>(ids.size()));
+}
+
+Mesh _reduced(vtkPolyData* mesh, std::optional<std::int64_t> target, std::vector<std::string>& notes) {
+  const std::int64_t count = triangle_count(mesh);
+  if (!target || static_cast<double>(count) <= 1.2 * static_cast<double>(*target)) return mesh;
+  DecimateSettings settings;
+  settings.target_triangles = *target;
+  Mesh reduced = decimate(mesh, settings).mesh;
+  for (int rings = 1; rings <= 3; ++rings) {
+    if (_closed(reduced)) return reduced;
+    const IdArray bad = _bad_edge_faces(faces_of(reduced), reduced->GetNumberOfPoints());
+    reduced = _repair_clusters(reduced, bad, rings).first;
+  }
+  if (_closed(reduced)) return reduced;
+  notes.push_back("It could not be reduced without opening the surface, so it keeps all " + format_count(count) +
+                  " triangles; Reduce can lower that afterwards.");
+  return mesh;
+}
+
+Mesh _fitted(vtkPolyData* surface, vtkPolyData* original, double reach, std::vector<std::string>& notes) {
+  const AdaptiveTeams teams;
+  const MeshBuffers buffers = to_buffers(surface);
+  const TriangleArray& faces = buffers.triangles;
+  const PointArray& voxel = buffers.points;
+  const std::int64_t n = voxel.rows();
+  PointArray current = voxel;
+  {
+    const MeshBuffers target = to_buffers(original);
+    const Borders borders(target);
+    const SurfaceDistance distance(target.points, target.triangles);
+    std::vector<std::uint8_t> fixed(static_cast<std::size_t>(n), 0);
+    parallel_for(
+        n,
+        [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t v = begin; v < end; ++v) {
+            const SurfaceDistance::Closest c = distance.closest(voxel.row(v).transpose());
+            if (c.distance < reach && !borders.holds(target, c.triangle, c.point)) {
+              current.row(v) = c.point.transpose();
+              fixed[static_cast<std::size_t>(v)] = 1;
+            }
+          }
+        },
+        {}, one_round(1024, 4096));
+    std::vector<std::int64_t> free;
+    for (std::int64_t v = 0; v < n; ++v)
+      if (!fixed[static_cast<std::size_t>(v)]) free.push_back(v);
+    if (!free.empty() && static_cast<std::int64_t>(free.size()) < n) {
+      if (const auto solved = _fair(faces, current, free, DEFAULT_CURVATURE))
+        for (std::size_t r = 0; r < free.size(); ++r) current.row(free[r]) = solved->row(static_cast<Eigen::Index>(r));
+    }
+  }
+  const bool crossings = faces.rows() <= SELF_INTERSECTION_LIMIT;
+  const std::int64_t m = faces.rows();
+  auto normal = [&faces](const PointArray& p, std::int64_t t) {
+    const Eigen::Vector3d a = p.row(faces(t, 0)), b = p.row(faces(t, 1)), c = p.row(faces(t, 2));
+    return (b - a).cross(c - a).eval();
+  };
+  bool settled = false;
+  for (int pass = 0; pass < FIT_PASSES; ++pass) {
+    std::vector<std::uint8_t> bad(static_cast<std::size_t>(m), 0);
+    parallel_for(
+        m,
+        [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t t = begin; t < end; ++t)
+            if (normal(voxel, t).dot(normal(current, t)) <= 0.0) bad[static_cast<std::size_t>(t)] = 1;
+        },
+        {}, one_round(4096, 20000));
+    if (crossings) {
+      const IdArray crossing = self_intersections(current, faces);
+      for (Eigen::Index r = 0; r < crossing.size(); ++r) bad[static_cast<std::size_t>(crossing[r])] = 1;
+    }
+    bool any = false;
+    for (std::int64_t t = 0; t < m; ++t)
+      if (bad[static_cast<std::size_t>(t)]) {
+        any = true;
+        for (int j = 0; j < 3; ++j) current.row(faces(t, j)) = voxel.row(faces(t, j));
+      }
+    if (!any) {
+      settled = true;
+      break;
+    }
+  }
+  if (!settled) current = voxel;
+  else
+    notes.push_back("Where the original surface was, the new one lies on it; where gaps were closed, it continues "
+                    "smoothly.");
+  if (!crossings) notes.push_back("It has too many triangles to check for crossings; Print Check can, after Reduce.");
+  return mesh_from_buffers(current, faces);
+}
+
+void _progress(JobContext* ctx, double fraction, const std::string& message) {
+  if (ctx) ctx->progress(fraction, message);
+}
+
+// ---- make solid --------------------------------------------------------------------
+
+SolidResult make_solid(vtkPolyData* mesh, double spacing, double gap_width, bool keep_surface,
+                       std::optional<std::int64_t> reduce_to, JobContext* ctx) {
+  if (triangle_count(mesh) == 0) throw SolidifyError("The mesh has no triangles");
+  const double radius = std::max(gap_width / 2.0, spacing);
+  const Grid grid = _grid(mesh, spacing, radius);
+  _progress(ctx, 0.05, "placing the surface on the grid");
+  VoxelField field;
+  VoxelMask mask;
+  {
+    const MeshBuffers buffers = to_buffers(mesh);
+    mask = _rasterize_surface(grid, buffers.points, buffers.triangles);
+  }
+  _distance_transform(grid, mask, spacing, field);
+  _progress(ctx, 0.35, "finding the outside");
+  // The mask is reused: first the occupied points, now the free ones.
+  for (std::size_t e = 0; e < field.size(); ++e) mask[e] = field[e] > radius ? 1 : 0;
+  const VoxelMask outside = _outside(grid, mask);
+  mask = VoxelMask();
+  _progress(ctx, 0.5, "closing gaps");
+  _distance_transform(grid, outside, spacing, field);
+  const double level = radius + spacing / 2.0;
+  double deepest = 0.0;
+  for (double d : field)
+    if (std::isfinite(d)) deepest = std::max(deepest, d);
+  if (deepest <= level + spacing)
+    throw SolidifyError(
+        "Nothing is enclosed: the surface is open more widely than the gap size, or it is a single sheet. "
+        "Raise \u201cClose gaps up to\u201d, or use Thicken for a sheet.");
+  _progress(ctx, 0.7, "building the surface");
+  Mesh surface = _contour(grid, field, level);
+  field = VoxelField();
+  surface = _smoothed(_without_specks(surface, 0.001), SMOOTH_PASSES);
+  _progress(ctx, 0.8, "reducing");
+  SolidResult result;
+  surface = _reduced(surface, reduce_to, result.notes);
+  if (keep_surface) {
+    _progress(ctx, 0.85, "fitting to the original surface");
+    surface = _fitted(surface, mesh, 1.5 * spacing, result.notes);
+  }
+  result.mesh = _facing(surface, true);
+  result.spacing = spacing;
+  result.voxels = grid.count();
+  return result;
+}
+
+SolidResult make_solid_job(JobContext& ctx, vtkPolyData* mesh, double spacing, double gap_width, bool keep_surface,
+                           std::optional<std::int64_t> reduce_to) {
+  return make_solid(mesh, spacing, gap_width, keep_surface, reduce_to, &ctx);
+}
+
+}  // namespace tovrik

@@ -1,0 +1,187 @@
+#pragma once
+// Solid rebuilds through a voxel distance field: Make solid, Hollow and Thicken.
+//
+// A mesh is put on a regular grid of points (voxels), the distance of every grid
+// point from the surface is measured, and a new surface is extracted at a chosen
+// distance (flying edges), smoothed (windowed sinc), cleared of specks, reduced and
+// turned to face the right way.
+//
+// - Make solid wraps the mesh in one closed, outward-facing solid and closes gaps up
+//   to a width: the outside region is grown inward by the gap radius and the surface
+//   measured back out from it (a morphological closing). With keep surface, the new
+//   vertices near the original surface are put back onto it and the rest faired.
+// - Hollow keeps the input's own points and triangles and appends an inner surface at
+//   the wall thickness, facing into the cavity; drain holes can be cut through.
+// - Thicken grows an open or closed surface into a closed shell of a total thickness,
+//   half on each side.
+//
+// Notation: a grid has shape (nx, ny, nz) points; a field over it is one value per
+// grid point stored x fastest, then y, then z (VTK's point order): point (i, j, k)
+// is entry i + nx·(j + ny·k). Masks hold one byte per point (0 or 1); distances are
+// 64-bit floats in the mesh's own coordinates.
+//
+// Memory: the grid size is checked against MAX_VOXELS before any field exists; a run
+// holds at most two masks, one distance field (reused), and the flood's queue.
+// Surface samples are rasterised as they are generated, never stored for the whole
+// mesh. The distance transforms, the exact distances and the rasterising run over
+// all cores.
+//
+// Nothing here changes the mesh it is given. Failures that these settings cannot get
+// past raise SolidifyError with a sentence; a job context's cancellation ends the
+// run at the next progress report (JobCancelled).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tovrik/drains.h"
+#include "tovrik/mesh.h"
+#include "tovrik/topology.h"
+
+namespace tovrik {
+
+class JobContext;
+class SurfaceDistance;
+
+// Voxels along the longest side of the bounding box by default.
+inline constexpr int DEFAULT_DETAIL = 200;
+// The most grid points a run may use.
+inline constexpr std::int64_t MAX_VOXELS = 40000000;
+// Windowed-sinc passes after Make solid's iso-surface; Hollow and Thicken use half.
+inline constexpr int SMOOTH_PASSES = 15;
+
+// One byte per grid point (0 or 1), and one distance per grid point.
+using VoxelMask = std::vector<std::uint8_t>;
+using VoxelField = std::vector<double>;
+// n×3 grid indices.
+using GridIndex = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 3, Eigen::RowMajor>;
+
+struct Grid {
+  // The lowest corner.
+  Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+  // The distance between neighbouring grid points.
+  double spacing = 1.0;
+  // Grid points along x, y and z.
+  std::array<std::int64_t, 3> shape{0, 0, 0};
+
+  // The number of grid points.
+  std::int64_t count() const { return shape[0] * shape[1] * shape[2]; }
+  // The position of every index row: origin + index × spacing.
+  PointArray points(const GridIndex& index) const;
+  // The position of one grid point by its field entry.
+  Eigen::Vector3d position(std::int64_t entry) const;
+};
+
+struct SolidResult {
+  // The rebuilt mesh.
+  Mesh mesh;
+  // The voxel size used and the number of grid points.
+  double spacing = 0.0;
+  std::int64_t voxels = 0;
+  // Sentences for the user, each ending with a full stop.
+  std::vector<std::string> notes;
+  // Hollow only: the input's absolute volume, the material left, the cavity surface
+  // (facing into the cavity) and the drill result when drain settings were given.
+  std::optional<double> volume_before;
+  std::optional<double> volume_after;
+  Mesh inner;
+  std::optional<DrillResult> drains;
+};
+
+// Settings that cannot give a result for this mesh; the text says why in a sentence.
+class SolidifyError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The voxel size for `detail` voxels along the longest side of the bounding box:
+// that side / max(detail, 8); 1.0 when the side is 0.
+double spacing_for(vtkPolyData* mesh, int detail = DEFAULT_DETAIL);
+
+// Points on every triangle no more than about half a spacing apart: all vertices,
+// then per triangle the barycentric lattice of n subdivisions (corners and edges
+// included), n = ceil(longest edge / (spacing / 2)) clipped to 1 … 200.
+PointArray surface_samples(const PointArray& points, const TriangleArray& faces, double spacing);
+
+// Wraps the mesh in one closed, outward-facing solid, closing gaps up to
+// `gap_width`. Raises SolidifyError for a mesh without triangles, a grid above
+// MAX_VOXELS points, or a surface that encloses nothing at this gap width.
+SolidResult make_solid(vtkPolyData* mesh, double spacing, double gap_width, bool keep_surface = true,
+                       std::optional<std::int64_t> reduce_to = std::nullopt, JobContext* ctx = nullptr);
+
+// The job entry; `mesh` is the job's own copy or one nobody changes while it runs.
+SolidResult make_solid_job(JobContext& ctx, vtkPolyData* mesh, double spacing, double gap_width,
+                           bool keep_surface, std::optional<std::int64_t> reduce_to);
+
+// ---- helpers shared by the rebuilds -----------------------------------------------
+
+// The grid over the bounding box grown by pad + 2 spacings on every side; raises the
+// too-many-voxels SolidifyError before anything is allocated.
+Grid _grid(vtkPolyData* mesh, double spacing, double pad);
+
+// Marks the grid point nearest to each sample (index rounded, clipped into the grid).
+void _rasterize(const Grid& grid, const PointArray& samples, VoxelMask& occupied);
+// The occupancy of the mesh's surface samples at the grid's spacing, rasterised as
+// they are generated, over all cores.
+VoxelMask _rasterize_surface(const Grid& grid, const PointArray& points, const TriangleArray& faces);
+
+// The exact Euclidean distance transform: per grid point the distance to the nearest
+// point whose `feature` byte is set (0 on those), in grid steps times `scale`, into
+// `out` (resized to the grid). Infinite everywhere when no point is set. Separable
+// lower-envelope passes along x, y and z over all cores; linear in the grid size.
+void _distance_transform(const Grid& grid, const VoxelMask& feature, double scale, VoxelField& out);
+
+// Per position the unsigned distance to the nearest triangle; empty for no positions.
+Eigen::VectorXd _exact_distance(vtkPolyData* mesh, const PointArray& positions);
+Eigen::VectorXd _exact_distance(const SurfaceDistance& surface, const PointArray& positions);
+
+// The banded distance field: the distance transform of the surface samples, with the
+// exact distance at every grid point whose rough value lies within low − slack …
+// high + slack (slack = spacing × √3). Reports 0.15 and 0.3.
+VoxelField _distances(vtkPolyData* mesh, const Grid& grid, double low, double high, JobContext* ctx);
+
+// The free points (`free` byte set) face-connected to one of the grid's six faces.
+VoxelMask _outside(const Grid& grid, const VoxelMask& free);
+
+// The iso-surface of the field at the level (flying edges over the field in place),
+// triangulated, exactly coincident points merged, with no point or cell arrays.
+Mesh _contour(const Grid& grid, const VoxelField& field, double level);
+
+// Windowed-sinc smoothing with `passes` iterations (nothing for 0 or an empty mesh).
+Mesh _smoothed(vtkPolyData* mesh, int passes);
+
+// Σ a · (b × c) / 6 with corners relative to the mean of the points; 0 without points.
+double _signed_volume(vtkPolyData* mesh);
+
+// The mesh with every triangle reversed when (signed volume > 0) differs from
+// `outward`; the mesh itself otherwise.
+Mesh _facing(vtkPolyData* mesh, bool outward);
+
+// The mesh without the parts (triangles connected through shared points) of fewer
+// than max(share × triangles, 8) triangles; the mesh itself when every part stays.
+Mesh _without_specks(vtkPolyData* mesh, double share = 0.001);
+
+// No open edge, no non-manifold edge and consistent winding.
+bool _closed(vtkPolyData* mesh);
+// Ascending ids of the triangles with an undirected edge that is not used by exactly
+// two triangles.
+IdArray _bad_edge_faces(const TriangleArray& faces, std::int64_t n_points);
+
+// The mesh reduced to about `target` triangles while it stays closed (mended with up
+// to three rings), else the mesh itself with a note; the mesh itself without a target
+// or when it has at most 1.2 × target triangles.
+Mesh _reduced(vtkPolyData* mesh, std::optional<std::int64_t> target, std::vector<std::string>& notes);
+
+// The surface with its vertices within `reach` of the original moved onto it and the
+// rest faired between them, falling back to the voxel positions where triangles turn
+// over or cross; appends its notes.
+Mesh _fitted(vtkPolyData* surface, vtkPolyData* original, double reach, std::vector<std::string>& notes);
+
+// Reports progress (a cancellation point) when there is a context.
+void _progress(JobContext* ctx, double fraction, const std::string& message);
+
+}  // namespace tovrik
