@@ -13,6 +13,7 @@
 #include <vtkPointData.h>
 
 #include "support/fixtures.h"
+#include "tovrik/core/jobs.h"
 #include "tovrik/mesh.h"
 #include "tovrik/primitives.h"
 #include "tovrik/topology.h"
@@ -322,6 +323,150 @@ TEST(MakeSolid, ReducesToTheTargetAndStaysClosed) {
   EXPECT_EQ(_reduced(same, std::nullopt, notes).GetPointer(), same.GetPointer());
   EXPECT_EQ(_reduced(same, same->GetNumberOfCells(), notes).GetPointer(), same.GetPointer());
   EXPECT_TRUE(notes.empty());
+}
+
+
+TEST(Hollow, BoxKeepsItsSurfaceAndGainsAnInwardCavity) {
+  const Mesh box = box20();
+  const SolidResult r = hollow(box, 2.0, 0.5);
+  ASSERT_TRUE(r.mesh && r.inner);
+  ASSERT_TRUE(r.volume_before && r.volume_after);
+  EXPECT_NEAR(*r.volume_before, 8000.0, 1e-6);
+  EXPECT_GE(*r.volume_after, 3880.0);
+  EXPECT_LE(*r.volume_after, 4000.0);
+  EXPECT_LT(_signed_volume(r.inner), 0.0);
+  EXPECT_TRUE(_closed(r.inner));
+  // The input's own points and triangles come first, in their order.
+  const MeshBuffers in = to_buffers(box), out = to_buffers(r.mesh);
+  ASSERT_EQ(out.points.rows(), in.points.rows() + r.inner->GetNumberOfPoints());
+  ASSERT_EQ(out.triangles.rows(), in.triangles.rows() + r.inner->GetNumberOfCells());
+  EXPECT_EQ(out.points.topRows(in.points.rows()), in.points);
+  EXPECT_EQ(out.triangles.topRows(in.triangles.rows()), in.triangles);
+  EXPECT_EQ(out.triangles.bottomRows(1)(0, 0) - in.points.rows(), faces_of(r.inner).bottomRows(1)(0, 0));
+  EXPECT_NEAR(signed_volume(r.mesh), *r.volume_after, 1e-6 * 8000.0);
+  EXPECT_EQ(r.mesh->GetPointData()->GetNumberOfArrays(), 0);
+  EXPECT_TRUE(r.notes.empty());
+  EXPECT_FALSE(r.drains);
+  EXPECT_EQ(r.voxels, _grid(box, 0.5, 0.5).count());
+
+  // A wall of under three voxels says so.
+  const SolidResult coarse = hollow(box, 2.0, 1.0);
+  EXPECT_THAT(coarse.notes, ::testing::ElementsAre("The wall is under three voxels thick (1 each); raise the "
+                                                   "detail for a more even wall."));
+}
+
+TEST(Hollow, RefusesWhatCannotBeHollowed) {
+  struct Case {
+    Mesh mesh;
+    double wall;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {without_cap(box20(), 19.0), 2.0,
+       "The mesh has no inside: it must be closed to be hollowed. Fill its holes or use Make solid first."},
+      {_facing(box20(), false), 2.0,
+       "The mesh is inside out: its surface faces inward. Fix it with Flip normals or Clean up, then hollow it."},
+      {box20(), 10.0, "No room for a cavity: the model is nowhere thicker than two walls of 10."},
+      {box20(), 12.5, "No room for a cavity: the model is nowhere thicker than two walls of 12.5."},
+      {empty_mesh(), 2.0, "The mesh has no triangles"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of([&] { hollow(c.mesh, c.wall, 1.0); }), c.text);
+}
+
+TEST(Hollow, DrainsAreCutThroughTheWall) {
+  DrainSettings settings;
+  settings.diameter = 3.0;
+  settings.automatic = 1;
+  const SolidResult r = hollow(box20(), 2.0, 1.0, std::nullopt, settings);
+  ASSERT_TRUE(r.drains);
+  EXPECT_EQ(r.drains->drilled.size(), 1u);
+  EXPECT_EQ(r.mesh.GetPointer(), r.drains->mesh.GetPointer());
+  EXPECT_NEAR(*r.volume_after, std::abs(signed_volume(r.mesh)), 1e-9);
+  // The hole takes a little material out of the floor.
+  const SolidResult plain = hollow(box20(), 2.0, 1.0);
+  EXPECT_LT(*r.volume_after, *plain.volume_after);
+  EXPECT_GT(*r.volume_after, *plain.volume_after - 2.0 * 3.0 * 3.0);
+}
+
+TEST(Thicken, SheetAndSphereGrowByTheThickness) {
+  const SolidResult sheet = thicken(sheet20(), 2.0, 0.25);
+  EXPECT_TRUE(_closed(sheet.mesh));
+  EXPECT_NEAR(_signed_volume(sheet.mesh), 930.0, 0.03 * 930.0);
+  EXPECT_TRUE(sheet.notes.empty());
+  EXPECT_FALSE(sheet.volume_before);
+  EXPECT_FALSE(sheet.inner);
+
+  // A closed sphere gives two nested surfaces facing away from the shell between them.
+  const SolidResult shell = thicken(sphere20(), 2.0, 0.25);
+  EXPECT_TRUE(_closed(shell.mesh));
+  EXPECT_NEAR(_signed_volume(shell.mesh), 2521.6, 0.03 * 2521.6);
+  const MeshBuffers b = to_buffers(shell.mesh);
+  double inner = 1e9, outer = 0.0;
+  for (Eigen::Index v = 0; v < b.points.rows(); ++v) {
+    const double r = (b.points.row(v) - Eigen::RowVector3d(0, 0, 10)).norm();
+    inner = std::min(inner, r);
+    outer = std::max(outer, r);
+  }
+  EXPECT_NEAR(inner, 9.0, 0.2);
+  EXPECT_NEAR(outer, 11.0, 0.2);
+
+  const SolidResult thin = thicken(sheet20(), 2.0, 1.0);
+  EXPECT_THAT(thin.notes, ::testing::ElementsAre("The thickness is under three voxels (1 each); raise the detail "
+                                                 "for an even result."));
+  EXPECT_EQ(error_of([] { thicken(empty_mesh(), 2.0, 1.0); }), "The mesh has no triangles");
+  EXPECT_EQ(error_of([] { thicken(sheet20(), 0.0, 1.0); }), "The thickness must be larger than zero.");
+}
+
+
+TEST(Hollow, EverySeparateThickRegionGetsItsCavity) {
+  // A 20 mm box and a 6 mm box beside it: the small one leaves a 2 mm cavity.
+  ShapeSize small;
+  small.width = small.depth = small.height = 6.0;
+  MeshBuffers beside = to_buffers(make_shape(BOX, small));
+  beside.points.col(0).array() += 16.0;
+  const Mesh two = mesh_from_buffers(testing::joined({to_buffers(box20()), beside}));
+  const SolidResult r = hollow(two, 2.0, 0.25);
+  const MeshBuffers inner = to_buffers(r.inner);
+  std::int64_t in_small = 0;
+  for (Eigen::Index v = 0; v < inner.points.rows(); ++v) in_small += inner.points(v, 0) > 13.0 ? 1 : 0;
+  EXPECT_GT(in_small, 0);
+  EXPECT_LT(in_small, inner.points.rows());
+  EXPECT_TRUE(_closed(r.inner));
+  EXPECT_NEAR(*r.volume_after, 8000.0 + 216.0 - 4096.0 - 8.0, 40.0);
+}
+
+TEST(SolidJobs, ReportTheirStepsAndStopWhenCancelled) {
+  struct Case {
+    std::function<SolidResult(JobContext&)> run;
+    double progress;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {[](JobContext& c) { return make_solid_job(c, sphere20(), 0.5, 0.0, true, std::nullopt); }, 0.85,
+       "fitting to the original surface"},
+      {[](JobContext& c) { return make_solid_job(c, sphere20(), 0.5, 0.0, false, std::nullopt); }, 0.8, "reducing"},
+      {[](JobContext& c) { return hollow_job(c, box20(), 2.0, 1.0, std::nullopt, std::nullopt); }, 0.75,
+       "building the inner surface"},
+      {[](JobContext& c) { return thicken_job(c, sheet20(), 2.0, 0.5, std::nullopt); }, 0.7, "building the surface"},
+  };
+  for (const Case& c : cases) {
+    Job job(1, "Solid", {}, {}, [](JobContext&) { return std::any(); });
+    JobContext ctx(job);
+    EXPECT_TRUE(c.run(ctx).mesh);
+    EXPECT_EQ(job.progress(), c.progress);
+    EXPECT_EQ(job.message(), c.message);
+    Job stopped(2, "Solid", {}, {}, [](JobContext&) { return std::any(); });
+    JobContext cancelled(stopped);
+    stopped.cancel();
+    EXPECT_THROW(c.run(cancelled), JobCancelled);
+  }
+  // The exact band is counted in the message of the banded field.
+  Job job(3, "Solid", {}, {}, [](JobContext&) { return std::any(); });
+  JobContext ctx(job);
+  const Grid grid = _grid(box20(), 1.0, 1.0);
+  _distances(box20(), grid, 2.0, 2.0, &ctx);
+  EXPECT_EQ(job.progress(), 0.3);
+  EXPECT_THAT(job.message(), ::testing::MatchesRegex("measuring [0-9,]+ voxels exactly"));
 }
 
 }  // namespace

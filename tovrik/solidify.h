@@ -117,6 +117,28 @@ SolidResult make_solid(vtkPolyData* mesh, double spacing, double gap_width, bool
 SolidResult make_solid_job(JobContext& ctx, vtkPolyData* mesh, double spacing, double gap_width,
                            bool keep_surface, std::optional<std::int64_t> reduce_to);
 
+// Keeps the closed mesh's own points and triangles and appends a cavity surface at
+// `wall` inside it, facing into the cavity; with drain settings, cuts the drains
+// (automatic ones first, then the placed ones) through the wall. Raises
+// SolidifyError for a mesh without triangles, a wall of zero or less, a grid above
+// MAX_VOXELS points, a mesh with no inside, an inside-out mesh, or no room for a
+// cavity. Drains that cannot be cut are listed in `drains`, never raised.
+SolidResult hollow(vtkPolyData* mesh, double wall, double spacing,
+                   std::optional<std::int64_t> reduce_to = std::nullopt,
+                   const std::optional<DrainSettings>& drains = std::nullopt, JobContext* ctx = nullptr);
+
+// Grows the surface, open or closed, into a closed solid `thickness` thick, half on
+// each side, facing outward. Raises SolidifyError for a mesh without triangles, a
+// thickness of zero or less, or a grid above MAX_VOXELS points.
+SolidResult thicken(vtkPolyData* mesh, double thickness, double spacing,
+                    std::optional<std::int64_t> reduce_to = std::nullopt, JobContext* ctx = nullptr);
+
+// The job entries; `mesh` is the job's own copy or one nobody changes while it runs.
+SolidResult hollow_job(JobContext& ctx, vtkPolyData* mesh, double wall, double spacing,
+                       std::optional<std::int64_t> reduce_to, std::optional<DrainSettings> drains);
+SolidResult thicken_job(JobContext& ctx, vtkPolyData* mesh, double thickness, double spacing,
+                        std::optional<std::int64_t> reduce_to);
+
 // ---- helpers shared by the rebuilds -----------------------------------------------
 
 // The grid over the bounding box grown by pad + 2 spacings on every side; raises the

@@ -1,0 +1,141 @@
+// Hollow and Thicken: the rebuilds on the banded distance field of solidify.cpp
+// (exact distances near the extracted level, the distance transform elsewhere).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vtkCellArray.h>
+
+#include "tovrik/drains.h"
+#include "tovrik/numbers.h"
+#include "tovrik/solidify.h"
+
+namespace tovrik {
+
+namespace {
+
+// Windowed-sinc passes after the iso-surfaces of Hollow and Thicken.
+constexpr int HALF_PASSES = SMOOTH_PASSES / 2;
+
+void require_triangles(vtkPolyData* mesh) {
+  if (!mesh || !mesh->GetPolys() || mesh->GetPolys()->GetNumberOfCells() == 0)
+    throw SolidifyError("The mesh has no triangles");
+}
+
+// The input's points and triangles followed by the cavity's, the cavity's vertex
+// numbers offset past the input's points; no arrays.
+Mesh appended(vtkPolyData* mesh, vtkPolyData* cavity) {
+  const MeshBuffers outer = to_buffers(mesh);
+  const MeshBuffers inner = to_buffers(cavity);
+  MeshBuffers out;
+  out.points.resize(outer.points.rows() + inner.points.rows(), 3);
+  out.points << outer.points, inner.points;
+  out.triangles.resize(outer.triangles.rows() + inner.triangles.rows(), 3);
+  out.triangles.topRows(outer.triangles.rows()) = outer.triangles;
+  out.triangles.bottomRows(inner.triangles.rows()) = inner.triangles.array() + outer.points.rows();
+  return mesh_from_buffers(out);
+}
+
+}  // namespace
+
+SolidResult hollow(vtkPolyData* mesh, double wall, double spacing, std::optional<std::int64_t> reduce_to,
+                   const std::optional<DrainSettings>& drains, JobContext* ctx) {
+  require_triangles(mesh);
+  if (!(wall > 0.0) || !std::isfinite(wall)) throw SolidifyError("The wall must be thicker than zero.");
+  const Grid grid = _grid(mesh, spacing, spacing);
+  VoxelField field = _distances(mesh, grid, wall, wall, ctx);
+
+  _progress(ctx, 0.55, "finding the inside");
+  // Free points are those off the barrier (farther than a spacing from the surface);
+  // the inside is every free point the flood from the grid's faces does not reach.
+  VoxelMask free(field.size());
+  for (std::size_t e = 0; e < field.size(); ++e) free[e] = field[e] > spacing ? 1 : 0;
+  const VoxelMask outside = _outside(grid, free);
+  bool any_inside = false;
+  for (std::size_t e = 0; e < field.size(); ++e) {
+    free[e] = free[e] && !outside[e];
+    any_inside = any_inside || free[e];
+  }
+  if (!any_inside)
+    throw SolidifyError(
+        "The mesh has no inside: it must be closed to be hollowed. Fill its holes or use Make solid first.");
+  const double volume = _signed_volume(mesh);
+  if (volume < 0.0)
+    throw SolidifyError(
+        "The mesh is inside out: its surface faces inward. Fix it with Flip normals or Clean up, then hollow it.");
+
+  // The cavity field, in place: positive only deeper than the wall inside the mesh.
+  bool room = false;
+  for (std::size_t e = 0; e < field.size(); ++e) {
+    field[e] = free[e] ? field[e] - wall : -wall - field[e];
+    room = room || field[e] > 0.0;
+  }
+  if (!room)
+    throw SolidifyError("No room for a cavity: the model is nowhere thicker than two walls of " +
+                        format_roundtrip(wall) + ".");
+
+  _progress(ctx, 0.75, "building the inner surface");
+  SolidResult result;
+  Mesh cavity = _contour(grid, field, 0.0);
+  field = VoxelField();
+  cavity = _smoothed(_without_specks(cavity, 0.0), HALF_PASSES);
+  cavity = _facing(_reduced(cavity, reduce_to, result.notes), false);
+
+  result.mesh = appended(mesh, cavity);
+  result.volume_before = std::abs(volume);
+  result.volume_after = std::abs(volume) - std::abs(_signed_volume(cavity));
+  if (wall < 3.0 * spacing)
+    result.notes.push_back("The wall is under three voxels thick (" + format_g3(spacing) +
+                           " each); raise the detail for a more even wall.");
+  if (drains) {
+    _progress(ctx, 0.9, "cutting drain holes");
+    std::vector<Drain> holes = bottom_drains(mesh, drains->up, drains->automatic, drains->diameter);
+    holes.insert(holes.end(), drains->placed.begin(), drains->placed.end());
+    DrillResult drilled = drill(result.mesh, mesh, cavity, holes, drains->diameter);
+    result.mesh = drilled.mesh;
+    result.volume_after = std::abs(_signed_volume(drilled.mesh));
+    result.drains = std::move(drilled);
+  }
+  result.inner = cavity;
+  result.spacing = spacing;
+  result.voxels = grid.count();
+  return result;
+}
+
+SolidResult thicken(vtkPolyData* mesh, double thickness, double spacing, std::optional<std::int64_t> reduce_to,
+                    JobContext* ctx) {
+  require_triangles(mesh);
+  if (!(thickness > 0.0) || !std::isfinite(thickness))
+    throw SolidifyError("The thickness must be larger than zero.");
+  const double half = thickness / 2.0;
+  const Grid grid = _grid(mesh, spacing, half);
+  VoxelField field = _distances(mesh, grid, half, half, ctx);
+  _progress(ctx, 0.7, "building the surface");
+  SolidResult result;
+  Mesh surface = _contour(grid, field, half);
+  field = VoxelField();
+  surface = _smoothed(_without_specks(surface, 0.001), HALF_PASSES);
+  result.mesh = _facing(_reduced(surface, reduce_to, result.notes), true);
+  if (thickness < 3.0 * spacing)
+    result.notes.push_back("The thickness is under three voxels (" + format_g3(spacing) +
+                           " each); raise the detail for an even result.");
+  result.spacing = spacing;
+  result.voxels = grid.count();
+  return result;
+}
+
+SolidResult hollow_job(JobContext& ctx, vtkPolyData* mesh, double wall, double spacing,
+                       std::optional<std::int64_t> reduce_to, std::optional<DrainSettings> drains) {
+  return hollow(mesh, wall, spacing, reduce_to, drains, &ctx);
+}
+
+SolidResult thicken_job(JobContext& ctx, vtkPolyData* mesh, double thickness, double spacing,
+                        std::optional<std::int64_t> reduce_to) {
+  return thicken(mesh, thickness, spacing, reduce_to, &ctx);
+}
+
+}  // namespace tovrik
