@@ -59,6 +59,7 @@
 #include "tovrik/autorepair_tool.h"
 #include "tovrik/booleans.h"
 #include "tovrik/cleanup_tool.h"
+#include "tovrik/compare.h"
 #include "tovrik/compare_tool.h"
 #include "tovrik/corpus.h"
 #include "tovrik/cut_tool.h"
@@ -80,6 +81,7 @@
 #include "tovrik/remesh_tool.h"
 #include "tovrik/sculpt_tool.h"
 #include "tovrik/smooth_tool.h"
+#include "tovrik/solidify.h"
 #include "tovrik/text3d.h"
 #include "tovrik/threemf.h"
 #include "tovrik/transform_tool.h"
@@ -398,12 +400,17 @@ std::string check_remeshing(State& state) {
 
 std::string check_solids(State& state) {
   vtkPolyData* repaired = state.need_repaired();
+  const double voxel = spacing_for(repaired, SOLIDS_DETAIL);
+  std::vector<std::pair<std::string, Mesh>> results;
+  const SolidResult solid = make_solid(repaired, voxel, 4.0 * voxel, true, std::nullopt);
+  results.emplace_back("Make solid", solid.mesh);
   TextSettings lettering;
   lettering.text = "Tovrik";
   lettering.height = 10.0;
   lettering.depth = 2.0;
-  const Mesh text = make_text(lettering);
-  if (!check_solid(text).ok()) throw std::runtime_error("Text did not give a closed solid");
+  results.emplace_back("Text", make_text(lettering));
+  for (const auto& [name, mesh] : results)
+    if (!mesh || !check_solid(mesh).ok()) throw std::runtime_error(name + " did not give a closed solid");
 
   vtkNew<vtkAppendPolyData> both;
   both->AddInputData(repaired);
@@ -415,8 +422,9 @@ std::string check_solids(State& state) {
   if (fixed.crossing_before == 0 || fixed.crossing_after != 0)
     throw std::runtime_error("the crossing peg was not joined");
 
-  (void)SOLIDS_DETAIL;
-  throw std::runtime_error("Make solid, Hollow and Thicken are not part of this build");
+  if (!deviation(to_buffers(repaired).points, solid.mesh, true).is_signed)
+    throw std::runtime_error("Compare could not tell inside from outside");
+  throw std::runtime_error("Hollow and Thicken are not part of this build");
 }
 
 std::string check_file_formats(State& state) {
