@@ -404,6 +404,11 @@ std::string check_solids(State& state) {
   std::vector<std::pair<std::string, Mesh>> results;
   const SolidResult solid = make_solid(repaired, voxel, 4.0 * voxel, true, std::nullopt);
   results.emplace_back("Make solid", solid.mesh);
+  DrainSettings drains;
+  drains.diameter = 3.0;
+  drains.automatic = 2;
+  results.emplace_back("Hollow with drain holes", hollow(repaired, 2.0, voxel, std::nullopt, drains).mesh);
+  results.emplace_back("Thicken", thicken(repaired, 2.0, voxel, std::nullopt).mesh);
   TextSettings lettering;
   lettering.text = "Tovrik";
   lettering.height = 10.0;
@@ -424,7 +429,7 @@ std::string check_solids(State& state) {
 
   if (!deviation(to_buffers(repaired).points, solid.mesh, true).is_signed)
     throw std::runtime_error("Compare could not tell inside from outside");
-  throw std::runtime_error("Hollow and Thicken are not part of this build");
+  return "Make solid, Hollow, Thicken, Text, Fix self-intersections and Compare";
 }
 
 std::string check_file_formats(State& state) {
