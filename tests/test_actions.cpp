@@ -614,7 +614,6 @@ TEST_F(ActionsTest, ToolsNotInThisBuildSaySoWhenUsed) {
   w.scene.add("part", closed_cube(10));
   const std::vector<std::pair<QAction*, QString>> cases = {
       {w.boolean_action, "Boolean (union / difference / intersection) is not part of this build yet."},
-      {w.make_solid_action, "Make solid is not part of this build yet."},
       {w.hollow_action, "Hollow / Thicken is not part of this build yet."},
   };
   for (const auto& [action, message] : cases) {

@@ -403,7 +403,8 @@ TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
                                          window->reduce_tool,     window->smooth_tool,
                                          window->remesh_tool,     window->sculpt_tool,
                                          window->autofit_tool,    window->measure_tool,
-                                         window->compare_tool,    window->intersections_tool};
+                                         window->make_solid_tool, window->compare_tool,
+                                         window->intersections_tool};
   EXPECT_EQ(window->tool_panels, expected);
   for (ToolPanel* panel : window->tool_panels) {
     EXPECT_EQ(window->dockWidgetArea(panel), Qt::RightDockWidgetArea);

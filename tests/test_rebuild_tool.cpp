@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <vtkActor.h>
 #include <vtkPolyData.h>
 
@@ -20,8 +21,12 @@
 #include "tovrik/core/commands.h"
 #include "tovrik/intersections.h"
 #include "tovrik/main_window.h"
+#include "tovrik/numbers.h"
+#include "tovrik/operations.h"
 #include "tovrik/primitives.h"
 #include "tovrik/rebuild_tool.h"
+#include "tovrik/solidify.h"
+#include "tovrik/spin.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
@@ -47,6 +52,13 @@ Mesh box_with_peg() {
   peg.points.col(0).array() += 8.0;
   peg.points.col(2).array() += 5.0;
   return mesh_from_buffers(joined({shape(BOX, 20, 20, 20), peg}));
+}
+
+// The cube without its top face, `side` wide: one square hole of that diameter.
+Mesh open_box(double side) {
+  MeshBuffers b = to_buffers(tovrik::testing::open_cube());
+  b.points *= side;
+  return mesh_from_buffers(b);
 }
 
 Matrix4 moved_by(double x) {
@@ -201,6 +213,7 @@ TEST_F(RebuildToolTest, ALockedObjectIsRefusedAndTheOpenPanelStays) {
   };
   const std::vector<Case> cases{
       {&MainWindow::start_intersections, "Fix self-intersections"},
+      {&MainWindow::start_make_solid, "Make solid"},
   };
   for (const Case& c : cases) {
     tovrik::testing::ModalAnswers answers({tovrik::testing::press(QMessageBox::Ok)});
@@ -211,6 +224,161 @@ TEST_F(RebuildToolTest, ALockedObjectIsRefusedAndTheOpenPanelStays) {
     EXPECT_TRUE(tool->active());
     EXPECT_EQ(tool->object_id(), open);
   }
+}
+
+class MakeSolidToolTest : public tovrik::testing::PanelWindowTest {
+ protected:
+  void SetUp() override {
+    PanelWindowTest::SetUp();
+    tool = window->make_solid_tool;
+  }
+
+  std::string report() const { return tool->report->text().toStdString(); }
+  std::string grid() const { return tool->grid_line->text().toStdString(); }
+
+  MakeSolidTool* tool = nullptr;
+};
+
+TEST_F(MakeSolidToolTest, TheGridLineEstimatesTheVoxelsAsPlaced) {
+  const std::string too_many = "<br><span style='color:#f0a04b'>⚠ Too many voxels: lower the detail.</span>";
+  struct Case {
+    double side;
+    Units units;
+    double scale;
+    int detail;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {20, Units::MILLIMETER, 1.0, 200, "Voxel size 0.1 mm, about 8.6 million voxels."},
+      {20, Units::MILLIMETER, 1.0, 400, "Voxel size 0.05 mm, about 66.4 million voxels." + too_many},
+      // 330 points a side are 35.9 million, under the bound.
+      {20, Units::MILLIMETER, 1.0, 325, "Voxel size 0.0615 mm, about 35.9 million voxels."},
+      // Shown as placed: a cube drawn twice its size has twice the voxel size.
+      {20, Units::INCH, 2.0, 100, "Voxel size 0.4 in, about 1.2 million voxels."},
+  };
+  for (const Case& c : cases) {
+    const std::string id = add("cube", closed_cube(c.side), c.units);
+    if (c.scale != 1.0) {
+      Matrix4 scaled = Matrix4::Identity();
+      scaled.topLeftCorner<3, 3>() *= c.scale;
+      window->scene.set_transform(id, scaled);
+    }
+    tool->detail_box->setValue(c.detail);
+    tool->start(id);
+    EXPECT_EQ(grid(), c.line) << c.detail;
+    tool->close_tool();
+    window->scene.remove(id);
+  }
+  // The line follows the detail while the panel is open.
+  const std::string id = add("cube", closed_cube(20));
+  tool->detail_box->setValue(200);
+  tool->start(id);
+  tool->detail_box->setValue(400);
+  EXPECT_EQ(grid(), "Voxel size 0.05 mm, about 66.4 million voxels." + too_many);
+}
+
+TEST_F(MakeSolidToolTest, TheGapStartsAboveTheWidestHoleAndFollowsAUnitConversion) {
+  const std::string id = add("box", open_box(10));
+  tool->detail_box->setValue(200);
+  tool->start(id);
+  EXPECT_EQ(tool->object_line->text().toStdString(), "<b>box</b> — 10 triangles, mm.");
+  // 1.2 × the 10 mm hole; two voxels would be only 0.1 mm.
+  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 12.0);
+  EXPECT_EQ(tool->gap_box->suffix().toStdString(), " mm");
+  EXPECT_EQ(tool->gap_box->decimals(), 4);
+  EXPECT_DOUBLE_EQ(tool->gap_box->singleStep(), 0.05);
+
+  commit_convert_units(window->undo_stack, id, Units::CENTIMETER);
+  settle();
+  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 1.2);
+  EXPECT_EQ(tool->gap_box->suffix().toStdString(), " cm");
+
+  // A closed mesh starts at two voxels.
+  const std::string cube = add("cube", closed_cube(20));
+  tool->start(cube);
+  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 0.2);
+}
+
+TEST_F(MakeSolidToolTest, AnOpenBoxIsClosedAndApplyReusesThePreview) {
+  show();
+  const std::string id = add("box", open_box(10));
+  const MeshBuffers before = to_buffers(window->scene.get(id)->mesh());
+  window->_select(id);
+  tool->detail_box->setValue(32);
+  window->make_solid_action->trigger();
+  ASSERT_TRUE(tool->active());
+  EXPECT_FALSE(tool->job().running());
+  tool->preview_button->click();
+  EXPECT_EQ(report(), "Working… (the status bar shows the progress)");
+  finish_jobs();
+  ASSERT_TRUE(tool->has_result());
+  const auto& solid = std::any_cast<const SolidResult&>(tool->result());
+  const std::string triangles = format_count(solid.mesh->GetNumberOfCells());
+  EXPECT_EQ(report().rfind("Closed solid of " + triangles + " triangles, built from voxels of " +
+                               format_g3(solid.spacing) + " mm.",
+                           0),
+            0u)
+      << report();
+  EXPECT_TRUE(tovrik::testing::closed_and_consistent(solid.mesh));
+
+  // A move keeps the result; Apply records it without a new job.
+  window->undo_stack.push(std::make_shared<SetTransformCommand>(id, moved_by(3.0)));
+  ASSERT_TRUE(tool->has_result());
+  const std::size_t steps = window->undo_stack.undo_count();
+  tool->apply_button->click();
+  EXPECT_FALSE(window->jobs.busy());
+  EXPECT_EQ(window->undo_stack.undo_count(), steps + 1);
+  EXPECT_EQ(*window->undo_stack.undo_label(), "Make solid (" + triangles + " triangles)");
+  EXPECT_EQ(status().toStdString(), "Make Solid applied. Undo with ⌘Z.");
+  EXPECT_FALSE(tool->active());
+  EXPECT_TRUE(tovrik::testing::closed_and_consistent(window->scene.get(id)->mesh()));
+
+  window->undo_stack.undo();
+  const MeshBuffers after = to_buffers(window->scene.get(id)->mesh());
+  EXPECT_EQ(after.points, before.points);
+  EXPECT_EQ(after.triangles, before.triangles);
+}
+
+TEST_F(MakeSolidToolTest, ChangedSettingsRunAgainAndCancelARunningApply) {
+  const std::string id = add("box", open_box(10));
+  tool->detail_box->setValue(32);
+  tool->start(id);
+  tool->preview();
+  finish_jobs();
+  ASSERT_TRUE(tool->has_result());
+  // A changed setting drops the result: Apply computes again.
+  tool->keep_surface_box->setChecked(false);
+  EXPECT_FALSE(tool->has_result());
+  tool->apply();
+  EXPECT_TRUE(tool->job().running());
+  EXPECT_TRUE(tool->applying());
+  tool->detail_box->setValue(57);
+  EXPECT_FALSE(tool->job().running());
+  EXPECT_EQ(report(), APPLY_CANCELLED);
+  finish_jobs();
+  EXPECT_EQ(window->undo_stack.undo_count(), 1u);
+  EXPECT_FALSE(tool->has_result());
+  // Scaling the object drops a result, unlike a move.
+  tool->preview();
+  finish_jobs();
+  ASSERT_TRUE(tool->has_result());
+  Matrix4 scaled = Matrix4::Identity();
+  scaled.topLeftCorner<3, 3>() *= 2.0;
+  window->undo_stack.push(std::make_shared<SetTransformCommand>(id, scaled));
+  EXPECT_FALSE(tool->has_result());
+}
+
+TEST_F(MakeSolidToolTest, TooManyVoxelsFailTheJob) {
+  const std::string id = add("cube", closed_cube(20));
+  tool->detail_box->setValue(400);
+  tool->start(id);
+  tovrik::testing::ModalAnswers answers({tovrik::testing::press(QMessageBox::Ok)});
+  tool->preview();
+  finish_jobs();
+  EXPECT_EQ(report(), "Stopped: it failed. Nothing was changed.");
+  ASSERT_EQ(answers.boxes().size(), 1u);
+  EXPECT_EQ(answers.boxes()[0].title, "Make solid cube");
+  EXPECT_FALSE(tool->has_result());
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(measure_tool);
   compare_tool = new CompareTool(this);
   _add_tool_dock(compare_tool);
+  make_solid_tool = new MakeSolidTool(this);
+  _add_tool_dock(make_solid_tool);
   intersections_tool = new IntersectionsTool(this);
   _add_tool_dock(intersections_tool);
 
@@ -62,7 +64,7 @@ void MainWindow::_make_tool_docks() {
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
   tool_panels = {cut_tool,        transform_tool, holes_tool,   cleanup_tool, islands_tool,
                  autorepair_tool, reduce_tool,    smooth_tool,  remesh_tool,  sculpt_tool,
-                 autofit_tool,    measure_tool,   compare_tool, intersections_tool};
+                 autofit_tool,    measure_tool,   make_solid_tool, compare_tool, intersections_tool};
 }
 
 void MainWindow::_connect_tools_actions() {
@@ -155,7 +157,9 @@ void MainWindow::start_compare() {
   if (const auto id = _start_on_active()) compare_tool->start(*id);
 }
 
-void MainWindow::start_make_solid() { _not_built(make_solid_action); }
+void MainWindow::start_make_solid() {
+  if (const auto id = _start_editable("Make solid")) make_solid_tool->start(*id);
+}
 
 void MainWindow::start_hollow() { _not_built(hollow_action); }
 

@@ -10,17 +10,20 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <vtkActor.h>
 #include <vtkPolyData.h>
 
 #include "tovrik/autorepair.h"
+#include "tovrik/holes.h"
 #include "tovrik/buttons.h"
 #include "tovrik/intersections.h"
 #include "tovrik/numbers.h"
 #include "tovrik/operations.h"
 #include "tovrik/preview_tool.h"
+#include "tovrik/solidify.h"
 #include "tovrik/spin.h"
 #include "tovrik/view.h"
 
@@ -135,6 +138,33 @@ void RebuildTool::_changed() {
   _draw();
 }
 
+QSpinBox* RebuildTool::_detail_box() {
+  auto* box = new QSpinBox(widget());
+  box->setRange(32, 400);
+  box->setSingleStep(25);
+  box->setValue(DEFAULT_DETAIL);
+  box->setSuffix(" voxels");
+  box->setToolTip("Voxels along the longest side. More keeps finer detail but takes longer and uses more memory.");
+  connect(box, &QSpinBox::valueChanged, this, [this] { _changed(); });
+  return box;
+}
+
+QString RebuildTool::_voxel_text(const SceneObject& target, int detail) {
+  vtkPolyData* mesh = target.mesh();
+  const double voxel = spacing_for(mesh, detail);
+  double b[6] = {0, 0, 0, 0, 0, 0};
+  if (mesh->GetNumberOfPoints() > 0) mesh->GetBounds(b);
+  // The grid's own padding is about five points across each axis.
+  double count = 1.0;
+  for (int axis = 0; axis < 3; ++axis) count *= std::ceil((b[2 * axis + 1] - b[2 * axis]) / voxel) + 5.0;
+  QString text = QString("Voxel size %1 %2, about %3 million voxels.")
+                     .arg(QString::fromStdString(format_g3(voxel * placed_scale(target))),
+                          QString::fromStdString(units_text(target.units())),
+                          QString::fromStdString(format_fixed(count / 1e6, 1)));
+  if (count > static_cast<double>(MAX_VOXELS)) text += "<br>" + warning("Too many voxels: lower the detail.");
+  return text;
+}
+
 SpinBox* RebuildTool::_length_box() {
   auto* box = new SpinBox(widget());
   box->setDecimals(4);
@@ -234,24 +264,101 @@ std::vector<RebuildTool::PreviewPart> RebuildTool::_preview_parts(const std::any
 }
 
 void RebuildTool::_draw() {
+  _draw_parts();
+  window()->plotter->render();
+}
+
+void RebuildTool::_draw_parts() {
   remove_drawings();
-  if (!active()) {
-    window()->plotter->render();
-    return;
-  }
+  if (!active()) return;
   const std::string id = *object_id();
   const bool shown = result_.has_value() && !show_original->isChecked();
   window()->set_object_actor_visible(id, !shown);
-  if (shown) {
-    for (auto& [mesh, style] : _preview_parts(result_)) {
-      style.pickable = false;
-      vtkActor* actor = window()->add_surface(mesh, style);
-      window()->follow(actor, id);
-      add_drawing(actor);
-    }
+  if (!shown) return;
+  for (auto& [mesh, style] : _preview_parts(result_)) {
+    style.pickable = false;
+    vtkActor* actor = window()->add_surface(mesh, style);
+    window()->follow(actor, id);
+    add_drawing(actor);
   }
-  window()->plotter->render();
 }
+
+// ==== Make Solid ====
+
+MakeSolidTool::MakeSolidTool(ToolHost* window)
+    : RebuildTool("Make Solid",
+                  "Rebuilds the mesh as one closed, outward-facing solid: holes and cracks up to the gap size close, "
+                  "and inner surfaces, flipped and crossing triangles go. Details smaller than a voxel are lost.",
+                  true, window) {
+  QFormLayout* form = settings_form();
+  detail_box = _detail_box();
+  form->addRow("Detail:", detail_box);
+  gap_box = _length_box();
+  gap_box->setToolTip("Openings up to this width are closed. It starts just above the widest hole.");
+  form->addRow("Close gaps up to:", gap_box);
+  keep_surface_box = new QCheckBox("Keep the original surface where it exists", widget());
+  keep_surface_box->setChecked(true);
+  keep_surface_box->setToolTip(
+      "Put the new vertices back onto the original surface where it is close, so its detail is kept");
+  form->addRow(keep_surface_box);
+  keep_count_box = new QCheckBox("Keep about the original's triangle count", widget());
+  keep_count_box->setChecked(true);
+  form->addRow(keep_count_box);
+  for (QCheckBox* box : {keep_surface_box, keep_count_box})
+    connect(box, &QCheckBox::toggled, this, [this] { _changed(); });
+}
+
+void MakeSolidTool::_set_defaults(const SceneObject& target) {
+  const double scale = placed_scale(target);
+  const double voxel = spacing_for(target.mesh(), detail_box->value()) * scale;
+  double widest = 0.0;
+  for (const Hole& hole : find_holes(target.mesh())) widest = std::max(widest, hole.diameter);
+  widest *= scale;
+  const QSignalBlocker block(gap_box);
+  gap_box->setSuffix(" " + QString::fromStdString(units_text(target.units())));
+  fit_decimals(gap_box, voxel);
+  gap_box->setSingleStep(round_default(voxel));
+  gap_box->setValue(round_default(std::max(1.2 * widest, 2.0 * voxel)));
+}
+
+void MakeSolidTool::_rescale(const SceneObject& target, double factor) {
+  scale_length(gap_box, factor);
+  gap_box->setSuffix(" " + QString::fromStdString(units_text(target.units())));
+}
+
+RebuildTool::Key MakeSolidTool::_key() const {
+  return {static_cast<double>(detail_box->value()), gap_box->value(), keep_surface_box->isChecked() ? 1.0 : 0.0,
+          keep_count_box->isChecked() ? 1.0 : 0.0};
+}
+
+RebuildTool::JobArgs MakeSolidTool::_job_args(const SceneObject& target) const {
+  // Every length goes to the job in the mesh's own coordinates.
+  const double spacing = spacing_for(target.mesh(), detail_box->value());
+  const double gap = gap_box->value() / placed_scale(target);
+  const bool keep_surface = keep_surface_box->isChecked();
+  const std::optional<std::int64_t> reduce_to = _target(target, keep_count_box->isChecked());
+  return {"Make solid", [spacing, gap, keep_surface, reduce_to](JobContext& context, vtkPolyData* mesh) {
+            return std::any(make_solid_job(context, mesh, spacing, gap, keep_surface, reduce_to));
+          }};
+}
+
+QString MakeSolidTool::_report(const std::any& result) const {
+  const auto& solid = std::any_cast<const SolidResult&>(result);
+  QStringList lines{QString("Closed solid of %1 triangles, built from voxels of %2 %3.")
+                        .arg(count_text(solid.mesh->GetNumberOfCells()),
+                             QString::fromStdString(format_g3(solid.spacing * placed())), unit())};
+  for (const std::string& note : solid.notes) lines << plain(note);
+  return lines.join("<br>");
+}
+
+Mesh MakeSolidTool::_result_mesh(const std::any& result) const { return std::any_cast<const SolidResult&>(result).mesh; }
+
+QString MakeSolidTool::_undo_label(const std::any& result) const {
+  return QString("Make solid (%1 triangles)")
+      .arg(count_text(std::any_cast<const SolidResult&>(result).mesh->GetNumberOfCells()));
+}
+
+QString MakeSolidTool::_grid_text(const SceneObject& target) const { return _voxel_text(target, detail_box->value()); }
 
 // ==== Fix Self-Intersections ====
 

@@ -38,6 +38,7 @@ class QCheckBox;
 class QFormLayout;
 class QLabel;
 class QPushButton;
+class QSpinBox;
 
 namespace tovrik {
 
@@ -118,15 +119,24 @@ class RebuildTool : public RepairTool {
   virtual std::vector<PreviewPart> _preview_parts(const std::any& result) const;
   // Redraws the panel's drawings and renders.
   virtual void _draw();
+  // The drawing without rendering: the preview parts in place of the object while
+  // there is a result and "Show original" is unchecked, else the object itself.
+  void _draw_parts();
 
   // ---- For the panels ----
   // The settings form, filled by the panel's constructor.
   QFormLayout* settings_form() const { return form_; }
   // Drops the result, cancels the job and refreshes the grid line and the drawing.
   void _changed();
+  // The voxels along the longest side: 32 to 400 in steps of 25, DEFAULT_DETAIL at
+  // first; its changes call _changed.
+  QSpinBox* _detail_box();
   // A decimal length field (4 decimals, 0.0001 to 1,000,000) whose changes call
   // _changed.
   SpinBox* _length_box();
+  // "Voxel size {size} {unit}, about {count} million voxels.", with a warning when
+  // the estimate exceeds MAX_VOXELS (the job's own grid is never smaller).
+  static QString _voxel_text(const SceneObject& object, int detail);
   // The reduce-to count of the voxel jobs: max(the object's triangles, 20,000) when
   // checked, else none.
   static std::optional<std::int64_t> _target(const SceneObject& object, bool checked);
@@ -168,6 +178,30 @@ class IntersectionsTool : public RebuildTool {
   Mesh _result_mesh(const std::any& result) const override;
   QString _undo_label(const std::any& result) const override;
   QString _can_apply(const std::any& result) const override;
+};
+
+// Make Solid: rebuilds the mesh as one closed, outward-facing solid from voxels,
+// closing gaps up to a width.
+class MakeSolidTool : public RebuildTool {
+  Q_OBJECT
+
+ public:
+  explicit MakeSolidTool(ToolHost* window);
+
+  QSpinBox* detail_box = nullptr;
+  SpinBox* gap_box = nullptr;
+  QCheckBox* keep_surface_box = nullptr;
+  QCheckBox* keep_count_box = nullptr;
+
+ protected:
+  void _set_defaults(const SceneObject& object) override;
+  void _rescale(const SceneObject& object, double factor) override;
+  Key _key() const override;
+  JobArgs _job_args(const SceneObject& object) const override;
+  QString _report(const std::any& result) const override;
+  Mesh _result_mesh(const std::any& result) const override;
+  QString _undo_label(const std::any& result) const override;
+  QString _grid_text(const SceneObject& object) const override;
 };
 
 }  // namespace tovrik
