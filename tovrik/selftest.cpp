@@ -487,7 +487,7 @@ std::string check_tools(State& state) {
       {"Auto-Fit", &MainWindow::start_autofit, window.autofit_tool},
       {"Print check", &MainWindow::start_printcheck, nullptr},
       {"Measure", &MainWindow::start_measure, window.measure_tool},
-      {"Make solid", &MainWindow::start_make_solid, nullptr},
+      {"Make solid", &MainWindow::start_make_solid, window.make_solid_tool},
       {"Hollow / Thicken", &MainWindow::start_hollow, nullptr},
       {"Fix self-intersections", &MainWindow::start_intersections, window.intersections_tool},
       {"Compare", &MainWindow::start_compare, window.compare_tool},
