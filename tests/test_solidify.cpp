@@ -157,29 +157,38 @@ TEST(SurfaceSamples, LatticeHalfASpacingApartWithCornersAndEdges) {
   EXPECT_EQ(surface_samples(points * 1e6, faces, 1.0).rows(), 3 + 201 * 202 / 2);
 }
 
-TEST(DistanceTransform, MatchesBruteForceOnAnIrregularGrid) {
-  Grid grid;
-  grid.spacing = 0.5;
-  grid.shape = {23, 7, 13};
+TEST(DistanceTransform, MatchesBruteForceOnIrregularGrids) {
   std::mt19937_64 random(11);
-  for (int density : {1, 5, 60}) {
+  struct Case {
+    std::array<std::int64_t, 3> shape;
+    int density;  // feature points per thousand
+  };
+  const std::vector<Case> cases{
+      {{23, 7, 13}, 1}, {{23, 7, 13}, 5}, {{23, 7, 13}, 60}, {{37, 1, 1}, 50}, {{6, 17, 1}, 30}, {{1, 1, 40}, 40},
+  };
+  for (const Case& c : cases) {
+    Grid grid;
+    grid.spacing = 0.5;
+    grid.shape = c.shape;
     VoxelMask feature(static_cast<std::size_t>(grid.count()), 0);
     std::vector<Eigen::Vector3d> set;
     for (std::int64_t e = 0; e < grid.count(); ++e)
-      if (static_cast<int>(random() % 1000) < density) {
+      if (static_cast<int>(random() % 1000) < c.density || (set.empty() && e + 1 == grid.count())) {
         feature[static_cast<std::size_t>(e)] = 1;
         set.push_back(grid.position(e));
       }
-    ASSERT_FALSE(set.empty());
     VoxelField field;
     _distance_transform(grid, feature, grid.spacing, field);
     ASSERT_EQ(field.size(), static_cast<std::size_t>(grid.count()));
     for (std::int64_t e = 0; e < grid.count(); ++e) {
       double best = 1e30;
       for (const auto& p : set) best = std::min(best, (grid.position(e) - p).norm());
-      ASSERT_NEAR(field[static_cast<std::size_t>(e)], best, 1e-9) << density << " " << e;
+      ASSERT_NEAR(field[static_cast<std::size_t>(e)], best, 1e-9) << c.shape[0] << "x" << c.shape[1] << "x"
+                                                                   << c.shape[2] << " entry " << e;
     }
   }
+  Grid grid;
+  grid.shape = {5, 4, 3};
   VoxelField none;
   _distance_transform(grid, VoxelMask(static_cast<std::size_t>(grid.count()), 0), 1.0, none);
   EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](double d) { return std::isinf(d); }));

@@ -164,41 +164,37 @@ void envelope_1d(Envelope& w, std::int64_t n) {
   }
 }
 
-// The lower-envelope pass along y (axis 1) or z (axis 2), in place, over tiles of
-// TILE adjacent x lines.
-void envelope_pass(const Grid& grid, VoxelField& field, int axis) {
-  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
-  const std::int64_t length = axis == 1 ? ny : nz;
-  const std::int64_t stride = axis == 1 ? nx : nx * ny;
-  const std::int64_t other = axis == 1 ? nz : ny;
-  const std::int64_t tiles = (nx + TILE - 1) / TILE;
-  ParallelOptions options = one_round(1, 2);
-  parallel_for(
-      tiles * other,
-      [&](std::int64_t begin, std::int64_t end) {
-        Envelope w;
-        w.reserve(length);
-        std::vector<double> block(static_cast<std::size_t>(length * TILE));
-        for (std::int64_t unit = begin; unit < end; ++unit) {
-          const std::int64_t tile = unit % tiles, o = unit / tiles;
-          const std::int64_t x0 = tile * TILE, width = std::min(TILE, nx - x0);
-          const std::int64_t base = x0 + (axis == 1 ? nx * ny * o : nx * o);
-          for (std::int64_t q = 0; q < length; ++q) {
-            const double* row = field.data() + base + q * stride;
-            std::copy(row, row + width, block.data() + q * TILE);
-          }
-          for (std::int64_t x = 0; x < width; ++x) {
-            for (std::int64_t q = 0; q < length; ++q) w.f[static_cast<std::size_t>(q)] = block[q * TILE + x];
-            envelope_1d(w, length);
-            for (std::int64_t q = 0; q < length; ++q) block[q * TILE + x] = w.d[static_cast<std::size_t>(q)];
-          }
-          for (std::int64_t q = 0; q < length; ++q) {
-            double* row = field.data() + base + q * stride;
-            std::copy(block.data() + q * TILE, block.data() + q * TILE + width, row);
-          }
-        }
-      },
-      {}, options);
+// Work space of one thread: the envelope and a tile of TILE lines.
+struct TileSpace {
+  Envelope w;
+  std::vector<double> block;
+  explicit TileSpace(std::int64_t length) : block(static_cast<std::size_t>(length * TILE)) { w.reserve(length); }
+};
+
+// The lower envelope along the lines of `width` (≤ TILE) adjacent x positions that
+// start at `base` and step by `stride`, in place. With `finish` the values written
+// back are the distances: square roots times the scale.
+void envelope_tile(double* field, std::int64_t base, std::int64_t stride, std::int64_t length, std::int64_t width,
+                   TileSpace& space, bool finish, double scale) {
+  double* block = space.block.data();
+  for (std::int64_t q = 0; q < length; ++q) {
+    const double* row = field + base + q * stride;
+    double* to = block + q * TILE;
+    for (std::int64_t x = 0; x < width; ++x) to[x] = row[x];
+  }
+  for (std::int64_t x = 0; x < width; ++x) {
+    for (std::int64_t q = 0; q < length; ++q) space.w.f[static_cast<std::size_t>(q)] = block[q * TILE + x];
+    envelope_1d(space.w, length);
+    for (std::int64_t q = 0; q < length; ++q) block[q * TILE + x] = space.w.d[static_cast<std::size_t>(q)];
+  }
+  for (std::int64_t q = 0; q < length; ++q) {
+    double* row = field + base + q * stride;
+    const double* from = block + q * TILE;
+    if (finish)
+      for (std::int64_t x = 0; x < width; ++x) row[x] = std::sqrt(from[x]) * scale;
+    else
+      for (std::int64_t x = 0; x < width; ++x) row[x] = from[x];
+  }
 }
 
 // ---- meshes from plain arrays ------------------------------------------------------
@@ -388,38 +384,53 @@ void _distance_transform(const Grid& grid, const VoxelMask& feature, double scal
   const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
   out.resize(static_cast<std::size_t>(grid.count()));
   if (grid.count() == 0) return;
-  // Along x: the squared distance to the nearest feature point of the row, by two
-  // sweeps (no envelope needed for a two-valued input).
-  ParallelOptions options = one_round(64, 128);
+  const std::int64_t tiles = (nx + TILE - 1) / TILE;
+  // Slab by slab (one z each, small enough to stay in cache): along x the squared
+  // distance to the nearest feature point of the row by two sweeps (no envelope needed
+  // for a two-valued input), then the envelope along y. Without a z pass the slab is
+  // finished here.
+  const bool slab_finish = nz == 1;
   parallel_for(
-      ny * nz,
+      nz,
       [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) {
-          const std::uint8_t* in = feature.data() + r * nx;
-          double* row = out.data() + r * nx;
-          double last = -INF;
-          for (std::int64_t i = 0; i < nx; ++i) {
-            if (in[i]) last = static_cast<double>(i);
-            row[i] = static_cast<double>(i) - last;
+        TileSpace space(ny);
+        for (std::int64_t k = begin; k < end; ++k) {
+          for (std::int64_t j = 0; j < ny; ++j) {
+            const std::int64_t r = j + ny * k;
+            const std::uint8_t* in = feature.data() + r * nx;
+            double* row = out.data() + r * nx;
+            double last = -INF;
+            for (std::int64_t i = 0; i < nx; ++i) {
+              if (in[i]) last = static_cast<double>(i);
+              row[i] = static_cast<double>(i) - last;
+            }
+            last = INF;
+            for (std::int64_t i = nx - 1; i >= 0; --i) {
+              if (in[i]) last = static_cast<double>(i);
+              const double d = std::min(row[i], last - static_cast<double>(i));
+              row[i] = d * d;
+            }
           }
-          last = INF;
-          for (std::int64_t i = nx - 1; i >= 0; --i) {
-            if (in[i]) last = static_cast<double>(i);
-            const double d = std::min(row[i], last - static_cast<double>(i));
-            row[i] = d * d;
+          for (std::int64_t t = 0; t < tiles; ++t) {
+            const std::int64_t x0 = t * TILE;
+            envelope_tile(out.data(), x0 + nx * ny * k, nx, ny, std::min(TILE, nx - x0), space, slab_finish, scale);
           }
         }
       },
-      {}, options);
-  if (ny > 1) envelope_pass(grid, out, 1);
-  if (nz > 1) envelope_pass(grid, out, 2);
-  options = one_round(1 << 16, 1 << 17);
+      {}, one_round(1, 2));
+  if (nz == 1) return;
+  // Along z, finishing every value.
   parallel_for(
-      grid.count(),
+      tiles * ny,
       [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t e = begin; e < end; ++e) out[static_cast<std::size_t>(e)] = std::sqrt(out[e]) * scale;
+        TileSpace space(nz);
+        for (std::int64_t unit = begin; unit < end; ++unit) {
+          const std::int64_t t = unit % tiles, j = unit / tiles;
+          const std::int64_t x0 = t * TILE;
+          envelope_tile(out.data(), x0 + nx * j, nx * ny, nz, std::min(TILE, nx - x0), space, true, scale);
+        }
       },
-      {}, options);
+      {}, one_round(1, 2));
 }
 
 Eigen::VectorXd _exact_distance(const SurfaceDistance& surface, const PointArray& positions) {
