@@ -613,7 +613,6 @@ TEST_F(ActionsTest, ToolsNotInThisBuildSaySoWhenUsed) {
   MainWindow& w = *window;
   w.scene.add("part", closed_cube(10));
   const std::vector<std::pair<QAction*, QString>> cases = {
-      {w.boolean_action, "Boolean (union / difference / intersection) is not part of this build yet."},
       {w.hollow_action, "Hollow / Thicken is not part of this build yet."},
   };
   for (const auto& [action, message] : cases) {

@@ -29,6 +29,7 @@
 #include "tovrik/autofit_tool.h"
 #include "tovrik/autorepair_tool.h"
 #include "tovrik/cleanup_tool.h"
+#include "tovrik/combine_tool.h"
 #include "tovrik/compare_tool.h"
 #include "tovrik/rebuild_tool.h"
 #include "tovrik/cut_tool.h"
@@ -402,8 +403,9 @@ TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
                                          window->islands_tool,    window->autorepair_tool,
                                          window->reduce_tool,     window->smooth_tool,
                                          window->remesh_tool,     window->sculpt_tool,
-                                         window->autofit_tool,    window->measure_tool,
-                                         window->make_solid_tool, window->compare_tool,
+                                         window->combine_tool,    window->autofit_tool,
+                                         window->measure_tool,    window->make_solid_tool,
+                                         window->compare_tool,
                                          window->intersections_tool};
   EXPECT_EQ(window->tool_panels, expected);
   for (ToolPanel* panel : window->tool_panels) {

@@ -80,6 +80,7 @@ namespace tovrik {
 class AutoFitTool;
 class AutoRepairTool;
 class CleanupTool;
+class CombineTool;
 class CompareTool;
 class CutTool;
 class HolesTool;
@@ -433,6 +434,7 @@ class MainWindow : public QMainWindow, public ToolHost {
   SmoothTool* smooth_tool = nullptr;
   RemeshTool* remesh_tool = nullptr;
   SculptTool* sculpt_tool = nullptr;
+  CombineTool* combine_tool = nullptr;
   CompareTool* compare_tool = nullptr;
   AutoFitTool* autofit_tool = nullptr;
   MakeSolidTool* make_solid_tool = nullptr;

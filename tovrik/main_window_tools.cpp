@@ -8,6 +8,7 @@
 #include "tovrik/autofit_tool.h"
 #include "tovrik/autorepair_tool.h"
 #include "tovrik/cleanup_tool.h"
+#include "tovrik/combine_tool.h"
 #include "tovrik/compare_tool.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/holes_tool.h"
@@ -48,6 +49,8 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(remesh_tool);
   sculpt_tool = new SculptTool(this);
   _add_tool_dock(sculpt_tool);
+  combine_tool = new CombineTool(this);
+  _add_tool_dock(combine_tool);
   autofit_tool = new AutoFitTool(this);
   _add_tool_dock(autofit_tool);
   measure_tool = new MeasureTool(this);
@@ -64,7 +67,8 @@ void MainWindow::_make_tool_docks() {
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
   tool_panels = {cut_tool,        transform_tool, holes_tool,   cleanup_tool, islands_tool,
                  autorepair_tool, reduce_tool,    smooth_tool,  remesh_tool,  sculpt_tool,
-                 autofit_tool,    measure_tool,   make_solid_tool, compare_tool, intersections_tool};
+                 combine_tool,    autofit_tool,   measure_tool, make_solid_tool, compare_tool,
+                 intersections_tool};
 }
 
 void MainWindow::_connect_tools_actions() {
@@ -142,7 +146,7 @@ void MainWindow::start_sculpt() {
   if (const auto id = _start_editable("Sculpt", false, true)) sculpt_tool->start(*id);
 }
 
-void MainWindow::start_combine() { _not_built(boolean_action); }
+void MainWindow::start_combine() { combine_tool->start(_start_on_any()); }
 
 void MainWindow::start_autofit() { autofit_tool->start(_start_on_any()); }
 

@@ -58,6 +58,17 @@ class PanelWindowTest : public ::testing::Test {
     QApplication::processEvents();
   }
 
+  // Processes events, the job poll and the panels' timers included, until the
+  // condition holds (at most half a minute); returns whether it does.
+  static bool wait_until(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition() && std::chrono::steady_clock::now() < end) {
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+  }
+
   std::unique_ptr<MainWindow> window;
 };
 
