@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <random>
-#include <thread>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +19,7 @@
 #include "tovrik/autofit_tool.h"
 
 using namespace tovrik;
+using tovrik::testing::shifted;
 using tovrik::testing::closed_cube;
 
 TOVRIK_QT_TEST_APPLICATION();
@@ -44,12 +43,6 @@ Mesh bumps(double noise, std::uint64_t seed) {
   return mesh_from_buffers(p, tovrik::testing::grid_triangles(n));
 }
 
-Matrix4 shifted(double x, double y, double z) {
-  Matrix4 m = Matrix4::Identity();
-  m.block<3, 1>(0, 3) = Vector3(x, y, z);
-  return m;
-}
-
 class AutoFitTest : public tovrik::testing::PanelWindowTest {
  protected:
   void SetUp() override {
@@ -57,21 +50,7 @@ class AutoFitTest : public tovrik::testing::PanelWindowTest {
     tool = window->autofit_tool;
   }
 
-  void select(const std::optional<std::string>& id) {
-    window->scene_list->setCurrentItem(nullptr);
-    for (int row = 0; id && row < window->scene_list->count(); ++row)
-      if (window->scene_list->item(row)->data(Qt::UserRole).toString().toStdString() == *id)
-        window->scene_list->setCurrentRow(row);
-  }
 
-  void finish_jobs() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (window->jobs.busy() && std::chrono::steady_clock::now() < end) {
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    QApplication::processEvents();
-  }
 
   void fit() {
     tool->run_fit();

@@ -26,18 +26,13 @@
 #include "tovrik/spin.h"
 
 using namespace tovrik;
+using tovrik::testing::shifted;
 using tovrik::testing::closed_cube;
 using tovrik::testing::sphere;
 
 TOVRIK_QT_TEST_APPLICATION();
 
 namespace {
-
-Matrix4 shifted(double x, double y, double z) {
-  Matrix4 m = Matrix4::Identity();
-  m.block<3, 1>(0, 3) = Vector3(x, y, z);
-  return m;
-}
 
 QColor colour(vtkActor* actor) {
   const double* c = actor->GetProperty()->GetColor();
@@ -58,11 +53,6 @@ class CombineTest : public tovrik::testing::PanelWindowTest {
     window->scene.set_transform(b, shifted(5, 5, 5));
   }
 
-  void select(const std::string& id) {
-    for (int row = 0; row < window->scene_list->count(); ++row)
-      if (window->scene_list->item(row)->data(Qt::UserRole).toString().toStdString() == id)
-        window->scene_list->setCurrentRow(row);
-  }
 
   // Turns Preview on and waits for the drawn Boolean result.
   void preview() {
@@ -104,8 +94,7 @@ TEST_F(CombineTest, ChoosesAAndBFromTheActiveObject) {
   };
   const std::vector<Case> cases{{std::nullopt, first, second}, {first, first, second}, {third, third, first}};
   for (const Case& c : cases) {
-    window->scene_list->setCurrentRow(-1);
-    if (c.active) select(*c.active);
+    select(c.active);
     window->start_combine();
     ASSERT_TRUE(tool->active());
     EXPECT_EQ(tool->a_id(), c.a);

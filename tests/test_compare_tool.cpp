@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <thread>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,18 +21,13 @@
 #include "tovrik/view.h"
 
 using namespace tovrik;
+using tovrik::testing::shifted;
 using tovrik::testing::closed_cube;
 using tovrik::testing::open_cube;
 
 TOVRIK_QT_TEST_APPLICATION();
 
 namespace {
-
-Matrix4 shifted(double x, double y, double z) {
-  Matrix4 m = Matrix4::Identity();
-  m.block<3, 1>(0, 3) = Vector3(x, y, z);
-  return m;
-}
 
 class CompareTest : public tovrik::testing::PanelWindowTest {
  protected:
@@ -43,20 +36,7 @@ class CompareTest : public tovrik::testing::PanelWindowTest {
     tool = window->compare_tool;
   }
 
-  void select(const std::string& id) {
-    for (int row = 0; row < window->scene_list->count(); ++row)
-      if (window->scene_list->item(row)->data(Qt::UserRole).toString().toStdString() == id)
-        window->scene_list->setCurrentRow(row);
-  }
 
-  void finish_jobs() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (window->jobs.busy() && std::chrono::steady_clock::now() < end) {
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    QApplication::processEvents();
-  }
 
   bool own_drawing_shown(const std::string& id) { return window->_actors.at(id)->GetVisibility() != 0; }
 

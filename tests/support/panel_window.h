@@ -4,10 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <QApplication>
+#include <QListWidget>
 #include <QStatusBar>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -18,6 +20,13 @@
 #include "tovrik/transform_tool.h"
 
 namespace tovrik::testing {
+
+// A placement that moves by (x, y, z).
+inline Matrix4 shifted(double x, double y, double z) {
+  Matrix4 m = Matrix4::Identity();
+  m.block<3, 1>(0, 3) = Vector3(x, y, z);
+  return m;
+}
 
 class PanelWindowTest : public ::testing::Test {
  protected:
@@ -44,6 +53,15 @@ class PanelWindowTest : public ::testing::Test {
   // Lets the panels' deferred refreshes run.
   static void settle() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+
+  // Makes the object's row of the Scene list current (and so the object active); none
+  // leaves no row current.
+  void select(const std::optional<std::string>& id) {
+    window->scene_list->setCurrentItem(nullptr);
+    for (int row = 0; id && row < window->scene_list->count(); ++row)
+      if (window->scene_list->item(row)->data(Qt::UserRole).toString().toStdString() == *id)
+        window->scene_list->setCurrentRow(row);
   }
 
   QString status() const { return window->statusBar()->currentMessage(); }
