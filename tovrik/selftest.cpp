@@ -59,6 +59,7 @@
 #include "tovrik/autorepair_tool.h"
 #include "tovrik/booleans.h"
 #include "tovrik/cleanup_tool.h"
+#include "tovrik/combine_tool.h"
 #include "tovrik/compare.h"
 #include "tovrik/compare_tool.h"
 #include "tovrik/corpus.h"
@@ -483,7 +484,7 @@ std::string check_tools(State& state) {
       {"Smooth", &MainWindow::start_smooth, window.smooth_tool},
       {"Remesh", &MainWindow::start_remesh, window.remesh_tool},
       {"Sculpt", &MainWindow::start_sculpt, window.sculpt_tool},
-      {"Combine", &MainWindow::start_combine, nullptr},
+      {"Combine", &MainWindow::start_combine, window.combine_tool},
       {"Auto-Fit", &MainWindow::start_autofit, window.autofit_tool},
       {"Print check", &MainWindow::start_printcheck, nullptr},
       {"Measure", &MainWindow::start_measure, window.measure_tool},
@@ -513,6 +514,10 @@ std::string check_tools(State& state) {
     } else if (tool.panel == window.smooth_tool) {
       window.smooth_tool->preview_button->setChecked(true);
       wait_for(window, [&] { return window.smooth_tool->has_result(); });
+    } else if (tool.panel == window.combine_tool) {
+      window.combine_tool->preview_button->setChecked(true);
+      if (!wait_for(window, [&] { return window.combine_tool->outcome().has_value(); }))
+        throw std::runtime_error("Combine gave no result");
     } else if (tool.panel == window.compare_tool) {
       if (!wait_for(window, [&] { return window.compare_tool->result().has_value(); }))
         throw std::runtime_error("Compare gave no result");
