@@ -37,6 +37,7 @@
 #include "tovrik/islands_tool.h"
 #include "tovrik/main_window.h"
 #include "tovrik/measure_tool.h"
+#include "tovrik/printcheck_tool.h"
 #include "tovrik/reduce_tool.h"
 #include "tovrik/remesh_tool.h"
 #include "tovrik/sculpt_tool.h"
@@ -404,6 +405,7 @@ TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
                                          window->reduce_tool,     window->smooth_tool,
                                          window->remesh_tool,     window->sculpt_tool,
                                          window->combine_tool,    window->autofit_tool,
+                                         window->printcheck_tool,
                                          window->measure_tool,    window->make_solid_tool,
                                          window->compare_tool,
                                          window->intersections_tool};

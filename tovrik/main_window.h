@@ -89,6 +89,7 @@ class IntersectionsTool;
 class IslandsTool;
 class MakeSolidTool;
 class MeasureTool;
+class PrintCheckTool;
 class ReduceTool;
 class RemeshTool;
 class SculptTool;
@@ -440,6 +441,7 @@ class MainWindow : public QMainWindow, public ToolHost {
   MakeSolidTool* make_solid_tool = nullptr;
   HollowTool* hollow_tool = nullptr;
   IntersectionsTool* intersections_tool = nullptr;
+  PrintCheckTool* printcheck_tool = nullptr;
 
   // The start operations of the tools, each its tool's rule (see ToolHost).
   void start_cut() override;

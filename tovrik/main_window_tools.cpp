@@ -14,6 +14,7 @@
 #include "tovrik/holes_tool.h"
 #include "tovrik/islands_tool.h"
 #include "tovrik/measure_tool.h"
+#include "tovrik/printcheck_tool.h"
 #include "tovrik/rebuild_tool.h"
 #include "tovrik/reduce_tool.h"
 #include "tovrik/remesh_tool.h"
@@ -53,6 +54,8 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(combine_tool);
   autofit_tool = new AutoFitTool(this);
   _add_tool_dock(autofit_tool);
+  printcheck_tool = new PrintCheckTool(this);
+  _add_tool_dock(printcheck_tool);
   measure_tool = new MeasureTool(this);
   _add_tool_dock(measure_tool);
   compare_tool = new CompareTool(this);
@@ -67,7 +70,7 @@ void MainWindow::_make_tool_docks() {
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
   tool_panels = {cut_tool,        transform_tool, holes_tool,   cleanup_tool, islands_tool,
                  autorepair_tool, reduce_tool,    smooth_tool,  remesh_tool,  sculpt_tool,
-                 combine_tool,    autofit_tool,   measure_tool, make_solid_tool, compare_tool,
+                 combine_tool,    autofit_tool,   printcheck_tool, measure_tool, make_solid_tool, compare_tool,
                  intersections_tool};
 }
 
@@ -150,7 +153,9 @@ void MainWindow::start_combine() { combine_tool->start(_start_on_any()); }
 
 void MainWindow::start_autofit() { autofit_tool->start(_start_on_any()); }
 
-void MainWindow::start_printcheck() { _not_built(printcheck_action); }
+void MainWindow::start_printcheck() {
+  if (const auto id = _start_on_active()) printcheck_tool->start(*id);
+}
 
 void MainWindow::start_measure() {
   _start_without_object(true);
