@@ -190,12 +190,11 @@ SurfaceDistance::SurfaceDistance(PointArray points, TriangleArray triangles)
 #pragma omp parallel
 #pragma omp single
   h.build(0, 0, m, 0);
-  build_pseudo_normals();
 }
 
 SurfaceDistance::~SurfaceDistance() = default;
 
-void SurfaceDistance::build_pseudo_normals() {
+void SurfaceDistance::build_pseudo_normals() const {
   const std::int64_t m = triangles_.rows(), n = points_.rows();
   face_normals_.resize(m, 3);
   vertex_normals_ = PointArray::Zero(n, 3);
@@ -233,7 +232,6 @@ void SurfaceDistance::build_pseudo_normals() {
     for (std::size_t k = i; k < j; ++k) edge_normals_[uses[k].slot] = sum;
     i = j;
   }
-  pseudo_normals_ = true;
 }
 
 SurfaceDistance::Found SurfaceDistance::nearest(const Eigen::Vector3d& q) const {
@@ -293,7 +291,8 @@ double SurfaceDistance::signed_distance(const Eigen::Vector3d& query) const {
   const Found f = nearest(query);
   const double d = std::sqrt(f.distance2);
   if (f.triangle < 0 || d == 0.0) return d;
-  Eigen::Vector3d normal;
+  std::call_once(normals_once_, [this] { build_pseudo_normals(); });
+  Eigen::Vector3d normal = Eigen::Vector3d::Zero();
   const std::int64_t t = f.triangle;
   switch (f.feature) {
     case Feature::face: normal = face_normals_.row(t).transpose(); break;

@@ -7,9 +7,11 @@
 //
 // The structure is immutable once built: queries are const and may run from any
 // number of threads at once (unlike VTK's implicit distance, whose locator is not
-// safe to query concurrently).
+// safe to query concurrently). The pseudo-normals are built once, by the first
+// signed query, so that unsigned users never pay for them.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <Eigen/Core>
@@ -46,17 +48,18 @@ class SurfaceDistance {
   struct Hierarchy;
   struct Found;
   Found nearest(const Eigen::Vector3d& query) const;
-  void build_pseudo_normals();
+  void build_pseudo_normals() const;
 
   PointArray points_;
   TriangleArray triangles_;
   std::unique_ptr<Hierarchy> tree_;
-  PointArray face_normals_;
-  PointArray vertex_normals_;
+  // Built by the first signed query (under normals_once_).
+  mutable std::once_flag normals_once_;
+  mutable PointArray face_normals_;
+  mutable PointArray vertex_normals_;
   // Per triangle and edge slot (a→b, b→c, c→a): the sum of the normals of the two
   // triangles on the edge.
-  std::vector<Eigen::Vector3d> edge_normals_;
-  bool pseudo_normals_ = false;
+  mutable std::vector<Eigen::Vector3d> edge_normals_;
 };
 
 }  // namespace tovrik
