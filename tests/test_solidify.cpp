@@ -316,6 +316,26 @@ TEST(MakeSolid, HoleNarrowerThanTheGapIsClosedAndFaired) {
   EXPECT_THAT(error_of([&] { make_solid(open, 0.4, 0.8); }), HasSubstr("Nothing is enclosed"));
 }
 
+TEST(Fitting, CrossingsThatNeverClearFallBackToTheVoxelSurface) {
+  // Two balls overlapping through each other, fitted onto themselves: they cross at
+  // every pass.
+  MeshBuffers shifted = to_buffers(testing::sphere(16));
+  shifted.points.rowwise() += Eigen::RowVector3d(1.0, 0.3, 0.2);
+  const MeshBuffers crossing = testing::joined({to_buffers(testing::sphere(16)), shifted});
+  const Mesh surface = mesh_from_buffers(crossing);
+  std::vector<std::string> notes;
+  const Mesh fitted = _fitted(surface, surface, 0.5, notes);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(to_buffers(fitted).points, crossing.points);
+  // A surface that only needs moving lies on the original afterwards.
+  MeshBuffers near = to_buffers(testing::sphere(16, 1.05));
+  std::vector<std::string> kept;
+  const Mesh onto = _fitted(mesh_from_buffers(near), testing::sphere(16, 1.0), 0.1, kept);
+  EXPECT_THAT(kept, ::testing::ElementsAre(HasSubstr("lies on it")));
+  const Eigen::VectorXd d = _exact_distance(testing::sphere(16, 1.0), to_buffers(onto).points);
+  EXPECT_LT(d.maxCoeff(), 1e-9);
+}
+
 TEST(MakeSolid, OpenSheetEnclosesNothing) {
   EXPECT_EQ(error_of([] { make_solid(sheet20(), 0.5, 1.0); }),
             "Nothing is enclosed: the surface is open more widely than the gap size, or it is a single sheet. "
@@ -395,6 +415,21 @@ TEST(Hollow, DrainsAreCutThroughTheWall) {
   const SolidResult plain = hollow(box20(), 2.0, 1.0);
   EXPECT_LT(*r.volume_after, *plain.volume_after);
   EXPECT_GT(*r.volume_after, *plain.volume_after - 2.0 * 3.0 * 3.0);
+}
+
+TEST(Hollow, RefusedDrainsLeaveTheHollowSolid) {
+  DrainSettings settings;
+  settings.diameter = 3.0;
+  settings.automatic = 0;
+  // Far off the model: no wall to drill through.
+  settings.placed.push_back(Drain{Eigen::Vector3d(100, 100, 100), Eigen::Vector3d::UnitX()});
+  const SolidResult r = hollow(box20(), 2.0, 1.0, std::nullopt, settings);
+  ASSERT_TRUE(r.drains);
+  EXPECT_TRUE(r.drains->drilled.empty());
+  EXPECT_EQ(r.drains->refused.size(), 1u);
+  const SolidResult plain = hollow(box20(), 2.0, 1.0);
+  EXPECT_EQ(r.mesh->GetNumberOfCells(), plain.mesh->GetNumberOfCells());
+  EXPECT_NEAR(*r.volume_after, *plain.volume_after, 1e-6);
 }
 
 TEST(Thicken, SheetAndSphereGrowByTheThickness) {

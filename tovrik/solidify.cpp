@@ -108,59 +108,65 @@ ParallelOptions one_round(std::int64_t grain, std::int64_t threshold) {
 
 // ---- the distance transform --------------------------------------------------------
 
-// Per-thread work space of one lower-envelope pass.
+// Per-thread work space of one lower-envelope pass: the input line, and per parabola
+// of the envelope its vertex, its height, f + vertex² and where it begins.
 struct Envelope {
-  std::vector<std::int64_t> v;
-  std::vector<double> z;
   std::vector<double> f;
-  std::vector<double> d;
+  std::vector<std::int64_t> v;
+  std::vector<double> h;
+  std::vector<double> g;
+  std::vector<double> z;
   void reserve(std::int64_t n) {
-    v.resize(static_cast<std::size_t>(n));
-    z.resize(static_cast<std::size_t>(n) + 1);
     f.resize(static_cast<std::size_t>(n));
-    d.resize(static_cast<std::size_t>(n));
+    v.resize(static_cast<std::size_t>(n));
+    h.resize(static_cast<std::size_t>(n));
+    g.resize(static_cast<std::size_t>(n));
+    z.resize(static_cast<std::size_t>(n) + 1);
   }
 };
 
-// d[q] = min over p of (q − p)² + f[p] for a line of n values (Felzenszwalb and
-// Huttenlocher's lower envelope of parabolas); infinite entries take no part, and a
-// line with only infinite entries stays infinite.
-void envelope_1d(Envelope& w, std::int64_t n) {
+// d[q · stride] = min over p of (q − p)² + f[p] for the line of n values in w.f
+// (Felzenszwalb and Huttenlocher's lower envelope of parabolas); infinite entries take
+// no part, and a line with only infinite entries stays infinite.
+void envelope_1d(Envelope& w, std::int64_t n, double* d, std::int64_t stride) {
   const double* f = w.f.data();
-  double* d = w.d.data();
   std::int64_t* v = w.v.data();
+  double* h = w.h.data();
+  double* g = w.g.data();
   double* z = w.z.data();
   // z[0] = −∞ bounds the backtracking: k never drops below 0 once set.
   std::int64_t k = -1;
   for (std::int64_t q = 0; q < n; ++q) {
-    if (!std::isfinite(f[q])) continue;
+    if (!(f[q] < INF)) continue;
+    const double dq = static_cast<double>(q);
+    const double gq = f[q] + dq * dq;
     if (k < 0) {
       k = 0;
-      v[0] = q;
-      z[0] = -INF;
-      z[1] = INF;
-      continue;
+    } else {
+      double s = (gq - g[k]) / (2.0 * (dq - static_cast<double>(v[k])));
+      while (s <= z[k]) {
+        --k;
+        s = (gq - g[k]) / (2.0 * (dq - static_cast<double>(v[k])));
+      }
+      ++k;
+      z[k] = s;
     }
-    const double fq = f[q] + static_cast<double>(q * q);
-    auto meet = [&](std::int64_t p) {
-      return (fq - (f[p] + static_cast<double>(p * p))) / static_cast<double>(2 * (q - p));
-    };
-    double s = meet(v[k]);
-    while (s <= z[k]) s = meet(v[--k]);
-    ++k;
+    if (k == 0) z[0] = -INF;
     v[k] = q;
-    z[k] = s;
+    h[k] = f[q];
+    g[k] = gq;
     z[k + 1] = INF;
   }
   if (k < 0) {
-    std::fill(d, d + n, INF);
+    for (std::int64_t q = 0; q < n; ++q) d[q * stride] = INF;
     return;
   }
   std::int64_t j = 0;
   for (std::int64_t q = 0; q < n; ++q) {
-    while (z[j + 1] < static_cast<double>(q)) ++j;
-    const double dq = static_cast<double>(q - v[j]);
-    d[q] = dq * dq + f[v[j]];
+    const double dq = static_cast<double>(q);
+    while (z[j + 1] < dq) ++j;
+    const double off = dq - static_cast<double>(v[j]);
+    d[q * stride] = off * off + h[j];
   }
 }
 
@@ -184,8 +190,7 @@ void envelope_tile(double* field, std::int64_t base, std::int64_t stride, std::i
   }
   for (std::int64_t x = 0; x < width; ++x) {
     for (std::int64_t q = 0; q < length; ++q) space.w.f[static_cast<std::size_t>(q)] = block[q * TILE + x];
-    envelope_1d(space.w, length);
-    for (std::int64_t q = 0; q < length; ++q) block[q * TILE + x] = space.w.d[static_cast<std::size_t>(q)];
+    envelope_1d(space.w, length, block + x, TILE);
   }
   for (std::int64_t q = 0; q < length; ++q) {
     double* row = field + base + q * stride;
