@@ -25,6 +25,7 @@
 #include "support/fixtures.h"
 #include "tovrik/main_window.h"
 #include "tovrik/view.h"
+#include "view_frames.h"
 
 using namespace tovrik;
 
@@ -32,24 +33,8 @@ namespace {
 
 constexpr int FRAMES = 30;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Waits until the view has shown a frame; false on a time-out.
-bool wait_for_frame(View* view, int timeout_ms = 10000) {
-  QEventLoop loop;
-  bool shown = false;
-  auto connection = QObject::connect(view, &QOpenGLWidget::frameSwapped, &loop, [&] {
-    shown = true;
-    loop.quit();
-  });
-  QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-  loop.exec();
-  QObject::disconnect(connection);
-  return shown;
-}
+using bench::median;
+using bench::wait_for_frame;
 
 // Plain VTK off-screen rendering of the same mesh at the same size: one window set
 // up once, then one frame per call, so its frames can be taken in turn with the view's.
