@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <vtkCellData.h>
+#include <vtkImplicitPolyDataDistance.h>
+#include <vtkNew.h>
 #include <vtkPointData.h>
 
 #include "support/fixtures.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/geometry.h"
 #include "tovrik/mesh.h"
 #include "tovrik/primitives.h"
 #include "tovrik/topology.h"
@@ -255,6 +258,21 @@ TEST(ExactDistance, UnsignedDistanceToTheNearestTriangle) {
   EXPECT_NEAR(d[1], 0.5, 1e-12);
   EXPECT_NEAR(d[2], 2.0, 1e-12);
   EXPECT_EQ(_exact_distance(testing::closed_cube(1.0), PointArray(0, 3)).size(), 0);
+
+  // The same distances as VTK's implicit poly-data distance, inside and outside.
+  const Mesh ball = testing::sphere(12, 2.0);
+  vtkNew<vtkImplicitPolyDataDistance> vtk_distance;
+  vtk_distance->SetInput(ball);
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> coordinate(-3.0, 3.0);
+  PointArray queries(200, 3);
+  for (Eigen::Index r = 0; r < queries.rows(); ++r)
+    queries.row(r) << coordinate(random), coordinate(random), coordinate(random);
+  const Eigen::VectorXd ours = _exact_distance(ball, queries);
+  for (Eigen::Index r = 0; r < queries.rows(); ++r) {
+    double q[3] = {queries(r, 0), queries(r, 1), queries(r, 2)};
+    EXPECT_NEAR(ours[r], std::abs(vtk_distance->EvaluateFunction(q)), 1e-9) << r;
+  }
 }
 
 TEST(Contour, IsoSurfaceOfABallFieldIsClosedAndBare) {
@@ -334,6 +352,25 @@ TEST(Fitting, CrossingsThatNeverClearFallBackToTheVoxelSurface) {
   EXPECT_THAT(kept, ::testing::ElementsAre(HasSubstr("lies on it")));
   const Eigen::VectorXd d = _exact_distance(testing::sphere(16, 1.0), to_buffers(onto).points);
   EXPECT_LT(d.maxCoeff(), 1e-9);
+}
+
+TEST(MakeSolid, TheStanfordBunnyBecomesOneClosedSolid) {
+  const auto path = testing::data_file("stanford-bunny.obj");
+  if (!path) GTEST_SKIP() << "no test data";
+  const Mesh bunny = load_surface(*path);
+  ASSERT_FALSE(_closed(bunny));
+  const double spacing = spacing_for(bunny, 80);
+  // The gap is wide enough to close the holes in the bunny's base.
+  const SolidResult r = make_solid(bunny, spacing, 20.0 * spacing);
+  EXPECT_TRUE(_closed(r.mesh));
+  EXPECT_EQ(_without_specks(r.mesh, 0.5).GetPointer(), r.mesh.GetPointer());
+  EXPECT_GT(_signed_volume(r.mesh), 0.0);
+  EXPECT_THAT(r.notes, ::testing::Contains(HasSubstr("lies on it")));
+  // Nearly every new vertex lies on the scan; the patches over the holes stay within
+  // the gap radius of it.
+  const Eigen::VectorXd d = _exact_distance(bunny, to_buffers(r.mesh).points);
+  EXPECT_LT(d.maxCoeff(), 10.0 * spacing);
+  EXPECT_GT((d.array() < 1e-9).count(), 0.9 * static_cast<double>(d.size()));
 }
 
 TEST(MakeSolid, OpenSheetEnclosesNothing) {
