@@ -840,6 +840,7 @@ void CombineTool::_draw() {
     view->render();
     return;
   }
+  // Hiding renders the view: done before the result is added, those frames stay cheap.
   for (const std::string& id : ids) {
     if (std::find(hidden_.begin(), hidden_.end(), id) != hidden_.end()) continue;
     host.set_object_actor_visible(id, false);
