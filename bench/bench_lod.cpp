@@ -46,6 +46,7 @@ SmoothResult count_only(NoContext&, vtkPolyData* mesh) {
 }  // namespace
 
 static void BM_PreviewJobCopy5M(benchmark::State& state) {
+  scan();  // made once, outside the timing
   std::int64_t triangles = 0;
   for (auto _ : state) {
     LodCache cache;

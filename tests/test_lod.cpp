@@ -11,6 +11,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include "support/fixtures.h"
+#include "tovrik/corpus.h"
 #include "tovrik/lod.h"
 #include "tovrik/smooth.h"
 
@@ -160,54 +161,74 @@ TEST(Cluster, ReducesAroundTheBoxCentreAndLeavesTheMeshWhereItIs) {
 }
 
 TEST(Cluster, CarriesRoundedMeansOfTheNearestFullMeshColours) {
-  Mesh mesh = sphere(24);
-  const vtkIdType n = mesh->GetNumberOfPoints();
-  auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
-  rgb->SetName("RGB");
-  rgb->SetNumberOfComponents(3);
-  rgb->SetNumberOfTuples(n);
-  for (vtkIdType i = 0; i < n; ++i)
-    for (int c = 0; c < 3; ++c) rgb->SetComponent(i, c, (i * 37 + c * 101) % 256);
-  mesh->GetPointData()->SetScalars(rgb);
-  auto normals = vtkSmartPointer<vtkFloatArray>::New();
-  normals->SetName("Normals");
-  normals->SetNumberOfComponents(3);
-  normals->SetNumberOfTuples(n);
-  mesh->GetPointData()->AddArray(normals);
-  auto cell = vtkSmartPointer<vtkFloatArray>::New();
-  cell->SetName("quality");
-  cell->SetNumberOfTuples(mesh->GetNumberOfCells());
-  mesh->GetCellData()->AddArray(cell);
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    std::int64_t target;
+  };
+  // A smooth sphere; a noisy stone, whose bin points stray from their bins; a flat
+  // sheet, whose grid has no depth; a sphere reduced so far that some copy points
+  // own no full-mesh point.
+  const Case cases[] = {
+      {"sphere", sphere(24), 300},
+      {"noisy stone", many_holes().mesh, 400},
+      {"flat sheet", tovrik::testing::grid(40), 200},
+      {"coarse sphere", sphere(40), 60},
+  };
+  std::int64_t orphans = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mesh& mesh = c.mesh;
+    const vtkIdType n = mesh->GetNumberOfPoints();
+    auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    rgb->SetName("RGB");
+    rgb->SetNumberOfComponents(3);
+    rgb->SetNumberOfTuples(n);
+    for (vtkIdType i = 0; i < n; ++i)
+      for (int k = 0; k < 3; ++k) rgb->SetComponent(i, k, (i * 37 + k * 101) % 256);
+    mesh->GetPointData()->SetScalars(rgb);
+    auto normals = vtkSmartPointer<vtkFloatArray>::New();
+    normals->SetName("Normals");
+    normals->SetNumberOfComponents(3);
+    normals->SetNumberOfTuples(n);
+    mesh->GetPointData()->AddArray(normals);
+    auto cell = vtkSmartPointer<vtkFloatArray>::New();
+    cell->SetName("quality");
+    cell->SetNumberOfTuples(mesh->GetNumberOfCells());
+    mesh->GetCellData()->AddArray(cell);
 
-  const Mesh copy = cluster(mesh, 300);
-  auto* out = vtkUnsignedCharArray::SafeDownCast(copy->GetPointData()->GetArray("RGB"));
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(copy->GetPointData()->GetScalars(), out);
-  EXPECT_EQ(copy->GetPointData()->GetArray("Normals"), nullptr);
-  EXPECT_EQ(copy->GetCellData()->GetNumberOfArrays(), 0);
+    const Mesh copy = cluster(mesh, c.target);
+    auto* out = vtkUnsignedCharArray::SafeDownCast(copy->GetPointData()->GetArray("RGB"));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(copy->GetPointData()->GetScalars(), out);
+    EXPECT_EQ(copy->GetPointData()->GetArray("Normals"), nullptr);
+    EXPECT_EQ(copy->GetCellData()->GetNumberOfArrays(), 0);
 
-  // Brute force: each full-mesh point belongs to its nearest copy point.
-  const PointArray full = to_buffers(mesh).points, reduced = to_buffers(copy).points;
-  Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(reduced.rows(), 3);
-  Eigen::VectorXd counts = Eigen::VectorXd::Zero(reduced.rows());
-  for (Eigen::Index s = 0; s < full.rows(); ++s) {
-    Eigen::Index t;
-    (reduced.rowwise() - full.row(s)).rowwise().squaredNorm().minCoeff(&t);
-    for (int c = 0; c < 3; ++c) sums(t, c) += rgb->GetComponent(s, c);
-    counts[t] += 1;
-  }
-  int checked = 0;
-  for (Eigen::Index t = 0; t < reduced.rows(); ++t) {
-    if (counts[t] == 0) {
-      Eigen::Index s;
-      (full.rowwise() - reduced.row(t)).rowwise().squaredNorm().minCoeff(&s);
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(out->GetComponent(t, c), rgb->GetComponent(s, c));
-      continue;
+    // Brute force: each full-mesh point belongs to its nearest copy point.
+    const PointArray full = to_buffers(mesh).points, reduced = to_buffers(copy).points;
+    Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(reduced.rows(), 3);
+    Eigen::VectorXd counts = Eigen::VectorXd::Zero(reduced.rows());
+    for (Eigen::Index s = 0; s < full.rows(); ++s) {
+      Eigen::Index t;
+      (reduced.rowwise() - full.row(s)).rowwise().squaredNorm().minCoeff(&t);
+      for (int k = 0; k < 3; ++k) sums(t, k) += rgb->GetComponent(s, k);
+      counts[t] += 1;
     }
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(out->GetComponent(t, c), std::nearbyint(sums(t, c) / counts[t])) << t;
-    ++checked;
+    int checked = 0;
+    for (Eigen::Index t = 0; t < reduced.rows(); ++t) {
+      if (counts[t] == 0) {
+        Eigen::Index s;
+        (full.rowwise() - reduced.row(t)).rowwise().squaredNorm().minCoeff(&s);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(out->GetComponent(t, k), rgb->GetComponent(s, k)) << t;
+        ++orphans;
+        continue;
+      }
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(out->GetComponent(t, k), std::nearbyint(sums(t, k) / counts[t])) << t;
+      ++checked;
+    }
+    EXPECT_GT(checked, 0);
   }
-  EXPECT_GT(checked, 0);
+  EXPECT_GT(orphans, 0) << "no case has a copy point that owns nothing";
 }
 
 TEST(PreviewJob, ComputesOnTheCopyAndSaysSo) {
