@@ -123,9 +123,12 @@ TEST_F(SculptToolTest, AScriptedStrokeIsOneUndoStepAndUndoRestoresEveryPoint) {
   EXPECT_EQ(status(), "Finish the sculpt stroke before undoing");
   EXPECT_EQ(window->undo_stack.undo_count(), steps);
 
+  // The commit records exactly the mesh the stroke has shaped.
+  const PointArray shaped = to_buffers(tool->stroke()->result()).points;
   tool->on_left_release();
   EXPECT_EQ(tool->stroke(), nullptr);
   EXPECT_EQ(tool->live_actor(), nullptr);
+  EXPECT_EQ(to_buffers(window->scene.get(id)->mesh()).points, shaped);
   EXPECT_NE(window->_actors.at(id)->GetVisibility(), 0);
   EXPECT_EQ(window->undo_stack.undo_count(), steps + 1);
   EXPECT_EQ(window->undo_stack.undo_label(), "Sculpt (Inflate)");

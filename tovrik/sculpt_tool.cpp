@@ -1,5 +1,6 @@
 #include "tovrik/sculpt_tool.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -14,6 +15,7 @@
 #include <vtkActor.h>
 #include <vtkCellArray.h>
 #include <vtkCellPicker.h>
+#include <vtkDoubleArray.h>
 #include <vtkGenericRenderWindowInteractor.h>
 #include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkObjectFactory.h>
@@ -259,7 +261,14 @@ void SculptTool::on_left_press() {
   stroke_ = std::make_unique<sculpt::Stroke>(obj->mesh(), b, movable, topology_);
   topology_ = stroke_->topology;
 
-  live_ = stroke_->result();
+  // The live copy shares the stroke's triangles and arrays; only its positions are
+  // its own, replaced as the stroke goes on.
+  live_ = Mesh::New();
+  live_->ShallowCopy(stroke_->mesh);
+  auto positions = vtkSmartPointer<vtkPoints>::New();
+  positions->SetDataType(stroke_->mesh->GetPoints()->GetDataType());  // 64-bit stays 64-bit
+  positions->DeepCopy(stroke_->mesh->GetPoints());
+  live_->SetPoints(positions);
   window()->set_object_actor_visible(*object_id_, false);
   SurfaceStyle surface;
   surface.color = QColor(LIVE_COLOR);
@@ -297,13 +306,15 @@ void SculptTool::on_mouse_move() {
     refresh_live();
     return;
   }
+  // The ring and a dab, if the pointer went far enough, show in one frame.
   const auto hit = pick(at[0], at[1]);
-  draw_ring(hit);
+  place_ring(hit);
   if (hit && (!last_dab_ || (hit->point - *last_dab_).norm() >= DAB_SPACING * radius_field->value())) {
     stroke_->dab(to_object(hit->point), normal_to_object(hit->normal));
     last_dab_ = hit->point;
-    refresh_live();
+    update_live();
   }
+  window()->plotter->render();
 }
 
 void SculptTool::on_left_release() {
@@ -317,13 +328,21 @@ void SculptTool::on_left_release() {
 }
 
 void SculptTool::refresh_live() {
+  update_live();
+  window()->plotter->render();
+}
+
+void SculptTool::update_live() {
   if (!stroke_ || !live_) return;
   vtkPoints* points = live_->GetPoints();
   const PointArray& p = stroke_->points;
-  for (Eigen::Index i = 0; i < p.rows(); ++i) points->SetPoint(i, p(i, 0), p(i, 1), p(i, 2));
+  if (auto* coords = vtkDoubleArray::FastDownCast(points->GetData()); coords && coords->GetNumberOfTuples() == p.rows()) {
+    std::copy(p.data(), p.data() + p.size(), coords->GetPointer(0));
+    coords->Modified();
+  } else {
+    for (Eigen::Index i = 0; i < p.rows(); ++i) points->SetPoint(i, p(i, 0), p(i, 1), p(i, 2));
+  }
   points->Modified();
-  live_->Modified();
-  window()->plotter->render();
 }
 
 void SculptTool::end_stroke(bool record) {
@@ -332,6 +351,9 @@ void SculptTool::end_stroke(bool record) {
   stroke_.reset();
   if (live_actor_ && window()->plotter) window()->plotter->remove_actor(live_actor_);
   live_actor_ = nullptr;
+  // The live copy holds the stroke's final positions: the scene takes its own copy
+  // of it.
+  const Mesh shaped = std::move(live_);
   live_ = nullptr;
   last_dab_.reset();
   grab_point_.reset();
@@ -343,7 +365,7 @@ void SculptTool::end_stroke(bool record) {
     for (const auto& [kind, text] : BRUSH_NAMES)
       if (stroke->brush.kind == kind) used = text;
     try {
-      commit_stroke(window()->undo_stack, id, stroke->result(), used.toStdString());
+      commit_stroke(window()->undo_stack, id, shaped ? shaped : stroke->result(), used.toStdString());
       status_label->setText(QString("%1 stroke applied (%2 dabs). Undo with ⌘Z.").arg(used).arg(stroke->dabs));
     } catch (const ObjectLockedError& error) {
       status_label->setText(QString::fromUtf8(error.what()) + ". Unlock it first.");
@@ -358,6 +380,11 @@ void SculptTool::remove_ring() {
 }
 
 void SculptTool::draw_ring(const std::optional<Hit>& hit) {
+  place_ring(hit);
+  if (View* view = window()->plotter) view->render();
+}
+
+void SculptTool::place_ring(const std::optional<Hit>& hit) {
   remove_ring();
   View* view = window()->plotter;
   if (!view) return;
@@ -385,7 +412,6 @@ void SculptTool::draw_ring(const std::optional<Hit>& hit) {
     style.pickable = false;
     ring_ = view->add_mesh(ring, RING_NAME, style);
   }
-  view->render();
 }
 
 void SculptTool::close_tool() {

@@ -88,7 +88,11 @@ class SculptTool : public ToolPanel {
   std::optional<Hit> pick(int x, int y) const;
   void setup_picking();
   void end_stroke(bool record);
+  // The live copy takes the stroke's working positions (and is drawn: refresh).
+  void update_live();
   void refresh_live();
+  // The ring at the hit, or none without one (and rendered: draw).
+  void place_ring(const std::optional<Hit>& hit);
   void draw_ring(const std::optional<Hit>& hit);
   void remove_ring();
   Vector3 to_object(const Vector3& world) const;
