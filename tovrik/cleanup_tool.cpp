@@ -53,10 +53,11 @@ CleanupTool::CleanupTool(ToolHost* window) : RepairTool("Clean Up", window, PANE
   tolerance_field->setRange(0.0, 1000000.0);
   tolerance_field->setDecimals(6);
   tolerance_field->setToolTip("Vertices further apart than this are never merged, so separate surfaces stay separate");
-  tolerance_row->addWidget(tolerance_field);
+  // The field takes the row's width: a tolerance sized from a small object needs many
+  // decimals.
+  tolerance_row->addWidget(tolerance_field, 1);
   unit_label = new QLabel(widget());
   tolerance_row->addWidget(unit_label);
-  tolerance_row->addStretch();
   layout->addLayout(tolerance_row);
   zero_area_box = check_box(widget(), "Remove zero-area triangles");
   duplicates_box = check_box(widget(), "Remove duplicate triangles");

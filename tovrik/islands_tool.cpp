@@ -7,9 +7,12 @@
 #include <Eigen/LU>
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QColor>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
@@ -18,6 +21,7 @@
 #include <vtkPolyData.h>
 
 #include "tovrik/buttons.h"
+#include "tovrik/icons.h"
 #include "tovrik/numbers.h"
 #include "tovrik/operations.h"
 #include "tovrik/panels.h"
@@ -31,6 +35,30 @@ namespace {
 QString count_text(std::int64_t n) { return QString::fromStdString(format_count(n)); }
 
 constexpr const char* LOCK_MARK = "🔒";
+
+// Shows a protected row's lock mark as a drawn padlock beside the disabled tick box:
+// no font the program can count on has the character. The cell's text stays the mark.
+class LockMarkCell : public QStyledItemDelegate {
+ public:
+  explicit LockMarkCell(QObject* parent)
+      : QStyledItemDelegate(parent),
+        padlock_(drawn_icon(draw_padlock, 16, {QColor("#e8b84a"), QColor("#2b2b2b")},
+                            {QColor("#e8b84a").darker(160), QColor("#2b2b2b")})) {}
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (option->text != QString::fromUtf8(LOCK_MARK)) return;
+    option->text.clear();
+    option->features |= QStyleOptionViewItem::HasDecoration;
+    option->icon = padlock_;
+    const int side = option->fontMetrics.height();
+    option->decorationSize = QSize(side, side);
+  }
+
+ private:
+  QIcon padlock_;
+};
 
 }  // namespace
 
@@ -47,6 +75,7 @@ IslandsTool::IslandsTool(ToolHost* window) : RepairTool("Islands", window, PANEL
   QHeaderView* header = table->horizontalHeader();
   for (int column = 0; column < 4; ++column) header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(4, QHeaderView::Stretch);
+  table->setItemDelegateForColumn(0, new LockMarkCell(table));
   connect(table, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) { item_changed(item); });
   layout->addWidget(table, 1);
 
