@@ -91,6 +91,7 @@ CombineTool::CombineTool(ToolHost* window) : ToolPanel(QStringLiteral("Combine")
   auto* content = new QWidget(this);
   auto* layout = new QVBoxLayout(content);
 
+  // One form, so that the object lists and the fields line up.
   auto* form = new QFormLayout;
   a_box = new QComboBox(content);
   a_box->setToolTip(QStringLiteral("The object that is kept and changed"));
@@ -98,7 +99,6 @@ CombineTool::CombineTool(ToolHost* window) : ToolPanel(QStringLiteral("Combine")
   b_box->setToolTip(QStringLiteral("The object combined with A"));
   form->addRow(QStringLiteral("A:"), a_box);
   form->addRow(QStringLiteral("B:"), b_box);
-  layout->addLayout(form);
 
   auto* operations = new QHBoxLayout;
   operation_group = new QButtonGroup(this);
@@ -109,24 +109,23 @@ CombineTool::CombineTool(ToolHost* window) : ToolPanel(QStringLiteral("Combine")
   }
   operation_buttons[0]->setChecked(true);
   operations->addStretch(1);
-  layout->addLayout(operations);
+  form->addRow(operations);
 
   remove_b_box = new QCheckBox(QStringLiteral("Remove B afterwards"), content);
   remove_b_box->setChecked(true);
-  layout->addWidget(remove_b_box);
+  form->addRow(remove_b_box);
 
-  auto* join_form = new QFormLayout;
   band_box = new SpinBox(content);
   band_box->setDecimals(3);
   band_box->setRange(0.0, 1000000000.0);
   band_box->setToolTip(QStringLiteral(
       "Triangles within this distance of the seam, measured along the surface, form the seam band"));
-  join_form->addRow(QStringLiteral("Seam band:"), band_box);
+  form->addRow(QStringLiteral("Seam band:"), band_box);
   join_box = new QComboBox(content);
   for (const auto& [key, label] : JOINS) join_box->addItem(QString::fromUtf8(label), QString::fromUtf8(key));
   join_box->setToolTip(QStringLiteral("Smooth blend rounds off the crease on the existing triangles; Adaptive "
                                       "rebuilds the band evenly and fairs it, for joining scans"));
-  join_form->addRow(QStringLiteral("Join:"), join_box);
+  form->addRow(QStringLiteral("Join:"), join_box);
   strength_box = new SpinBox(content);
   strength_box->setDecimals(2);
   strength_box->setRange(0.05, 1.0);
@@ -134,8 +133,8 @@ CombineTool::CombineTool(ToolHost* window) : ToolPanel(QStringLiteral("Combine")
   strength_box->setValue(0.5);
   strength_box->setToolTip(
       QStringLiteral("How strongly the crease is rounded within the band (Smooth blend join only)"));
-  join_form->addRow(QStringLiteral("Blend strength:"), strength_box);
-  layout->addLayout(join_form);
+  form->addRow(QStringLiteral("Blend strength:"), strength_box);
+  layout->addLayout(form);
 
   sharp_box = new QCheckBox(QStringLiteral("Show the sharp result"), content);
   sharp_box->setToolTip(QStringLiteral("Compare with the Boolean before blending (blended joins only)"));
