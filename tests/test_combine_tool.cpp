@@ -314,3 +314,29 @@ TEST_F(CombineTest, BlendedJoinsReportTheirResults) {
     tool->band_box->setValue(1.5);
   }
 }
+
+// The seam band of a result above the inline-scan size is found on the worker: with
+// the Boolean, and by a job of its own when the band changes.
+TEST_F(CombineTest, BandOfALargeResultIsFoundOffTheWindowThread) {
+  a = add("scan", tovrik::testing::large_sphere(SCAN_INLINE + 10000));
+  b = add("peg", closed_cube(20));
+  window->scene.set_transform(b, shifted(40, -10, -10));
+  show();
+  tool->start(a);
+  preview();
+  ASSERT_TRUE(tool->outcome()->ok());
+  ASSERT_GT(tool->outcome()->result->mesh->GetNumberOfPolys(), SCAN_INLINE);
+  // Delivered with the result: asking for it starts nothing.
+  ASSERT_NE(tool->region(), nullptr);
+  EXPECT_FALSE(window->jobs.busy());
+  EXPECT_EQ(tool->drawn.size(), 3u);
+
+  tool->band_box->setValue(2 * tool->radius());
+  EXPECT_TRUE(window->jobs.busy());
+  EXPECT_NE(report().find("Finding the seam band…"), std::string::npos) << report();
+  EXPECT_EQ(tool->drawn.size(), 2u);  // no seam lines until the band is known
+  ASSERT_TRUE(wait_until([this] { return !window->jobs.busy(); }));
+  EXPECT_NE(report().find("Seam: "), std::string::npos) << report();
+  EXPECT_EQ(tool->drawn.size(), 3u);
+  EXPECT_EQ(tool->region()->radius, tool->radius());
+}
