@@ -75,6 +75,7 @@
 #include "tovrik/operations.h"
 #include "tovrik/placement.h"
 #include "tovrik/primitives.h"
+#include "tovrik/printcheck_tool.h"
 #include "tovrik/project.h"
 #include "tovrik/rebuild_tool.h"
 #include "tovrik/reduce_tool.h"
@@ -486,7 +487,7 @@ std::string check_tools(State& state) {
       {"Sculpt", &MainWindow::start_sculpt, window.sculpt_tool},
       {"Combine", &MainWindow::start_combine, window.combine_tool},
       {"Auto-Fit", &MainWindow::start_autofit, window.autofit_tool},
-      {"Print check", &MainWindow::start_printcheck, nullptr},
+      {"Print check", &MainWindow::start_printcheck, window.printcheck_tool},
       {"Measure", &MainWindow::start_measure, window.measure_tool},
       {"Make solid", &MainWindow::start_make_solid, window.make_solid_tool},
       {"Hollow / Thicken", &MainWindow::start_hollow, nullptr},
