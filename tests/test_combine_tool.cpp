@@ -249,7 +249,13 @@ TEST_F(CombineTest, ResultsOfReplacedJobsAreIgnored) {
   // A new operation cancels the running union; only the difference arrives.
   tool->operation_buttons[1]->setChecked(true);
   EXPECT_FALSE(tool->outcome().has_value());
-  ASSERT_TRUE(wait_until([this] { return tool->outcome().has_value() && !window->jobs.busy(); }));
+  bool union_seen = false;
+  ASSERT_TRUE(wait_until([&] {
+    const auto& outcome = tool->outcome();
+    if (outcome && outcome->ok() && outcome->result->volume > 1000.0) union_seen = true;
+    return outcome.has_value() && !window->jobs.busy();
+  }));
+  EXPECT_FALSE(union_seen);
   EXPECT_NE(report().find("volume 875 mm³."), std::string::npos) << report();
 
   // Moving B while a job runs drops it without a stopped text; a new one follows.
