@@ -190,6 +190,21 @@ TEST(DistanceTransform, MatchesBruteForceOnIrregularGrids) {
                                                                    << c.shape[2] << " entry " << e;
     }
   }
+  // A grid large enough to be split over threads, with three feature points.
+  Grid big;
+  big.spacing = 0.25;
+  big.shape = {140, 131, 120};
+  VoxelMask three(static_cast<std::size_t>(big.count()), 0);
+  const std::int64_t features[3] = {0, 70 + 140 * (65 + 131 * 60), big.count() - 1};
+  for (std::int64_t e : features) three[static_cast<std::size_t>(e)] = 1;
+  VoxelField far;
+  _distance_transform(big, three, big.spacing, far);
+  for (std::int64_t e = 0; e < big.count(); e += 7) {
+    double best = 1e30;
+    for (std::int64_t f : features) best = std::min(best, (big.position(e) - big.position(f)).norm());
+    ASSERT_NEAR(far[static_cast<std::size_t>(e)], best, 1e-9) << e;
+  }
+
   Grid grid;
   grid.shape = {5, 4, 3};
   VoxelField none;

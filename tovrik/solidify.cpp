@@ -41,6 +41,8 @@ constexpr int FIT_PASSES = 6;
 // Adjacent lines the strided distance-transform passes gather at once (two cache lines
 // of doubles), so that a pass along y or z reads whole cache lines.
 constexpr std::int64_t TILE = 16;
+// Grids of fewer points are transformed on the calling thread.
+constexpr std::int64_t PARALLEL_VOXELS = std::int64_t{1} << 21;
 
 // The bounding box of the points as (min, max); both zero without points.
 std::pair<Eigen::Vector3d, Eigen::Vector3d> box_of(vtkPolyData* mesh) {
@@ -97,7 +99,12 @@ void mark(VoxelMask& mask, std::int64_t entry) {
 }
 
 // Loop options for work without a progress callback: every chunk in one round, so
-// the team meets at one barrier only.
+// the team meets at one barrier only. Chunks are handed out dynamically, so a thread
+// the system deschedules holds up nothing but its own chunk: on a busy machine a full
+// team still beats the single thread that dynamic teams (AdaptiveTeams) leave there
+// (the 300³ transform: 0.35-0.6 s against 0.65 s at a load of 25-33 on 8 cores). Small
+// inputs stay on the calling thread (the thresholds), where waking a team on a busy
+// machine would cost more than the work.
 ParallelOptions one_round(std::int64_t grain, std::int64_t threshold) {
   ParallelOptions options;
   options.grain = grain;
@@ -359,17 +366,16 @@ void _rasterize(const Grid& grid, const PointArray& samples, VoxelMask& occupied
 }
 
 VoxelMask _rasterize_surface(const Grid& grid, const PointArray& points, const TriangleArray& faces) {
-  const AdaptiveTeams teams;
   validate_faces(faces, points.rows());
   VoxelMask occupied(static_cast<std::size_t>(grid.count()), 0);
-  ParallelOptions options = one_round(2048, 4096);
+  ParallelOptions options = one_round(2048, 50000);
   parallel_for(
       points.rows(),
       [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t v = begin; v < end; ++v) mark(occupied, nearest_entry(grid, points.row(v)));
       },
       {}, options);
-  options = one_round(256, 512);
+  options = one_round(256, 20000);
   parallel_for(
       faces.rows(),
       [&](std::int64_t begin, std::int64_t end) {
@@ -385,11 +391,13 @@ VoxelMask _rasterize_surface(const Grid& grid, const PointArray& points, const T
 // ---- distances ---------------------------------------------------------------------
 
 void _distance_transform(const Grid& grid, const VoxelMask& feature, double scale, VoxelField& out) {
-  const AdaptiveTeams teams;
   const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
   out.resize(static_cast<std::size_t>(grid.count()));
   if (grid.count() == 0) return;
   const std::int64_t tiles = (nx + TILE - 1) / TILE;
+  // Small grids take a few milliseconds on one thread, less than waking a team costs
+  // on a busy machine.
+  const bool parallel = grid.count() >= PARALLEL_VOXELS;
   // Slab by slab (one z each, small enough to stay in cache): along x the squared
   // distance to the nearest feature point of the row by two sweeps (no envelope needed
   // for a two-valued input), then the envelope along y. Without a z pass the slab is
@@ -422,7 +430,7 @@ void _distance_transform(const Grid& grid, const VoxelMask& feature, double scal
           }
         }
       },
-      {}, one_round(1, 2));
+      {}, one_round(1, parallel ? 2 : nz + 1));
   if (nz == 1) return;
   // Along z, finishing every value.
   parallel_for(
@@ -435,7 +443,7 @@ void _distance_transform(const Grid& grid, const VoxelMask& feature, double scal
           envelope_tile(out.data(), x0 + nx * j, nx * ny, nz, std::min(TILE, nx - x0), space, true, scale);
         }
       },
-      {}, one_round(1, 2));
+      {}, one_round(1, parallel ? 2 : tiles * ny + 1));
 }
 
 Eigen::VectorXd _exact_distance(const SurfaceDistance& surface, const PointArray& positions) {
@@ -451,7 +459,6 @@ Eigen::VectorXd _exact_distance(vtkPolyData* mesh, const PointArray& positions) 
 }
 
 VoxelField _distances(vtkPolyData* mesh, const Grid& grid, double low, double high, JobContext* ctx) {
-  const AdaptiveTeams teams;
   MeshBuffers buffers = to_buffers(mesh);
   VoxelField field;
   {
@@ -469,7 +476,7 @@ VoxelField _distances(vtkPolyData* mesh, const Grid& grid, double low, double hi
   _progress(ctx, 0.3, "measuring " + format_count(static_cast<std::int64_t>(band.size())) + " voxels exactly");
   if (band.empty()) return field;
   const SurfaceDistance surface(std::move(buffers.points), std::move(buffers.triangles));
-  ParallelOptions options = one_round(1024, 2048);
+  ParallelOptions options = one_round(1024, 20000);
   parallel_for(
       static_cast<std::int64_t>(band.size()),
       [&](std::int64_t begin, std::int64_t end) {
@@ -651,7 +658,6 @@ Mesh _reduced(vtkPolyData* mesh, std::optional<std::int64_t> target, std::vector
 }
 
 Mesh _fitted(vtkPolyData* surface, vtkPolyData* original, double reach, std::vector<std::string>& notes) {
-  const AdaptiveTeams teams;
   const MeshBuffers buffers = to_buffers(surface);
   const TriangleArray& faces = buffers.triangles;
   const PointArray& voxel = buffers.points;
@@ -673,7 +679,7 @@ Mesh _fitted(vtkPolyData* surface, vtkPolyData* original, double reach, std::vec
             }
           }
         },
-        {}, one_round(1024, 4096));
+        {}, one_round(1024, 20000));
     std::vector<std::int64_t> free;
     for (std::int64_t v = 0; v < n; ++v)
       if (!fixed[static_cast<std::size_t>(v)]) free.push_back(v);
