@@ -23,9 +23,11 @@
 #include "support/fixtures.h"
 #include "support/qt_app.h"
 #include "tovrik/dialogs.h"
+#include "tovrik/hollow_tool.h"
 #include "tovrik/main_window.h"
 #include "tovrik/measure_tool.h"
 #include "tovrik/placement.h"
+#include "tovrik/rebuild_tool.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
@@ -609,16 +611,20 @@ TEST_F(ActionsTest, SelectedTrianglesEnableTheTriangleActionsAndNameTheFlip) {
   EXPECT_TRUE(w.clear_selection_action->isEnabled());
 }
 
-TEST_F(ActionsTest, ToolsNotInThisBuildSaySoWhenUsed) {
+TEST_F(ActionsTest, TheRebuildEntriesOpenTheirPanels) {
   MainWindow& w = *window;
-  w.scene.add("part", closed_cube(10));
-  const std::vector<std::pair<QAction*, QString>> cases = {
-      {w.hollow_action, "Hollow / Thicken is not part of this build yet."},
+  const ObjectPtr part = w.scene.add("part", closed_cube(10));
+  select(part->id());
+  const std::vector<std::pair<QAction*, ToolPanel*>> cases = {
+      {w.make_solid_action, w.make_solid_tool},
+      {w.hollow_action, w.hollow_tool},
+      {w.intersections_action, w.intersections_tool},
   };
-  for (const auto& [action, message] : cases) {
+  for (const auto& [action, panel] : cases) {
     action->trigger();
-    EXPECT_EQ(w.statusBar()->currentMessage(), message);
+    EXPECT_TRUE(panel->active()) << action->text().toStdString();
+    EXPECT_EQ(panel->object_id(), part->id());
+    for (ToolPanel* other : w.tool_panels)
+      if (other != panel) EXPECT_FALSE(other->active());
   }
-  EXPECT_EQ(w.scene.size(), 1u);
-  EXPECT_FALSE(w.undo_action->isEnabled());
 }

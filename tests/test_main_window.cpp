@@ -31,6 +31,7 @@
 #include "tovrik/cleanup_tool.h"
 #include "tovrik/combine_tool.h"
 #include "tovrik/compare_tool.h"
+#include "tovrik/hollow_tool.h"
 #include "tovrik/rebuild_tool.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/holes_tool.h"
@@ -407,7 +408,7 @@ TEST_F(WindowTest, TheDockListHoldsThePanelsThatExist) {
                                          window->combine_tool,    window->autofit_tool,
                                          window->printcheck_tool,
                                          window->measure_tool,    window->make_solid_tool,
-                                         window->compare_tool,
+                                         window->compare_tool,    window->hollow_tool,
                                          window->intersections_tool};
   EXPECT_EQ(window->tool_panels, expected);
   for (ToolPanel* panel : window->tool_panels) {

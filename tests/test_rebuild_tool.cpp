@@ -30,6 +30,8 @@
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
+using tovrik::testing::open_box;
+using tovrik::testing::shifted;
 using tovrik::testing::joined;
 
 TOVRIK_QT_TEST_APPLICATION();
@@ -52,19 +54,6 @@ Mesh box_with_peg() {
   peg.points.col(0).array() += 8.0;
   peg.points.col(2).array() += 5.0;
   return mesh_from_buffers(joined({shape(BOX, 20, 20, 20), peg}));
-}
-
-// The cube without its top face, `side` wide: one square hole of that diameter.
-Mesh open_box(double side) {
-  MeshBuffers b = to_buffers(tovrik::testing::open_cube());
-  b.points *= side;
-  return mesh_from_buffers(b);
-}
-
-Matrix4 moved_by(double x) {
-  Matrix4 m = Matrix4::Identity();
-  m(0, 3) = x;
-  return m;
 }
 
 class RebuildToolTest : public tovrik::testing::PanelWindowTest {
@@ -128,7 +117,7 @@ TEST_F(RebuildToolTest, ABoxWithAPegIsJoinedAndApplyIsOneUndoStep) {
   EXPECT_FALSE(object_drawn(id));
 
   // Moving the object keeps the result, and Apply commits it without a new job.
-  window->undo_stack.push(std::make_shared<SetTransformCommand>(id, moved_by(5.0)));
+  window->undo_stack.push(std::make_shared<SetTransformCommand>(id, shifted(5.0, 0, 0)));
   ASSERT_TRUE(tool->has_result());
   const std::size_t steps = window->undo_stack.undo_count();
   tool->apply_button->click();
@@ -214,6 +203,7 @@ TEST_F(RebuildToolTest, ALockedObjectIsRefusedAndTheOpenPanelStays) {
   const std::vector<Case> cases{
       {&MainWindow::start_intersections, "Fix self-intersections"},
       {&MainWindow::start_make_solid, "Make solid"},
+      {&MainWindow::start_hollow, "Hollow / Thicken"},
   };
   for (const Case& c : cases) {
     tovrik::testing::ModalAnswers answers({tovrik::testing::press(QMessageBox::Ok)});
@@ -322,7 +312,7 @@ TEST_F(MakeSolidToolTest, AnOpenBoxIsClosedAndApplyReusesThePreview) {
   EXPECT_TRUE(tovrik::testing::closed_and_consistent(solid.mesh));
 
   // A move keeps the result; Apply records it without a new job.
-  window->undo_stack.push(std::make_shared<SetTransformCommand>(id, moved_by(3.0)));
+  window->undo_stack.push(std::make_shared<SetTransformCommand>(id, shifted(3.0, 0, 0)));
   ASSERT_TRUE(tool->has_result());
   const std::size_t steps = window->undo_stack.undo_count();
   tool->apply_button->click();

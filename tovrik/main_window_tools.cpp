@@ -12,6 +12,7 @@
 #include "tovrik/compare_tool.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/holes_tool.h"
+#include "tovrik/hollow_tool.h"
 #include "tovrik/islands_tool.h"
 #include "tovrik/measure_tool.h"
 #include "tovrik/printcheck_tool.h"
@@ -62,6 +63,8 @@ void MainWindow::_make_tool_docks() {
   _add_tool_dock(compare_tool);
   make_solid_tool = new MakeSolidTool(this);
   _add_tool_dock(make_solid_tool);
+  hollow_tool = new HollowTool(this);
+  _add_tool_dock(hollow_tool);
   intersections_tool = new IntersectionsTool(this);
   _add_tool_dock(intersections_tool);
 
@@ -70,8 +73,8 @@ void MainWindow::_make_tool_docks() {
   // make_solid, compare, hollow, intersections (Make Solid before Compare).
   tool_panels = {cut_tool,        transform_tool, holes_tool,   cleanup_tool, islands_tool,
                  autorepair_tool, reduce_tool,    smooth_tool,  remesh_tool,  sculpt_tool,
-                 combine_tool,    autofit_tool,   printcheck_tool, measure_tool, make_solid_tool, compare_tool,
-                 intersections_tool};
+                 combine_tool,    autofit_tool,   printcheck_tool, measure_tool, make_solid_tool,
+                 compare_tool,    hollow_tool,    intersections_tool};
 }
 
 void MainWindow::_connect_tools_actions() {
@@ -170,7 +173,9 @@ void MainWindow::start_make_solid() {
   if (const auto id = _start_editable("Make solid")) make_solid_tool->start(*id);
 }
 
-void MainWindow::start_hollow() { _not_built(hollow_action); }
+void MainWindow::start_hollow() {
+  if (const auto id = _start_editable("Hollow / Thicken")) hollow_tool->start(*id);
+}
 
 void MainWindow::start_intersections() {
   if (const auto id = _start_editable("Fix self-intersections")) intersections_tool->start(*id);

@@ -66,6 +66,7 @@
 #include "tovrik/cut_tool.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes_tool.h"
+#include "tovrik/hollow_tool.h"
 #include "tovrik/intersections.h"
 #include "tovrik/islands_tool.h"
 #include "tovrik/licenses.h"
@@ -490,7 +491,7 @@ std::string check_tools(State& state) {
       {"Print check", &MainWindow::start_printcheck, window.printcheck_tool},
       {"Measure", &MainWindow::start_measure, window.measure_tool},
       {"Make solid", &MainWindow::start_make_solid, window.make_solid_tool},
-      {"Hollow / Thicken", &MainWindow::start_hollow, nullptr},
+      {"Hollow / Thicken", &MainWindow::start_hollow, window.hollow_tool},
       {"Fix self-intersections", &MainWindow::start_intersections, window.intersections_tool},
       {"Compare", &MainWindow::start_compare, window.compare_tool},
   };

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "support/fixtures.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/cut_tool.h"
 #include "tovrik/main_window.h"
@@ -26,6 +27,14 @@ inline Matrix4 shifted(double x, double y, double z) {
   Matrix4 m = Matrix4::Identity();
   m.block<3, 1>(0, 3) = Vector3(x, y, z);
   return m;
+}
+
+// The unit cube without its top face, scaled to `side`: one square hole of that
+// diameter.
+inline Mesh open_box(double side) {
+  MeshBuffers b = to_buffers(open_cube());
+  b.points *= side;
+  return mesh_from_buffers(b);
 }
 
 class PanelWindowTest : public ::testing::Test {
