@@ -374,9 +374,9 @@ TEST(MakeSolid, TheStanfordBunnyBecomesOneClosedSolid) {
   if (!path) GTEST_SKIP() << "no test data";
   const Mesh bunny = load_surface(*path);
   ASSERT_FALSE(_closed(bunny));
-  const double spacing = spacing_for(bunny, 80);
+  const double spacing = spacing_for(bunny, 50);
   // The gap is wide enough to close the holes in the bunny's base.
-  const SolidResult r = make_solid(bunny, spacing, 20.0 * spacing);
+  const SolidResult r = make_solid(bunny, spacing, 14.0 * spacing);
   EXPECT_TRUE(_closed(r.mesh));
   EXPECT_EQ(_without_specks(r.mesh, 0.5).GetPointer(), r.mesh.GetPointer());
   EXPECT_GT(_signed_volume(r.mesh), 0.0);
@@ -384,7 +384,7 @@ TEST(MakeSolid, TheStanfordBunnyBecomesOneClosedSolid) {
   // Nearly every new vertex lies on the scan; the patches over the holes stay within
   // the gap radius of it.
   const Eigen::VectorXd d = _exact_distance(bunny, to_buffers(r.mesh).points);
-  EXPECT_LT(d.maxCoeff(), 10.0 * spacing);
+  EXPECT_LT(d.maxCoeff(), 7.0 * spacing);
   EXPECT_GT((d.array() < 1e-9).count(), 0.9 * static_cast<double>(d.size()));
 }
 
@@ -485,7 +485,7 @@ TEST(Hollow, RefusedDrainsLeaveTheHollowSolid) {
 }
 
 TEST(Thicken, SheetAndSphereGrowByTheThickness) {
-  const SolidResult sheet = thicken(sheet20(), 2.0, 0.25);
+  const SolidResult sheet = thicken(sheet20(), 2.0, 0.4);
   EXPECT_TRUE(_closed(sheet.mesh));
   EXPECT_NEAR(_signed_volume(sheet.mesh), 930.0, 0.03 * 930.0);
   EXPECT_TRUE(sheet.notes.empty());
@@ -493,7 +493,7 @@ TEST(Thicken, SheetAndSphereGrowByTheThickness) {
   EXPECT_FALSE(sheet.inner);
 
   // A closed sphere gives two nested surfaces facing away from the shell between them.
-  const SolidResult shell = thicken(sphere20(), 2.0, 0.25);
+  const SolidResult shell = thicken(sphere20(), 2.0, 0.4);
   EXPECT_TRUE(_closed(shell.mesh));
   EXPECT_NEAR(_signed_volume(shell.mesh), 2521.6, 0.03 * 2521.6);
   const MeshBuffers b = to_buffers(shell.mesh);
