@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   window.start_combine();
   if (!tool->active()) return 1;
 
-  std::vector<double> job_times, panel_times, submit_times, inside_times, after_times;
+  std::vector<double> job_times, panel_times, submit_times, inside_times, after_times, frame_counts;
   long long result_triangles = 0;
   for (int run = 0; run < RUNS; ++run) {
     // The Boolean job alone, on its inputs as the panel hands them over.
@@ -103,8 +103,11 @@ int main(int argc, char** argv) {
       JobContext ctx(job);
       QElapsedTimer timer;
       timer.start();
-      const BooleanOutcome outcome =
-          boolean_job(ctx, input_a, input_b, Operation::UNION, ta, tb, a->name(), b->name());
+      // On a thread of its own, as the window's worker runs it.
+      BooleanOutcome outcome;
+      std::thread worker(
+          [&] { outcome = boolean_job(ctx, input_a, input_b, Operation::UNION, ta, tb, a->name(), b->name()); });
+      worker.join();
       job_times.push_back(timer.nsecsElapsed() / 1e6);
       if (!outcome.ok()) {
         std::fprintf(stderr, "the Boolean was refused: %s\n", outcome.error.c_str());
@@ -115,6 +118,8 @@ int main(int argc, char** argv) {
     // Preview pressed to the frame that shows the result, band and seam.
     QElapsedTimer timer;
     timer.start();
+    int frames_during = 0;
+    auto counting = QObject::connect(view, &QOpenGLWidget::frameSwapped, [&] { ++frames_during; });
     tool->preview_button->setChecked(true);
     // The stages as seen from here: the job submitted, the Boolean inside it done.
     double submitted = -1.0, computed = -1.0;
@@ -129,6 +134,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no preview drawn\n");
       return 1;
     }
+    QObject::disconnect(counting);
+    frame_counts.push_back(frames_during);
     if (!wait_for_frame(view)) return 1;
     panel_times.push_back(timer.nsecsElapsed() / 1e6);
     submit_times.push_back(submitted);
@@ -167,6 +174,10 @@ int main(int argc, char** argv) {
               panel_ms, delay_ms);
   std::printf("stages, medians: submitted after %.0f ms, Boolean in the window's job %.0f ms, then %.0f ms to "
               "the frame\n", median(submit_times), median(inside_times), median(after_times));
+  // The window repaints while the job runs (its status bar's job line); each repaint
+  // composes the view's frame again, which software rendering pays for on the cores
+  // the Boolean uses.
+  std::printf("view frames shown while the preview was computed: %.0f\n", median(frame_counts));
   std::printf("of which seam band %.0f ms (on the worker), one frame of the preview %.0f ms\n", region_ms, frame_ms);
   std::printf("ratio panel / job: %.2f, %.2f without the delay (at most 1.5 wanted)\n", panel_ms / job_ms,
               (panel_ms - delay_ms) / job_ms);
