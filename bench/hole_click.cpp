@@ -157,6 +157,16 @@ int main(int argc, char** argv) {
   const double toggle_cold_ms = time_ms([&] { tool->toggle_at(x, y); });
   const double toggle_warm_ms = median_ms([&] { tool->toggle_at(x, y); });
   const double hit_test_ms = median_ms([&] { tool->hole_at(x, y); });
+  // Its parts: the snapshot (two renders and the depth image), the hit test on a
+  // snapshot already taken, and the choice with its redrawn rims.
+  const double snapshot_ms = median_ms([&] { tool->capture_view(); });
+  const ViewSnapshot taken = tool->capture_view();
+  const double hit_only_ms = median_ms([&] { tool->hole_at(x, y, taken); });
+  bool chosen = false;
+  const double choose_ms = median_ms([&] {
+    chosen = !chosen;
+    tool->choose(chosen ? std::vector<std::int64_t>{hole.index} : std::vector<std::int64_t>{});
+  });
 
   // VTK's cell picker on the same click: a new picker each time (cold), the same one
   // again (warm), and with a static cell locator, whose first pick builds it.
@@ -186,7 +196,10 @@ int main(int argc, char** argv) {
   std::printf("toggle_at, first click:                         %8.2f ms\n", toggle_cold_ms);
   std::printf("toggle_at, median of %d:                       %8.2f ms  (%.2f frames)\n", RUNS, toggle_warm_ms,
               toggle_warm_ms / still_ms);
-  std::printf("  of which hole_at with its snapshot, median:   %8.2f ms\n", hit_test_ms);
+  std::printf("  hole_at with its snapshot, median:            %8.2f ms\n", hit_test_ms);
+  std::printf("    the snapshot alone, median:                 %8.2f ms\n", snapshot_ms);
+  std::printf("    the hit test on a taken snapshot, median:   %8.2f ms\n", hit_only_ms);
+  std::printf("  choose with the redrawn rims, median:         %8.2f ms\n", choose_ms);
   std::printf("vtkCellPicker, new picker, median of 5:         %8.2f ms  (cell %lld)\n", median(cold_times),
               static_cast<long long>(picked));
   std::printf("vtkCellPicker, same picker, median of 5:        %8.2f ms\n", picker_warm_ms);

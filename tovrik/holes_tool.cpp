@@ -200,6 +200,7 @@ void HolesTool::started() { refresh(); }
 
 void HolesTool::closing() {
   holes_.clear();
+  placed_size_.reset();
   preview_timer_->stop();
   preview_.reset();
   preview_settings_.reset();
@@ -364,14 +365,9 @@ std::optional<Hole> HolesTool::hole_at(double x, double y, const std::optional<V
   const ViewSnapshot snapshot = given ? *given : capture_view();
   const ObjectPtr target = object();
   const Matrix4 matrix = window()->display_matrix(*target);
-  const PointArray placed_points = world_points(target->mesh(), matrix);
+  vtkPolyData* mesh = target->mesh();
   const double rim_tolerance = PICK_TOLERANCE * window()->device_pixel_ratio();
-  double size = 1.0;
-  if (placed_points.rows() > 0) {
-    const double side = (placed_points.colwise().maxCoeff() - placed_points.colwise().minCoeff()).maxCoeff();
-    if (side > 0) size = side;
-  }
-  const double depth_tolerance = 0.005 * size;
+  const double depth_tolerance = 0.005 * placed_size(mesh, matrix);
   std::optional<double> depth_under;
   if (snapshot.depth) depth_under = snapshot.depth_at(x, y);
   const Eigen::Vector2d click(x, y);
@@ -388,8 +384,11 @@ std::optional<Hole> HolesTool::hole_at(double x, double y, const std::optional<V
     std::unordered_map<std::int64_t, std::int64_t> local;
     local.reserve(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
+      // Only the rims are placed: a click costs the holes' vertices, not the mesh's.
       const std::int64_t id = hole.vertices[i];
-      corners.row(i) = placed_points.row(id);
+      double p[3];
+      mesh->GetPoint(id, p);
+      corners.row(i) = (matrix * Eigen::Vector4d(p[0], p[1], p[2], 1.0)).head<3>().transpose();
       z[i] = camera_z.head<3>().dot(corners.row(i)) + camera_z[3];
       local.emplace(id, i);
     }
@@ -427,6 +426,18 @@ std::optional<Hole> HolesTool::hole_at(double x, double y, const std::optional<V
   }
   if (!best) return std::nullopt;
   return holes_[*best];
+}
+
+double HolesTool::placed_size(vtkPolyData* mesh, const Matrix4& matrix) {
+  if (placed_size_ && placed_size_->mesh.Get() == mesh && placed_size_->matrix == matrix) return placed_size_->size;
+  const PointArray placed = world_points(mesh, matrix);
+  double size = 1.0;
+  if (placed.rows() > 0) {
+    const double side = (placed.colwise().maxCoeff() - placed.colwise().minCoeff()).maxCoeff();
+    if (side > 0) size = side;
+  }
+  placed_size_ = PlacedSize{mesh, matrix, size};
+  return size;
 }
 
 bool HolesTool::toggle_at(int x, int y) {

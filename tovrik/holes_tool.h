@@ -135,6 +135,17 @@ class HolesTool : public RepairTool {
   void draw_overlay();
   std::vector<std::int64_t> chosen_rows() const;
 
+  // The largest side of the box of the object's placed points, for the depth
+  // tolerance of a click; kept for the mesh instance and display matrix it was
+  // measured on (scene meshes are never changed in place).
+  double placed_size(vtkPolyData* mesh, const Matrix4& matrix);
+  struct PlacedSize {
+    Mesh mesh;
+    Matrix4 matrix;
+    double size = 1.0;
+  };
+  std::optional<PlacedSize> placed_size_;
+
   std::vector<Hole> holes_;
   JobSlot scan_job_;
   JobSlot preview_job_;
