@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <any>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QLabel>
@@ -292,6 +296,25 @@ TEST_F(PrintCheckToolTest, ChangesOutdateTheResultAndOnlyTheCurrentCheckIsHeard)
   // Removing the object closes the panel.
   window->undo_stack.push(std::make_shared<RemoveObjectCommand>(id));
   EXPECT_FALSE(tool->active());
+}
+
+TEST_F(PrintCheckToolTest, AFullQueueLeavesTheObjectUnchecked) {
+  const std::string id = add("cube", closed_cube(10.0));
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(window->run_job("hold", [&go](JobContext&) {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::any();
+    }));
+  tovrik::testing::ModalAnswers answers({[](QWidget* box) { box->close(); }});
+  tool->start(id);
+  ASSERT_EQ(answers.boxes().size(), 1u);
+  EXPECT_EQ(answers.boxes()[0].title, "Printability check cube");
+  EXPECT_EQ(verdict(), "<i>Not checked. Press Check again.</i>");
+  EXPECT_FALSE(tool->job().running());
+  go = true;
+  finish_jobs();
+  EXPECT_FALSE(tool->report().has_value());
 }
 
 TEST_F(PrintCheckToolTest, TheInchEchoFollowsTheDisplayUnit) {
