@@ -722,8 +722,6 @@ class MainWindow : public QMainWindow, public ToolHost {
   void _make_tool_docks();
   // Connects every tool action to its start operation.
   void _connect_tools_actions();
-  // The start of a tool that is not part of this build: says so in the status bar.
-  void _not_built(QAction* action);
 
   // ---- end of tools (internal) ----
 

@@ -102,13 +102,6 @@ void MainWindow::_connect_tools_actions() {
     connect(action, &QAction::triggered, this, [this, start] { (this->*start)(); });
 }
 
-void MainWindow::_not_built(QAction* action) {
-  // The entry says so when used instead of silently doing nothing.
-  QString name = action->text();
-  name.remove(QChar(u'…')).remove('&');
-  statusBar()->showMessage(QString("%1 is not part of this build yet.").arg(name.trimmed()), 5000);
-}
-
 // The start operations, in the docks' order. Each is its tool's rule followed by the
 // panel's own start.
 

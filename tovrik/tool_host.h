@@ -188,8 +188,7 @@ class ToolHost {
   // printcheck, transform, compare. Any object or none: combine, autofit. No object:
   // measure. Nothing happens without a selected object where one is needed; every
   // start that passes closes all panels first; cut, transform, sculpt and measure
-  // force Pick objects. A tool that is not part of this build says so in the status
-  // bar instead.
+  // force Pick objects.
   virtual void start_cut() = 0;
   virtual void start_transform() = 0;
   virtual void start_holes() = 0;
