@@ -348,7 +348,10 @@ ViewSnapshot MainWindow::capture_view(const std::vector<vtkProp*>& also_leave_ou
     if (axes) plotter->set_axes_visible(true);
     return depth;
   };
-  return ViewSnapshot::capture(plotter->renderer(), leave_out, read, [this] { plotter->render(); });
+  // The depth pass drew the view without the left-out props; the full frame is only
+  // asked for, not drawn here: the caller usually redraws at once (a chosen rim, a
+  // selection), and that one render then shows it.
+  return ViewSnapshot::capture(plotter->renderer(), leave_out, read, [this] { plotter->interactor()->Render(); });
 }
 
 void MainWindow::apply_screen_selection(const ViewSnapshot& snapshot, const ScreenHitTest& hit,
