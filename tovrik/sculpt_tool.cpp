@@ -17,8 +17,6 @@
 #include <vtkCellPicker.h>
 #include <vtkDoubleArray.h>
 #include <vtkGenericRenderWindowInteractor.h>
-#include <vtkInteractorStyleTrackballCamera.h>
-#include <vtkObjectFactory.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkRenderer.h>
@@ -44,27 +42,6 @@ const std::array<std::pair<const char*, const char*>, 3> SculptTool::MASKS{
 namespace {
 
 constexpr const char* RING_NAME = "sculpt_ring";
-
-// A trackball camera whose left press, left release and mouse move go to the panel;
-// the panel calls the trackball's own handling to orbit.
-class SculptStyle : public vtkInteractorStyleTrackballCamera {
- public:
-  static SculptStyle* New();
-  vtkTypeMacro(SculptStyle, vtkInteractorStyleTrackballCamera);
-
-  SculptTool* tool = nullptr;
-
-  void OnLeftButtonDown() override { tool->on_left_press(); }
-  void OnLeftButtonUp() override { tool->on_left_release(); }
-  void OnMouseMove() override { tool->on_mouse_move(); }
-
-  void orbit_down() { vtkInteractorStyleTrackballCamera::OnLeftButtonDown(); }
-  void orbit_up() { vtkInteractorStyleTrackballCamera::OnLeftButtonUp(); }
-  void own_move() { vtkInteractorStyleTrackballCamera::OnMouseMove(); }
-};
-vtkStandardNewMacro(SculptStyle);
-
-SculptStyle* as_sculpt_style(vtkInteractorStyle* style) { return static_cast<SculptStyle*>(style); }
 
 void fill_box(QComboBox* box, const auto& names) {
   for (const auto& [name, label] : names) box->addItem(label, QString(name));
@@ -124,8 +101,10 @@ SculptTool::SculptTool(ToolHost* window) : ToolPanel("Sculpt", window, PANEL_WID
   layout->addStretch();
   setWidget(content);
 
-  auto style = vtkSmartPointer<SculptStyle>::New();
-  style->tool = this;
+  auto style = vtkSmartPointer<ToolCameraStyle>::New();
+  style->on_left_press = [this] { on_left_press(); };
+  style->on_left_release = [this] { on_left_release(); };
+  style->on_mouse_move = [this] { on_mouse_move(); };
   own_style_ = style;
   picker_ = vtkSmartPointer<vtkCellPicker>::New();
   picker_->SetTolerance(0.0005);
@@ -236,7 +215,7 @@ std::optional<SculptTool::Hit> SculptTool::pick(int x, int y) const {
 
 void SculptTool::on_left_press() {
   if (!active()) return;
-  auto* style = as_sculpt_style(own_style_);
+  auto* style = ToolCameraStyle::of(own_style_);
   const auto at = event_position();
   const auto hit = alt_held() || window()->plotter->interactor()->GetAltKey() ? std::nullopt : pick(at[0], at[1]);
   if (!hit) {
@@ -292,7 +271,7 @@ void SculptTool::on_left_press() {
 
 void SculptTool::on_mouse_move() {
   if (!active()) return;
-  auto* style = as_sculpt_style(own_style_);
+  auto* style = ToolCameraStyle::of(own_style_);
   const auto at = event_position();
   if (!stroke_) {
     style->own_move();
@@ -321,7 +300,7 @@ void SculptTool::on_left_release() {
   if (!active()) return;
   if (orbiting_) {
     orbiting_ = false;
-    as_sculpt_style(own_style_)->orbit_up();
+    ToolCameraStyle::of(own_style_)->orbit_up();
     return;
   }
   end_stroke(true);
@@ -419,7 +398,7 @@ void SculptTool::close_tool() {
   end_stroke(false);
   if (orbiting_) {
     orbiting_ = false;
-    as_sculpt_style(own_style_)->orbit_up();
+    ToolCameraStyle::of(own_style_)->orbit_up();
   }
   remove_ring();
   View* view = window()->plotter;

@@ -6,8 +6,6 @@
 #include <vtkActor2D.h>
 #include <vtkCellArray.h>
 #include <vtkGenericRenderWindowInteractor.h>
-#include <vtkInteractorStyleTrackballCamera.h>
-#include <vtkObjectFactory.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper2D.h>
@@ -19,31 +17,6 @@
 
 namespace tovrik {
 
-namespace {
-
-// A trackball camera whose left press, left release and mouse move go to the tool;
-// the tool calls the trackball's own handling for an Alt orbit.
-class SelectStyle : public vtkInteractorStyleTrackballCamera {
- public:
-  static SelectStyle* New();
-  vtkTypeMacro(SelectStyle, vtkInteractorStyleTrackballCamera);
-
-  ScreenSelectTool* tool = nullptr;
-
-  void OnLeftButtonDown() override { tool->on_left_press(); }
-  void OnLeftButtonUp() override { tool->on_left_release(); }
-  void OnMouseMove() override { tool->on_mouse_move(); }
-
-  void orbit_down() { vtkInteractorStyleTrackballCamera::OnLeftButtonDown(); }
-  void orbit_up() { vtkInteractorStyleTrackballCamera::OnLeftButtonUp(); }
-  void own_move() { vtkInteractorStyleTrackballCamera::OnMouseMove(); }
-};
-vtkStandardNewMacro(SelectStyle);
-
-SelectStyle* as_select_style(vtkInteractorStyle* style) { return static_cast<SelectStyle*>(style); }
-
-}  // namespace
-
 bool alt_held() { return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier); }
 
 SelectMode select_mode_from_modifiers(Qt::KeyboardModifiers modifiers) {
@@ -53,8 +26,10 @@ SelectMode select_mode_from_modifiers(Qt::KeyboardModifiers modifiers) {
 }
 
 ScreenSelectTool::ScreenSelectTool(ToolHost* window) : window_(window) {
-  auto style = vtkSmartPointer<SelectStyle>::New();
-  style->tool = this;
+  auto style = vtkSmartPointer<ToolCameraStyle>::New();
+  style->on_left_press = [this] { on_left_press(); };
+  style->on_left_release = [this] { on_left_release(); };
+  style->on_mouse_move = [this] { on_mouse_move(); };
   own_style_ = style;
 
   outline_ = vtkSmartPointer<vtkPolyData>::New();
@@ -80,7 +55,7 @@ vtkRenderWindowInteractor* ScreenSelectTool::interactor() const { return window_
 void ScreenSelectTool::set_mode(const std::optional<std::string>& mode) {
   if (mode == mode_) return;
   if (!mode_) normal_style_ = vtkInteractorStyle::SafeDownCast(window_->plotter->interaction_style());
-  if (orbiting_) as_select_style(own_style_)->orbit_up();
+  if (orbiting_) ToolCameraStyle::of(own_style_)->orbit_up();
   mode_ = mode;
   end_stroke();
   if (!mode_) {
@@ -109,7 +84,7 @@ void ScreenSelectTool::on_left_press() {
   // The view's bridge also hands Alt to VTK with the event.
   if (alt_held() || interactor()->GetAltKey()) {
     orbiting_ = true;
-    as_select_style(own_style_)->orbit_down();
+    ToolCameraStyle::of(own_style_)->orbit_down();
     return;
   }
   if (window_->selectable_objects().empty()) return;
@@ -133,7 +108,7 @@ void ScreenSelectTool::on_mouse_move() {
   if (!mode_) return;
   const auto at = event_position();
   if (!drawing_) {
-    as_select_style(own_style_)->own_move();
+    ToolCameraStyle::of(own_style_)->own_move();
     if (*mode_ == "brush") draw_outline(at, false);
     return;
   }
@@ -147,7 +122,7 @@ void ScreenSelectTool::on_mouse_move() {
 void ScreenSelectTool::on_left_release() {
   if (orbiting_) {
     orbiting_ = false;
-    as_select_style(own_style_)->orbit_up();
+    ToolCameraStyle::of(own_style_)->orbit_up();
     return;
   }
   if (!drawing_ || !mode_) return;

@@ -23,6 +23,7 @@
 #include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkLight.h>
 #include <vtkOpenGLState.h>
+#include <vtkObjectFactory.h>
 #include <vtkOrientationMarkerWidget.h>
 #include <vtkPointData.h>
 #include <vtkPolyData.h>
@@ -91,6 +92,8 @@ void set_color(vtkProperty* property, const QColor& color) {
 }
 
 void set_color(vtkActor* actor, const QColor& color) { set_color(actor->GetProperty(), color); }
+
+vtkStandardNewMacro(ToolCameraStyle);
 
 void View::set_default_format() {
   QSurfaceFormat format;

@@ -8,6 +8,7 @@
 // frame is complete in VTK's framebuffer, so depth images, picks and captures taken
 // after it see the scene as it is.
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <QMetaObject>
 #include <QOpenGLWidget>
 #include <QString>
+#include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkSmartPointer.h>
 
 #include "tovrik/display.h"
@@ -89,6 +91,28 @@ struct PickHit {
 // Sets a surface's colour from a Qt colour.
 void set_color(vtkProperty* property, const QColor& color);
 void set_color(vtkActor* actor, const QColor& color);
+
+// A trackball camera for a tool that takes the left button: the left press, the left
+// release and every mouse move go to the tool's callbacks, and the tool calls the
+// trackball's own handling (orbit_down, orbit_up, own_move) when it orbits instead.
+class ToolCameraStyle : public vtkInteractorStyleTrackballCamera {
+ public:
+  static ToolCameraStyle* New();
+  vtkTypeMacro(ToolCameraStyle, vtkInteractorStyleTrackballCamera);
+
+  // The style a tool keeps as its own.
+  static ToolCameraStyle* of(vtkInteractorStyle* style) { return static_cast<ToolCameraStyle*>(style); }
+
+  std::function<void()> on_left_press, on_left_release, on_mouse_move;
+
+  void OnLeftButtonDown() override { on_left_press(); }
+  void OnLeftButtonUp() override { on_left_release(); }
+  void OnMouseMove() override { on_mouse_move(); }
+
+  void orbit_down() { vtkInteractorStyleTrackballCamera::OnLeftButtonDown(); }
+  void orbit_up() { vtkInteractorStyleTrackballCamera::OnLeftButtonUp(); }
+  void own_move() { vtkInteractorStyleTrackballCamera::OnMouseMove(); }
+};
 
 class View : public QOpenGLWidget {
   Q_OBJECT
