@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <omp.h>
@@ -48,16 +49,31 @@ TEST(ParallelFor, ThrowingBetweenRoundsStopsBeforeTheNextRound) {
   EXPECT_LT(done.load(), 1000000);
 }
 
-TEST(AdaptiveTeams, TurnsDynamicTeamsOnForItsLifetimeOnly) {
-  for (int before : {0, 1}) {
-    omp_set_dynamic(before);
-    {
-      const AdaptiveTeams teams;
-      EXPECT_TRUE(omp_get_dynamic());
+TEST(ParallelFor, LargeInputsRunOnTheWholeTeamSmallOnesOnTheCallingThread) {
+  // Every chunk of a large input runs in a team of every core, whatever the load;
+  // the loop leaves the runtime's dynamic adjustment as it found it.
+  const int before = omp_get_dynamic();
+  const int threads = parallel_threads();
+  for (const std::int64_t n : {std::int64_t{100}, std::int64_t{19999}, std::int64_t{400000}}) {
+    std::atomic<int> smallest{1 << 20}, largest{0};
+    std::atomic<bool> inside{false}, elsewhere{false};
+    const auto caller = std::this_thread::get_id();
+    parallel_for(n, [&](std::int64_t, std::int64_t) {
+      const int team = omp_get_num_threads();
+      smallest = std::min(smallest.load(), team);
+      largest = std::max(largest.load(), team);
+      if (omp_in_parallel()) inside = true;
+      if (std::this_thread::get_id() != caller) elsewhere = true;
+    });
+    if (n < ParallelOptions{}.threshold) {
+      EXPECT_FALSE(inside.load()) << n;
+      EXPECT_FALSE(elsewhere.load()) << n;
+    } else {
+      EXPECT_EQ(largest.load(), threads) << n;
+      EXPECT_EQ(smallest.load(), threads) << n;
     }
-    EXPECT_EQ(omp_get_dynamic(), before);
   }
-  omp_set_dynamic(0);
+  EXPECT_EQ(omp_get_dynamic(), before);
 }
 
 }  // namespace

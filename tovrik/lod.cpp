@@ -51,7 +51,7 @@ vtkSmartPointer<vtkPoints> points_from(const PointArray& points) {
 // For every query point, the index of its nearest point of `tree`.
 std::vector<Eigen::Index> nearest(const KdTree& tree, const PointArray& queries) {
   std::vector<Eigen::Index> out(static_cast<std::size_t>(queries.rows()));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 4096) if (queries.rows() >= 20000)
   for (Eigen::Index i = 0; i < queries.rows(); ++i) {
     const double q[3] = {queries(i, 0), queries(i, 1), queries(i, 2)};
     Eigen::Index index = 0;
@@ -804,13 +804,11 @@ int lod_divisions(std::int64_t probe_triangles, std::int64_t target) {
 
 MeshBuffers cluster_grid(vtkPolyData* mesh, int divisions) {
   if (divisions < 1) throw std::invalid_argument("The division count must be at least 1.");
-  const AdaptiveTeams teams;
   const PointArray points = points_of(mesh);
   return cluster_run(points, corners_of(mesh), Grid(points, divisions)).out;
 }
 
 Mesh cluster(vtkPolyData* mesh, std::int64_t target) {
-  const AdaptiveTeams teams;
   // Slots are 32-bit: the bin table holds at most four times the point count.
   if (mesh->GetNumberOfPoints() >= (std::int64_t{1} << 30)) throw std::length_error("The mesh has too many points to reduce.");
   Eigen::RowVector3d centre;

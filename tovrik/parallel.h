@@ -2,11 +2,14 @@
 // The one parallel loop of the algorithm units.
 //
 // parallel_for(n, body, between) calls body(begin, end) over disjoint chunks that
-// cover [0, n), spread over all processor cores (OpenMP) when n reaches the
-// threshold, and on the calling thread otherwise. The work runs in rounds of a few
-// chunks per core; between rounds, on the calling thread and outside any parallel
-// region, it calls between(fraction_done), which may throw (a job's cancellation
-// point or its progress report): the loop then stops at once.
+// cover [0, n), spread over a team of every processor core (OpenMP) when n reaches
+// the threshold, and on the calling thread otherwise. The team is never sized by the
+// machine's load: chunks are handed out one at a time to whichever thread is free, so
+// a thread the system deschedules holds up only its own chunk while the others go
+// on. The work runs in rounds of a few chunks per core; between rounds, on the
+// calling thread and outside any parallel region, it calls between(fraction_done),
+// which may throw (a job's cancellation point or its progress report): the loop then
+// stops at once.
 //
 // An exception must never leave an OpenMP region (the process would end), so an
 // exception thrown by body is caught in its chunk, the remaining chunks are
@@ -31,25 +34,8 @@ struct ParallelOptions {
   std::int64_t chunks_per_round = 4;
 };
 
-// The number of threads a parallel loop uses.
+// The number of threads a parallel loop uses: every core the process may run on.
 int parallel_threads();
-
-// While alive, lets the OpenMP runtime start fewer threads than cores when the
-// machine is busy (its dynamic adjustment, for the regions the creating thread
-// starts), then restores the previous setting. Every round of a parallel loop ends
-// in a barrier: with every core taken by other processes, a full team waits at each
-// one for its slowest, descheduled thread and runs slower than one thread alone.
-// Results do not depend on the team size.
-class AdaptiveTeams {
- public:
-  AdaptiveTeams();
-  ~AdaptiveTeams();
-  AdaptiveTeams(const AdaptiveTeams&) = delete;
-  AdaptiveTeams& operator=(const AdaptiveTeams&) = delete;
-
- private:
-  int before_;
-};
 
 template <class Body>
 void parallel_for(std::int64_t n, Body&& body,
@@ -68,7 +54,7 @@ void parallel_for(std::int64_t n, Body&& body,
   for (std::int64_t first = 0; first < chunks; first += per_round) {
     if (between) between(static_cast<double>(first * grain) / static_cast<double>(n));
     const std::int64_t last = std::min(chunks, first + per_round);
-#pragma omp parallel for schedule(dynamic, 1) if (parallel && last - first > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(threads)) if (parallel && last - first > 1)
     for (std::int64_t c = first; c < last; ++c) {
       if (failed.load(std::memory_order_relaxed)) continue;
       try {

@@ -246,7 +246,6 @@ IdArray self_intersections(const PointArray& points, const TriangleArray& faces,
   const std::int64_t m = faces.rows();
   if (m < 2) return IdArray(0);
   validate_faces(faces, points.rows());
-  const AdaptiveTeams teams;
   // The set-up loops run in one parallel round each.
   ParallelOptions setup;
   setup.chunks_per_round = std::int64_t{1} << 20;

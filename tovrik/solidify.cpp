@@ -101,7 +101,7 @@ void mark(VoxelMask& mask, std::int64_t entry) {
 // Loop options for work without a progress callback: every chunk in one round, so
 // the team meets at one barrier only. Chunks are handed out dynamically, so a thread
 // the system deschedules holds up nothing but its own chunk: on a busy machine a full
-// team still beats the single thread that dynamic teams (AdaptiveTeams) leave there
+// team still beats the single thread that load-sized (dynamic) teams leave there
 // (the 300³ transform: 0.35-0.6 s against 0.65 s at a load of 25-33 on 8 cores). Small
 // inputs stay on the calling thread (the thresholds), where waking a team on a busy
 // machine would cost more than the work.
