@@ -1,6 +1,6 @@
-// The least-area patch of a 1,000-point rim (the tight patch's search); its anchors,
-// CGAL's triangulate_hole_polyline with and without the Delaunay restriction, run
-// in bench/cgal_fill.cpp on the same rim. And the Fill Holes job over every hole of
+// The least-area patch of a 1,000-point rim (the tight patch's search) alone; its
+// comparison with CGAL's triangulate_hole_polyline on the same rim, both timed in
+// one run, is in bench/cgal_fill.cpp. And the Fill Holes job over every hole of
 // the sample scan and of a 1,000,000-triangle scan with 200 small holes, both
 // methods: with the face index each hole sees only the faces near it, so the cost
 // follows the holes, not the mesh.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -15,6 +18,7 @@
 #include "tovrik/fill.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
+#include "tovrik/triangulate.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_and_consistent;
@@ -714,6 +718,94 @@ TEST(MinimalPatch, LeastAreaOverTheRimAvoidingExistingEdges) {
   EXPECT_FALSE(_minimal_patch(points_of({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), TriangleArray(0, 3), {0, 1, 2}));
   const auto [ring, big] = circle(MINIMAL_MAX_POINTS + 1);
   EXPECT_FALSE(_minimal_patch(ring, TriangleArray(0, 3), big));
+}
+
+namespace {
+
+double patch_area(const PointArray& p, const TriangleArray& t) {
+  double sum = 0;
+  for (Eigen::Index f = 0; f < t.rows(); ++f) {
+    const Vec3 a = p.row(t(f, 0)).transpose(), b = p.row(t(f, 1)).transpose(), c = p.row(t(f, 2)).transpose();
+    sum += 0.5 * (b - a).cross(c - a).norm();
+  }
+  return sum;
+}
+
+// The exhaustive least total area over every triangulation of the loop 0..L−1.
+double least_area_by_all_triangles(const PointArray& p) {
+  const Eigen::Index L = p.rows();
+  std::vector<double> w(static_cast<std::size_t>(L * L), std::numeric_limits<double>::infinity());
+  for (Eigen::Index i = 0; i + 1 < L; ++i) w[static_cast<std::size_t>(i * L + i + 1)] = 0;
+  for (Eigen::Index gap = 2; gap < L; ++gap)
+    for (Eigen::Index i = 0; i + gap < L; ++i) {
+      const Eigen::Index k = i + gap;
+      double& best = w[static_cast<std::size_t>(i * L + k)];
+      for (Eigen::Index m = i + 1; m < k; ++m)
+        best = std::min(best, patch_area(p, table({{i, m, k}})) + w[static_cast<std::size_t>(i * L + m)] +
+                                  w[static_cast<std::size_t>(m * L + k)]);
+    }
+  return w[static_cast<std::size_t>(L - 1)];
+}
+
+}  // namespace
+
+TEST(MinimalPatch, ARimInSpaceGetsATriangulationOfNearlyTheLeastArea) {
+  // Wavy scan-like rims: the search over Delaunay triangles stays within 0.5% of the
+  // least area over all triangles, and its patch closes the rim as a disc.
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> jitter(-0.05, 0.05);
+  for (const int count : {12, 60, 150}) {
+    PointArray p(count, 3);
+    for (int i = 0; i < count; ++i) {
+      const double a = 2 * M_PI * i / count;
+      p.row(i) << 3 * std::cos(a) + jitter(random), 3 * std::sin(a) + jitter(random),
+          0.4 * std::sin(4 * a) + jitter(random);
+    }
+    std::vector<std::int64_t> loop(static_cast<std::size_t>(count));
+    std::iota(loop.begin(), loop.end(), 0);
+    const auto patch = _minimal_patch(p, TriangleArray(0, 3), loop);
+    ASSERT_TRUE(patch) << count;
+    ASSERT_EQ(patch->rows(), count - 2);
+    std::map<std::pair<std::int64_t, std::int64_t>, int> uses;
+    for (Eigen::Index f = 0; f < patch->rows(); ++f)
+      for (int k = 0; k < 3; ++k) {
+        const std::int64_t a = (*patch)(f, k), b = (*patch)(f, (k + 1) % 3);
+        ++uses[{std::min(a, b), std::max(a, b)}];
+      }
+    for (const auto& [edge, n] : uses) {
+      const bool rim = edge.second == edge.first + 1 || (edge.first == 0 && edge.second == count - 1);
+      EXPECT_EQ(n, rim ? 1 : 2) << count;
+    }
+    const double least = least_area_by_all_triangles(p);
+    EXPECT_LE(patch_area(p, *patch), least * 1.005) << count;
+    EXPECT_GE(patch_area(p, *patch), least * (1 - 1e-12)) << count;
+  }
+}
+
+TEST(MinimalPatch, WhenTheDelaunayTrianglesCannotCloseTheRimAllTrianglesAreSearched) {
+  // A flat convex pentagon: its Delaunay triangles form one triangulation. With one
+  // of its diagonals already a mesh edge, only a search over all triangles closes it.
+  const PointArray p = points_of({{0, 0, 0}, {4, 0, 0}, {5, 3, 0}, {2, 5, 0}, {-1, 3, 0}, {2, 2, -1}});
+  const std::vector<std::int64_t> loop = {0, 1, 2, 3, 4};
+  std::array<std::int64_t, 2> diagonal{-1, -1};
+  for (const auto& f : delaunay_faces(p.topRows(5)))
+    for (int k = 0; k < 3; ++k) {
+      const std::int64_t a = f[k], b = f[(k + 1) % 3];
+      const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
+      if (hi - lo != 1 && !(lo == 0 && hi == 4)) diagonal = {lo, hi};
+    }
+  ASSERT_GE(diagonal[0], 0);
+  const TriangleArray mesh = table({{diagonal[0], diagonal[1], 5}});
+  const auto patch = _minimal_patch(p, mesh, loop);
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->rows(), 3);
+  // Flat and convex: every triangulation covers the pentagon's area, 21.
+  EXPECT_NEAR(patch_area(p, *patch), 21.0, 1e-9);
+  for (Eigen::Index f = 0; f < patch->rows(); ++f)
+    for (int k = 0; k < 3; ++k) {
+      const std::int64_t a = (*patch)(f, k), b = (*patch)(f, (k + 1) % 3);
+      EXPECT_FALSE(std::min(a, b) == diagonal[0] && std::max(a, b) == diagonal[1]);
+    }
 }
 
 TEST(TightPatch, FlipsTheDiagonalThatAnObstaclePierces) {

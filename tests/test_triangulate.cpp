@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/fixtures.h"
 #include "tovrik/triangulate.h"
 
@@ -94,4 +96,35 @@ TEST(Triangulate, DelaunayCoversTheHullOrRefuses) {
   EXPECT_FALSE(delaunay({{0, 0}, {1, 0}, {0, 1}, {1, 0}}));  // a repeated point
   EXPECT_FALSE(delaunay({{0, 0}, {1, 1}, {2, 2}}));          // no area
   EXPECT_FALSE(delaunay({}));
+}
+
+TEST(Triangulate, DelaunayFacesInSpaceAndInAPlane) {
+  // Each face once with its numbers ascending; a repeated position keeps only its
+  // first number; points spanning no plane give nothing.
+  struct Case {
+    std::vector<std::array<double, 3>> points;
+    std::set<std::array<std::int64_t, 3>> faces;
+  };
+  const std::vector<Case> cases = {
+      // A tetrahedron: its four faces.
+      {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}}},
+      // Two tetrahedra on the triangle 0–1–2 (a tall bipyramid): the shared face once.
+      {{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, 3}, {0.5, 0.5, -3}},
+       {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}, {0, 1, 4}, {0, 2, 4}, {1, 2, 4}}},
+      // Four points in a plane, not on one circle: the two triangles along the
+      // diagonal 0–2 (the circle through 0, 1, 3 holds 2); the repeat of point 1
+      // never appears.
+      {{{0, 0, 0}, {3, 0, 0}, {3, 1, 0}, {0, 1.5, 0}, {3, 0, 0}}, {{0, 1, 2}, {0, 2, 3}}},
+      {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, {}},
+      {{{0, 0, 0}, {1, 0, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    PointArray points(static_cast<Eigen::Index>(c.points.size()), 3);
+    for (std::size_t i = 0; i < c.points.size(); ++i)
+      points.row(static_cast<Eigen::Index>(i)) << c.points[i][0], c.points[i][1], c.points[i][2];
+    const auto faces = delaunay_faces(points);
+    const std::set<std::array<std::int64_t, 3>> distinct(faces.begin(), faces.end());
+    EXPECT_EQ(distinct.size(), faces.size());
+    EXPECT_EQ(distinct, c.faces);
+  }
 }

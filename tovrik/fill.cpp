@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,9 +19,9 @@
 #include <vtkPolyData.h>
 
 #include "tovrik/core/jobs.h"
-#include "tovrik/core/jobs.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
+#include "tovrik/triangulate.h"
 
 namespace tovrik {
 
@@ -991,6 +992,182 @@ std::pair<std::optional<TriangleArray>, std::string> _flat_patch(const PointArra
   return {patch, ""};
 }
 
+namespace {
+
+// The least-area search over the positions 0..L−1 of a rim. A triangle (i, m, k),
+// i < m < k, closes the sub-polygon i..k over its outer edge i–k and splits it into
+// i..m and m..k; W(i, k) is the least total area of such a closing, W(i, i+1) = 0.
+struct LeastArea {
+  std::int64_t size = 0;        // L
+  PointArray p;                 // the rim's points in loop order
+  std::vector<char> barred;     // i·L + j → the diagonal i–j is a mesh edge
+  double degenerate = 0.0;      // twice an area at most this counts as no area
+
+  // Twice the area of (i, m, k), or a negative value when the triangle may not be
+  // used (barred side or no area).
+  double twice_area(std::int64_t i, std::int64_t m, std::int64_t k) const {
+    if (barred[static_cast<std::size_t>(i * size + m)] || barred[static_cast<std::size_t>(k * size + m)])
+      return -1.0;
+    const Vec3 pi = p.row(i).transpose();
+    const Vec3 ik = p.row(k).transpose() - pi;
+    const Vec3 im(p(m, 0) - pi[0], p(m, 1) - pi[1], p(m, 2) - pi[2]);
+    const double twice = im.cross(ik).norm();
+    return twice <= degenerate ? -1.0 : twice;
+  }
+};
+
+// The corner chosen for each outer edge (i, k), i < k, of the search that found a
+// patch: a dense L×L table (full search) or sorted edge keys i·L + k with their
+// corners (restricted search).
+struct Choices {
+  std::int64_t size = 0;
+  std::vector<std::int32_t> dense;
+  std::vector<std::int64_t> keys;
+  std::vector<std::int32_t> corner;
+
+  std::int64_t at(std::int64_t i, std::int64_t k) const {
+    if (!dense.empty()) return dense[static_cast<std::size_t>(i * size + k)];
+    const auto it = std::lower_bound(keys.begin(), keys.end(), i * size + k);
+    if (it == keys.end() || *it != i * size + k) return -1;
+    return corner[static_cast<std::size_t>(it - keys.begin())];
+  }
+};
+
+// The search over every triangle of rim points: time cubic, memory quadratic in L.
+std::optional<Choices> full_least_area(const LeastArea& a) {
+  const std::int64_t L = a.size;
+  const double inf = std::numeric_limits<double>::infinity();
+  // W(i, k) by rows and, for the inner minimum's second term, by columns.
+  std::vector<double> by_row(static_cast<std::size_t>(L * L), inf), by_col(static_cast<std::size_t>(L * L), inf);
+  Choices out;
+  out.size = L;
+  out.dense.assign(static_cast<std::size_t>(L * L), -1);
+  for (std::int64_t i = 0; i + 1 < L; ++i) {
+    by_row[static_cast<std::size_t>(i * L + i + 1)] = 0.0;
+    by_col[static_cast<std::size_t>((i + 1) * L + i)] = 0.0;
+  }
+  const PointArray& p = a.p;
+  for (std::int64_t gap = 2; gap < L; ++gap) {
+    for (std::int64_t i = 0; i + gap < L; ++i) {
+      const std::int64_t k = i + gap;
+      const Vec3 pi = p.row(i).transpose(), pk = p.row(k).transpose();
+      const Vec3 ik = pk - pi;
+      const double* wi = &by_row[static_cast<std::size_t>(i * L)];
+      const double* wk = &by_col[static_cast<std::size_t>(k * L)];
+      const char* bi = &a.barred[static_cast<std::size_t>(i * L)];
+      const char* bk = &a.barred[static_cast<std::size_t>(k * L)];
+      double best = inf;
+      std::int64_t chosen = -1;
+      for (std::int64_t m = i + 1; m < k; ++m) {
+        if (bi[m] || bk[m]) continue;
+        const double partial = wi[m] + wk[m];
+        if (!(partial < best)) continue;
+        const Vec3 im(p(m, 0) - pi[0], p(m, 1) - pi[1], p(m, 2) - pi[2]);
+        const double twice = im.cross(ik).norm();
+        if (twice <= a.degenerate) continue;
+        const double total = 0.5 * twice + partial;
+        if (total < best) {
+          best = total;
+          chosen = m;
+        }
+      }
+      by_row[static_cast<std::size_t>(i * L + k)] = best;
+      by_col[static_cast<std::size_t>(k * L + i)] = best;
+      out.dense[static_cast<std::size_t>(i * L + k)] = static_cast<std::int32_t>(chosen);
+    }
+  }
+  if (!std::isfinite(by_row[static_cast<std::size_t>(L - 1)])) return std::nullopt;
+  return out;
+}
+
+// The same search over the triangles of the rim's 3-D Delaunay triangulation, and,
+// for every rim edge that triangulation lacks, all triangles over that edge. A rim
+// in space is nearly always closed by Delaunay triangles, and there are only O(L)
+// of them, so the search costs little more than the triangulation.
+std::optional<Choices> delaunay_least_area(const LeastArea& a) {
+  const std::int64_t L = a.size;
+  struct Candidate {
+    std::int64_t i, k, m;
+  };
+  std::vector<Candidate> candidates;
+  // Which rim edges the triangulation has: edge j joins j and j + 1, edge L − 1
+  // joins 0 and L − 1.
+  std::vector<char> has_rim_edge(static_cast<std::size_t>(L), 0);
+  auto mark = [&](std::int64_t u, std::int64_t v) {
+    if (v == u + 1) has_rim_edge[static_cast<std::size_t>(u)] = 1;
+    else if (u == 0 && v == L - 1) has_rim_edge[static_cast<std::size_t>(L - 1)] = 1;
+  };
+  for (const auto& f : delaunay_faces(a.p)) {
+    candidates.push_back({f[0], f[2], f[1]});
+    mark(f[0], f[1]);
+    mark(f[1], f[2]);
+    mark(f[0], f[2]);
+  }
+  for (std::int64_t j = 0; j < L; ++j) {
+    if (has_rim_edge[static_cast<std::size_t>(j)]) continue;
+    const std::int64_t u = j == L - 1 ? 0 : j, v = j == L - 1 ? L - 1 : j + 1;
+    for (std::int64_t m = 0; m < L; ++m) {
+      if (m == u || m == v) continue;
+      std::int64_t t[3] = {u, v, m};
+      std::sort(t, t + 3);
+      candidates.push_back({t[0], t[2], t[1]});
+    }
+  }
+  // By span, then outer edge, then corner: every sub-polygon is settled before the
+  // larger ones that use it, and at equal totals the smallest corner wins.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+    return std::make_tuple(x.k - x.i, x.i, x.k, x.m) < std::make_tuple(y.k - y.i, y.i, y.k, y.m);
+  });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& x, const Candidate& y) {
+                                 return x.i == y.i && x.k == y.k && x.m == y.m;
+                               }),
+                   candidates.end());
+  Choices out;
+  out.size = L;
+  for (const Candidate& c : candidates) out.keys.push_back(c.i * L + c.k);
+  std::sort(out.keys.begin(), out.keys.end());
+  out.keys.erase(std::unique(out.keys.begin(), out.keys.end()), out.keys.end());
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> weight(out.keys.size(), inf);
+  out.corner.assign(out.keys.size(), -1);
+  auto slot = [&](std::int64_t i, std::int64_t k) -> std::ptrdiff_t {
+    const auto it = std::lower_bound(out.keys.begin(), out.keys.end(), i * L + k);
+    return it == out.keys.end() || *it != i * L + k ? -1 : it - out.keys.begin();
+  };
+  auto w = [&](std::int64_t i, std::int64_t k) {
+    if (k == i + 1) return 0.0;
+    const std::ptrdiff_t s = slot(i, k);
+    return s < 0 ? inf : weight[static_cast<std::size_t>(s)];
+  };
+  for (std::size_t first = 0; first < candidates.size();) {
+    const std::int64_t i = candidates[first].i, k = candidates[first].k;
+    std::size_t last = first;
+    double best = inf;
+    std::int64_t chosen = -1;
+    for (; last < candidates.size() && candidates[last].i == i && candidates[last].k == k; ++last) {
+      const std::int64_t m = candidates[last].m;
+      const double partial = w(i, m) + w(m, k);
+      if (!(partial < best)) continue;
+      const double twice = a.twice_area(i, m, k);
+      if (twice < 0) continue;
+      const double total = 0.5 * twice + partial;
+      if (total < best) {
+        best = total;
+        chosen = m;
+      }
+    }
+    const auto s = static_cast<std::size_t>(slot(i, k));
+    weight[s] = best;
+    out.corner[s] = static_cast<std::int32_t>(chosen);
+    first = last;
+  }
+  if (!std::isfinite(w(0, L - 1))) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<TriangleArray> _minimal_patch(const PointArray& points, const TriangleArray& faces,
                                             const std::vector<std::int64_t>& rim) {
   const auto L = static_cast<std::int64_t>(rim.size());
@@ -1004,63 +1181,33 @@ std::optional<TriangleArray> _minimal_patch(const PointArray& points, const Tria
         f = at.rows();
         break;
       }
+  LeastArea search;
+  search.size = L;
   // Diagonals that are already mesh edges are barred; rim edges are not.
   std::unordered_map<std::int64_t, std::int64_t> position;
   for (std::int64_t i = 0; i < L; ++i) position.emplace(loop[static_cast<std::size_t>(i)], i);
-  std::vector<char> barred(static_cast<std::size_t>(L * L), 0);
+  search.barred.assign(static_cast<std::size_t>(L * L), 0);
   for (std::int64_t f = 0; f < at.rows(); ++f)
     for (int k = 0; k < 3; ++k) {
       const auto a = position.find(at(f, k)), b = position.find(at(f, (k + 1) % 3));
       if (a == position.end() || b == position.end()) continue;
-      barred[static_cast<std::size_t>(a->second * L + b->second)] = 1;
-      barred[static_cast<std::size_t>(b->second * L + a->second)] = 1;
+      search.barred[static_cast<std::size_t>(a->second * L + b->second)] = 1;
+      search.barred[static_cast<std::size_t>(b->second * L + a->second)] = 1;
     }
   for (std::int64_t i = 0; i < L; ++i) {
     const std::int64_t j = (i + 1) % L;
-    barred[static_cast<std::size_t>(i * L + j)] = barred[static_cast<std::size_t>(j * L + i)] = 0;
+    search.barred[static_cast<std::size_t>(i * L + j)] = search.barred[static_cast<std::size_t>(j * L + i)] = 0;
   }
-  PointArray p(L, 3);
-  for (std::int64_t i = 0; i < L; ++i) p.row(i) = points.row(loop[static_cast<std::size_t>(i)]);
-  const double side = std::max((p.colwise().maxCoeff() - p.colwise().minCoeff()).maxCoeff(), 1e-12);
-  const double degenerate = 1e-12 * side * side;
-  const double inf = std::numeric_limits<double>::infinity();
-  // W(i, k) by rows and, for the inner minimum's second term, by columns.
-  std::vector<double> by_row(static_cast<std::size_t>(L * L), inf), by_col(static_cast<std::size_t>(L * L), inf);
-  std::vector<std::int32_t> choice(static_cast<std::size_t>(L * L), -1);
-  for (std::int64_t i = 0; i + 1 < L; ++i) {
-    by_row[static_cast<std::size_t>(i * L + i + 1)] = 0.0;
-    by_col[static_cast<std::size_t>((i + 1) * L + i)] = 0.0;
-  }
-  for (std::int64_t gap = 2; gap < L; ++gap) {
-    for (std::int64_t i = 0; i + gap < L; ++i) {
-      const std::int64_t k = i + gap;
-      const Vec3 pi = p.row(i).transpose(), pk = p.row(k).transpose();
-      const Vec3 ik = pk - pi;
-      const double* wi = &by_row[static_cast<std::size_t>(i * L)];
-      const double* wk = &by_col[static_cast<std::size_t>(k * L)];
-      const char* bi = &barred[static_cast<std::size_t>(i * L)];
-      const char* bk = &barred[static_cast<std::size_t>(k * L)];
-      double best = inf;
-      std::int64_t chosen = -1;
-      for (std::int64_t m = i + 1; m < k; ++m) {
-        if (bi[m] || bk[m]) continue;
-        const double partial = wi[m] + wk[m];
-        if (!(partial < best)) continue;
-        const Vec3 im(p(m, 0) - pi[0], p(m, 1) - pi[1], p(m, 2) - pi[2]);
-        const double twice = im.cross(ik).norm();
-        if (twice <= degenerate) continue;
-        const double total = 0.5 * twice + partial;
-        if (total < best) {
-          best = total;
-          chosen = m;
-        }
-      }
-      by_row[static_cast<std::size_t>(i * L + k)] = best;
-      by_col[static_cast<std::size_t>(k * L + i)] = best;
-      choice[static_cast<std::size_t>(i * L + k)] = static_cast<std::int32_t>(chosen);
-    }
-  }
-  if (!std::isfinite(by_row[static_cast<std::size_t>(L - 1)])) return std::nullopt;
+  search.p.resize(L, 3);
+  for (std::int64_t i = 0; i < L; ++i) search.p.row(i) = points.row(loop[static_cast<std::size_t>(i)]);
+  const double side =
+      std::max((search.p.colwise().maxCoeff() - search.p.colwise().minCoeff()).maxCoeff(), 1e-12);
+  search.degenerate = 1e-12 * side * side;
+  // The full search only when the Delaunay triangles cannot close the rim.
+  std::optional<Choices> choices = delaunay_least_area(search);
+  if (!choices) choices = full_least_area(search);
+  if (!choices) return std::nullopt;
+
   TriangleArray out(L - 2, 3);
   std::int64_t row = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> stack = {{0, L - 1}};
@@ -1068,7 +1215,7 @@ std::optional<TriangleArray> _minimal_patch(const PointArray& points, const Tria
     const auto [i, k] = stack.back();
     stack.pop_back();
     if (k - i < 2) continue;
-    const std::int64_t m = choice[static_cast<std::size_t>(i * L + k)];
+    const std::int64_t m = choices->at(i, k);
     if (m < 0 || row >= out.rows()) return std::nullopt;
     out.row(row++) << loop[static_cast<std::size_t>(i)], loop[static_cast<std::size_t>(m)],
         loop[static_cast<std::size_t>(k)];

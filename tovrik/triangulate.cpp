@@ -1,15 +1,20 @@
-// Constrained Delaunay triangulation (CGAL) of nested rings, and extrusion.
+// Constrained Delaunay triangulation (CGAL) of nested rings, the 3-D Delaunay
+// triangulation of a point set, and extrusion.
 #include "tovrik/triangulate.h"
 
+#include <algorithm>
 #include <map>
 #include <numeric>
 #include <queue>
 #include <stdexcept>
+#include <tuple>
 
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>
+#include <CGAL/Delaunay_triangulation_3.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
+#include <CGAL/Triangulation_vertex_base_with_info_3.h>
 
 namespace tovrik {
 
@@ -207,6 +212,37 @@ std::optional<std::vector<std::array<std::int64_t, 3>>> delaunay(const std::vect
     triangles.push_back({f->vertex(0)->info().value, f->vertex(1)->info().value,
                          f->vertex(2)->info().value});
   return triangles;
+}
+
+std::vector<std::array<std::int64_t, 3>> delaunay_faces(const PointArray& points) {
+  using Vertex3 = CGAL::Triangulation_vertex_base_with_info_3<std::int64_t, Kernel>;
+  using Tds3 = CGAL::Triangulation_data_structure_3<Vertex3, CGAL::Delaunay_triangulation_cell_base_3<Kernel>>;
+  using Dt3 = CGAL::Delaunay_triangulation_3<Kernel, Tds3>;
+  // Each distinct position once, with the number of its first point.
+  std::vector<std::int64_t> order(static_cast<std::size_t>(points.rows()));
+  std::iota(order.begin(), order.end(), 0);
+  auto position = [&](std::int64_t i) { return std::make_tuple(points(i, 0), points(i, 1), points(i, 2)); };
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) { return position(a) < position(b); });
+  std::vector<std::pair<Kernel::Point_3, std::int64_t>> input;
+  input.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k)
+    if (k == 0 || position(order[k]) != position(order[k - 1]))
+      input.push_back({Kernel::Point_3(points(order[k], 0), points(order[k], 1), points(order[k], 2)), order[k]});
+  // All points at once: CGAL sorts them spatially before inserting.
+  Dt3 dt(input.begin(), input.end());
+  std::vector<std::array<std::int64_t, 3>> faces;
+  if (dt.dimension() < 2) return faces;
+  faces.reserve(dt.number_of_finite_facets());
+  for (auto f = dt.finite_facets_begin(); f != dt.finite_facets_end(); ++f) {
+    // A facet is a cell and the index of the corner opposite it.
+    std::array<std::int64_t, 3> face{};
+    int k = 0;
+    for (int j = 0; j < 4; ++j)
+      if (j != f->second && (dt.dimension() == 3 || j < 3)) face[static_cast<std::size_t>(k++)] = f->first->vertex(j)->info();
+    std::sort(face.begin(), face.end());
+    faces.push_back(face);
+  }
+  return faces;
 }
 
 MeshBuffers extrude(const Polygons& rings, double height) {

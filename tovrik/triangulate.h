@@ -42,6 +42,12 @@ std::vector<std::array<std::int64_t, 3>> triangulate(const Polygons& rings,
 // triangulation would leave one out) or when the points span no area.
 std::optional<std::vector<std::array<std::int64_t, 3>>> delaunay(const std::vector<Point2>& points);
 
+// The triangles of the 3-D Delaunay triangulation of the points: every face of its
+// tetrahedra once, or every triangle when all points lie in one plane, each as three
+// point numbers in ascending order. A point at the position of an earlier one is left
+// out (its number never appears); empty when the points span no plane.
+std::vector<std::array<std::int64_t, 3>> delaunay_faces(const PointArray& points);
+
 // The closed solid swept by the region from Z = 0 to Z = height: the region's
 // triangles facing down at the bottom and up at the top, and a wall along every
 // ring edge, all facing outwards. Rings must not cross; where they touch, every ring
