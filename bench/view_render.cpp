@@ -8,6 +8,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <QApplication>
@@ -31,6 +32,7 @@ using namespace tovrik;
 
 namespace {
 
+// Frames of each kind unless the first argument says otherwise.
 constexpr int FRAMES = 30;
 
 using bench::median;
@@ -71,6 +73,7 @@ struct PlainVtk {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(3, std::atoi(argv[1])) : FRAMES;
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   View::set_default_format();
@@ -93,28 +96,36 @@ int main(int argc, char** argv) {
   std::printf("view: %d x %d device pixels\n", size[0], size[1]);
 
   // A full frame through the bridge: the interactor asks for a render (as a camera
-  // drag does), paintGL renders and blits, Qt swaps. Each is followed by a plain VTK
-  // frame, so a change in the machine's load weighs on both series alike.
+  // drag does), paintGL renders and blits, Qt composes and swaps. Each is paired with
+  // a plain VTK frame, the two in turn first, so a change in the machine's load
+  // weighs on both series alike; the median of the pairs' ratios follows the load
+  // less than the ratio of the medians.
   PlainVtk plain(mesh, size[0], size[1]);
-  std::vector<double> frame_times, plain_times;
-  for (int i = 0; i < FRAMES; ++i) {
+  std::vector<double> frame_times, plain_times, ratios;
+  auto view_frame = [&]() -> bool {
     view->camera()->Azimuth(2.0);
     QElapsedTimer timer;
     timer.start();
     view->interactor()->Render();
-    if (!wait_for_frame(view)) {
+    if (!wait_for_frame(view)) return false;
+    frame_times.push_back(timer.nsecsElapsed() / 1e6);
+    return true;
+  };
+  for (int i = 0; i < frames; ++i) {
+    if (i % 2 == 1) plain_times.push_back(plain.frame_ms());
+    if (!view_frame()) {
       std::fprintf(stderr, "no frame shown\n");
       return 1;
     }
-    frame_times.push_back(timer.nsecsElapsed() / 1e6);
-    plain_times.push_back(plain.frame_ms());
+    if (i % 2 == 0) plain_times.push_back(plain.frame_ms());
+    ratios.push_back(frame_times.back() / plain_times.back());
   }
   const double view_ms = median(frame_times);
   const double plain_ms = median(plain_times);
 
   // A scene change (a move) to the redrawn frame on screen.
   std::vector<double> change_times;
-  for (int i = 0; i < FRAMES; ++i) {
+  for (int i = 0; i < frames; ++i) {
     Matrix4 moved = Matrix4::Identity();
     moved(0, 3) = 0.01 * (i + 1);
     QElapsedTimer timer;
@@ -125,9 +136,14 @@ int main(int argc, char** argv) {
   }
   const double change_ms = median(change_times);
 
-  std::printf("view frame (update to swap), median of %d: %.1f ms\n", FRAMES, view_ms);
-  std::printf("plain VTK off-screen frame,   median of %d: %.1f ms\n", FRAMES, plain_ms);
-  std::printf("ratio view / plain: %.2f (at most 1.2 wanted)\n", view_ms / plain_ms);
-  std::printf("scene change to redrawn frame, median of %d: %.1f ms\n", FRAMES, change_ms);
+  using bench::percentile;
+  std::printf("view frame (update to swap), median of %d: %.1f ms (10-90%%: %.1f-%.1f)\n", frames, view_ms,
+              percentile(frame_times, 0.1), percentile(frame_times, 0.9));
+  std::printf("plain VTK off-screen frame,   median of %d: %.1f ms (10-90%%: %.1f-%.1f)\n", frames, plain_ms,
+              percentile(plain_times, 0.1), percentile(plain_times, 0.9));
+  std::printf("ratio view / plain: %.2f of the medians, %.2f the median of the pairs (10-90%%: %.2f-%.2f; "
+              "at most 1.2 wanted)\n",
+              view_ms / plain_ms, median(ratios), percentile(ratios, 0.1), percentile(ratios, 0.9));
+  std::printf("scene change to redrawn frame, median of %d: %.1f ms\n", frames, change_ms);
   return 0;
 }

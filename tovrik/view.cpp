@@ -24,12 +24,15 @@
 #include <vtkLight.h>
 #include <vtkOpenGLState.h>
 #include <vtkObjectFactory.h>
+#include <vtkOpenGLFramebufferObject.h>
 #include <vtkOrientationMarkerWidget.h>
 #include <vtkPointData.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
+#include <vtkPropCollection.h>
 #include <vtkRenderer.h>
+#include <vtkRendererCollection.h>
 #include <vtkScalarBarActor.h>
 #include <vtkTextProperty.h>
 #include <vtkUnsignedCharArray.h>
@@ -85,6 +88,21 @@ void color_mapper(vtkPolyDataMapper* mapper, vtkPolyData* mesh, const ColorBy& c
   mapper->InterpolateScalarsBeforeMappingOn();
 }
 
+// Whether a visible prop of the window has see-through surfaces.
+bool translucent_drawn(vtkRenderWindow* window) {
+  vtkRendererCollection* renderers = window->GetRenderers();
+  vtkCollectionSimpleIterator at;
+  renderers->InitTraversal(at);
+  while (vtkRenderer* renderer = renderers->GetNextRenderer(at)) {
+    vtkPropCollection* props = renderer->GetViewProps();
+    vtkCollectionSimpleIterator p;
+    props->InitTraversal(p);
+    while (vtkProp* prop = props->GetNextProp(p))
+      if (prop->GetVisibility() && prop->HasTranslucentPolygonalGeometry()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void set_color(vtkProperty* property, const QColor& color) {
@@ -120,6 +138,9 @@ View::View(QWidget* parent) : QOpenGLWidget(parent) {
   window_ = vtkSmartPointer<vtkGenericOpenGLRenderWindow>::New();
   window_->SetReadyForRendering(false);
   window_->SetFrameBlitModeToNoBlit();
+  // The finished frame stays in VTK's render framebuffer, where paintGL copies it
+  // from and where depth reads and captures read it.
+  window_->SwapBuffersOff();
   window_->SetMultiSamples(0);
   window_->SetForceMaximumHardwareLineWidth(1);
   window_->AddObserver(vtkCommand::WindowMakeCurrentEvent, this, &View::on_make_current);
@@ -128,6 +149,8 @@ View::View(QWidget* parent) : QOpenGLWidget(parent) {
 
   renderer_ = vtkSmartPointer<vtkRenderer>::New();
   renderer_->SetBackground(0.133, 0.157, 0.192);
+  // An opaque frame, so that grab() and the compositor do not see through it.
+  renderer_->SetBackgroundAlpha(1.0);
   // One light that moves with the camera, 12° above and to the left of the view
   // direction. A light on the view axis lights the three faces of a box seen from a
   // corner (the isometric view) equally, so the box reads as a flat hexagon; this one
@@ -477,19 +500,31 @@ void View::paintGL() {
   frame_fresh_ = true;
 
   make_context_current();
-  state->vtkglBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
-  state->vtkglDrawBuffer(GL_COLOR_ATTACHMENT0);
-  const int* size = window_->GetSize();
-  const double dpr = devicePixelRatioF();
-  const int w = static_cast<int>(std::lround(width() * dpr));
-  const int h = static_cast<int>(std::lround(height() * dpr));
-  window_->BlitDisplayFramebuffer(0, 0, 0, size[0], size[1], 0, 0, w, h, GL_COLOR_BUFFER_BIT,
-                                  GL_LINEAR);
-  // An opaque frame: otherwise grab() and the compositor see the background through it.
-  state->vtkglDisable(GL_SCISSOR_TEST);
-  state->vtkglColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_TRUE);
-  state->vtkglClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-  state->vtkglClear(GL_COLOR_BUFFER_BIT);
+  if (vtkOpenGLFramebufferObject* frame = window_->GetRenderFramebuffer()) {
+    // The frame goes straight from VTK's render framebuffer into Qt's: VTK does not
+    // copy it on to a display framebuffer first (swapping is off). At equal sizes
+    // (always, but for a moment while the widget is resized) a plain copy.
+    state->vtkglBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+    state->vtkglDrawBuffer(GL_COLOR_ATTACHMENT0);
+    frame->Bind(GL_READ_FRAMEBUFFER);
+    frame->ActivateReadBuffer(0);
+    const int* size = frame->GetLastSize();
+    const double dpr = devicePixelRatioF();
+    const int w = static_cast<int>(std::lround(width() * dpr));
+    const int h = static_cast<int>(std::lround(height() * dpr));
+    state->vtkglDisable(GL_SCISSOR_TEST);
+    state->vtkglViewport(0, 0, w, h);
+    state->vtkglBlitFramebuffer(0, 0, size[0], size[1], 0, 0, w, h, GL_COLOR_BUFFER_BIT,
+                                size[0] == w && size[1] == h ? GL_NEAREST : GL_LINEAR);
+    // The background is opaque and opaque drawing keeps it so; VTK's pass for
+    // see-through surfaces leaves alpha below 1, which grab() and the compositor
+    // would show through.
+    if (translucent_drawn(window_)) {
+      state->vtkglColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_TRUE);
+      state->vtkglClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+      state->vtkglClear(GL_COLOR_BUFFER_BIT);
+    }
+  }
   state->Pop();
   in_paint_ = false;
   Q_EMIT frame_shown();
