@@ -6,13 +6,22 @@
 //   writing the same number of bytes with one fwrite (and, as a second counter,
 //   against writing them to a temporary file forced to disk and renamed, the least a
 //   safe save does).
+//
+// Every timed write starts from a quiet disk: the files of the previous write are
+// removed and the page cache is written back first, outside the timing. Otherwise
+// the fwrite pays for the write-back of the export's file before it (ext4 also
+// starts write-back when a file is truncated and rewritten, or renamed over), and
+// takes several times as long as it does alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <vtkPLYReader.h>
@@ -73,7 +82,7 @@ void write_with_fwrite(const fs::path& path, const std::string& bytes) {
 }
 
 // The least a safe save does with the same bytes: write a temporary file, force it
-// to disk and rename it over the target.
+// to disk, rename it over the target and force the folder to disk.
 void write_durably(const fs::path& path, const std::string& bytes) {
   const fs::path temporary = path.string() + ".tmp";
   FILE* f = std::fopen(temporary.c_str(), "wb");
@@ -82,6 +91,9 @@ void write_durably(const fs::path& path, const std::string& bytes) {
   ::fsync(fileno(f));
   std::fclose(f);
   fs::rename(temporary, path);
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ::fsync(folder);
+  ::close(folder);
 }
 
 }  // namespace
@@ -120,26 +132,55 @@ static void BM_ImportPly2MvsVtkPLYReader(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportPly2MvsVtkPLYReader)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+double spread(const std::vector<double>& values) {
+  return *std::max_element(values.begin(), values.end()) - *std::min_element(values.begin(), values.end());
+}
+
+// The state a lone write finds: none of the files there, nothing waiting to be
+// written back.
+void quiet(const std::vector<fs::path>& gone) {
+  for (const fs::path& p : gone) fs::remove(p);
+  ::sync();
+}
+
 static void export_against_fwrite(benchmark::State& state, const std::string& suffix) {
   const Files& f = files();
   const fs::path target = f.dir / ("out" + suffix);
   const fs::path plain = f.dir / ("plain" + suffix);
-  double ours = 0, reference = 0, durable = 0;
+  const std::vector<fs::path> written = {target, plain, plain.string() + ".tmp"};
+  export_surface(f.mesh, target);
+  const std::string bytes(fs::file_size(target), 'x');
+  std::vector<double> ours, reference, durable;
   for (auto _ : state) {
-    ours += seconds_of([&] { export_surface(f.mesh, target); });
-    const std::string bytes(fs::file_size(target), 'x');
-    reference += seconds_of([&] { write_with_fwrite(plain, bytes); });
-    durable += seconds_of([&] { write_durably(plain, bytes); });
+    quiet(written);
+    ours.push_back(seconds_of([&] { export_surface(f.mesh, target); }));
+    quiet(written);
+    reference.push_back(seconds_of([&] { write_with_fwrite(plain, bytes); }));
+    quiet(written);
+    durable.push_back(seconds_of([&] { write_durably(plain, bytes); }));
   }
-  report(state, ours, reference, f.mesh->GetNumberOfPolys());
+  quiet(written);
+  state.counters["ours_s"] = median(ours);
+  state.counters["ours_spread_s"] = spread(ours);
+  state.counters["reference_s"] = median(reference);
+  state.counters["reference_spread_s"] = spread(reference);
+  state.counters["ratio"] = median(ours) / median(reference);
+  state.counters["triangles"] = static_cast<double>(f.mesh->GetNumberOfPolys());
   // Beside the target's plain fwrite: how far the export is from a bare safe save.
-  state.counters["durable_s"] = durable / static_cast<double>(state.iterations());
-  state.counters["ratio_to_durable"] = ours / durable;
-  state.counters["bytes"] = static_cast<double>(fs::file_size(target));
+  state.counters["durable_s"] = median(durable);
+  state.counters["durable_spread_s"] = spread(durable);
+  state.counters["ratio_to_durable"] = median(ours) / median(durable);
+  state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 
 static void BM_ExportStl2MvsFwrite(benchmark::State& state) { export_against_fwrite(state, ".stl"); }
-BENCHMARK(BM_ExportStl2MvsFwrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ExportStl2MvsFwrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 static void BM_ExportPly2MvsFwrite(benchmark::State& state) { export_against_fwrite(state, ".ply"); }
-BENCHMARK(BM_ExportPly2MvsFwrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ExportPly2MvsFwrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -11,6 +11,8 @@
 #include <vtkDoubleArray.h>
 #include <vtkFloatArray.h>
 #include <vtkPointData.h>
+#include <vtkPoints.h>
+#include <vtkPolyDataNormals.h>
 #include <vtkSTLReader.h>
 #include <vtkUnsignedCharArray.h>
 
@@ -575,6 +577,53 @@ TEST_F(Geometry, PlyLayoutIsExact) {
   export_surface(coloured, dir / "clear.ply");
   text = tovrik::testing::read_bytes(dir / "clear.ply");
   EXPECT_NE(text.find("property uchar blue\nproperty uchar alpha\nelement face"), std::string::npos);
+}
+
+TEST_F(Geometry, PlyOfUnplacedPointsHasTheirValuesAndVtksNormals) {
+  // Unplaced points are written from the mesh's own array, 64-bit or 32-bit floats,
+  // as floats or, beyond 10000, as doubles.
+  const MeshBuffers sphere = to_buffers(tovrik::testing::sphere(40, 50.0));
+  struct Case {
+    bool floats;
+    double scale;
+  };
+  for (const Case& c : {Case{false, 1.0}, Case{true, 1.0}, Case{false, 300.0}, Case{true, 300.0}}) {
+    Mesh mesh = mesh_from_buffers(sphere.points * c.scale, sphere.triangles);
+    if (c.floats) {
+      auto points = vtkSmartPointer<vtkPoints>::New();
+      points->SetDataTypeToFloat();
+      points->DeepCopy(mesh->GetPoints());
+      mesh->SetPoints(points);
+    }
+    ASSERT_EQ(mesh->GetPoints()->GetDataType(), c.floats ? VTK_FLOAT : VTK_DOUBLE);
+    const fs::path path = dir / "sphere.ply";
+    export_surface(mesh, path);
+    const std::string text = tovrik::testing::read_bytes(path);
+    EXPECT_EQ(text.find("property double x") != std::string::npos, c.scale > 1) << c.scale;
+    const Mesh back = load_surface(path);
+    ASSERT_EQ(back->GetNumberOfPoints(), mesh->GetNumberOfPoints());
+    const MeshBuffers written = to_buffers(back), source = to_buffers(mesh);
+    if (c.scale > 1)
+      EXPECT_EQ(written.points, source.points);
+    else
+      EXPECT_EQ(written.points, source.points.cast<float>().cast<double>());
+    auto filter = vtkSmartPointer<vtkPolyDataNormals>::New();
+    filter->SetInputData(mesh);
+    filter->SplittingOff();
+    filter->ConsistencyOff();
+    filter->AutoOrientNormalsOff();
+    filter->ComputeCellNormalsOff();
+    filter->ComputePointNormalsOn();
+    filter->Update();
+    vtkDataArray* expected = filter->GetOutput()->GetPointData()->GetNormals();
+    vtkDataArray* normals = back->GetPointData()->GetArray("Normals");
+    ASSERT_NE(normals, nullptr);
+    double worst = 0;
+    for (vtkIdType i = 0; i < mesh->GetNumberOfPoints(); ++i)
+      for (int k = 0; k < 3; ++k)
+        worst = std::max(worst, std::abs(normals->GetComponent(i, k) - expected->GetComponent(i, k)));
+    EXPECT_LT(worst, 1e-6) << c.scale << (c.floats ? " floats" : " doubles");
+  }
 }
 
 TEST_F(Geometry, BinaryStlLayout) {

@@ -1474,18 +1474,19 @@ namespace {
 
 // Vertex normals as VTK's normals filter gives them without splitting, reordering
 // or orienting: the normalised sum of the unit normals of the triangles at a point.
-// One pass over the triangles on raw rows (both tables are row-major).
-template <class Faces>
-PointArray vertex_normals(const PointArray& points, const Faces& faces) {
+// One pass over the triangles on raw rows; `points` is a row-major n×3 table of
+// 64-bit or 32-bit floats, the arithmetic is in 64 bits either way.
+template <class Points, class Faces>
+PointArray vertex_normals(const Points& points, const Faces& faces) {
   PointArray normals = PointArray::Zero(points.rows(), 3);
-  const double* p = points.data();
+  const auto* p = points.data();
   double* sum = normals.data();
   for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const double* a = p + 3 * faces(t, 0);
-    const double* b = p + 3 * faces(t, 1);
-    const double* c = p + 3 * faces(t, 2);
-    const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    const double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const auto* a = p + 3 * faces(t, 0);
+    const auto* b = p + 3 * faces(t, 1);
+    const auto* c = p + 3 * faces(t, 2);
+    const double u[3] = {double(b[0]) - double(a[0]), double(b[1]) - double(a[1]), double(b[2]) - double(a[2])};
+    const double v[3] = {double(c[0]) - double(a[0]), double(c[1]) - double(a[1]), double(c[2]) - double(a[2])};
     double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
     const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (length > 0)
@@ -1591,8 +1592,8 @@ void obj_rows(const fs::path& path, vtkPolyData* mesh, const PointArray& points,
 // `normals` gives the vertex normals when the vertex rows are due. The face rows
 // come first, written at their place after the vertex rows, so that the disk is
 // already taking them while the normals are computed.
-template <class Faces, class Normals>
-void ply_records(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const Faces& faces,
+template <class Points, class Faces, class Normals>
+void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, const Faces& faces,
                  Normals&& normals_of) {
   const Eigen::Index n = points.rows(), m = faces.rows();
   const bool wide = n > 0 && points.cwiseAbs().maxCoeff() > 10000.0;
@@ -1627,7 +1628,7 @@ void ply_records(const fs::path& path, vtkPolyData* mesh, const PointArray& poin
   write_records(out, static_cast<std::size_t>(n), vertex_size, [&](std::size_t first, std::size_t k, char* p) {
     for (std::size_t i = first; i < first + k; ++i) {
       for (int c = 0; c < 3; ++c) {
-        if (wide) put(p, points(i, c));
+        if (wide) put(p, static_cast<double>(points(i, c)));
         else put(p, static_cast<float>(points(i, c)));
       }
       for (int c = 0; c < 3; ++c) put(p, static_cast<float>(normals(i, c)));
@@ -1674,45 +1675,60 @@ void export_surface(vtkPolyData* mesh, const fs::path& path, const std::optional
     throw MeshExportError("Cannot export an empty mesh");
   if (!all_triangles(triangles)) throw MeshExportError("Expected triangular faces");
 
-  // The placed points as 64-bit floats: scale·(R·p + t).
+  // The placed points as 64-bit floats: scale·(R·p + t). Unplaced points of a 64-bit
+  // or 32-bit array are read in place by the PLY writer.
   vtkDataArray* source = triangles->GetPoints() ? triangles->GetPoints()->GetData() : nullptr;
   const vtkIdType n = triangles->GetNumberOfPoints();
-  PointArray points(n, 3);
-  if (auto* d = vtkDoubleArray::FastDownCast(source))
-    std::copy_n(d->GetPointer(0), 3 * n, points.data());
-  else if (auto* f = vtkFloatArray::FastDownCast(source))
-    std::copy_n(f->GetPointer(0), 3 * n, points.data());
-  else
-    for (vtkIdType i = 0; i < n; ++i)
-      for (int k = 0; k < 3; ++k) points(i, k) = source->GetComponent(i, k);
+  const bool placed = transform.has_value() || scale != 1.0;
+  auto* doubles = vtkDoubleArray::FastDownCast(source);
+  auto* floats = vtkFloatArray::FastDownCast(source);
+  const bool in_place = suffix == ".ply" && !placed && (doubles != nullptr || floats != nullptr);
+  PointArray points;
   bool mirrored = false;
-  if (transform) {
-    const Eigen::Matrix3d r = transform->topLeftCorner<3, 3>();
-    const Eigen::RowVector3d t = transform->topRightCorner<3, 1>().transpose();
-    points = ((points * r.transpose()).rowwise() + t).eval();
-    mirrored = r.determinant() < 0;
+  if (!in_place) {
+    points.resize(n, 3);
+    if (doubles)
+      std::copy_n(doubles->GetPointer(0), 3 * n, points.data());
+    else if (floats)
+      std::copy_n(floats->GetPointer(0), 3 * n, points.data());
+    else
+      for (vtkIdType i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k) points(i, k) = source->GetComponent(i, k);
+    if (transform) {
+      const Eigen::Matrix3d r = transform->topLeftCorner<3, 3>();
+      const Eigen::RowVector3d t = transform->topRightCorner<3, 1>().transpose();
+      points = ((points * r.transpose()).rowwise() + t).eval();
+      mirrored = r.determinant() < 0;
+    }
+    if (scale != 1.0) points *= scale;
   }
-  if (scale != 1.0) points *= scale;
 
   // The triangles are read in place from the cell array; a mirroring placement
   // reverses every triangle's corners, (a, b, c) becoming (c, b, a), so that the
   // written surface faces outward again.
-  auto write = [&](const auto& faces) {
-    if (suffix == ".stl") {
-      write_stl(path, points, faces);
-      return;
-    }
-    if (suffix == ".obj") {
-      obj_rows(path, triangles, points, faces, vertex_normals(points, faces));
-      return;
-    }
+  auto write_ply_of = [&](const auto& coordinates, const auto& faces) {
     // The normals are computed beside the writing of the face rows.
-    std::future<PointArray> pending = std::async(std::launch::async, [&] { return vertex_normals(points, faces); });
+    std::future<PointArray> pending =
+        std::async(std::launch::async, [&] { return vertex_normals(coordinates, faces); });
     PointArray normals;
-    ply_records(path, triangles, points, faces, [&]() -> const PointArray& {
+    ply_records(path, triangles, coordinates, faces, [&]() -> const PointArray& {
       normals = pending.get();
       return normals;
     });
+  };
+  auto write = [&](const auto& faces) {
+    if (suffix == ".stl") {
+      write_stl(path, points, faces);
+    } else if (suffix == ".obj") {
+      obj_rows(path, triangles, points, faces, vertex_normals(points, faces));
+    } else if (!in_place) {
+      write_ply_of(points, faces);
+    } else if (doubles) {
+      write_ply_of(Eigen::Map<const PointArray>(doubles->GetPointer(0), n, 3), faces);
+    } else {
+      using FloatTable = Eigen::Matrix<float, Eigen::Dynamic, 3, Eigen::RowMajor>;
+      write_ply_of(Eigen::Map<const FloatTable>(floats->GetPointer(0), n, 3), faces);
+    }
   };
   vtkCellArray* polys = triangles->GetPolys();
   const vtkIdType m = polys->GetNumberOfCells();
