@@ -76,18 +76,43 @@ double box_diagonal(const PointArray& points) {
   return (points.colwise().maxCoeff() - points.colwise().minCoeff()).norm();
 }
 
-std::pair<Mesh, std::string> cutter(const Drain& drain, const HitTree& outer, const HitTree& cavity,
-                                    double reach, double diameter) {
+// The way a drain takes into the cavity: the distances from just inside the surface
+// to the first and the second cavity crossings, or the reason it cannot be cut.
+struct Way {
+  double depth = 0.0;
+  double far = 0.0;
+  std::string refusal;
+};
+
+// The drains' two surfaces with their crossing trees, built once for every drain.
+struct Walls {
+  Walls(vtkPolyData* outer_surface, vtkPolyData* cavity_surface)
+      : outer(outer_surface), cavity(cavity_surface), reach(2.0 * box_diagonal(to_buffers(outer_surface).points)) {}
+
+  Way way(const Drain& drain, double diameter) const {
+    const Eigen::Vector3d normal = drain.normal.normalized();
+    const Eigen::Vector3d start = drain.point - normal * 0.01 * diameter;
+    const Eigen::Vector3d end = drain.point - normal * reach;
+    const std::vector<double> into = cavity.hits(start, end);
+    if (into.empty()) return {0.0, 0.0, "it would not reach the cavity from there"};
+    const double depth = into.front();
+    const std::vector<double> out = outer.hits(start, end);
+    if (!out.empty() && out.front() < depth)
+      return {0.0, 0.0, "the wall there leads out of the model again before the cavity"};
+    return {depth, into.size() > 1 ? into[1] : depth + diameter, ""};
+  }
+
+  HitTree outer;
+  HitTree cavity;
+  // Twice the outer surface's box diagonal: every test segment leaves the model.
+  double reach;
+};
+
+std::pair<Mesh, std::string> cutter(const Drain& drain, const Walls& walls, double diameter) {
+  const Way way = walls.way(drain, diameter);
+  if (!way.refusal.empty()) return {Mesh(), way.refusal};
   const Eigen::Vector3d normal = drain.normal.normalized();
-  const Eigen::Vector3d start = drain.point - normal * 0.01 * diameter;
-  const Eigen::Vector3d end = drain.point - normal * reach;
-  const std::vector<double> into = cavity.hits(start, end);
-  if (into.empty()) return {Mesh(), "it would not reach the cavity from there"};
-  const double depth = into.front();
-  const std::vector<double> out = outer.hits(start, end);
-  if (!out.empty() && out.front() < depth)
-    return {Mesh(), "the wall there leads out of the model again before the cavity"};
-  const double far = into.size() > 1 ? into[1] : depth + diameter;
+  const double depth = way.depth, far = way.far;
 
   // A cylinder from one diameter outside the surface to half a diameter beyond the
   // cavity wall, or halfway across the cavity where it is narrower than that.
@@ -110,7 +135,40 @@ std::pair<Mesh, std::string> cutter(const Drain& drain, const HitTree& outer, co
   return {cylinder, ""};
 }
 
-double outer_reach(vtkPolyData* outer) { return 2.0 * box_diagonal(to_buffers(outer).points); }
+// The surface's direction where a drain starts: the area-weighted normal of the
+// triangles whose centre lies within the drain's radius (the given triangle's own
+// when none does, or when they cancel out). A single noisy triangle may lean far off
+// the surface round it, and a drill along it runs along the wall.
+class SurfaceNormals {
+ public:
+  SurfaceNormals(const PointArray& points, const TriangleArray& faces)
+      : cross_(faces.rows(), 3), tree_(centres(points, faces, cross_)) {}
+
+  Eigen::Vector3d at(const Eigen::Vector3d& point, double radius, const Eigen::Vector3d& fallback) const {
+    std::vector<std::int64_t> near;
+    tree_.within(point, radius, near);
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (const std::int64_t f : near) sum += cross_.row(f).transpose();
+    const double length = sum.norm();
+    return length > 0.0 && std::isfinite(length) ? (sum / length).eval() : fallback;
+  }
+
+ private:
+  // Per triangle its centre, with its edges' cross product (twice its area along its
+  // normal) into `cross`.
+  static PointArray centres(const PointArray& points, const TriangleArray& faces, PointArray& cross) {
+    PointArray out(faces.rows(), 3);
+    for (Eigen::Index f = 0; f < faces.rows(); ++f) {
+      const Eigen::Vector3d a = points.row(faces(f, 0)), b = points.row(faces(f, 1)), c = points.row(faces(f, 2));
+      out.row(f) = ((a + b + c) / 3.0).transpose();
+      cross.row(f) = (b - a).cross(c - a).transpose();
+    }
+    return out;
+  }
+
+  PointArray cross_;
+  PointTree tree_;
+};
 
 }  // namespace
 
@@ -177,7 +235,7 @@ Eigen::VectorXd _clearance(const PointArray& points, const TriangleArray& faces,
 }
 
 std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_direction, int count,
-                                 double diameter) {
+                                 double diameter, vtkPolyData* cavity) {
   if (count <= 0 || !outer || outer->GetNumberOfPoints() == 0) return {};
   const Eigen::Vector3d up = up_direction.normalized();
   const MeshBuffers mesh = to_buffers(outer);
@@ -185,6 +243,12 @@ std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_d
   const TriangleArray& faces = mesh.triangles;
   validate_faces(faces, points.rows());
   const std::int64_t m = faces.rows();
+  const double radius = diameter / 2.0;
+  const SurfaceNormals surface(points, faces);
+  std::optional<Walls> walls;
+  if (cavity) walls.emplace(outer, cavity);
+  // Whether the hole of a drain there passes its checks (always, without a cavity).
+  auto passes = [&](const Drain& drain) { return !walls || walls->way(drain, diameter).refusal.empty(); };
 
   Mask down = Mask::Constant(m, false);
   PointArray unit(m, 3);
@@ -202,7 +266,8 @@ std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_d
     Eigen::Index lowest = 0;
     height.minCoeff(&lowest);
     const PointArray normals = _outward_normals(outer);
-    return {Drain{points.row(lowest).transpose(), normals.row(lowest).transpose()}};
+    const Eigen::Vector3d point = points.row(lowest).transpose();
+    return {Drain{point, surface.at(point, radius, normals.row(lowest).transpose())}};
   }
 
   std::vector<std::int64_t> downward;
@@ -216,44 +281,81 @@ std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_d
   }
   const Eigen::VectorXd clearance = _clearance(points, faces, down, centres, diameter / 4.0);
   const Eigen::VectorXd centre_height = centres * up;
+  auto drain_at = [&](Eigen::Index i) {
+    const Eigen::Vector3d point = centres.row(i).transpose();
+    return Drain{point, surface.at(point, radius, unit.row(downward[static_cast<std::size_t>(i)]).transpose())};
+  };
 
   // Candidates: a full hole width from the edge where there is room, else the roomiest.
   const double need = std::min(diameter, clearance.maxCoeff());
   std::vector<Eigen::Index> candidates;
   for (Eigen::Index i = 0; i < clearance.size(); ++i)
     if (clearance(i) >= need) candidates.push_back(i);
-  double lowest = std::numeric_limits<double>::infinity();
-  for (const Eigen::Index i : candidates) lowest = std::min(lowest, centre_height(i));
-  Eigen::Index first = -1;
-  for (const Eigen::Index i : candidates)
-    if (centre_height(i) <= lowest + 0.1 * diameter && (first < 0 || clearance(i) > clearance(first))) first = i;
+  // Candidates near a spot whose hole was refused are passed over: the next try
+  // goes at least a hole's width away.
+  std::vector<char> passed_over(static_cast<std::size_t>(clearance.size()), 0);
+  auto pass_over = [&](Eigen::Index refused) {
+    for (const Eigen::Index i : candidates)
+      if ((centres.row(i) - centres.row(refused)).norm() <= diameter) passed_over[static_cast<std::size_t>(i)] = 1;
+  };
 
-  std::vector<Drain> out{Drain{centres.row(first).transpose(), unit.row(downward[static_cast<std::size_t>(first)]).transpose()}};
+  // The first hole: the roomiest of the lowest candidates; the next lowest when its
+  // hole would be refused, and the first choice (refused when cut) when none passes.
+  auto lowest_choice = [&]() -> Eigen::Index {
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const Eigen::Index i : candidates)
+      if (!passed_over[static_cast<std::size_t>(i)]) lowest = std::min(lowest, centre_height(i));
+    Eigen::Index best = -1;
+    for (const Eigen::Index i : candidates)
+      if (!passed_over[static_cast<std::size_t>(i)] && centre_height(i) <= lowest + 0.1 * diameter &&
+          (best < 0 || clearance(i) > clearance(best)))
+        best = i;
+    return best;
+  };
+  Eigen::Index first = lowest_choice();
+  const Eigen::Index first_choice = first;
+  for (int tries = 1; walls && first >= 0 && !passes(drain_at(first)); ++tries) {
+    pass_over(first);
+    first = tries < DRAIN_TRIES ? lowest_choice() : -1;
+  }
+  if (first < 0) first = first_choice;
+  std::vector<Drain> out{drain_at(first)};
   if (count < 2) return out;
 
-  // The second hole: the low candidate furthest across from the first.
+  // The second hole: the low candidate furthest across from the first, more than two
+  // diameters away; the next furthest when its hole would be refused.
   const double low = height.minCoeff();
   const double top = low + LOW_SHARE * (height.maxCoeff() - low);
   const Eigen::Vector3d from = centres.row(first).transpose();
-  Eigen::Index second = -1;
-  double best = -1.0;
-  for (const Eigen::Index i : candidates) {
-    if (centre_height(i) > top) continue;
-    const Eigen::Vector3d d = centres.row(i).transpose() - from;
-    const double across = (d - d.dot(up) * up).norm();
-    if (across > best) {
-      best = across;
-      second = i;
+  std::fill(passed_over.begin(), passed_over.end(), 0);
+  auto furthest_choice = [&]() -> Eigen::Index {
+    Eigen::Index best_at = -1;
+    double best = -1.0;
+    for (const Eigen::Index i : candidates) {
+      if (centre_height(i) > top || passed_over[static_cast<std::size_t>(i)]) continue;
+      const Eigen::Vector3d d = centres.row(i).transpose() - from;
+      const double across = (d - d.dot(up) * up).norm();
+      if (across > best) {
+        best = across;
+        best_at = i;
+      }
     }
+    return best > 2.0 * diameter ? best_at : -1;
+  };
+  Eigen::Index second = furthest_choice();
+  const Eigen::Index second_choice = second;
+  for (int tries = 1; walls && second >= 0 && !passes(drain_at(second)); ++tries) {
+    pass_over(second);
+    second = tries < DRAIN_TRIES ? furthest_choice() : -1;
   }
-  if (second >= 0 && best > 2.0 * diameter)
-    out.push_back(Drain{centres.row(second).transpose(), unit.row(downward[static_cast<std::size_t>(second)]).transpose()});
+  if (second < 0) second = second_choice;
+  if (second >= 0) out.push_back(drain_at(second));
   return out;
 }
 
 std::pair<Mesh, std::string> _hole(const Drain& drain, vtkPolyData* outer, vtkPolyData* cavity,
                                    double diameter) {
-  return cutter(drain, HitTree(outer), HitTree(cavity), outer_reach(outer), diameter);
+  return cutter(drain, Walls(outer, cavity), diameter);
 }
 
 DrillResult drill(vtkPolyData* solid, vtkPolyData* outer, vtkPolyData* cavity,
@@ -261,11 +363,10 @@ DrillResult drill(vtkPolyData* solid, vtkPolyData* outer, vtkPolyData* cavity,
   DrillResult result;
   result.mesh = Mesh(solid);
   if (drains.empty()) return result;
-  const HitTree outer_tree(outer), cavity_tree(cavity);
-  const double reach = outer_reach(outer);
+  const Walls walls(outer, cavity);
   std::vector<Mesh> cutters;
   for (const Drain& drain : drains) {
-    auto [mesh, reason] = cutter(drain, outer_tree, cavity_tree, reach, diameter);
+    auto [mesh, reason] = cutter(drain, walls, diameter);
     if (!mesh) {
       result.refused.emplace_back(drain, reason);
       continue;

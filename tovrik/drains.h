@@ -33,6 +33,8 @@ inline constexpr int SEGMENTS = 32;
 inline constexpr double DOWN_COSINE = 0.5;
 // The second automatic hole is sought in this lowest share of the model's height.
 inline constexpr double LOW_SHARE = 0.25;
+// Places tried for one automatic hole before its first choice is left to be refused.
+inline constexpr int DRAIN_TRIES = 16;
 
 // Where a hole starts on the outer surface and the outward direction there; the hole
 // is drilled against it, into the model.
@@ -63,8 +65,13 @@ struct DrillResult {
 
 // Up to two automatic drains at the bottom of the outer surface (one at its lowest
 // vertex when nothing faces down); none when `count` is 0 or less or there are no
-// points.
-std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up, int count, double diameter);
+// points. Each is drilled along the surface's direction over the drain's radius (the
+// area-weighted normal of the triangles whose centre lies within it). With the
+// cavity, a place whose hole would be refused is passed over for the next candidate
+// at the bottom, a hole's width away or more, up to DRAIN_TRIES tries a hole; when none
+// passes, the first choice is returned, for drill to refuse with its reason.
+std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up, int count, double diameter,
+                                 vtkPolyData* cavity = nullptr);
 
 // Cuts the drains that pass their checks out of the hollowed solid in one difference.
 DrillResult drill(vtkPolyData* solid, vtkPolyData* outer, vtkPolyData* cavity,

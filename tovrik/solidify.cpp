@@ -20,6 +20,7 @@
 #include "tovrik/core/jobs.h"
 #include "tovrik/decimate.h"
 #include "tovrik/fill.h"
+#include "tovrik/holes.h"
 #include "tovrik/intersections.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
@@ -43,6 +44,20 @@ constexpr int FIT_PASSES = 6;
 constexpr std::int64_t TILE = 16;
 // Grids of fewer points are transformed on the calling thread.
 constexpr std::int64_t PARALLEL_VOXELS = std::int64_t{1} << 21;
+// The grid on which a run too large for MAX_VOXELS first checks whether the surface
+// encloses anything at all: coarse enough to take a fraction of a second.
+constexpr double COARSE_VOXELS = 2e6;
+// A closing flooded through its openings encloses less than this share of the volume
+// the surface itself bounds (less a voxel's depth over its whole area, which a thin
+// wall may lose to the grid).
+constexpr double FLOODED_SHARE = 0.5;
+// The gap that closes a hole starts this much above its width, as the Make Solid
+// panel's default does.
+constexpr double GAP_MARGIN = 1.2;
+
+constexpr const char* NOTHING_ENCLOSED =
+    "Nothing is enclosed: the surface is open more widely than the gap size, or it is a single sheet. "
+    "Raise \u201cClose gaps up to\u201d, or use Thicken for a sheet.";
 
 // The bounding box of the points as (min, max); both zero without points.
 std::pair<Eigen::Vector3d, Eigen::Vector3d> box_of(vtkPolyData* mesh) {
@@ -289,7 +304,90 @@ struct Borders {
   std::vector<std::int64_t> keys;
 };
 
+// The value rounded up to two significant digits: the gap a sentence suggests is
+// never below the width it was worked out from.
+double round_up_2(double value) {
+  if (!(value > 0.0) || !std::isfinite(value)) return value;
+  const double unit = std::pow(10.0, std::floor(std::log10(value)) - 1.0);
+  const double steps = std::ceil(value / unit * (1.0 - 1e-12));
+  return steps * unit;
+}
+
+// The gap closing of Make solid on a grid: the outside region grown inward by the
+// radius, and the depth of every grid point below it.
+struct Closing {
+  // Per grid point the distance to the nearest outside point.
+  VoxelField depth;
+  // The level of the surface, and the greatest finite depth.
+  double level = 0.0;
+  double deepest = 0.0;
+  // Whether anything lies deeper than a voxel below the level.
+  bool encloses() const { return deepest > level + spacing; }
+  double spacing = 0.0;
+};
+
+Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, JobContext* ctx) {
+  const double spacing = grid.spacing;
+  _progress(ctx, 0.05, "placing the surface on the grid");
+  Closing out;
+  out.spacing = spacing;
+  VoxelMask mask = _rasterize_surface(grid, buffers.points, buffers.triangles);
+  _distance_transform(grid, mask, spacing, out.depth);
+  _progress(ctx, 0.35, "finding the outside");
+  // The mask is reused: first the occupied points, now the free ones.
+  for (std::size_t e = 0; e < out.depth.size(); ++e) mask[e] = out.depth[e] > radius ? 1 : 0;
+  const VoxelMask outside = _outside(grid, mask);
+  mask = VoxelMask();
+  _progress(ctx, 0.5, "closing gaps");
+  _distance_transform(grid, outside, spacing, out.depth);
+  out.level = radius + spacing / 2.0;
+  for (double d : out.depth)
+    if (std::isfinite(d)) out.deepest = std::max(out.deepest, d);
+  return out;
+}
+
+// Refuses a run whose grid exceeds MAX_VOXELS: with the sheet's sentence when the
+// surface encloses nothing even on a coarse grid (more voxels would not change
+// that), else with the grid's own sentence.
+[[noreturn]] void refuse_oversize(vtkPolyData* mesh, double spacing, double gap_width) {
+  double coarse = spacing;
+  double radius = std::max(gap_width / 2.0, coarse);
+  for (int round = 0; round < 8 && voxel_count(mesh, coarse, radius) > COARSE_VOXELS; ++round) {
+    coarse *= 1.01 * std::cbrt(voxel_count(mesh, coarse, radius) / COARSE_VOXELS);
+    radius = std::max(gap_width / 2.0, coarse);
+  }
+  if (std::isfinite(coarse) && voxel_count(mesh, coarse, radius) <= static_cast<double>(MAX_VOXELS)) {
+    const Grid grid = _grid(mesh, coarse, radius);
+    if (!close_gaps(to_buffers(mesh), grid, radius, nullptr).encloses()) throw SolidifyError(NOTHING_ENCLOSED);
+  }
+  _grid(mesh, spacing, std::max(gap_width / 2.0, spacing));
+  throw SolidifyError("The grid is too large.");  // _grid has refused it already
+}
+
+// Refuses a closing that the outside flooded, naming the widest hole and the gap
+// that would close it (none when the holes are not what let the outside in).
+[[noreturn]] void refuse_flooded(vtkPolyData* mesh, double gap_width) {
+  double widest = 0.0;
+  for (const Hole& hole : find_holes(mesh)) widest = std::max(widest, hole.diameter);
+  const double closing = GAP_MARGIN * widest;
+  throw FloodedError(widest, closing > gap_width ? closing : 0.0);
+}
+
 }  // namespace
+
+// ---- refusals ----------------------------------------------------------------------
+
+std::string flooded_text(double widest, double gap, const std::string& unit) {
+  const std::string suffix = unit.empty() ? "" : " " + unit;
+  std::string text = "Only slivers along the surface would stay enclosed: the outside floods in through ";
+  if (widest > 0.0 && gap > 0.0)
+    return text + "a hole wider than the gap. The widest hole is " + format_g3(widest) + suffix +
+           " across; \u201cClose gaps up to\u201d " + format_g3(round_up_2(gap)) + suffix + " would close it.";
+  return text + "an opening wider than the gap. Raise \u201cClose gaps up to\u201d.";
+}
+
+FloodedError::FloodedError(double widest_hole, double gap_needed, const std::string& unit)
+    : SolidifyError(flooded_text(widest_hole, gap_needed, unit)), widest(widest_hole), gap(gap_needed) {}
 
 // ---- grid --------------------------------------------------------------------------
 
@@ -315,22 +413,36 @@ double spacing_for(vtkPolyData* mesh, int detail) {
   return longest / static_cast<double>(std::max(detail, 8));
 }
 
+namespace {
+
+// The grid's lowest corner and its point counts along x, y and z, as _grid and
+// voxel_count both take them.
+std::pair<Eigen::Vector3d, std::array<double, 3>> grid_extent(vtkPolyData* mesh, double spacing, double pad) {
+  const auto [low, high] = box_of(mesh);
+  const Eigen::Vector3d origin = low.array() - pad - 2.0 * spacing;
+  const Eigen::Vector3d top = high.array() + pad + 2.0 * spacing;
+  std::array<double, 3> counts{};
+  for (int axis = 0; axis < 3; ++axis) counts[axis] = std::ceil((top[axis] - origin[axis]) / spacing) + 1.0;
+  return {origin, counts};
+}
+
+}  // namespace
+
+double voxel_count(vtkPolyData* mesh, double spacing, double pad) {
+  const auto counts = grid_extent(mesh, spacing, pad).second;
+  return counts[0] * counts[1] * counts[2];
+}
+
 Grid _grid(vtkPolyData* mesh, double spacing, double pad) {
   if (!(spacing > 0.0) || !std::isfinite(spacing))
     throw SolidifyError("The voxel size must be larger than zero.");
   if (!(pad >= 0.0) || !std::isfinite(pad)) throw SolidifyError("The gap or wall must be zero or larger.");
-  const auto [low, high] = box_of(mesh);
   Grid grid;
   grid.spacing = spacing;
-  grid.origin = low.array() - pad - 2.0 * spacing;
-  const Eigen::Vector3d top = high.array() + pad + 2.0 * spacing;
   // The product is taken in doubles first: counts of a tiny spacing overflow integers.
-  double product = 1.0;
-  std::array<double, 3> counts{};
-  for (int axis = 0; axis < 3; ++axis) {
-    counts[axis] = std::ceil((top[axis] - grid.origin[axis]) / spacing) + 1.0;
-    product *= counts[axis];
-  }
+  const auto [origin, counts] = grid_extent(mesh, spacing, pad);
+  grid.origin = origin;
+  const double product = counts[0] * counts[1] * counts[2];
   if (!(product <= static_cast<double>(MAX_VOXELS))) {
     const double needed = std::isfinite(product) ? std::round(product / 1e6) : 9.2e18;
     const std::string needed_text =
@@ -646,12 +758,14 @@ Mesh _reduced(vtkPolyData* mesh, std::optional<std::int64_t> target, std::vector
   DecimateSettings settings;
   settings.target_triangles = *target;
   Mesh reduced = decimate(mesh, settings).mesh;
+  // Reduction can collapse a small closed piece into a speck of four or six triangles
+  // and next to no volume; such specks go, as they do after the iso-surface.
   for (int rings = 1; rings <= 3; ++rings) {
-    if (_closed(reduced)) return reduced;
+    if (_closed(reduced)) return _without_specks(reduced, 0.0);
     const IdArray bad = _bad_edge_faces(faces_of(reduced), reduced->GetNumberOfPoints());
     reduced = _repair_clusters(reduced, bad, rings).first;
   }
-  if (_closed(reduced)) return reduced;
+  if (_closed(reduced)) return _without_specks(reduced, 0.0);
   notes.push_back("It could not be reduced without opening the surface, so it keeps all " + format_count(count) +
                   " triangles; Reduce can lower that afterwards.");
   return mesh;
@@ -727,42 +841,57 @@ Mesh _fitted(vtkPolyData* surface, vtkPolyData* original, double reach, std::vec
   return mesh_from_buffers(current, faces);
 }
 
+Eigen::Vector3d _centre(vtkPolyData* mesh) {
+  const auto [low, high] = box_of(mesh);
+  const Eigen::Vector3d middle = (low + high) / 2.0;
+  const double size = (high - low).maxCoeff();
+  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+  if (!(size > 0.0) || !middle.allFinite()) return centre;
+  // A power of two at least the size: a multiple of it lies on every coordinate's
+  // last bit, so that moving the points by it and back is exact.
+  const double step = std::exp2(std::ceil(std::log2(size)));
+  for (int axis = 0; axis < 3; ++axis)
+    if (std::abs(middle[axis]) >= 2.0 * size) centre[axis] = std::round(middle[axis] / step) * step;
+  return centre;
+}
+
+Mesh _shifted(vtkPolyData* mesh, const Eigen::Vector3d& offset) {
+  if (offset.isZero()) return Mesh(mesh);
+  MeshBuffers buffers = to_buffers(mesh);
+  buffers.points.rowwise() += offset.transpose();
+  return mesh_from_buffers(buffers);
+}
+
 void _progress(JobContext* ctx, double fraction, const std::string& message) {
   if (ctx) ctx->progress(fraction, message);
 }
 
 // ---- make solid --------------------------------------------------------------------
 
-SolidResult make_solid(vtkPolyData* mesh, double spacing, double gap_width, bool keep_surface,
+SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, bool keep_surface,
                        std::optional<std::int64_t> reduce_to, JobContext* ctx) {
-  if (triangle_count(mesh) == 0) throw SolidifyError("The mesh has no triangles");
+  if (triangle_count(input) == 0) throw SolidifyError("The mesh has no triangles");
+  // The run works about the mesh's own centre (see _centre).
+  const Eigen::Vector3d centre = _centre(input);
+  const Mesh mesh = _shifted(input, -centre);
   const double radius = std::max(gap_width / 2.0, spacing);
+  if (voxel_count(mesh, spacing, radius) > static_cast<double>(MAX_VOXELS)) refuse_oversize(mesh, spacing, gap_width);
   const Grid grid = _grid(mesh, spacing, radius);
-  _progress(ctx, 0.05, "placing the surface on the grid");
-  VoxelField field;
-  VoxelMask mask;
+  Closing closing;
   {
     const MeshBuffers buffers = to_buffers(mesh);
-    mask = _rasterize_surface(grid, buffers.points, buffers.triangles);
+    closing = close_gaps(buffers, grid, radius, ctx);
+    if (!closing.encloses()) throw SolidifyError(NOTHING_ENCLOSED);
+    // Through a hole wider than the gap the outside fills the inside too, and only
+    // slivers along the surface stay enclosed: far less than the surface bounds.
+    const auto enclosed = static_cast<double>(
+        std::count_if(closing.depth.begin(), closing.depth.end(), [&](double d) { return d > closing.level; }));
+    const double own = std::abs(_signed_volume(mesh)) - surface_area(buffers.points, buffers.triangles) * spacing;
+    if (enclosed * spacing * spacing * spacing < FLOODED_SHARE * own) refuse_flooded(mesh, gap_width);
   }
-  _distance_transform(grid, mask, spacing, field);
-  _progress(ctx, 0.35, "finding the outside");
-  // The mask is reused: first the occupied points, now the free ones.
-  for (std::size_t e = 0; e < field.size(); ++e) mask[e] = field[e] > radius ? 1 : 0;
-  const VoxelMask outside = _outside(grid, mask);
-  mask = VoxelMask();
-  _progress(ctx, 0.5, "closing gaps");
-  _distance_transform(grid, outside, spacing, field);
-  const double level = radius + spacing / 2.0;
-  double deepest = 0.0;
-  for (double d : field)
-    if (std::isfinite(d)) deepest = std::max(deepest, d);
-  if (deepest <= level + spacing)
-    throw SolidifyError(
-        "Nothing is enclosed: the surface is open more widely than the gap size, or it is a single sheet. "
-        "Raise \u201cClose gaps up to\u201d, or use Thicken for a sheet.");
   _progress(ctx, 0.7, "building the surface");
-  Mesh surface = _contour(grid, field, level);
+  VoxelField field = std::move(closing.depth);
+  Mesh surface = _contour(grid, field, closing.level);
   field = VoxelField();
   surface = _smoothed(_without_specks(surface, 0.001), SMOOTH_PASSES);
   _progress(ctx, 0.8, "reducing");
@@ -772,7 +901,7 @@ SolidResult make_solid(vtkPolyData* mesh, double spacing, double gap_width, bool
     _progress(ctx, 0.85, "fitting to the original surface");
     surface = _fitted(surface, mesh, 1.5 * spacing, result.notes);
   }
-  result.mesh = _facing(surface, true);
+  result.mesh = _shifted(_facing(surface, true), centre);
   result.spacing = spacing;
   result.voxels = grid.count();
   return result;

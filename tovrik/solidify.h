@@ -98,6 +98,22 @@ class SolidifyError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// Make solid's refusal of a wrap that the outside flooded: an opening wider than the
+// gap let it in, and only slivers along the surface stayed enclosed. Carries the
+// widest hole's width (0 when the surface has no hole) and the gap that would close
+// it, both in the mesh's own coordinates unless `unit` names the unit they were
+// converted to, so that a caller that knows the object's unit can say them in it.
+class FloodedError : public SolidifyError {
+ public:
+  FloodedError(double widest, double gap, const std::string& unit = "");
+  double widest;
+  double gap;
+};
+
+// The sentence of a FloodedError: the widest hole and the gap that would close it,
+// with three significant digits and the unit (when one is given) after each.
+std::string flooded_text(double widest, double gap, const std::string& unit);
+
 // The voxel size for `detail` voxels along the longest side of the bounding box:
 // that side / max(detail, 8); 1.0 when the side is 0.
 double spacing_for(vtkPolyData* mesh, int detail = DEFAULT_DETAIL);
@@ -138,6 +154,11 @@ SolidResult hollow_job(JobContext& ctx, vtkPolyData* mesh, double wall, double s
                        std::optional<std::int64_t> reduce_to, std::optional<DrainSettings> drains);
 SolidResult thicken_job(JobContext& ctx, vtkPolyData* mesh, double thickness, double spacing,
                         std::optional<std::int64_t> reduce_to);
+
+// The number of grid points _grid builds for this mesh, spacing and pad, whatever
+// the limit (a double: the count of a tiny spacing exceeds 64-bit integers); the
+// panels show it before a run.
+double voxel_count(vtkPolyData* mesh, double spacing, double pad);
 
 // ---- helpers shared by the rebuilds -----------------------------------------------
 
@@ -194,14 +215,26 @@ bool _closed(vtkPolyData* mesh);
 IdArray _bad_edge_faces(const TriangleArray& faces, std::int64_t n_points);
 
 // The mesh reduced to about `target` triangles while it stays closed (mended with up
-// to three rings), else the mesh itself with a note; the mesh itself without a target
-// or when it has at most 1.2 × target triangles.
+// to three rings), without the pieces the reduction left under 8 triangles; else the
+// mesh itself with a note; the mesh itself without a target or when it has at most
+// 1.2 × target triangles.
 Mesh _reduced(vtkPolyData* mesh, std::optional<std::int64_t> target, std::vector<std::string>& notes);
 
 // The surface with its vertices within `reach` of the original moved onto it and the
 // rest faired between them, falling back to the voxel positions where triangles turn
 // over or cross; appends its notes.
 Mesh _fitted(vtkPolyData* surface, vtkPolyData* original, double reach, std::vector<std::string>& notes);
+
+// Where the rebuilds put the origin for a run: far from the origin the grid's
+// positions, the iso-surface (which VTK builds in single precision) and every volume
+// would otherwise lose the voxel. Along an axis on which the bounding box lies at
+// least two sizes (its longest side) from the origin, the box's centre rounded to a
+// multiple of a power of two no smaller than the size, so that moving every point by
+// it and back is exact; 0 along the other axes, and without points.
+Eigen::Vector3d _centre(vtkPolyData* mesh);
+// The mesh's points moved by `offset`, its triangles as they are, without arrays;
+// the mesh itself when the offset is zero.
+Mesh _shifted(vtkPolyData* mesh, const Eigen::Vector3d& offset);
 
 // Reports progress (a cancellation point) when there is a context.
 void _progress(JobContext* ctx, double fraction, const std::string& message);

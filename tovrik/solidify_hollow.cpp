@@ -11,6 +11,7 @@
 #include <vtkCellArray.h>
 
 #include "tovrik/drains.h"
+#include "tovrik/holes.h"
 #include "tovrik/numbers.h"
 #include "tovrik/solidify.h"
 
@@ -24,6 +25,26 @@ constexpr int HALF_PASSES = SMOOTH_PASSES / 2;
 void require_triangles(vtkPolyData* mesh) {
   if (!mesh || !mesh->GetPolys() || mesh->GetPolys()->GetNumberOfCells() == 0)
     throw SolidifyError("The mesh has no triangles");
+}
+
+// Why the mesh is not one closed, consistently wound surface, as clauses joined into
+// one; empty when it is. Copies of a vertex at exactly one position (texture seams)
+// count as one vertex.
+std::string not_closed(vtkPolyData* mesh) {
+  const MeshBuffers buffers = to_buffers(mesh);
+  const EdgeStats stats = edge_stats(weld_seams(buffers.points, buffers.triangles), buffers.points.rows());
+  std::vector<std::string> clauses;
+  const std::int64_t open = stats.boundary.rows();
+  if (open > 0) clauses.push_back("it has " + format_count(open) + (open == 1 ? " open edge" : " open edges"));
+  if (stats.non_manifold > 0)
+    clauses.push_back(format_count(stats.non_manifold) +
+                      (stats.non_manifold == 1 ? " edge is shared by more than two triangles"
+                                               : " edges are shared by more than two triangles"));
+  if (!stats.consistent) clauses.push_back("its triangles do not all face the same way");
+  std::string text;
+  for (std::size_t i = 0; i < clauses.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == clauses.size() ? " and " : ", ") + clauses[i];
+  return text;
 }
 
 // The input's points and triangles followed by the cavity's, the cavity's vertex
@@ -42,10 +63,14 @@ Mesh appended(vtkPolyData* mesh, vtkPolyData* cavity) {
 
 }  // namespace
 
-SolidResult hollow(vtkPolyData* mesh, double wall, double spacing, std::optional<std::int64_t> reduce_to,
+SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optional<std::int64_t> reduce_to,
                    const std::optional<DrainSettings>& drains, JobContext* ctx) {
-  require_triangles(mesh);
+  require_triangles(input);
   if (!(wall > 0.0) || !std::isfinite(wall)) throw SolidifyError("The wall must be thicker than zero.");
+  // The cavity and the drains are worked out about the mesh's own centre (see
+  // _centre); the result keeps the input's own points.
+  const Eigen::Vector3d centre = _centre(input);
+  const Mesh mesh = _shifted(input, -centre);
   const Grid grid = _grid(mesh, spacing, spacing);
   VoxelField field = _distances(mesh, grid, wall, wall, ctx);
 
@@ -67,6 +92,11 @@ SolidResult hollow(vtkPolyData* mesh, double wall, double spacing, std::optional
   if (volume < 0.0)
     throw SolidifyError(
         "The mesh is inside out: its surface faces inward. Fix it with Flip normals or Clean up, then hollow it.");
+  // The result keeps this surface as its outside: one with open or shared edges or
+  // triangles facing both ways would stay so, and no Boolean (no drain) could use it.
+  if (const std::string why = not_closed(mesh); !why.empty())
+    throw SolidifyError("The mesh is not a closed solid: " + why +
+                        ". Mend it with Clean up, or rebuild it with Make solid first.");
 
   // The cavity field, in place: positive only deeper than the wall inside the mesh.
   bool room = false;
@@ -85,7 +115,8 @@ SolidResult hollow(vtkPolyData* mesh, double wall, double spacing, std::optional
   cavity = _smoothed(_without_specks(cavity, 0.0), HALF_PASSES);
   cavity = _facing(_reduced(cavity, reduce_to, result.notes), false);
 
-  result.mesh = appended(mesh, cavity);
+  result.inner = _shifted(cavity, centre);
+  result.mesh = appended(input, result.inner);
   result.volume_before = std::abs(volume);
   result.volume_after = std::abs(volume) - std::abs(_signed_volume(cavity));
   if (wall < 3.0 * spacing)
@@ -93,24 +124,34 @@ SolidResult hollow(vtkPolyData* mesh, double wall, double spacing, std::optional
                            " each); raise the detail for a more even wall.");
   if (drains) {
     _progress(ctx, 0.9, "cutting drain holes");
-    std::vector<Drain> holes = bottom_drains(mesh, drains->up, drains->automatic, drains->diameter);
-    holes.insert(holes.end(), drains->placed.begin(), drains->placed.end());
-    DrillResult drilled = drill(result.mesh, mesh, cavity, holes, drains->diameter);
-    result.mesh = drilled.mesh;
+    std::vector<Drain> holes = bottom_drains(mesh, drains->up, drains->automatic, drains->diameter, cavity);
+    for (Drain placed : drains->placed) {
+      placed.point -= centre;
+      holes.push_back(placed);
+    }
+    DrillResult drilled = drill(appended(mesh, cavity), mesh, cavity, holes, drains->diameter);
     result.volume_after = std::abs(_signed_volume(drilled.mesh));
+    // Back in the object's own coordinates; undrilled, the result stays the input's
+    // own points with the cavity.
+    if (!drilled.drilled.empty()) result.mesh = _shifted(drilled.mesh, centre);
+    drilled.mesh = result.mesh;
+    for (Drain& d : drilled.drilled) d.point += centre;
+    for (auto& [d, reason] : drilled.refused) d.point += centre;
     result.drains = std::move(drilled);
   }
-  result.inner = cavity;
   result.spacing = spacing;
   result.voxels = grid.count();
   return result;
 }
 
-SolidResult thicken(vtkPolyData* mesh, double thickness, double spacing, std::optional<std::int64_t> reduce_to,
+SolidResult thicken(vtkPolyData* input, double thickness, double spacing, std::optional<std::int64_t> reduce_to,
                     JobContext* ctx) {
-  require_triangles(mesh);
+  require_triangles(input);
   if (!(thickness > 0.0) || !std::isfinite(thickness))
     throw SolidifyError("The thickness must be larger than zero.");
+  // About the mesh's own centre (see _centre).
+  const Eigen::Vector3d centre = _centre(input);
+  const Mesh mesh = _shifted(input, -centre);
   const double half = thickness / 2.0;
   const Grid grid = _grid(mesh, spacing, half);
   VoxelField field = _distances(mesh, grid, half, half, ctx);
@@ -119,7 +160,7 @@ SolidResult thicken(vtkPolyData* mesh, double thickness, double spacing, std::op
   Mesh surface = _contour(grid, field, half);
   field = VoxelField();
   surface = _smoothed(_without_specks(surface, 0.001), HALF_PASSES);
-  result.mesh = _facing(_reduced(surface, reduce_to, result.notes), true);
+  result.mesh = _shifted(_facing(_reduced(surface, reduce_to, result.notes), true), centre);
   if (thickness < 3.0 * spacing)
     result.notes.push_back("The thickness is under three voxels (" + format_g3(spacing) +
                            " each); raise the detail for an even result.");
