@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "support/fixtures.h"
 #include "tovrik/booleans.h"
 #include "tovrik/drains.h"
 #include "tovrik/primitives.h"
+#include "tovrik/solidify.h"
 
 using namespace tovrik;
 using tovrik::testing::joined;
@@ -48,6 +50,25 @@ Hollow hollow_box(double x = 0.0) {
 
 Drain at(double x, double y, double z, double nx, double ny, double nz) {
   return Drain{Eigen::Vector3d(x, y, z), Eigen::Vector3d(nx, ny, nz)};
+}
+
+// A closed sphere of radius 20 on Z = 0 whose points below Z = 10 (the lower
+// quarter) are moved along the radius by seeded noise of up to ±amplitude, as a scan
+// of a model's underside is.
+Mesh noisy_bottomed_sphere(double amplitude) {
+  ShapeSize size;
+  size.width = 40.0;
+  size.segments = 96;
+  MeshBuffers b = to_buffers(make_shape(SPHERE, size));
+  const Eigen::RowVector3d centre(0, 0, 20);
+  std::mt19937_64 random(7);
+  for (Eigen::Index v = 0; v < b.points.rows(); ++v) {
+    const Eigen::RowVector3d p = b.points.row(v) - centre;
+    // The top 53 bits of a draw as a fraction in [0, 1), the same on every platform.
+    const double unit = static_cast<double>(random() >> 11) * 0x1p-53;
+    if (p.z() < -10.0) b.points.row(v) = centre + p * (1.0 + amplitude * (2.0 * unit - 1.0) / p.norm());
+  }
+  return mesh_from_buffers(b);
 }
 
 }  // namespace
@@ -209,4 +230,64 @@ TEST(Drains, HitsThroughSharedEdgesAndCornersCountOnce) {
     ASSERT_EQ(hits.size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_NEAR(hits[i], c.expected[i], 1e-6) << c.name;
   }
+}
+
+TEST(Drains, ANoisyBottomStillGetsBothAutomaticHoles) {
+  // Single triangles of the noisy underside lean far off the surface round them;
+  // over a hole's width the surface faces down.
+  const Mesh model = noisy_bottomed_sphere(1.0);
+  DrainSettings settings;
+  settings.diameter = 3.0;
+  settings.automatic = 2;
+  const SolidResult r = hollow(model, 2.0, 0.5, std::nullopt, settings);
+  ASSERT_TRUE(r.drains);
+  EXPECT_TRUE(r.drains->refused.empty());
+  ASSERT_EQ(r.drains->drilled.size(), 2u);
+  EXPECT_TRUE(check_solid(SolidInput(r.mesh)).ok());
+  // The first at the bottom, drilled nearly straight up; the second low and across.
+  const Drain& first = r.drains->drilled[0];
+  const Drain& second = r.drains->drilled[1];
+  EXPECT_LT(first.point.z(), 1.5);
+  EXPECT_LT(first.normal.z(), -0.9);
+  EXPECT_LT(second.point.z(), 10.0);
+  EXPECT_GT((second.point - first.point).head<2>().norm(), 6.0);
+  // Two holes through the 2 mm wall take some material.
+  EXPECT_LT(*r.volume_after, std::abs(signed_volume(hollow(model, 2.0, 0.5).mesh)));
+}
+
+TEST(Drains, ARefusedPlaceGivesWayToTheNextOneAtTheBottom) {
+  // A hollow ball of radius 10 above a solid lens 10 wide and 2 thick, apart from it:
+  // the lens's underside is the lowest, and a hole there would leave the lens before
+  // it reaches the ball's cavity.
+  const MeshBuffers ball = to_buffers(sphere(48, 10.0));
+  const MeshBuffers cavity = inward(to_buffers(sphere(48, 8.0)));
+  MeshBuffers lens = to_buffers(sphere(48, 5.0));
+  lens.points.col(2) *= 0.2;
+  lens = moved(lens, 0, 0, -12.0);
+  const Mesh outer = mesh_from_buffers(joined({ball, lens}));
+  const Mesh solid = mesh_from_buffers(joined({ball, lens, cavity}));
+  const Mesh inner = mesh_from_buffers(cavity);
+
+  // Without the cavity to test against, the first choice is the lens.
+  const std::vector<Drain> blind = bottom_drains(outer, Eigen::Vector3d::UnitZ(), 1, 3.0);
+  ASSERT_EQ(blind.size(), 1u);
+  EXPECT_LT(blind[0].point.z(), -12.9);
+  const DrillResult refused = drill(solid, outer, inner, blind, 3.0);
+  ASSERT_EQ(refused.refused.size(), 1u);
+  EXPECT_EQ(refused.refused[0].second, "the wall there leads out of the model again before the cavity");
+
+  // With it, the hole goes into the ball's underside instead.
+  const std::vector<Drain> tested = bottom_drains(outer, Eigen::Vector3d::UnitZ(), 1, 3.0, inner);
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_LT(tested[0].point.z(), -9.5);
+  const DrillResult r = drill(solid, outer, inner, tested, 3.0);
+  EXPECT_EQ(r.drilled.size(), 1u);
+  EXPECT_TRUE(r.refused.empty());
+  EXPECT_TRUE(check_solid(SolidInput(r.mesh)).ok());
+  // Where no place passes, the first choice is left for drill to refuse with its
+  // reason: a cavity out of every hole's reach.
+  const Mesh aside = mesh_from_buffers(moved(cavity, 100, 0, 0));
+  const std::vector<Drain> none = bottom_drains(outer, Eigen::Vector3d::UnitZ(), 1, 3.0, aside);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].point, blind[0].point);
 }

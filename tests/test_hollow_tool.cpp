@@ -172,6 +172,28 @@ TEST_F(HollowToolTest, AClickOnTheModelPlacesADrainWithItsMarker) {
   EXPECT_EQ(tool->thickness_label->text().toStdString(), "Thickness:");
 }
 
+TEST_F(HollowToolTest, TheDrainMarkerIsInSightAtTheModelsScale) {
+  // The 3 mm hole's own size on a 20 mm cube; on a 500 mm cube a 3 mm disc would be a
+  // speck, so the marker is a hundredth of the box diagonal across each way from its
+  // centre.
+  struct Case {
+    double side;
+    double width;
+  };
+  for (const Case& c : {Case{20.0, 3.0}, Case{500.0, 0.02 * std::sqrt(3.0) * 500.0}}) {
+    const std::string id = add("cube", closed_cube(c.side));
+    tool->start(id);
+    ASSERT_TRUE(tool->add_drain_at(id, 0, Vector3(c.side / 2, c.side / 2, 0)));
+    ASSERT_EQ(tool->drawings().size(), 1u);
+    const double* b = tool->drawings()[0]->GetBounds();
+    ASSERT_NE(b, nullptr);
+    // The disc lies in the bottom face: its extent along X and Y is its width.
+    EXPECT_NEAR(b[1] - b[0], c.width, 0.01 * c.width) << c.side;
+    EXPECT_NEAR(b[3] - b[2], c.width, 0.01 * c.width) << c.side;
+    tool->close_tool();
+  }
+}
+
 TEST_F(HollowToolTest, AHollowedBoxWithTwoDrainsAppliesAsOneStep) {
   show();
   const std::string id = add("box", closed_cube(20));

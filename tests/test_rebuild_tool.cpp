@@ -229,25 +229,29 @@ class MakeSolidToolTest : public tovrik::testing::PanelWindowTest {
   MakeSolidTool* tool = nullptr;
 };
 
-TEST_F(MakeSolidToolTest, TheGridLineEstimatesTheVoxelsAsPlaced) {
+TEST_F(MakeSolidToolTest, TheGridLineCountsTheGridTheJobBuilds) {
   const std::string too_many = "<br><span style='color:#f0a04b'>⚠ Too many voxels: lower the detail.</span>";
   struct Case {
-    double side;
+    Mesh mesh;
     Units units;
     double scale;
     int detail;
     std::string line;
   };
+  // Along each axis the box, the pad (half the gap, at least a voxel) and two more
+  // voxels on each side, plus one point.
   const std::vector<Case> cases{
-      {20, Units::MILLIMETER, 1.0, 200, "Voxel size 0.1 mm, about 8.6 million voxels."},
-      {20, Units::MILLIMETER, 1.0, 400, "Voxel size 0.05 mm, about 66.4 million voxels." + too_many},
-      // 330 points a side are 35.9 million, under the bound.
-      {20, Units::MILLIMETER, 1.0, 325, "Voxel size 0.0615 mm, about 35.9 million voxels."},
+      // 207 points a side: the gap of two voxels pads one.
+      {closed_cube(20), Units::MILLIMETER, 1.0, 200, "Voxel size 0.1 mm, about 8.9 million voxels."},
+      // 332 points a side are 36.6 million, under the bound.
+      {closed_cube(20), Units::MILLIMETER, 1.0, 325, "Voxel size 0.0615 mm, about 36.6 million voxels."},
       // Shown as placed: a cube drawn twice its size has twice the voxel size.
-      {20, Units::INCH, 2.0, 100, "Voxel size 0.4 in, about 1.2 million voxels."},
+      {closed_cube(20), Units::INCH, 2.0, 100, "Voxel size 0.4 in, about 1.2 million voxels."},
+      // The 12 mm gap of the 10 mm hole pads 6 mm on each side: 137 points a side.
+      {open_box(10), Units::MILLIMETER, 1.0, 60, "Voxel size 0.167 mm, about 2.6 million voxels."},
   };
   for (const Case& c : cases) {
-    const std::string id = add("cube", closed_cube(c.side), c.units);
+    const std::string id = add("part", c.mesh, c.units);
     if (c.scale != 1.0) {
       Matrix4 scaled = Matrix4::Identity();
       scaled.topLeftCorner<3, 3>() *= c.scale;
@@ -259,24 +263,32 @@ TEST_F(MakeSolidToolTest, TheGridLineEstimatesTheVoxelsAsPlaced) {
     tool->close_tool();
     window->scene.remove(id);
   }
-  // The line follows the detail while the panel is open.
-  const std::string id = add("cube", closed_cube(20));
-  tool->detail_box->setValue(200);
-  tool->start(id);
+  // The job's grid is the one counted.
+  const std::string box = add("box", open_box(10));
+  tool->detail_box->setValue(60);
+  tool->start(box);
+  tool->preview();
+  finish_jobs();
+  ASSERT_TRUE(tool->has_result());
+  EXPECT_EQ(std::any_cast<const SolidResult&>(tool->result()).voxels, std::int64_t{137} * 137 * 137);
+  // The line follows the detail and the gap while the panel is open.
+  tool->gap_box->setValue(4.0);
+  EXPECT_EQ(grid(), "Voxel size 0.167 mm, about 0.7 million voxels.");
   tool->detail_box->setValue(400);
-  EXPECT_EQ(grid(), "Voxel size 0.05 mm, about 66.4 million voxels." + too_many);
+  EXPECT_EQ(grid(), "Voxel size 0.025 mm, about 180.4 million voxels." + too_many);
 }
 
 TEST_F(MakeSolidToolTest, TheGapStartsAboveTheWidestHoleAndFollowsAUnitConversion) {
   const std::string id = add("box", open_box(10));
-  tool->detail_box->setValue(200);
+  tool->detail_box->setValue(100);
   tool->start(id);
   EXPECT_EQ(tool->object_line->text().toStdString(), "<b>box</b> — 10 triangles, mm.");
-  // 1.2 × the 10 mm hole; two voxels would be only 0.1 mm.
+  // 1.2 × the 10 mm hole; two voxels would be only 0.2 mm.
   EXPECT_DOUBLE_EQ(tool->gap_box->value(), 12.0);
   EXPECT_EQ(tool->gap_box->suffix().toStdString(), " mm");
-  EXPECT_EQ(tool->gap_box->decimals(), 4);
-  EXPECT_DOUBLE_EQ(tool->gap_box->singleStep(), 0.05);
+  EXPECT_EQ(tool->gap_box->decimals(), 3);
+  EXPECT_DOUBLE_EQ(tool->gap_box->singleStep(), 0.1);
+  EXPECT_EQ(tool->detail_box->value(), 100);
 
   commit_convert_units(window->undo_stack, id, Units::CENTIMETER);
   settle();
@@ -286,7 +298,45 @@ TEST_F(MakeSolidToolTest, TheGapStartsAboveTheWidestHoleAndFollowsAUnitConversio
   // A closed mesh starts at two voxels.
   const std::string cube = add("cube", closed_cube(20));
   tool->start(cube);
-  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 0.2);
+  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 0.4);
+}
+
+TEST_F(MakeSolidToolTest, DefaultsThatWouldNeedTooManyVoxelsLowerTheDetail) {
+  // At 200 voxels the 12 mm gap of the 10 mm box's hole pads the grid to 446 points a
+  // side, 89 million; at 152 it has 340 points a side, under 40 million (at 153, 342).
+  const std::string id = add("box", open_box(10));
+  tool->detail_box->setValue(200);
+  tool->start(id);
+  EXPECT_EQ(tool->detail_box->value(), 152);
+  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 12.0);
+  EXPECT_EQ(grid(), "Voxel size 0.0658 mm, about 39.3 million voxels.<br><span style='color:#9aa5b1'>The detail "
+                    "was lowered from 200 to 152 voxels: at 200 the grid would need 89 million voxels, and the "
+                    "most is 40 million.</span>");
+  // The note goes once the detail is chosen by hand; a closed cube needs no lowering.
+  tool->detail_box->setValue(150);
+  EXPECT_EQ(grid().find("lowered"), std::string::npos);
+  const std::string cube = add("cube", closed_cube(20));
+  tool->detail_box->setValue(200);
+  tool->start(cube);
+  EXPECT_EQ(tool->detail_box->value(), 200);
+  EXPECT_EQ(grid(), "Voxel size 0.1 mm, about 8.9 million voxels.");
+}
+
+TEST_F(MakeSolidToolTest, ASheetAtTheDefaultsEnclosesNothing) {
+  // A flat 20 mm sheet: its rim is one 20 mm hole, so the default gap of 24 mm pads
+  // the grid by 12 mm on every side; the run says what is wrong with the sheet.
+  MeshBuffers flat = to_buffers(tovrik::testing::grid(25));
+  flat.points *= 20.0;
+  const std::string id = add("sheet", mesh_from_buffers(flat));
+  tool->detail_box->setValue(60);
+  tool->start(id);
+  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 24.0);
+  tovrik::testing::ModalAnswers answers({tovrik::testing::press(QMessageBox::Ok)});
+  tool->preview();
+  finish_jobs();
+  EXPECT_EQ(report(), "Stopped: it failed. Nothing was changed.");
+  ASSERT_EQ(answers.boxes().size(), 1u);
+  EXPECT_NE(answers.boxes()[0].text.find("Nothing is enclosed"), std::string::npos) << answers.boxes()[0].text;
 }
 
 TEST_F(MakeSolidToolTest, AnOpenBoxIsClosedAndApplyReusesThePreview) {
@@ -360,8 +410,8 @@ TEST_F(MakeSolidToolTest, ChangedSettingsRunAgainAndCancelARunningApply) {
 
 TEST_F(MakeSolidToolTest, TooManyVoxelsFailTheJob) {
   const std::string id = add("cube", closed_cube(20));
-  tool->detail_box->setValue(400);
   tool->start(id);
+  tool->detail_box->setValue(400);
   tovrik::testing::ModalAnswers answers({tovrik::testing::press(QMessageBox::Ok)});
   tool->preview();
   finish_jobs();

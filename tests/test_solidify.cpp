@@ -16,6 +16,8 @@
 
 #include "support/fixtures.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/corpus.h"
+#include "tovrik/holes.h"
 #include "tovrik/geometry.h"
 #include "tovrik/mesh.h"
 #include "tovrik/primitives.h"
@@ -124,6 +126,16 @@ TEST(Grid, PadsTheBoxAndRefusesTooManyVoxelsBeforeAllocating) {
   const PointArray at = grid.points(index);
   EXPECT_EQ(at.row(1), Eigen::RowVector3d(-3.0, -2.0, 14.0));
   EXPECT_EQ(grid.position(1 + 19 * (2 + 19 * 18)), Eigen::Vector3d(-3.0, -2.0, 14.0));
+
+  // The count the panels show is the grid's own, pad included.
+  struct Size {
+    double spacing, pad;
+  };
+  for (const Size& c : {Size{1.0, 2.0}, Size{0.3, 0.0}, Size{0.07, 1.3}, Size{0.5, 6.0}})
+    EXPECT_EQ(voxel_count(testing::closed_cube(10.0), c.spacing, c.pad),
+              static_cast<double>(_grid(testing::closed_cube(10.0), c.spacing, c.pad).count()))
+        << c.spacing << " " << c.pad;
+  EXPECT_GT(voxel_count(box20(), 20.0 / 364.0, 0.0), static_cast<double>(MAX_VOXELS));
 
   // 20 / 364 gives about 371 points a side: 51 million.
   const std::string text = "That needs 51 million voxels; the most is 40 million. Lower the detail.";
@@ -389,9 +401,86 @@ TEST(MakeSolid, TheStanfordBunnyBecomesOneClosedSolid) {
 }
 
 TEST(MakeSolid, OpenSheetEnclosesNothing) {
-  EXPECT_EQ(error_of([] { make_solid(sheet20(), 0.5, 1.0); }),
-            "Nothing is enclosed: the surface is open more widely than the gap size, or it is a single sheet. "
-            "Raise \u201cClose gaps up to\u201d, or use Thicken for a sheet.");
+  const std::string nothing =
+      "Nothing is enclosed: the surface is open more widely than the gap size, or it is a single sheet. "
+      "Raise \u201cClose gaps up to\u201d, or use Thicken for a sheet.";
+  EXPECT_EQ(error_of([] { make_solid(sheet20(), 0.5, 1.0); }), nothing);
+  // At the default detail and a gap above its rim (a 20 wide hole), the grid would
+  // need about 49 million voxels: the sheet is told so before the size.
+  const Mesh sheet = sheet20(25);
+  ASSERT_GT(voxel_count(sheet, spacing_for(sheet), 12.0), static_cast<double>(MAX_VOXELS));
+  EXPECT_EQ(error_of([&] { make_solid(sheet, spacing_for(sheet), 24.0); }), nothing);
+  // A closed cube on the same grid is refused for its size.
+  EXPECT_THAT(error_of([] { make_solid(box20(), 0.05, 24.0); }), HasSubstr("million voxels; the most is 40"));
+}
+
+TEST(MakeSolid, AHoleMuchWiderThanTheGapIsRefusedNotShredded) {
+  // A noisy stone with its top cut off, a 35 wide opening, wrapped with a gap of 2:
+  // the outside floods in and only slivers along the surface stay enclosed.
+  const Mesh open = without_cap(stone(80, 0.03, 1, 20.0), 12.0);
+  double widest = 0.0;
+  for (const Hole& hole : find_holes(open)) widest = std::max(widest, hole.diameter);
+  try {
+    make_solid(open, 0.4, 2.0);
+    ADD_FAILURE() << "a shredded wrap was returned";
+  } catch (const FloodedError& e) {
+    EXPECT_EQ(e.widest, widest);
+    EXPECT_DOUBLE_EQ(e.gap, 1.2 * widest);
+    EXPECT_EQ(std::string(e.what()),
+              "Only slivers along the surface would stay enclosed: the outside floods in through a hole wider than "
+              "the gap. The widest hole is 35 across; \u201cClose gaps up to\u201d 42 would close it.");
+  }
+  // The gap it names closes the opening: one closed part, facing outward.
+  const SolidResult closed = make_solid(open, 1.0, 42.0, false);
+  EXPECT_TRUE(_closed(closed.mesh));
+  EXPECT_EQ(_without_specks(closed.mesh, 0.5).GetPointer(), closed.mesh.GetPointer());
+  EXPECT_GT(_signed_volume(closed.mesh), 0.9 * _signed_volume(open));
+}
+
+TEST(MakeSolid, TheFloodedSentenceNamesTheHoleInTheUnitGiven) {
+  struct Case {
+    double widest, gap;
+    std::string unit, text;
+  };
+  const std::string start = "Only slivers along the surface would stay enclosed: the outside floods in through ";
+  const std::vector<Case> cases{
+      // The gap is rounded up to two digits, never below the width it came from.
+      {0.04382, 1.2 * 0.04382, "m",
+       start + "a hole wider than the gap. The widest hole is 0.0438 m across; \u201cClose gaps up to\u201d 0.053 m "
+               "would close it."},
+      {10.0, 12.0, "mm",
+       start + "a hole wider than the gap. The widest hole is 10 mm across; \u201cClose gaps up to\u201d 12 mm would "
+               "close it."},
+      {7.0, 8.4, "", start + "a hole wider than the gap. The widest hole is 7 across; \u201cClose gaps up to\u201d 8.4 "
+                             "would close it."},
+      // No hole to name: the opening lies elsewhere.
+      {0.0, 0.0, "mm", start + "an opening wider than the gap. Raise \u201cClose gaps up to\u201d."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(flooded_text(c.widest, c.gap, c.unit), c.text);
+    EXPECT_EQ(std::string(FloodedError(c.widest, c.gap, c.unit).what()), c.text);
+  }
+}
+
+TEST(Reduction, LeavesNoSpecks) {
+  // A sphere among twenty tiny octahedra (8 triangles each, 1e-3 across), reduced
+  // to a tenth: the reduction collapses small pieces into specks of four triangles.
+  std::vector<MeshBuffers> parts{to_buffers(testing::sphere(48, 5.0))};
+  const PointArray corners = testing::points_of({{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}});
+  const TriangleArray octahedron = testing::table(
+      {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}, {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}});
+  for (int i = 0; i < 20; ++i) {
+    PointArray at = corners * 5e-4;
+    at.rowwise() += Eigen::RowVector3d(7.0 + 0.5 * i, 0.0, 0.0);
+    parts.push_back({at, octahedron});
+  }
+  const Mesh mesh = mesh_from_buffers(testing::joined(parts));
+  std::vector<std::string> notes;
+  const Mesh reduced = _reduced(mesh, mesh->GetNumberOfCells() / 10, notes);
+  ASSERT_TRUE(notes.empty());
+  EXPECT_TRUE(_closed(reduced));
+  EXPECT_LE(reduced->GetNumberOfCells(), mesh->GetNumberOfCells() / 5);
+  EXPECT_EQ(_without_specks(reduced, 0.0).GetPointer(), reduced.GetPointer());
 }
 
 TEST(MakeSolid, ReducesToTheTargetAndStaysClosed) {
@@ -436,13 +525,49 @@ TEST(Hollow, BoxKeepsItsSurfaceAndGainsAnInwardCavity) {
                                                    "detail for a more even wall."));
 }
 
+// The box with `change` applied to its buffers.
+Mesh changed_box(const std::function<void(MeshBuffers&)>& change) {
+  MeshBuffers b = to_buffers(box20());
+  change(b);
+  return mesh_from_buffers(b);
+}
+
+// The box with a copy of its first point, `offset` away, taking that point's place in
+// its first triangle.
+Mesh split_box(const Eigen::RowVector3d& offset) {
+  return changed_box([&](MeshBuffers& b) {
+    const std::int64_t v = b.triangles(0, 0);
+    b.points.conservativeResize(b.points.rows() + 1, 3);
+    b.points.row(b.points.rows() - 1) = b.points.row(v) + offset;
+    b.triangles(0, 0) = b.points.rows() - 1;
+  });
+}
+
 TEST(Hollow, RefusesWhatCannotBeHollowed) {
   struct Case {
     Mesh mesh;
     double wall;
     std::string text;
   };
+  const std::string mend = ". Mend it with Clean up, or rebuild it with Make solid first.";
   const std::vector<Case> cases{
+      {changed_box([](MeshBuffers& b) { std::swap(b.triangles(0, 1), b.triangles(0, 2)); }), 2.0,
+       "The mesh is not a closed solid: its triangles do not all face the same way" + mend},
+      {changed_box([](MeshBuffers& b) {
+         // A fin on the first triangle's first edge, standing out of the box.
+         b.points.conservativeResize(b.points.rows() + 1, 3);
+         b.points.row(b.points.rows() - 1) = 1.5 * (b.points.row(b.triangles(0, 0)) + b.points.row(b.triangles(0, 1)));
+         b.triangles.conservativeResize(b.triangles.rows() + 1, 3);
+         b.triangles.row(b.triangles.rows() - 1) << b.triangles(0, 0), b.triangles(0, 1), b.points.rows() - 1;
+       }),
+       2.0, "The mesh is not a closed solid: it has 2 open edges and 1 edge is shared by more than two triangles" + mend},
+      {changed_box([](MeshBuffers& b) {
+         b.triangles.conservativeResize(b.triangles.rows() + 1, 3);
+         b.triangles.row(b.triangles.rows() - 1) = b.triangles.row(0);
+       }),
+       2.0,
+       "The mesh is not a closed solid: 3 edges are shared by more than two triangles" + mend},
+      {split_box(Eigen::RowVector3d(1e-9, 0, 0)), 2.0, "The mesh is not a closed solid: it has 4 open edges" + mend},
       {without_cap(box20(), 19.0), 2.0,
        "The mesh has no inside: it must be closed to be hollowed. Fill its holes or use Make solid first."},
       {_facing(box20(), false), 2.0,
@@ -452,6 +577,37 @@ TEST(Hollow, RefusesWhatCannotBeHollowed) {
       {empty_mesh(), 2.0, "The mesh has no triangles"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of([&] { hollow(c.mesh, c.wall, 1.0); }), c.text);
+  // Copies of a vertex at exactly one position (a texture seam) are one vertex.
+  EXPECT_TRUE(_closed(hollow(split_box(Eigen::RowVector3d::Zero()), 2.0, 1.0).inner));
+}
+
+TEST(Rebuilds, FarFromTheOriginFaceOutward) {
+  // The box moved by 1e12 on every axis gives what it gives at the origin.
+  const Eigen::RowVector3d far(1e12, -1e12, 1e12);
+  const Mesh moved = changed_box([&](MeshBuffers& b) { b.points.rowwise() += far; });
+  struct Case {
+    const char* name;
+    std::function<SolidResult(vtkPolyData*)> run;
+  };
+  const std::vector<Case> cases{
+      {"make solid", [](vtkPolyData* m) { return make_solid(m, 1.0, 0.0); }},
+      {"hollow", [](vtkPolyData* m) { return hollow(m, 2.0, 1.0); }},
+      {"thicken", [](vtkPolyData* m) { return thicken(m, 2.0, 1.0); }},
+  };
+  for (const Case& c : cases) {
+    const SolidResult here = c.run(box20());
+    const SolidResult there = c.run(moved);
+    EXPECT_TRUE(_closed(there.mesh)) << c.name;
+    EXPECT_GT(_signed_volume(there.mesh), 0.0) << c.name;
+    EXPECT_NEAR(_signed_volume(there.mesh), _signed_volume(here.mesh), 0.01 * _signed_volume(here.mesh)) << c.name;
+    EXPECT_EQ(there.mesh->GetNumberOfCells(), here.mesh->GetNumberOfCells()) << c.name;
+  }
+  // Hollow keeps the input's own points exactly, and its cavity lies inside them.
+  const SolidResult hollowed = hollow(moved, 2.0, 1.0);
+  EXPECT_EQ(to_buffers(hollowed.mesh).points.topRows(8), to_buffers(moved).points);
+  EXPECT_LT(_signed_volume(hollowed.inner), 0.0);
+  const Eigen::Vector3d middle = to_buffers(hollowed.inner).points.colwise().mean();
+  EXPECT_LT((middle - (far + Eigen::RowVector3d(0, 0, 10)).transpose()).norm(), 0.5);
 }
 
 TEST(Hollow, DrainsAreCutThroughTheWall) {

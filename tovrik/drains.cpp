@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <typeinfo>
@@ -19,6 +20,7 @@
 #include "tovrik/booleans.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/kernel_cgal.h"
+#include "tovrik/parallel.h"
 #include "tovrik/placement.h"
 #include "tovrik/primitives.h"
 
@@ -135,18 +137,31 @@ std::pair<Mesh, std::string> cutter(const Drain& drain, const Walls& walls, doub
   return {cylinder, ""};
 }
 
-// The surface's direction where a drain starts: the area-weighted normal of the
-// triangles whose centre lies within the drain's radius (the given triangle's own
-// when none does, or when they cancel out). A single noisy triangle may lean far off
-// the surface round it, and a drill along it runs along the wall.
+// The surface's direction over a drain's radius: the area-weighted normal of the
+// triangles whose centre lies within the radius of a point (a fallback when none
+// does, or when they cancel out). A single noisy triangle may lean far off the
+// surface round it: a drill along it runs along the wall, and a bottom judged by it
+// is broken up into specks that face down.
 class SurfaceNormals {
  public:
   SurfaceNormals(const PointArray& points, const TriangleArray& faces)
-      : cross_(faces.rows(), 3), tree_(centres(points, faces, cross_)) {}
+      : cross_(faces.rows(), 3), centres_(faces.rows(), 3) {
+    for (Eigen::Index f = 0; f < faces.rows(); ++f) {
+      const Eigen::Vector3d a = points.row(faces(f, 0)), b = points.row(faces(f, 1)), c = points.row(faces(f, 2));
+      centres_.row(f) = ((a + b + c) / 3.0).transpose();
+      cross_.row(f) = (b - a).cross(c - a).transpose();
+    }
+    tree_ = std::make_unique<PointTree>(centres_);
+  }
+
+  // Per triangle its centre, and its edges' cross product (twice its area along its
+  // normal).
+  const PointArray& centres() const { return centres_; }
+  const PointArray& cross() const { return cross_; }
 
   Eigen::Vector3d at(const Eigen::Vector3d& point, double radius, const Eigen::Vector3d& fallback) const {
     std::vector<std::int64_t> near;
-    tree_.within(point, radius, near);
+    tree_->within(point, radius, near);
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     for (const std::int64_t f : near) sum += cross_.row(f).transpose();
     const double length = sum.norm();
@@ -154,20 +169,9 @@ class SurfaceNormals {
   }
 
  private:
-  // Per triangle its centre, with its edges' cross product (twice its area along its
-  // normal) into `cross`.
-  static PointArray centres(const PointArray& points, const TriangleArray& faces, PointArray& cross) {
-    PointArray out(faces.rows(), 3);
-    for (Eigen::Index f = 0; f < faces.rows(); ++f) {
-      const Eigen::Vector3d a = points.row(faces(f, 0)), b = points.row(faces(f, 1)), c = points.row(faces(f, 2));
-      out.row(f) = ((a + b + c) / 3.0).transpose();
-      cross.row(f) = (b - a).cross(c - a).transpose();
-    }
-    return out;
-  }
-
   PointArray cross_;
-  PointTree tree_;
+  PointArray centres_;
+  std::unique_ptr<PointTree> tree_;
 };
 
 }  // namespace
@@ -250,16 +254,23 @@ std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_d
   // Whether the hole of a drain there passes its checks (always, without a cavity).
   auto passes = [&](const Drain& drain) { return !walls || walls->way(drain, diameter).refusal.empty(); };
 
+  // Per triangle the surface's direction over a drain's radius round its centre (its
+  // own unit normal where nothing else is that near); it faces down when that lies
+  // within 60° of straight down.
   Mask down = Mask::Constant(m, false);
   PointArray unit(m, 3);
-  for (std::int64_t f = 0; f < m; ++f) {
-    const Eigen::Vector3d a = points.row(faces(f, 0)).transpose();
-    const Eigen::Vector3d cross =
-        (points.row(faces(f, 1)).transpose() - a).cross(points.row(faces(f, 2)).transpose() - a);
-    const double length = cross.norm();
-    unit.row(f) = (cross / std::max(length, 1e-300)).transpose();
-    down[f] = length > 0.0 && unit.row(f).dot(up) < -DOWN_COSINE;
-  }
+  parallel_for(
+      m,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t f = begin; f < end; ++f) {
+          const Eigen::Vector3d cross = surface.cross().row(f).transpose();
+          const double length = cross.norm();
+          const Eigen::Vector3d own = cross / std::max(length, 1e-300);
+          unit.row(f) = surface.at(surface.centres().row(f).transpose(), radius, own).transpose();
+          down[f] = length > 0.0 && unit.row(f).dot(up) < -DOWN_COSINE;
+        }
+      },
+      {}, ParallelOptions{1024, 20000, 4});
   const Eigen::VectorXd height = points * up;
 
   if (!down.any()) {
@@ -274,16 +285,12 @@ std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_d
   for (std::int64_t f = 0; f < m; ++f)
     if (down[f]) downward.push_back(f);
   PointArray centres(static_cast<Eigen::Index>(downward.size()), 3);
-  for (std::size_t i = 0; i < downward.size(); ++i) {
-    const std::int64_t f = downward[i];
-    centres.row(static_cast<Eigen::Index>(i)) =
-        (points.row(faces(f, 0)) + points.row(faces(f, 1)) + points.row(faces(f, 2))) / 3.0;
-  }
+  for (std::size_t i = 0; i < downward.size(); ++i)
+    centres.row(static_cast<Eigen::Index>(i)) = surface.centres().row(downward[i]);
   const Eigen::VectorXd clearance = _clearance(points, faces, down, centres, diameter / 4.0);
   const Eigen::VectorXd centre_height = centres * up;
   auto drain_at = [&](Eigen::Index i) {
-    const Eigen::Vector3d point = centres.row(i).transpose();
-    return Drain{point, surface.at(point, radius, unit.row(downward[static_cast<std::size_t>(i)]).transpose())};
+    return Drain{centres.row(i).transpose(), unit.row(downward[static_cast<std::size_t>(i)]).transpose()};
   };
 
   // Candidates: a full hole width from the edge where there is room, else the roomiest.

@@ -1,5 +1,6 @@
 #include "tovrik/hollow_tool.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -39,6 +40,8 @@ QString unit_suffix(const SceneObject& object) { return " " + QString::fromStdSt
 // A drain marker's lift off the surface, as a share of its radius, so it is not
 // hidden in the surface it sits on.
 constexpr double MARKER_LIFT = 0.05;
+// The least radius of a drain marker, as a share of the diagonal of the model's box.
+constexpr double MARKER_SHARE = 0.01;
 
 }  // namespace
 
@@ -148,6 +151,9 @@ void HollowTool::_set_defaults(const SceneObject& target) {
   fit_decimals(thickness_box, 2.0 * mm / 10.0);
   thickness_box->setSingleStep(round_default(2.0 * mm / 4.0));
   thickness_box->setValue(round_default(2.0 * mm));
+  // Where these and the detail would need more than MAX_VOXELS, the detail comes down
+  // until the grid fits.
+  _fit_detail(detail_box, target, [&](int detail) { return _pad(target, detail); });
 }
 
 void HollowTool::_rescale(const SceneObject& target, double factor) {
@@ -241,7 +247,14 @@ RebuildTool::JobArgs HollowTool::_job_args(const SceneObject& target) const {
           }};
 }
 
-QString HollowTool::_grid_text(const SceneObject& target) const { return _voxel_text(target, detail_box->value()); }
+double HollowTool::_pad(const SceneObject& target, int detail) const {
+  if (mode() == HOLLOW) return spacing_for(target.mesh(), detail);
+  return thickness_box->value() / placed_scale(target) / 2.0;
+}
+
+QString HollowTool::_grid_text(const SceneObject& target) const {
+  return _voxel_text(target, detail_box->value(), _pad(target, detail_box->value()));
+}
 
 Mesh HollowTool::_result_mesh(const std::any& result) const { return std::any_cast<const SolidResult&>(result).mesh; }
 
@@ -307,7 +320,9 @@ std::vector<RebuildTool::PreviewPart> HollowTool::_preview_parts(const std::any&
 void HollowTool::_draw() {
   _draw_parts();
   if (active()) {
-    const double radius = diameter_box->value() / 2.0 / placed();
+    // The hole's own size, but never less than a share of the model's size, so that
+    // a marker stays in sight on a large model.
+    const double radius = std::max(diameter_box->value() / 2.0 / placed(), MARKER_SHARE * object()->mesh()->GetLength());
     for (const Drain& drain : placed_) {
       auto disk = vtkSmartPointer<vtkDiskSource>::New();
       disk->SetInnerRadius(0.0);

@@ -82,6 +82,9 @@ class HollowTool : public RebuildTool {
   void _draw() override;
 
  private:
+  // The grid's pad at a detail, in the mesh's own coordinates: a voxel for Hollow,
+  // half the thickness for Thicken.
+  double _pad(const SceneObject& object, int detail) const;
   void _mode_changed();
   void _update_placed_line();
 

@@ -149,20 +149,43 @@ QSpinBox* RebuildTool::_detail_box() {
   return box;
 }
 
-QString RebuildTool::_voxel_text(const SceneObject& target, int detail) {
+QString RebuildTool::_voxel_text(const SceneObject& target, int detail, double pad) const {
   vtkPolyData* mesh = target.mesh();
   const double voxel = spacing_for(mesh, detail);
-  double b[6] = {0, 0, 0, 0, 0, 0};
-  if (mesh->GetNumberOfPoints() > 0) mesh->GetBounds(b);
-  // The grid's own padding is about five points across each axis.
-  double count = 1.0;
-  for (int axis = 0; axis < 3; ++axis) count *= std::ceil((b[2 * axis + 1] - b[2 * axis]) / voxel) + 5.0;
+  // The grid as the job builds it, its pad included.
+  const double count = voxel_count(mesh, voxel, pad);
   QString text = QString("Voxel size %1 %2, about %3 million voxels.")
                      .arg(QString::fromStdString(format_g3(voxel * placed_scale(target))),
                           QString::fromStdString(units_text(target.units())),
                           QString::fromStdString(format_fixed(count / 1e6, 1)));
   if (count > static_cast<double>(MAX_VOXELS)) text += "<br>" + warning("Too many voxels: lower the detail.");
+  if (lowered_box_ && lowered_box_->value() == lowered_to_ && detail == lowered_to_)
+    text += "<br>" + coloured(QString("The detail was lowered from %1 to %2 voxels: at %1 the grid would need %3 "
+                                      "million voxels, and the most is %4 million.")
+                                  .arg(lowered_from_)
+                                  .arg(lowered_to_)
+                                  .arg(QString::fromStdString(format_fixed(lowered_voxels_ / 1e6, 0)),
+                                       QString::fromStdString(format_fixed(MAX_VOXELS / 1e6, 0))),
+                              HINT_COLOR);
   return text;
+}
+
+int RebuildTool::_fit_detail(QSpinBox* box, const SceneObject& target, const std::function<double(int)>& pad) {
+  vtkPolyData* mesh = target.mesh();
+  auto needed = [&](int detail) { return voxel_count(mesh, spacing_for(mesh, detail), pad(detail)); };
+  lowered_box_ = nullptr;
+  const int shown = box->value();
+  const double at_shown = needed(shown);
+  if (at_shown <= static_cast<double>(MAX_VOXELS)) return shown;
+  int detail = shown;
+  while (detail > box->minimum() && needed(detail) > static_cast<double>(MAX_VOXELS)) --detail;
+  const QSignalBlocker block(box);
+  box->setValue(detail);
+  lowered_box_ = box;
+  lowered_from_ = shown;
+  lowered_voxels_ = at_shown;
+  lowered_to_ = detail;
+  return detail;
 }
 
 SpinBox* RebuildTool::_length_box() {
@@ -310,15 +333,21 @@ MakeSolidTool::MakeSolidTool(ToolHost* window)
 
 void MakeSolidTool::_set_defaults(const SceneObject& target) {
   const double scale = placed_scale(target);
-  const double voxel = spacing_for(target.mesh(), detail_box->value()) * scale;
   double widest = 0.0;
   for (const Hole& hole : find_holes(target.mesh())) widest = std::max(widest, hole.diameter);
   widest *= scale;
+  // The gap starts just above the widest hole; where its pad and the detail would
+  // need more than MAX_VOXELS, the detail comes down until the grid fits.
+  auto voxel = [&](int detail) { return spacing_for(target.mesh(), detail) * scale; };
+  auto gap = [&](int detail) { return round_default(std::max(1.2 * widest, 2.0 * voxel(detail))); };
+  const int detail = _fit_detail(detail_box, target, [&](int d) {
+    return std::max(gap(d) / scale / 2.0, spacing_for(target.mesh(), d));
+  });
   const QSignalBlocker block(gap_box);
   gap_box->setSuffix(" " + QString::fromStdString(units_text(target.units())));
-  fit_decimals(gap_box, voxel);
-  gap_box->setSingleStep(round_default(voxel));
-  gap_box->setValue(round_default(std::max(1.2 * widest, 2.0 * voxel)));
+  fit_decimals(gap_box, voxel(detail));
+  gap_box->setSingleStep(round_default(voxel(detail)));
+  gap_box->setValue(gap(detail));
 }
 
 void MakeSolidTool::_rescale(const SceneObject& target, double factor) {
@@ -337,8 +366,15 @@ RebuildTool::JobArgs MakeSolidTool::_job_args(const SceneObject& target) const {
   const double gap = gap_box->value() / placed_scale(target);
   const bool keep_surface = keep_surface_box->isChecked();
   const std::optional<std::int64_t> reduce_to = _target(target, keep_count_box->isChecked());
-  return {"Make solid", [spacing, gap, keep_surface, reduce_to](JobContext& context, vtkPolyData* mesh) {
-            return std::any(make_solid_job(context, mesh, spacing, gap, keep_surface, reduce_to));
+  const double scale = placed_scale(target);
+  const std::string unit = units_text(target.units());
+  return {"Make solid", [spacing, gap, keep_surface, reduce_to, scale, unit](JobContext& context, vtkPolyData* mesh) {
+            try {
+              return std::any(make_solid_job(context, mesh, spacing, gap, keep_surface, reduce_to));
+            } catch (const FloodedError& flooded) {
+              // The widest hole and the gap that closes it, as placed in the object's unit.
+              throw FloodedError(flooded.widest * scale, flooded.gap * scale, unit);
+            }
           }};
 }
 
@@ -358,7 +394,10 @@ QString MakeSolidTool::_undo_label(const std::any& result) const {
       .arg(count_text(std::any_cast<const SolidResult&>(result).mesh->GetNumberOfCells()));
 }
 
-QString MakeSolidTool::_grid_text(const SceneObject& target) const { return _voxel_text(target, detail_box->value()); }
+QString MakeSolidTool::_grid_text(const SceneObject& target) const {
+  const double spacing = spacing_for(target.mesh(), detail_box->value());
+  return _voxel_text(target, detail_box->value(), std::max(gap_box->value() / placed_scale(target) / 2.0, spacing));
+}
 
 // ==== Fix Self-Intersections ====
 

@@ -134,9 +134,16 @@ class RebuildTool : public RepairTool {
   // A decimal length field (4 decimals, 0.0001 to 1,000,000) whose changes call
   // _changed.
   SpinBox* _length_box();
-  // "Voxel size {size} {unit}, about {count} million voxels.", with a warning when
-  // the estimate exceeds MAX_VOXELS (the job's own grid is never smaller).
-  static QString _voxel_text(const SceneObject& object, int detail);
+  // "Voxel size {size} {unit}, about {count} million voxels." for the grid that a run
+  // at this detail builds with this pad (in the mesh's own coordinates), with a
+  // warning when it exceeds MAX_VOXELS; then the note of a lowered detail while the
+  // box still shows it.
+  QString _voxel_text(const SceneObject& object, int detail, double pad) const;
+  // Lowers the detail box, signals blocked, to the largest detail whose grid fits
+  // MAX_VOXELS when the detail it shows does not (`pad` gives the grid's pad at a
+  // detail, in the mesh's own coordinates), and notes that on the grid line while the
+  // box shows the lowered detail. Returns the detail now shown.
+  int _fit_detail(QSpinBox* box, const SceneObject& object, const std::function<double(int)>& pad);
   // The reduce-to count of the voxel jobs: max(the object's triangles, 20,000) when
   // checked, else none.
   static std::optional<std::int64_t> _target(const SceneObject& object, bool checked);
@@ -161,6 +168,12 @@ class RebuildTool : public RepairTool {
   std::any result_;
   std::optional<Key> result_key_;
   std::optional<Sizing> sized_;
+  // The detail box the defaults lowered, the detail it showed before, the voxels that
+  // would have needed, and the detail it shows since.
+  const QSpinBox* lowered_box_ = nullptr;
+  int lowered_from_ = 0;
+  double lowered_voxels_ = 0.0;
+  int lowered_to_ = 0;
 };
 
 // Fix Self-Intersections: joins overlapping closed parts and cuts out and refills

@@ -40,7 +40,9 @@ std::string not_closed(vtkPolyData* mesh) {
     clauses.push_back(format_count(stats.non_manifold) +
                       (stats.non_manifold == 1 ? " edge is shared by more than two triangles"
                                                : " edges are shared by more than two triangles"));
-  if (!stats.consistent) clauses.push_back("its triangles do not all face the same way");
+  // Three triangles on one edge always repeat one of its directions: the winding is
+  // told apart only where every edge has two.
+  if (!stats.consistent && stats.non_manifold == 0) clauses.push_back("its triangles do not all face the same way");
   std::string text;
   for (std::size_t i = 0; i < clauses.size(); ++i)
     text += (i == 0 ? "" : i + 1 == clauses.size() ? " and " : ", ") + clauses[i];
