@@ -58,7 +58,7 @@ Drain at(double x, double y, double z, double nx, double ny, double nz) {
 Mesh noisy_bottomed_sphere(double amplitude) {
   ShapeSize size;
   size.width = 40.0;
-  size.segments = 96;
+  size.segments = 64;
   MeshBuffers b = to_buffers(make_shape(SPHERE, size));
   const Eigen::RowVector3d centre(0, 0, 20);
   std::mt19937_64 random(7);
@@ -252,7 +252,7 @@ TEST(Drains, ANoisyBottomStillGetsBothAutomaticHoles) {
   EXPECT_LT(second.point.z(), 10.0);
   EXPECT_GT((second.point - first.point).head<2>().norm(), 6.0);
   // Two holes through the 2 mm wall take some material.
-  EXPECT_LT(*r.volume_after, std::abs(signed_volume(hollow(model, 2.0, 0.5).mesh)));
+  EXPECT_LT(*r.volume_after, *r.volume_before - std::abs(signed_volume(r.inner)));
 }
 
 TEST(Drains, ARefusedPlaceGivesWayToTheNextOneAtTheBottom) {
