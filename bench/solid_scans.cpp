@@ -34,6 +34,7 @@
 #include "tovrik/hollow_tool.h"
 #include "tovrik/main_window.h"
 #include "tovrik/numbers.h"
+#include "tovrik/operations.h"
 #include "tovrik/rebuild_tool.h"
 #include "tovrik/solidify.h"
 #include "tovrik/spin.h"
@@ -59,34 +60,17 @@ Mesh at_100_mm(vtkPolyData* mesh) {
   return mesh_from_buffers(b);
 }
 
-// The mesh without the triangles `drop` picks, and without the points only they used.
+// The mesh without the triangles `drop` picks by their centre, and without the points
+// only they used.
 Mesh without(vtkPolyData* mesh, const std::function<bool(const Eigen::Vector3d&)>& drop) {
   const MeshBuffers b = to_buffers(mesh);
-  std::vector<std::int64_t> number(static_cast<std::size_t>(b.points.rows()), -1);
-  std::vector<Eigen::RowVector3d> points;
-  std::vector<std::array<std::int64_t, 3>> rows;
+  FaceFlags keep(b.triangles.rows());
   for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
     Eigen::Vector3d centre = Eigen::Vector3d::Zero();
     for (int j = 0; j < 3; ++j) centre += b.points.row(b.triangles(t, j)).transpose() / 3.0;
-    if (drop(centre)) continue;
-    std::array<std::int64_t, 3> row{};
-    for (int j = 0; j < 3; ++j) {
-      std::int64_t& n = number[static_cast<std::size_t>(b.triangles(t, j))];
-      if (n < 0) {
-        n = static_cast<std::int64_t>(points.size());
-        points.push_back(b.points.row(b.triangles(t, j)));
-      }
-      row[j] = n;
-    }
-    rows.push_back(row);
+    keep[t] = !drop(centre);
   }
-  MeshBuffers out;
-  out.points.resize(static_cast<Eigen::Index>(points.size()), 3);
-  for (std::size_t v = 0; v < points.size(); ++v) out.points.row(static_cast<Eigen::Index>(v)) = points[v];
-  out.triangles.resize(static_cast<Eigen::Index>(rows.size()), 3);
-  for (std::size_t t = 0; t < rows.size(); ++t)
-    for (int j = 0; j < 3; ++j) out.triangles(static_cast<Eigen::Index>(t), j) = rows[t][j];
-  return mesh_from_buffers(out);
+  return subset_faces(mesh, keep);
 }
 
 // Five more holes of radius 3 round seeded vertices at least 20 apart.

@@ -20,6 +20,7 @@
 #include "tovrik/holes.h"
 #include "tovrik/geometry.h"
 #include "tovrik/mesh.h"
+#include "tovrik/operations.h"
 #include "tovrik/primitives.h"
 #include "tovrik/topology.h"
 
@@ -54,31 +55,13 @@ Mesh sheet20(int n = 10) {
 // points only they used.
 Mesh without_cap(vtkPolyData* mesh, double height) {
   const MeshBuffers b = to_buffers(mesh);
-  std::vector<std::int64_t> number(static_cast<std::size_t>(b.points.rows()), -1);
-  std::vector<Eigen::RowVector3d> points;
-  std::vector<std::array<std::int64_t, 3>> rows;
+  FaceFlags keep(b.triangles.rows());
   for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
     double z = 0.0;
     for (int j = 0; j < 3; ++j) z += b.points(b.triangles(t, j), 2) / 3.0;
-    if (z > height) continue;
-    std::array<std::int64_t, 3> row{};
-    for (int j = 0; j < 3; ++j) {
-      std::int64_t& n = number[static_cast<std::size_t>(b.triangles(t, j))];
-      if (n < 0) {
-        n = static_cast<std::int64_t>(points.size());
-        points.push_back(b.points.row(b.triangles(t, j)));
-      }
-      row[j] = n;
-    }
-    rows.push_back(row);
+    keep[t] = z <= height;
   }
-  MeshBuffers out;
-  out.points.resize(static_cast<Eigen::Index>(points.size()), 3);
-  for (std::size_t v = 0; v < points.size(); ++v) out.points.row(static_cast<Eigen::Index>(v)) = points[v];
-  out.triangles.resize(static_cast<Eigen::Index>(rows.size()), 3);
-  for (std::size_t t = 0; t < rows.size(); ++t)
-    for (int j = 0; j < 3; ++j) out.triangles(static_cast<Eigen::Index>(t), j) = rows[t][j];
-  return mesh_from_buffers(out);
+  return subset_faces(mesh, keep);
 }
 
 std::string error_of(const std::function<void()>& run) {

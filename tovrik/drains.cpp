@@ -319,13 +319,18 @@ std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_d
         best = i;
     return best;
   };
-  Eigen::Index first = lowest_choice();
-  const Eigen::Index first_choice = first;
-  for (int tries = 1; walls && first >= 0 && !passes(drain_at(first)); ++tries) {
-    pass_over(first);
-    first = tries < DRAIN_TRIES ? lowest_choice() : -1;
-  }
-  if (first < 0) first = first_choice;
+  // The first place `choose` gives whose hole passes, trying up to DRAIN_TRIES places;
+  // its first choice when none passes (or without the cavity).
+  auto passing = [&](const auto& choose) {
+    const Eigen::Index choice = choose();
+    Eigen::Index at = choice;
+    for (int tries = 1; walls && at >= 0 && !passes(drain_at(at)); ++tries) {
+      pass_over(at);
+      at = tries < DRAIN_TRIES ? choose() : -1;
+    }
+    return at < 0 ? choice : at;
+  };
+  const Eigen::Index first = passing(lowest_choice);
   std::vector<Drain> out{drain_at(first)};
   if (count < 2) return out;
 
@@ -349,13 +354,7 @@ std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_d
     }
     return best > 2.0 * diameter ? best_at : -1;
   };
-  Eigen::Index second = furthest_choice();
-  const Eigen::Index second_choice = second;
-  for (int tries = 1; walls && second >= 0 && !passes(drain_at(second)); ++tries) {
-    pass_over(second);
-    second = tries < DRAIN_TRIES ? furthest_choice() : -1;
-  }
-  if (second < 0) second = second_choice;
+  const Eigen::Index second = passing(furthest_choice);
   if (second >= 0) out.push_back(drain_at(second));
   return out;
 }
