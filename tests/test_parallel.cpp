@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <omp.h>
 
 #include "tovrik/parallel.h"
 
@@ -49,31 +52,60 @@ TEST(ParallelFor, ThrowingBetweenRoundsStopsBeforeTheNextRound) {
   EXPECT_LT(done.load(), 1000000);
 }
 
-TEST(ParallelFor, LargeInputsRunOnTheWholeTeamSmallOnesOnTheCallingThread) {
-  // Every chunk of a large input runs in a team of every core, whatever the load;
-  // the loop leaves the runtime's dynamic adjustment as it found it.
-  const int before = omp_get_dynamic();
-  const int threads = parallel_threads();
-  for (const std::int64_t n : {std::int64_t{100}, std::int64_t{19999}, std::int64_t{400000}}) {
-    std::atomic<int> smallest{1 << 20}, largest{0};
-    std::atomic<bool> inside{false}, elsewhere{false};
-    const auto caller = std::this_thread::get_id();
+TEST(ParallelFor, LargeInputsSpreadOverTheTeamSmallOnesStayOnTheCallingThread) {
+  // Chunks that take a while each: the caller alone would need 100 ms, long enough
+  // for the team to wake and take some of them.
+  const auto threads_of = [](std::int64_t n, ParallelOptions options) {
+    std::mutex lock;
+    std::set<std::thread::id> seen;
     parallel_for(n, [&](std::int64_t, std::int64_t) {
-      const int team = omp_get_num_threads();
-      smallest = std::min(smallest.load(), team);
-      largest = std::max(largest.load(), team);
-      if (omp_in_parallel()) inside = true;
-      if (std::this_thread::get_id() != caller) elsewhere = true;
-    });
-    if (n < ParallelOptions{}.threshold) {
-      EXPECT_FALSE(inside.load()) << n;
-      EXPECT_FALSE(elsewhere.load()) << n;
-    } else {
-      EXPECT_EQ(largest.load(), threads) << n;
-      EXPECT_EQ(smallest.load(), threads) << n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard<std::mutex> hold(lock);
+      seen.insert(std::this_thread::get_id());
+    }, {}, options);
+    return seen;
+  };
+  ParallelOptions options;
+  options.grain = 1;
+  options.threshold = 50;
+  options.chunks_per_round = 1 << 20;
+  const std::set<std::thread::id> small = threads_of(49, options);
+  EXPECT_EQ(small, std::set<std::thread::id>{std::this_thread::get_id()});
+  const std::set<std::thread::id> large = threads_of(50, options);
+  EXPECT_LE(static_cast<int>(large.size()), parallel_threads());
+  if (parallel_threads() > 1) EXPECT_GT(large.size(), 1u);
+}
+
+TEST(ParallelFor, ALoopInsideABodyRunsOnThatBodysThread) {
+  std::atomic<std::int64_t> inner_total{0};
+  std::atomic<bool> moved{false};
+  parallel_for(64, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) {
+      const auto here = std::this_thread::get_id();
+      parallel_for(100000, [&](std::int64_t ib, std::int64_t ie) {
+        if (std::this_thread::get_id() != here) moved = true;
+        inner_total += ie - ib;
+      });
     }
-  }
-  EXPECT_EQ(omp_get_dynamic(), before);
+  }, {}, ParallelOptions{1, 2, 1 << 20});
+  EXPECT_FALSE(moved.load());
+  EXPECT_EQ(inner_total.load(), 64 * 100000);
+}
+
+TEST(ParallelFor, LoopsOnSeveralThreadsAtOnceShareTheTeam) {
+  constexpr int CALLERS = 4;
+  constexpr std::int64_t N = 1000000;
+  std::vector<std::vector<std::uint8_t>> hits(CALLERS, std::vector<std::uint8_t>(N, 0));
+  std::vector<std::thread> callers;
+  for (int k = 0; k < CALLERS; ++k)
+    callers.emplace_back([&, k] {
+      for (int repeat = 0; repeat < 20; ++repeat)
+        parallel_for(N, [&](std::int64_t b, std::int64_t e) {
+          for (std::int64_t i = b; i < e; ++i) hits[k][i] += 1;
+        });
+    });
+  for (std::thread& t : callers) t.join();
+  for (const auto& h : hits) EXPECT_TRUE(std::all_of(h.begin(), h.end(), [](std::uint8_t x) { return x == 20; }));
 }
 
 }  // namespace

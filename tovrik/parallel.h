@@ -2,20 +2,24 @@
 // The one parallel loop of the algorithm units.
 //
 // parallel_for(n, body, between) calls body(begin, end) over disjoint chunks that
-// cover [0, n), spread over a team of every processor core (OpenMP) when n reaches
-// the threshold, and on the calling thread otherwise. The team is never sized by the
-// machine's load: chunks are handed out one at a time to whichever thread is free, so
-// a thread the system deschedules holds up only its own chunk while the others go
-// on. The work runs in rounds of a few chunks per core; between rounds, on the
-// calling thread and outside any parallel region, it calls between(fraction_done),
-// which may throw (a job's cancellation point or its progress report): the loop then
-// stops at once.
+// cover [0, n): on the calling thread alone when n is below the threshold, else on
+// a team of every processor core the process may use (parallel_threads), the
+// calling thread among them. Chunks are handed out one at a time to whichever
+// thread asks next, and a round ends as soon as its last chunk is done: a team
+// thread that wakes late (the system gave its core to another process) finds
+// nothing left and holds up nobody, and idle threads sleep instead of spinning. So
+// a busy machine costs a loop only the cores it lacks, and the team is never sized
+// by the machine's load. The work runs in rounds of a few chunks per core; between
+// rounds, on the calling thread, it calls between(fraction_done), which may throw
+// (a job's cancellation point or its progress report): the loop then stops at once.
 //
-// An exception must never leave an OpenMP region (the process would end), so an
-// exception thrown by body is caught in its chunk, the remaining chunks are
-// skipped, and the first one caught is raised again after the region. Chunks are
-// given by index, so a body that writes only to its own indices gives the same
-// output whatever the number of threads.
+// An exception thrown by body is caught in its chunk, the chunks not yet started
+// are skipped, and the first one caught is raised again on the calling thread once
+// the round's chunks are done; no exception ever reaches a team thread's own code.
+// Chunks are given by index, so a body that writes only to its own indices gives
+// the same output whatever the number of threads. A parallel_for inside a body
+// runs on that body's thread alone. Any number of threads may run loops at once;
+// they share the team.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -34,8 +38,20 @@ struct ParallelOptions {
   std::int64_t chunks_per_round = 4;
 };
 
-// The number of threads a parallel loop uses: every core the process may run on.
+// The number of threads a parallel loop uses: every core the process may run on
+// (OMP_NUM_THREADS, when set, lowers it).
 int parallel_threads();
+
+namespace detail {
+
+// Calls chunk(context, c) for every c in [0, count), spread over the team and the
+// calling thread, and returns when every call has returned. chunk must not throw.
+void run_chunks(std::int64_t count, void (*chunk)(void*, std::int64_t) noexcept, void* context);
+
+// True on a team thread, and on a calling thread while it runs chunks.
+bool inside_team();
+
+}  // namespace detail
 
 template <class Body>
 void parallel_for(std::int64_t n, Body&& body,
@@ -44,29 +60,47 @@ void parallel_for(std::int64_t n, Body&& body,
   if (n <= 0) return;
   const std::int64_t grain = std::max<std::int64_t>(1, options.grain);
   const std::int64_t chunks = (n + grain - 1) / grain;
-  const bool parallel = n >= options.threshold;
+  const bool parallel = n >= options.threshold && !detail::inside_team() && parallel_threads() > 1;
   const std::int64_t threads = parallel ? parallel_threads() : 1;
   const std::int64_t per_round =
       std::max<std::int64_t>(1, threads * std::max<std::int64_t>(1, options.chunks_per_round));
-  std::exception_ptr failure;
-  std::atomic<bool> failed{false};
-  std::mutex failure_lock;
+
+  // What the team's threads share in one round.
+  struct Round {
+    Body* body = nullptr;
+    std::int64_t n = 0, grain = 1, first = 0;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    std::mutex failure_lock;
+  } round;
+  round.body = &body;
+  round.n = n;
+  round.grain = grain;
+  const auto chunk = [](void* context, std::int64_t c) noexcept {
+    Round& r = *static_cast<Round*>(context);
+    if (r.failed.load(std::memory_order_relaxed)) return;
+    try {
+      const std::int64_t begin = (r.first + c) * r.grain;
+      (*r.body)(begin, std::min(r.n, begin + r.grain));
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(r.failure_lock);
+      if (!r.failure) r.failure = std::current_exception();
+      r.failed.store(true, std::memory_order_relaxed);
+    }
+  };
   for (std::int64_t first = 0; first < chunks; first += per_round) {
     if (between) between(static_cast<double>(first * grain) / static_cast<double>(n));
     const std::int64_t last = std::min(chunks, first + per_round);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(threads)) if (parallel && last - first > 1)
-    for (std::int64_t c = first; c < last; ++c) {
-      if (failed.load(std::memory_order_relaxed)) continue;
-      try {
+    if (!parallel || last - first == 1) {
+      for (std::int64_t c = first; c < last; ++c) {
         const std::int64_t begin = c * grain;
         body(begin, std::min(n, begin + grain));
-      } catch (...) {
-        std::lock_guard<std::mutex> hold(failure_lock);
-        if (!failure) failure = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
       }
+      continue;
     }
-    if (failure) std::rethrow_exception(failure);
+    round.first = first;
+    detail::run_chunks(last - first, chunk, &round);
+    if (round.failure) std::rethrow_exception(round.failure);
   }
   if (between) between(1.0);
 }
