@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -369,4 +371,63 @@ TEST_F(JobsTest, ShutdownCancelsRunningDropsQueuedAndRefusesNew) {
   EXPECT_EQ(running->state(), JobState::CANCELLED);
   EXPECT_EQ(queued->state(), JobState::CANCELLED);
   EXPECT_FALSE(queued_ran);
+}
+
+TEST_F(JobsTest, TheWakeUpComesFromTheWorkerOnceTheJobCanBeCollected) {
+  // The wake-up is where the submitting thread learns of an end: when it is rung,
+  // a poll collects the job without waiting for it. It rings for computations and
+  // file jobs alike, and for work dropped at shutdown.
+  std::mutex lock;
+  std::condition_variable rung;
+  std::vector<std::thread::id> wakers;
+  runner.set_wake([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    wakers.push_back(std::this_thread::get_id());
+    rung.notify_all();
+  });
+  const auto await_wakes = [&](std::size_t count) {
+    std::unique_lock<std::mutex> hold(lock);
+    return rung.wait_for(hold, 10s, [&] { return wakers.size() >= count; });
+  };
+  JobOptions io;
+  io.io = true;
+  for (const JobOptions& options : {JobOptions{}, io}) {
+    const std::size_t before = wakers.size();
+    JobPtr job = runner.submit("Quick", options, [](JobContext&) { return 7; });
+    ASSERT_TRUE(await_wakes(before + 1));
+    EXPECT_NE(wakers.back(), std::this_thread::get_id());
+    EXPECT_EQ(runner.poll(), std::vector<JobPtr>{job});
+    EXPECT_EQ(job->state(), JobState::DONE);
+  }
+
+  Gate gate;
+  std::promise<void> reached;
+  JobPtr running = runner.submit("Held", {}, [&](JobContext&) {
+    reached.set_value();
+    gate.pass();
+  });
+  JobPtr queued = runner.submit("Queued", {}, [](JobContext&) {});
+  reached.get_future().wait();
+  const std::size_t before = wakers.size();
+  runner.shutdown();
+  ASSERT_TRUE(await_wakes(before + 1));  // the dropped job
+  gate.open();
+  ASSERT_TRUE(await_wakes(before + 2));  // the running one, on its return
+  runner.poll();
+  EXPECT_EQ(queued->state(), JobState::CANCELLED);
+  EXPECT_EQ(running->state(), JobState::CANCELLED);
+}
+
+TEST_F(JobsTest, AClearedWakeUpIsNoLongerCalled) {
+  std::atomic<int> calls{0};
+  runner.set_wake([&] { ++calls; });
+  collect(runner, runner.submit("One", {}, [](JobContext&) {}));
+  // The call comes after the job's outcome is recorded; wait for it to be counted.
+  for (int i = 0; i < 1000 && calls.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(calls.load(), 1);
+  runner.set_wake(nullptr);
+  collect(runner, runner.submit("Two", {}, [](JobContext&) {}));
+  runner.shutdown();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 1);
 }

@@ -72,6 +72,7 @@ MainWindow::MainWindow() {
   _job_timer = new QTimer(this);
   _job_timer->setInterval(JOB_POLL_MS);
   connect(_job_timer, &QTimer::timeout, this, [this] { _poll_jobs(); });
+  jobs.set_wake([this] { _wake_poll(); });
   // 6. The autosave store and its timer.
   _make_autosave();
 
@@ -121,6 +122,7 @@ MainWindow::MainWindow() {
 
 MainWindow::~MainWindow() {
   // The scene outlives the widgets; its listeners must not reach them afterwards.
+  jobs.set_wake(nullptr);
   _job_timer->stop();
   plotter->renderer()->RemoveObserver(_render_start_observer);
   jobs.shutdown(true);

@@ -18,6 +18,7 @@
 // autosave, recovery) and main_window_files.cpp (opening, importing, exporting,
 // screenshots).
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -198,6 +199,11 @@ class MainWindow : public QMainWindow, public ToolHost {
   // Cancels the job the job line shows, and no other.
   void cancel_shown_job();
   void _poll_jobs();
+  // Called by the job runner on a worker when a job has ended: polls at once on
+  // this thread (through the event loop) while the job poll runs, instead of at
+  // the timer's next tick. Safe from any thread.
+  void _wake_poll();
+  std::atomic<bool> _wake_pending{false};
   void _update_job_status();
   void _on_job_finished(const JobPtr& job);
   // The mesh report of the selected object, computed in the background.

@@ -1,4 +1,6 @@
 // Background jobs in the window: run_job, the job poll and the status bar's job line.
+// The poll runs every JOB_POLL_MS while jobs are active, for the job line's progress;
+// a job's end is collected at once, on the runner's wake-up.
 #include "tovrik/main_window.h"
 
 #include <cmath>
@@ -86,6 +88,20 @@ void MainWindow::_poll_jobs() {
   }
   _update_job_status();
   if (!jobs.busy()) _job_timer->stop();
+}
+
+void MainWindow::_wake_poll() {
+  // One queued poll at a time: the jobs that end before it runs are collected by it.
+  if (_wake_pending.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        _wake_pending = false;
+        // Only while the job poll runs: once the window has stopped it (closing), a
+        // late wake-up changes nothing.
+        if (_job_timer->isActive()) _poll_jobs();
+      },
+      Qt::QueuedConnection);
 }
 
 void MainWindow::_update_job_status() {

@@ -226,6 +226,17 @@ bool Job::worker_running() const {
 
 // ---- pools ----------------------------------------------------------------------
 
+// The runner's wake-up, shared with the pools' threads, which outlive the runner.
+struct JobWake {
+  std::mutex lock;
+  std::function<void()> call;
+
+  void ring() {
+    std::lock_guard guard(lock);
+    if (call) call();
+  }
+};
+
 // Worker threads that take jobs from one queue in submission order.
 struct JobPool {
   std::mutex lock;
@@ -233,10 +244,13 @@ struct JobPool {
   std::deque<JobPtr> queue;
   bool closed = false;
   std::vector<std::thread> threads;
+  std::shared_ptr<JobWake> returned;  // rung after each job
 
   // Threads hold the pool through a shared pointer, so it outlives the runner.
-  static std::shared_ptr<JobPool> start(std::size_t count, const std::string& prefix) {
+  static std::shared_ptr<JobPool> start(std::size_t count, const std::string& prefix,
+                                        std::shared_ptr<JobWake> returned) {
     auto pool = std::make_shared<JobPool>();
+    pool->returned = std::move(returned);
     for (std::size_t i = 0; i < count; ++i) {
       // Linux allows 15 characters in a thread's name.
       const std::string name = (prefix + "-" + std::to_string(i + 1)).substr(0, 15);
@@ -259,6 +273,8 @@ struct JobPool {
         queue.pop_front();
       }
       job->run();
+      job.reset();
+      returned->ring();
     }
   }
 
@@ -282,6 +298,7 @@ struct JobPool {
     }
     wake.notify_all();
     for (const JobPtr& job : dropped) job->drop();
+    if (!dropped.empty()) returned->ring();
   }
 
   void join() {
@@ -295,10 +312,12 @@ struct JobPool {
 JobRunner::JobRunner(Scene& scene, std::size_t max_workers, std::size_t max_pending)
     : scene_(scene),
       max_pending_(max_pending),
-      compute_(JobPool::start(std::max<std::size_t>(max_workers, 1), "tovrik-job")),
-      files_(JobPool::start(1, "tovrik-io")) {}
+      wake_(std::make_shared<JobWake>()),
+      compute_(JobPool::start(std::max<std::size_t>(max_workers, 1), "tovrik-job", wake_)),
+      files_(JobPool::start(1, "tovrik-io", wake_)) {}
 
 JobRunner::~JobRunner() {
+  set_wake(nullptr);
   shutdown(true);
   // The worker threads hold the pools; the last reference to a pool must not be
   // dropped by its own thread, so both are joined here.
@@ -308,6 +327,16 @@ JobRunner::~JobRunner() {
 
 Unsubscribe JobRunner::subscribe(JobCallback listener) {
   return add_listener(listeners_, next_listener_, std::move(listener));
+}
+
+void JobRunner::set_wake(std::function<void()> wake) {
+  std::function<void()> previous;
+  {
+    std::lock_guard guard(wake_->lock);
+    previous.swap(wake_->call);
+    wake_->call = std::move(wake);
+  }
+  // The old function (and what it holds) is released outside the lock.
 }
 
 std::optional<std::uint64_t> JobRunner::stamp(const std::string& id, bool ignore_placement) const {

@@ -177,6 +177,7 @@ class Job {
 };
 
 struct JobPool;
+struct JobWake;
 
 class JobRunner {
  public:
@@ -194,6 +195,15 @@ class JobRunner {
 
   // Listeners are called by poll for every job it collects, after its own callback.
   Unsubscribe subscribe(JobCallback listener);
+
+  // The wake-up of the submitting thread: called on a worker each time the worker
+  // has returned from a job (or dropped it unstarted at shutdown), once its outcome
+  // is recorded, so that the next poll collects it. It must be quick and safe to
+  // call from any thread (it only arranges for poll to run on the submitting
+  // thread); none at first. Replacing or clearing it waits for a call in progress
+  // to return, so nothing it refers to is reached afterwards; the destructor clears
+  // it.
+  void set_wake(std::function<void()> wake);
 
   // Every submitted job that no poll has collected yet, in submission order.
   std::vector<JobPtr> active_jobs() const { return active_; }
@@ -253,6 +263,7 @@ class JobRunner {
 
   Scene& scene_;
   std::size_t max_pending_;
+  std::shared_ptr<JobWake> wake_;
   std::shared_ptr<JobPool> compute_;
   std::shared_ptr<JobPool> files_;
   std::uint64_t next_id_ = 1;
