@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
 #include <vtkIntArray.h>
 #include <vtkPointData.h>
 #include <vtkCellData.h>
@@ -20,6 +21,7 @@
 #include "tovrik/core/jobs.h"
 #include "tovrik/geometry.h"
 #include "tovrik/lod.h"
+#include "tovrik/printcheck.h"
 #include "tovrik/smooth.h"
 #include "tovrik/topology.h"
 
@@ -590,6 +592,40 @@ TEST(Smooth, WholeMeshAndEveryTriangleChosenAgreeOnRandomTables) {
   EXPECT_TRUE(smooth(sphere(6), {}, all).volume_change.has_value());
 }
 
+namespace {
+
+// A CAD-like slab, 100 × 10 × 0.5, its long faces cut at x = 100·(i/8)⁴: triangles
+// 0.02 long beside triangles 41 long, as a reducer leaves a flat CAD face. Taubin
+// smoothing at the defaults slides its fine end far across the faces beside it.
+Mesh graded_slab() {
+  std::vector<double> xs;
+  for (int i = 0; i <= 8; ++i) xs.push_back(100.0 * std::pow(i / 8.0, 4.0));
+  return gridded_box(xs, {0.0, 2.5, 5.0, 7.5, 10.0}, {0.0, 0.5});
+}
+
+// The same mesh with its points held as floats.
+Mesh with_float_points(vtkPolyData* mesh) {
+  Mesh copy = deep_copy(mesh);
+  auto data = vtkSmartPointer<vtkFloatArray>::New();
+  data->SetNumberOfComponents(3);
+  data->SetNumberOfTuples(mesh->GetNumberOfPoints());
+  for (vtkIdType i = 0; i < mesh->GetNumberOfPoints(); ++i)
+    for (int c = 0; c < 3; ++c) data->SetComponent(i, c, mesh->GetPoints()->GetData()->GetComponent(i, c));
+  auto points = vtkSmartPointer<vtkPoints>::New();
+  points->SetData(data);
+  copy->SetPoints(points);
+  return copy;
+}
+
+// The triangles that cross another, as the print check finds them.
+std::set<std::int64_t> crossing(vtkPolyData* mesh) {
+  const MeshBuffers b = to_buffers(mesh);
+  const IdArray found = self_intersections(b.points, b.triangles);
+  return {found.data(), found.data() + found.size()};
+}
+
+}  // namespace
+
 TEST(Smooth, RealScansKeepSeamsClosedAndBordersFixed) {
   const auto spot_path = data_file("spot.obj");
   const auto bunny_path = data_file("stanford-bunny.obj");
@@ -628,4 +664,79 @@ TEST(Smooth, RealScansKeepSeamsClosedAndBordersFixed) {
   for (Eigen::Index e = 0; e < stats.boundary.rows(); ++e)
     for (int c = 0; c < 2; ++c) ASSERT_EQ(ba.row(stats.boundary(e, c)), bb.row(stats.boundary(e, c)));
   EXPECT_GT(b.max_displacement, 0.0);
+
+  // Neither scan crosses itself anywhere it did not before.
+  for (const auto& [input, output] : {std::pair{spot, r.mesh}, std::pair{bunny, b.mesh}}) {
+    const std::set<std::int64_t> before = crossing(input), after = crossing(output);
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+    EXPECT_TRUE(r.crossings_checked);
+  }
+}
+
+TEST(Smooth, NeverMakesTheSurfaceCrossItselfWhereItDidNot) {
+  const Mesh slab = graded_slab();
+  IdArray fine_end(0);
+  {
+    const MeshBuffers b = to_buffers(slab);
+    std::vector<std::int64_t> ids;
+    for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
+      if (b.points(b.triangles(t, 0), 0) + b.points(b.triangles(t, 1), 0) + b.points(b.triangles(t, 2), 0) < 3 * 30.0)
+        ids.push_back(t);
+    fine_end = Eigen::Map<IdArray>(ids.data(), static_cast<Eigen::Index>(ids.size()));
+  }
+  // Two balls pushed into each other: the input crosses itself along their seam.
+  const Mesh overlapping = [] {
+    MeshBuffers a = to_buffers(sphere(16)), b = to_buffers(sphere(16));
+    b.points.col(0).array() += 1.2;
+    return mesh_from_buffers(joined({a, b}));
+  }();
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    std::optional<IdArray> choice;
+    bool holds;  // whether some vertex has to be kept in place
+  };
+  const std::vector<Case> cases = {
+      {"graded slab", slab, std::nullopt, true},
+      {"graded slab with float points", with_float_points(slab), std::nullopt, true},
+      {"the slab's fine end chosen", slab, fine_end, true},
+      {"ball", sphere(16), std::nullopt, false},
+      {"overlapping balls", overlapping, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const std::set<std::int64_t> before = crossing(c.mesh);
+    const SmoothResult r = smooth(c.mesh, {}, c.choice);
+    EXPECT_TRUE(r.crossings_checked) << c.name;
+    const std::set<std::int64_t> after = crossing(r.mesh);
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()))
+        << c.name << ": " << after.size() << " crossing triangles after, " << before.size() << " before";
+    EXPECT_EQ(r.held_vertices > 0, c.holds) << c.name << ": " << r.held_vertices;
+    EXPECT_GT(r.max_displacement, 0.0) << c.name;
+    // A kept vertex is exactly where it was.
+    const PointArray p0 = points_of(c.mesh), p1 = points_of(r.mesh);
+    std::int64_t still = 0;
+    for (Eigen::Index i = 0; i < p0.rows(); ++i) still += p0.row(i) == p1.row(i);
+    EXPECT_GE(still, r.held_vertices) << c.name;
+  }
+  EXPECT_FALSE(crossing(overlapping).empty());
+}
+
+TEST(Smooth, AMovedRegionTooLargeToSearchIsReportedUnchecked) {
+  const Mesh mesh = sized_mesh(SELF_INTERSECTION_LIMIT + 1000);
+  const SmoothResult whole = smooth(mesh);
+  EXPECT_FALSE(whole.crossings_checked);
+  EXPECT_EQ(whole.held_vertices, 0);
+  EXPECT_GT(whole.max_displacement, 0.0);
+  // A small cap chosen inside it (the sphere has radius 50) is searched.
+  const MeshBuffers b = to_buffers(mesh);
+  std::vector<std::int64_t> cap;
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
+    if (b.points(b.triangles(t, 0), 2) > 49.0 && b.points(b.triangles(t, 1), 2) > 49.0 &&
+        b.points(b.triangles(t, 2), 2) > 49.0)
+      cap.push_back(t);
+  ASSERT_GT(cap.size(), 100u);
+  ASSERT_LT(cap.size(), static_cast<std::size_t>(SELF_INTERSECTION_LIMIT / 10));
+  const SmoothResult part = smooth(mesh, {}, Eigen::Map<IdArray>(cap.data(), static_cast<Eigen::Index>(cap.size())));
+  EXPECT_TRUE(part.crossings_checked);
+  EXPECT_GT(part.max_displacement, 0.0);
 }

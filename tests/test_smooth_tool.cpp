@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -175,6 +177,25 @@ TEST_F(SmoothToolTest, ApplyComputesWhenNothingFitsAndAFieldChangeCancelsIt) {
   tool->apply();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !tool->active(); }, 10000));
   EXPECT_EQ(window->undo_stack.undo_label(), "Smooth (Taubin)");
+}
+
+TEST_F(SmoothToolTest, TheReportSaysWhichVerticesWereKeptToAvoidCrossings) {
+  // A slab with 0.02-long triangles beside 41-long ones: smoothing would fold its
+  // fine end through the faces beside it, so some vertices stay in place.
+  std::vector<double> xs;
+  for (int i = 0; i <= 8; ++i) xs.push_back(100.0 * std::pow(i / 8.0, 4.0));
+  const std::string id = add("slab", tovrik::testing::gridded_box(xs, {0.0, 2.5, 5.0, 7.5, 10.0}, {0.0, 0.5}));
+  window->_select(id);
+  window->start_smooth();
+  preview();
+  const SmoothResult* r = tool->smooth_result();
+  ASSERT_NE(r, nullptr);
+  ASSERT_GT(r->held_vertices, 0);
+  EXPECT_NE(report().find("⚠ Kept " + std::to_string(r->held_vertices) +
+                          " vertices in place: moving them would have made the surface cross itself."),
+            std::string::npos)
+      << report();
+  EXPECT_EQ(report().find("Not checked"), std::string::npos) << report();
 }
 
 TEST_F(SmoothToolTest, LockedObjectsAreRefusedAndClosingRestoresTheObject) {

@@ -73,6 +73,12 @@ struct SmoothResult {
   double area_change = 0.0;
   // The triangle count of the reduced copy a preview ran on; none for a full run.
   std::optional<std::int64_t> preview_triangles;
+  // The free vertices (one per welded position) kept where they were because their
+  // smoothed places would have made the surface cross itself where it did not.
+  std::int64_t held_vertices = 0;
+  // False when the moved region was too large to search for new crossings (more
+  // than SELF_INTERSECTION_LIMIT triangles): nothing was held, and nothing is known.
+  bool crossings_checked = true;
 };
 
 // The step factors of the settings: λ = strength clipped to 0 … 1 (a strength that
@@ -90,6 +96,12 @@ SmoothFactors smooth_factors(const SmoothSettings& settings);
 // triangle shares can move, so the rim of the choice stays exactly in place. With a
 // context, every pass begins with progress k / iterations and "pass {k}" (1-based),
 // a cancellation point. Never refuses: nothing to move gives an unchanged copy.
+// Smoothing never makes the surface cross itself where the input did not: after the
+// passes, the moved region is searched for triangles that cross anew
+// (self_intersections, printcheck.h), and the moved vertices that cause them go
+// back where they were (held_vertices counts them); crossings the input already had
+// stay. A moved region of more than SELF_INTERSECTION_LIMIT triangles is not
+// searched, and the result says so (crossings_checked).
 SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings = {},
                     const std::optional<IdArray>& faces_to_smooth = std::nullopt, JobContext* ctx = nullptr);
 

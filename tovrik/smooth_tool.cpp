@@ -13,6 +13,7 @@
 
 #include "tovrik/numbers.h"
 #include "tovrik/operations.h"
+#include "tovrik/printcheck.h"
 #include "tovrik/spin.h"
 
 namespace tovrik {
@@ -126,6 +127,13 @@ QString SmoothTool::result_report(const std::any& any) const {
     text += "<br>" + warning("Noticeable shrinkage; Taubin or fewer passes keep the size better.");
   else if (r.volume_change && *r.volume_change > 0.01)
     text += "<br>" + warning("Noticeable growth; fewer passes keep the size better.");
+  if (r.held_vertices > 0)
+    text += "<br>" + warning(QString("Kept %1 vertices in place: moving them would have made the surface cross "
+                                     "itself.")
+                                 .arg(QString::fromStdString(format_count(r.held_vertices))));
+  if (!r.crossings_checked)
+    text += "<br>" + warning(QString("Not checked for new self-intersections: more than %1 triangles moved.")
+                                 .arg(QString::fromStdString(format_count(SELF_INTERSECTION_LIMIT))));
   return text;
 }
 

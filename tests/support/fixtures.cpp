@@ -92,6 +92,52 @@ Mesh two_parts() {
   return mesh_from_buffers(out);
 }
 
+Mesh gridded_box(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& zs) {
+  // Grid points on the faces' shared edges are made once, looked up by position.
+  std::map<std::array<double, 3>, std::int64_t> ids;
+  std::vector<std::array<double, 3>> points;
+  std::vector<std::array<std::int64_t, 3>> triangles;
+  const auto id = [&](const std::array<double, 3>& p) {
+    const auto [it, added] = ids.emplace(p, static_cast<std::int64_t>(points.size()));
+    if (added) points.push_back(p);
+    return it->second;
+  };
+  const std::vector<double>* cuts[3] = {&xs, &ys, &zs};
+  for (int axis = 0; axis < 3; ++axis) {
+    // (u, v, axis) is right-handed, so a cell counter-clockwise in (u, v) faces +axis.
+    const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+    for (const bool high : {false, true}) {
+      const double level = high ? cuts[axis]->back() : cuts[axis]->front();
+      const auto corner = [&](std::size_t i, std::size_t j) {
+        std::array<double, 3> p{};
+        p[axis] = level;
+        p[u] = (*cuts[u])[i];
+        p[v] = (*cuts[v])[j];
+        return id(p);
+      };
+      for (std::size_t i = 0; i + 1 < cuts[u]->size(); ++i)
+        for (std::size_t j = 0; j + 1 < cuts[v]->size(); ++j) {
+          const std::int64_t a = corner(i, j), b = corner(i + 1, j), c = corner(i + 1, j + 1), d = corner(i, j + 1);
+          if (high) {
+            triangles.push_back({a, b, c});
+            triangles.push_back({a, c, d});
+          } else {
+            triangles.push_back({a, c, b});
+            triangles.push_back({a, d, c});
+          }
+        }
+    }
+  }
+  MeshBuffers out;
+  out.points.resize(static_cast<Eigen::Index>(points.size()), 3);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    for (int c = 0; c < 3; ++c) out.points(static_cast<Eigen::Index>(i), c) = points[i][c];
+  out.triangles.resize(static_cast<Eigen::Index>(triangles.size()), 3);
+  for (std::size_t i = 0; i < triangles.size(); ++i)
+    for (int c = 0; c < 3; ++c) out.triangles(static_cast<Eigen::Index>(i), c) = triangles[i][c];
+  return mesh_from_buffers(out);
+}
+
 Mesh sphere(int segments, double radius) {
   const int rings = std::max(segments, 3);
   const int slices = std::max(2 * segments, 3);

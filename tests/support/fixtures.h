@@ -31,6 +31,11 @@ Mesh soup();
 Mesh two_parts();
 // A closed UV sphere with about 2·segments·(segments-1) triangles (radius 1).
 Mesh sphere(int segments = 16, double radius = 1.0);
+// The closed, outward-facing box [xs₀, xsₗₐₛₜ] × [ys…] × [zs…] whose six faces are
+// grids cut at the given coordinates (each list ascending, at least two values),
+// two triangles per cell. Unevenly spaced cuts give long triangles beside short
+// ones, as a reducer leaves them on the flat faces of a CAD part.
+Mesh gridded_box(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& zs);
 // A flat grid of 2·n·n triangles over [0,1]^2 at Z = 0.
 Mesh grid(int n);
 // The triangles of an (n + 1) × (n + 1) grid of points numbered row by row (x
