@@ -1,7 +1,11 @@
 // Smooth and Reduce previews of a 2,000,000-triangle scan in the window: the time
 // from a field change to the drawn preview on screen, next to the preview's job alone
 // on the reduced copy and one frame of the view, and the mesh copies made on the way
-// beyond the job's own. Run under a display (xvfb-run); not part of the test suite.
+// beyond the job's own. Each run times the three one after the other, so the ratio
+// answer / (job + frame) is given per run: its median, smallest and largest. The
+// window collects a job's end on the runner's wake-up, not at the job poll's tick.
+// Run under a display (xvfb-run); not part of the test suite.
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -104,13 +108,17 @@ struct Figures {
 
 void print(const char* name, const Figures& f, int poll_ms) {
   const double answer = median(f.answers), job = median(f.jobs), frame = median(f.frames);
+  std::vector<double> ratios;
+  for (std::size_t k = 0; k < f.answers.size(); ++k) ratios.push_back(f.answers[k] / (f.jobs[k] + f.frames[k]));
   std::printf("%s: first preview (builds the copy) %.0f ms with %llu mesh copies\n", name, f.first.ms,
               static_cast<unsigned long long>(f.first.copies));
   std::printf("%s: change to drawn preview, median of %d: %.1f ms\n", name, RUNS, answer);
   std::printf("%s: job alone on the copy, median of %d: %.1f ms\n", name, RUNS, job);
   std::printf("%s: one frame, median of %d: %.1f ms\n", name, RUNS, frame);
-  std::printf("%s: answer / (job + frame) = %.2f; answer - job - frame = %.1f ms (the job poll ticks every %d ms)\n",
-              name, answer / (job + frame), answer - job - frame, poll_ms);
+  std::printf("%s: answer / (job + frame) per run: median %.2f, smallest %.2f, largest %.2f; of the medians %.2f; "
+              "answer - job - frame = %.1f ms (the job poll ticks every %d ms)\n",
+              name, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), answer / (job + frame), answer - job - frame, poll_ms);
   std::printf("%s: mesh copies per preview %llu, of which the job's own %llu: %lld full-mesh copies by the panel\n",
               name, static_cast<unsigned long long>(f.answer_copies / RUNS),
               static_cast<unsigned long long>(f.job_copies / RUNS),
