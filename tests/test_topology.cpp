@@ -5,6 +5,7 @@
 #include <random>
 
 #include <vtkCellArray.h>
+#include <vtkPoints.h>
 #include <vtkPolyData.h>
 
 #include "support/fixtures.h"
@@ -109,6 +110,85 @@ TEST(EdgeKeys, OutOfRangeIdsAreAClearError) {
   EXPECT_THROW(edge_stats(table({{0, 1, std::numeric_limits<std::int64_t>::max()}}), 3),
                std::out_of_range);
   EXPECT_THROW(degenerate_faces(points_of({{0, 0, 0}}), table({{0, 0, 1}})), std::out_of_range);
+}
+
+TEST(ValidateMesh, CellsOfEveryKindAndStorageStayInsideThePoints) {
+  struct Case {
+    const char* name;
+    bool bits32;
+    int kind;  // 0 vertices, 1 lines, 2 polygons, 3 strips
+    vtkIdType id;
+    const char* error;  // none: valid
+  };
+  const Case cases[] = {
+      {"a polygon on point -1", false, 2, -1, "Triangle vertex index -1 is out of range for a mesh with 8 points"},
+      {"a polygon past the points", false, 2, 8, "Triangle vertex index 8 is out of range for a mesh with 8 points"},
+      {"a polygon on 2^40", false, 2, vtkIdType{1} << 40,
+       "Triangle vertex index 1099511627776 is out of range for a mesh with 8 points"},
+      {"32-bit polygons", true, 2, -1, "Triangle vertex index -1 is out of range for a mesh with 8 points"},
+      {"a line", false, 1, 9, "Triangle vertex index 9 is out of range for a mesh with 8 points"},
+      {"a vertex cell", true, 0, 12, "Triangle vertex index 12 is out of range for a mesh with 8 points"},
+      {"a strip", false, 3, -7, "Triangle vertex index -7 is out of range for a mesh with 8 points"},
+      {"the last point", false, 2, 7, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mesh mesh = closed_cube();
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    if (c.bits32) cells->Use32BitStorage();
+    // A vertex cell holds the id alone, a line one more point, the others two more.
+    const std::vector<vtkIdType> ids = c.kind == 0 ? std::vector<vtkIdType>{c.id}
+                                       : c.kind == 1 ? std::vector<vtkIdType>{0, c.id}
+                                                     : std::vector<vtkIdType>{0, 1, c.id};
+    cells->InsertNextCell(static_cast<vtkIdType>(ids.size()), ids.data());
+    if (c.kind == 0) mesh->SetVerts(cells);
+    if (c.kind == 1) mesh->SetLines(cells);
+    if (c.kind == 2) mesh->SetPolys(cells);
+    if (c.kind == 3) mesh->SetStrips(cells);
+    if (!c.error) {
+      EXPECT_NO_THROW(validate_mesh(mesh));
+      continue;
+    }
+    try {
+      validate_mesh(mesh);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+  EXPECT_NO_THROW(validate_mesh(nullptr));
+  EXPECT_NO_THROW(validate_mesh(empty_mesh()));
+}
+
+TEST(ValidateMesh, CoordinatesThatAreNotNumbersInDoublesAndFloats) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  for (bool single : {false, true})
+    for (double bad : {nan, inf, -inf, 0.0, -0.0, 1e300}) {
+      SCOPED_TRACE(std::to_string(bad) + (single ? " as float" : " as double"));
+      Mesh mesh = closed_cube();
+      auto points = vtkSmartPointer<vtkPoints>::New();
+      points->SetDataType(single ? VTK_FLOAT : VTK_DOUBLE);
+      points->DeepCopy(mesh->GetPoints());
+      double p[3];
+      points->GetPoint(5, p);
+      p[1] = bad;
+      points->SetPoint(5, p);
+      mesh->SetPoints(points);
+      const bool finite = std::isfinite(static_cast<double>(single ? static_cast<float>(bad) : bad));
+      EXPECT_EQ(finite_points(mesh), finite);
+      if (finite) {
+        EXPECT_NO_THROW(validate_mesh(mesh, "The reference"));
+        continue;
+      }
+      try {
+        validate_mesh(mesh, "The reference");
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "The reference has vertices with invalid coordinates");
+      }
+    }
+  EXPECT_TRUE(finite_points(nullptr));
+  EXPECT_EQ(invalid_coordinates(), "The mesh has vertices with invalid coordinates");
 }
 
 TEST(EdgeStats, ClosedFlippedAndFinnedCubes) {

@@ -1470,6 +1470,7 @@ std::variant<Checked, std::string> _precheck(vtkPolyData* mesh, const Labels& so
                                              JobContext* ctx) {
   const MeshBuffers input = to_buffers(mesh);
   check_sizes(input.points, input.triangles, source, nullptr);
+  if (!input.points.allFinite()) return invalid_coordinates();
   const std::int64_t n = input.points.rows();
   const double r = radius;
   if (!(r > 0.0)) return std::string("Nothing to join: the radius must be larger than zero");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
@@ -13,6 +14,7 @@
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
 #include "tovrik/random_draws.h"
+#include "tovrik/topology.h"
 
 namespace tovrik {
 namespace autofit {
@@ -229,6 +231,13 @@ using namespace autofit;
 FitResult fit(vtkPolyData* mesh_fixed, const Eigen::Matrix4d& transform_fixed, vtkPolyData* mesh_moving,
               const Eigen::Matrix4d& transform_moving, bool check_symmetry, std::uint64_t seed, JobContext* ctx) {
   FitResult result;
+  validate_cells(mesh_fixed);
+  validate_cells(mesh_moving);
+  for (const auto& [mesh, part] : {std::pair{mesh_fixed, "The fixed part"}, std::pair{mesh_moving, "The moving part"}})
+    if (!finite_points(mesh)) {
+      result.error = invalid_coordinates(part);
+      return result;
+    }
   std::mt19937_64 random(seed);
   const MeshBuffers fixed = _world(mesh_fixed, transform_fixed);
   const MeshBuffers moving = _world(mesh_moving, transform_moving);

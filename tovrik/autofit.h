@@ -110,7 +110,9 @@ struct FitResult {
 
 // Suggests how to move `mesh_moving`, placed by `transform_moving`, onto
 // `mesh_fixed`, placed by `transform_fixed` (object-to-world, in one unit).
-// Progress reports, when a context is given, are its cancellation points.
+// Progress reports, when a context is given, are its cancellation points. A part
+// with a coordinate that is not finite is an error of the result; a vertex id
+// outside a part's points is validate_cells' out-of-range error.
 FitResult fit(vtkPolyData* mesh_fixed, const Eigen::Matrix4d& transform_fixed, vtkPolyData* mesh_moving,
               const Eigen::Matrix4d& transform_moving, bool check_symmetry = true, std::uint64_t seed = 0,
               JobContext* ctx = nullptr);

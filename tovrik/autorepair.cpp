@@ -171,6 +171,7 @@ MeshStats MeshStats::of(vtkPolyData* mesh, std::optional<std::int64_t> holes) {
 
 AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settings, JobContext* ctx,
                              double scale) {
+  validate_coordinates(mesh);
   const Progress progress{ctx};
   AutoRepairResult result;
   std::vector<RepairAction>& log = result.log;

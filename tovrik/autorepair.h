@@ -112,7 +112,8 @@ struct AutoRepairResult {
 };
 
 // Repairs a copy of `mesh`. Without a job context nothing is reported and the run
-// cannot be cancelled; with one, each progress report is a cancellation point.
+// cannot be cancelled; with one, each progress report is a cancellation point. A
+// coordinate that is not finite is refused at once (validate_coordinates).
 // `scale` is the object's placed scale: every length in the log is multiplied by it.
 AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settings = {},
                              JobContext* ctx = nullptr, double scale = 1.0);

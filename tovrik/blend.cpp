@@ -567,6 +567,8 @@ BlendResult blend_seam(vtkPolyData* mesh, const Labels& source, double radius, d
   const std::int64_t n = points.rows(), m = faces.rows();
   if (source.size() != m) throw std::invalid_argument("Expected one source label per triangle");
   if (std::isnan(strength)) throw std::invalid_argument("The blend strength must be a number");
+  validate_faces(faces, n);
+  if (!points.allFinite()) return refused(mesh, source, m, invalid_coordinates());
   if (!(radius > 0.0))
     return refused(mesh, source, m, "Nothing to blend: the radius must be larger than zero");
   // Everything up to the stitching works on the cut-out region, which needs a seam

@@ -172,7 +172,9 @@ struct BlendResult {
 // was rejected: …") come back as results. Progress through ctx: "refining the seam"
 // (0 to 0.48), "blending the seam" (0.5 to 0.95, once per pass), "checking the blend"
 // (0.95); each report is a cancellation point. The input is not changed. A label count
-// that does not match the triangles is an invalid-value error.
+// that does not match the triangles is an invalid-value error, a vertex id outside
+// the points an out-of-range error; a coordinate that is not finite is refused with
+// invalid_coordinates().
 BlendResult blend_seam(vtkPolyData* mesh, const Labels& source, double radius,
                        double strength = 0.5, JobContext* ctx = nullptr);
 

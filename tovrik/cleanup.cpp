@@ -608,6 +608,9 @@ StepResult orient_faces(vtkPolyData* mesh) {
 }
 
 CleanupResult cleanup(vtkPolyData* mesh, const CleanupSettings& settings) {
+  // Triangles that leave the point table are dropped by the steps; coordinates that
+  // are not numbers cannot be merged, measured or oriented.
+  validate_coordinates(mesh);
   CleanupResult out;
   auto measure = [](vtkPolyData* m, std::int64_t& vertices, std::int64_t& faces, std::int64_t& non_manifold,
                     bool* oriented) {

@@ -81,7 +81,8 @@ struct CleanupSettings {
 };
 
 // Runs the chosen steps, each on the previous one's result. No step chosen: a deep
-// copy and a report without steps.
+// copy and a report without steps. A coordinate that is NaN or infinite is refused
+// with validate_coordinates' invalid-value error: no step could use it.
 CleanupResult cleanup(vtkPolyData* mesh, const CleanupSettings& settings = {});
 
 // Joins vertices at most tolerance × diagonal apart (chains join transitively) into

@@ -49,6 +49,9 @@ Mesh placed_reference(vtkPolyData* mesh, const Eigen::Matrix4d& matrix) {
 Deviation deviation(const PointArray& points, vtkPolyData* reference, bool want_signed, JobContext* ctx) {
   MeshBuffers surface = reference ? to_buffers(reference) : MeshBuffers{};
   if (surface.triangles.rows() == 0) throw std::invalid_argument("The reference has no triangles");
+  validate_faces(surface.triangles, surface.points.rows());
+  if (!surface.points.allFinite()) throw std::invalid_argument(invalid_coordinates("The reference"));
+  if (!points.allFinite()) throw std::invalid_argument(invalid_coordinates("The compared mesh"));
   Deviation out;
   out.is_signed = want_signed && can_sign(reference);
   if (points.rows() == 0) return out;

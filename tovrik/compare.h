@@ -34,8 +34,10 @@ struct Deviation {
 };
 
 // Distances of the n×3 points from the reference surface. An invalid-value error
-// "The reference has no triangles" when it has none. Progress, with a context:
-// "measuring distances" at 0.1 and "done" at 1.0.
+// "The reference has no triangles" when it has none, and invalid_coordinates() of
+// "The reference" or "The compared mesh" for a coordinate that is not finite; a
+// vertex id outside the reference's points is an out-of-range error. Progress, with
+// a context: "measuring distances" at 0.1 and "done" at 1.0.
 Deviation deviation(const PointArray& points, vtkPolyData* reference, bool want_signed = true,
                     JobContext* ctx = nullptr);
 

@@ -894,6 +894,7 @@ std::string stopped_warning(std::int64_t after, std::int64_t target, bool preser
 }  // namespace
 
 DecimateResult decimate(vtkPolyData* mesh, const DecimateSettings& settings, JobContext* context) {
+  validate_mesh(mesh);
   // Triangulate when the mesh holds other polygons.
   Mesh source = mesh;
   if (!only_triangles(mesh)) {

@@ -85,7 +85,8 @@ struct DecimateResult {
 // Reduces a copy of the mesh. Without a context progress is not reported and the
 // run cannot be cancelled; with one, a cancellation raises JobCancelled. Nothing is
 // refused: a target that removes nothing gives an untouched deep copy with equal
-// counts, and a reducer that stops early gives a result with the warning.
+// counts, and a reducer that stops early gives a result with the warning. A mesh
+// that fails validate_mesh raises its error.
 DecimateResult decimate(vtkPolyData* mesh, const DecimateSettings& settings, JobContext* context = nullptr);
 
 // The job entry: decimate with the job's context. Hand it a copy of the scene's mesh

@@ -241,11 +241,11 @@ Eigen::VectorXd _clearance(const PointArray& points, const TriangleArray& faces,
 std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up_direction, int count,
                                  double diameter, vtkPolyData* cavity) {
   if (count <= 0 || !outer || outer->GetNumberOfPoints() == 0) return {};
+  validate_mesh(outer);
   const Eigen::Vector3d up = up_direction.normalized();
   const MeshBuffers mesh = to_buffers(outer);
   const PointArray& points = mesh.points;
   const TriangleArray& faces = mesh.triangles;
-  validate_faces(faces, points.rows());
   const std::int64_t m = faces.rows();
   const double radius = diameter / 2.0;
   const SurfaceNormals surface(points, faces);
@@ -366,6 +366,7 @@ std::pair<Mesh, std::string> _hole(const Drain& drain, vtkPolyData* outer, vtkPo
 
 DrillResult drill(vtkPolyData* solid, vtkPolyData* outer, vtkPolyData* cavity,
                   const std::vector<Drain>& drains, double diameter) {
+  for (vtkPolyData* mesh : {solid, outer, cavity}) validate_mesh(mesh);
   DrillResult result;
   result.mesh = Mesh(solid);
   if (drains.empty()) return result;

@@ -69,7 +69,8 @@ struct DrillResult {
 // area-weighted normal of the triangles whose centre lies within it). With the
 // cavity, a place whose hole would be refused is passed over for the next candidate
 // at the bottom, a hole's width away or more, up to DRAIN_TRIES tries a hole; when none
-// passes, the first choice is returned, for drill to refuse with its reason.
+// passes, the first choice is returned, for drill to refuse with its reason. A mesh
+// that fails validate_mesh raises its error (so do drill's three).
 std::vector<Drain> bottom_drains(vtkPolyData* outer, const Eigen::Vector3d& up, int count, double diameter,
                                  vtkPolyData* cavity = nullptr);
 

@@ -296,6 +296,7 @@ TriangleArray FaceIndex::near(const PointArray& corners, const std::vector<std::
 
 FillFaces plain_faces(vtkPolyData* mesh) {
   MeshBuffers buffers = to_buffers(mesh);
+  validate_faces(buffers.triangles, buffers.points.rows());
   FillFaces out;
   out.table = std::move(buffers.triangles);
   out.points = std::move(buffers.points);
@@ -532,6 +533,18 @@ void carry_point_arrays(vtkPolyData* source, vtkPolyData* target,
 }
 
 }  // namespace
+
+std::optional<FillResult> _unusable(vtkPolyData* mesh, const std::vector<Hole>& holes) {
+  if (finite_points(mesh)) return std::nullopt;
+  FillResult result;
+  result.mesh = deep_copy(mesh);
+  for (const Hole& hole : holes) {
+    HoleFill& fill = result.fills.emplace_back();
+    fill.hole = hole;
+    fill.error = INVALID_COORDINATES;
+  }
+  return result;
+}
 
 FillResult _assemble(vtkPolyData* mesh, std::vector<HoleFill>& fills) {
   const std::int64_t n = mesh->GetNumberOfPoints();
@@ -1437,6 +1450,7 @@ HoleFill _guarded_fill(const Hole& hole, const std::function<HoleFill()>& comput
 FillResult plane_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
                       const std::optional<Eigen::Vector3d>& normal, double max_deviation) {
   const FillFaces faces = fill_faces(mesh, holes);
+  if (std::optional<FillResult> refused = _unusable(mesh, holes)) return *refused;
   std::vector<HoleFill> fills;
   fills.reserve(holes.size());
   for (const Hole& hole : holes)
@@ -1450,6 +1464,7 @@ FillResult plane_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
 FillResult fill_job(JobContext& ctx, vtkPolyData* mesh, const std::vector<Hole>& holes,
                     const FillSettings& settings) {
   const FillFaces faces = fill_faces(mesh, holes);
+  if (std::optional<FillResult> refused = _unusable(mesh, holes)) return *refused;
   const bool curved = settings.method == CURVED;
   const std::string count = std::to_string(holes.size());
   std::vector<HoleFill> fills;

@@ -225,6 +225,11 @@ std::int64_t _flip_folds(const PointArray& points, TriangleArray& patch,
 // cleared); `fills` are changed in place and copied into the result.
 FillResult _assemble(vtkPolyData* mesh, std::vector<HoleFill>& fills);
 
+// The run of a fill entry over a mesh that no patch can be placed in, or none: when
+// a coordinate is NaN or infinite, every hole is refused with INVALID_COORDINATES and
+// the mesh is copied.
+std::optional<FillResult> _unusable(vtkPolyData* mesh, const std::vector<Hole>& holes);
+
 // ---- crossing tests of patches ---------------------------------------------------
 
 // Whether the segment p0–p1 crosses the interior of the triangle c0 c1 c2 at a point
@@ -254,7 +259,9 @@ HoleFill plane_fill_hole(vtkPolyData* mesh, const Hole& hole,
                          const std::optional<Eigen::Vector3d>& normal = std::nullopt,
                          double max_deviation = DEFAULT_MAX_DEVIATION,
                          const FillFaces* faces = nullptr);
-// Plane Fill over a list of holes, assembled into one result.
+// Plane Fill over a list of holes, assembled into one result. Vertex ids outside the
+// points are an out-of-range error; a mesh with a coordinate that is not finite gets
+// every hole refused with INVALID_COORDINATES (so do Curved Fill and the job).
 FillResult plane_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
                       const std::optional<Eigen::Vector3d>& normal = std::nullopt,
                       double max_deviation = DEFAULT_MAX_DEVIATION);

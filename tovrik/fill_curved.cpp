@@ -1018,6 +1018,7 @@ HoleFill curved_fill_hole(vtkPolyData* mesh, const Hole& hole, double curvature,
 
 FillResult curved_fill(vtkPolyData* mesh, const std::vector<Hole>& holes, double curvature, int blend_rings) {
   const FillFaces faces = fill_faces(mesh, holes);
+  if (std::optional<FillResult> refused = _unusable(mesh, holes)) return *refused;
   std::vector<HoleFill> fills;
   fills.reserve(holes.size());
   for (const Hole& hole : holes) fills.push_back(curved_fill_hole(mesh, hole, curvature, blend_rings, &faces));

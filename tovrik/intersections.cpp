@@ -323,6 +323,7 @@ std::pair<Mesh, std::int64_t> _repair_clusters(vtkPolyData* mesh, const IdArray&
 }
 
 IntersectionResult fix_self_intersections(vtkPolyData* mesh, JobContext* ctx) {
+  validate_mesh(mesh);
   IntersectionResult result;
   report(ctx, 0.02, "looking for self-intersections");
   IdArray crossing = crossing_faces(mesh, ctx);

@@ -52,7 +52,8 @@ struct IntersectionResult {
 // progress and stops between its chunks once the job is cancelled.
 IdArray crossing_faces(vtkPolyData* mesh, JobContext* ctx = nullptr);
 
-// Joins overlapping closed parts, then cuts out and refills folds.
+// Joins overlapping closed parts, then cuts out and refills folds. A mesh that fails
+// validate_mesh raises its error.
 IntersectionResult fix_self_intersections(vtkPolyData* mesh, JobContext* ctx = nullptr);
 
 // The background job's entry; `mesh` is the job's own copy.

@@ -20,7 +20,7 @@ using Vec3 = Eigen::Vector3d;
 Vec3 _at(const PointArray& points, std::int64_t i) { return points.row(i).transpose(); }
 
 // The mesh's points and its triangles with ids inside the point table (others are
-// ignored, so that no input makes the unit raise), with the original index of each.
+// ignored; the entries refuse them first), with the original index of each.
 struct Table {
   PointArray points;
   TriangleArray faces;
@@ -69,6 +69,7 @@ std::vector<std::int64_t> Islands::faces_of(const std::vector<Component>& parts)
 }
 
 Islands find_islands(vtkPolyData* mesh) {
+  validate_mesh(mesh);
   Islands out;
   const Table table = _table(mesh);
   const std::int64_t m = table.faces.rows(), n = table.points.rows();
@@ -137,6 +138,7 @@ std::vector<Component> small_components(const Islands& islands, double fraction)
 
 std::vector<Component> enclosed_components(vtkPolyData* mesh, const Islands& islands,
                                            const std::vector<Component>& candidates) {
+  validate_mesh(mesh);
   std::vector<Component> closed_candidates;
   std::set<std::int64_t> candidate_labels;
   for (const Component& c : candidates) {

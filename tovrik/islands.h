@@ -50,6 +50,8 @@ struct Islands {
   std::vector<std::int64_t> faces_of(const std::vector<Component>& parts) const;
 };
 
+// The parts of a mesh. A vertex id outside the points or a coordinate that is not
+// finite is refused (validate_mesh); so is it by enclosed_components.
 Islands find_islands(vtkPolyData* mesh);
 
 // The parts that are small next to the largest, in rank order (never the largest):

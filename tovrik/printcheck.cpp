@@ -674,6 +674,7 @@ ThinWalls thin_wall_faces(vtkPolyData* mesh, const PointArray& points, const Tri
 PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transform_mm,
                                const PrintSettings& settings, std::uint64_t seed, JobContext* ctx) {
   PrintReport report;
+  validate_mesh(mesh);
   MeshBuffers placed = mesh ? triangle_buffers(mesh) : MeshBuffers{};
   if (placed.triangles.rows() == 0) {
     report.findings.push_back({std::string(ERROR), "Empty mesh", "There is nothing to print.", std::nullopt,

@@ -143,8 +143,8 @@ struct PrintReport {
 // `seed` seeds the wall-thickness sampling, so a given mesh, placement, settings and
 // seed always give the same report. With a job context it reports progress and stops
 // at those reports once cancelled (JobCancelled). Nothing raises for a bad mesh: an
-// empty one gives the single error "Empty mesh"; ids outside the point table are an
-// out-of-range error.
+// empty one gives the single error "Empty mesh"; a mesh that fails validate_mesh
+// (an id outside the point table, a coordinate that is not finite) raises its error.
 PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transform_mm,
                                const PrintSettings& settings = {}, std::uint64_t seed = 0,
                                JobContext* ctx = nullptr);

@@ -366,11 +366,13 @@ Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface
 RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   if (!(edge_length > 0.0) || !mesh || mesh->GetNumberOfCells() == 0)
     throw std::invalid_argument("Edge length must be positive and the mesh non-empty");
+  validate_cells(mesh);
   const Mesh input = triangulated(mesh);
   const MeshBuffers buffers = to_buffers(input);
   if (buffers.triangles.rows() == 0)
     throw std::invalid_argument("Edge length must be positive and the mesh non-empty");
   validate_faces(buffers.triangles, buffers.points.rows());
+  if (!buffers.points.allFinite()) return _refused(input, INVALID_COORDINATES);
 
   // Split texture seams are joined for the clustering and the tests: the two sides
   // of a seam are one surface, and clustering them apart would open the seam.

@@ -106,8 +106,9 @@ std::string _size_error(double area, std::int64_t n_cells, std::int64_t n_points
 // triangulated first. With a context, progress is reported and each report is a
 // cancellation point. Refusals come back as a result with `error` set (too large:
 // an untouched copy of the input; a failed test: the first attempt's mesh with zero
-// deviations). A non-positive length or a mesh without triangles is an
-// invalid-value error.
+// deviations; a coordinate that is not finite: a copy and INVALID_COORDINATES). A
+// non-positive length or a mesh without triangles is an invalid-value error, a
+// vertex id outside the points an out-of-range error.
 RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx = nullptr);
 
 // The lengths of the distinct undirected edges of `faces` (of all the mesh's
@@ -139,7 +140,8 @@ void _carry_point_data(vtkPolyData* source, vtkPolyData* target);
 // vertices that only chosen triangles used are dropped and the ids compacted, the
 // new vertices coming last. Work and tests stay within the chosen area and the
 // triangles around its rim, whatever the size of the mesh. Never raises for a
-// refusal; a triangle index outside the mesh is an out-of-range error.
+// refusal (a coordinate that is not finite: INVALID_COORDINATES); a triangle index
+// outside the mesh, or a vertex id outside the points, is an out-of-range error.
 RemeshResult remesh_patch(vtkPolyData* mesh, std::span<const std::int64_t> patch_faces, double edge_length);
 
 // The job entry of all remeshing: `remesh` with the job's context when `patch_faces`

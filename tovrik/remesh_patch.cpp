@@ -365,6 +365,7 @@ bool faces_both_ways(vtkPolyData* patch_mesh, const Vec3& normal) {
 }  // namespace
 
 RemeshResult remesh_patch(vtkPolyData* input, std::span<const std::int64_t> patch_faces, double edge_length) {
+  validate_cells(input);
   const Mesh mesh = triangulated(input);
   const Corners faces(mesh->GetPolys());
   const std::int64_t m = mesh->GetNumberOfPolys();
@@ -374,6 +375,7 @@ RemeshResult remesh_patch(vtkPolyData* input, std::span<const std::int64_t> patc
       throw std::out_of_range("Triangle index " + std::to_string(f) + " is out of range for a mesh with " +
                               std::to_string(m) + " triangles");
   if (!(edge_length > 0) || !std::isfinite(edge_length) || patch_faces.empty()) return _refused(mesh, CHOOSE);
+  if (!finite_points(mesh)) return _refused(mesh, INVALID_COORDINATES);
 
   // The patch: the chosen triangles in mesh order on their vertices in id order.
   std::vector<std::int64_t> rows(patch_faces.begin(), patch_faces.end());

@@ -336,6 +336,7 @@ std::optional<Mask> mask_from_faces(std::int64_t n_points, const TriangleArray& 
 Stroke::Stroke(vtkPolyData* source, Brush brush_in, std::optional<Mask> movable_in,
                std::shared_ptr<Topology> topology_in)
     : brush(std::move(brush_in)), mesh(deep_copy(source)) {
+  validate_mesh(mesh);
   points = read_points(mesh);
   start_points_ = points;
   const std::int64_t n = points.rows();

@@ -137,7 +137,8 @@ std::optional<Mask> mask_from_faces(std::int64_t n_points, const TriangleArray& 
 class Stroke {
  public:
   // `movable`: per vertex whether it may move (none: all may); `topology`: a cache
-  // from an earlier stroke, reused when it fits the mesh's triangles.
+  // from an earlier stroke, reused when it fits the mesh's triangles. A mesh that
+  // fails validate_mesh raises its error.
   Stroke(vtkPolyData* mesh, Brush brush, std::optional<Mask> movable = std::nullopt,
          std::shared_ptr<Topology> topology = nullptr);
   ~Stroke();

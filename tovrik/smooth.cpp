@@ -426,6 +426,7 @@ SmoothFactors smooth_factors(const SmoothSettings& settings) {
 SmoothResult smooth(vtkPolyData* mesh, const SmoothSettings& settings, const std::optional<IdArray>& faces_to_smooth,
                     JobContext* ctx) {
   if (!mesh) throw std::invalid_argument("There is no mesh to smooth");
+  validate_coordinates(mesh);
   const MeshBuffers input = to_buffers(mesh);
   const PointArray& before = input.points;
   const TriangleArray& faces = input.triangles;

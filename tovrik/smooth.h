@@ -95,7 +95,8 @@ SmoothFactors smooth_factors(const SmoothSettings& settings);
 // out-of-range error); only the corners of chosen triangles that no unchosen
 // triangle shares can move, so the rim of the choice stays exactly in place. With a
 // context, every pass begins with progress k / iterations and "pass {k}" (1-based),
-// a cancellation point. Never refuses: nothing to move gives an unchanged copy.
+// a cancellation point. Never refuses: nothing to move gives an unchanged copy; a
+// coordinate that is not finite is an invalid-value error (validate_coordinates).
 // Smoothing never makes the surface cross itself where the input did not: after the
 // passes, the moved region is searched for triangles that cross anew
 // (self_intersections, printcheck.h), and the moved vertices that cause them go

@@ -433,6 +433,12 @@ double voxel_count(vtkPolyData* mesh, double spacing, double pad) {
   return counts[0] * counts[1] * counts[2];
 }
 
+void _require_surface(vtkPolyData* mesh) {
+  if (triangle_count(mesh) == 0) throw SolidifyError("The mesh has no triangles");
+  validate_cells(mesh);
+  if (!finite_points(mesh)) throw SolidifyError(invalid_coordinates());
+}
+
 Grid _grid(vtkPolyData* mesh, double spacing, double pad) {
   if (!(spacing > 0.0) || !std::isfinite(spacing))
     throw SolidifyError("The voxel size must be larger than zero.");
@@ -641,19 +647,35 @@ VoxelMask _outside(const Grid& grid, const VoxelMask& free) {
 // ---- surfaces ----------------------------------------------------------------------
 
 Mesh _contour(const Grid& grid, const VoxelField& field, double level) {
+  // Flying edges gives single-precision points: it runs on the grid with its origin
+  // at zero, and the origin is added back in doubles, so that the points keep their
+  // precision wherever the grid lies.
   vtkNew<vtkImageData> image;
   image->SetDimensions(static_cast<int>(grid.shape[0]), static_cast<int>(grid.shape[1]),
                        static_cast<int>(grid.shape[2]));
   image->SetSpacing(grid.spacing, grid.spacing, grid.spacing);
-  image->SetOrigin(grid.origin[0], grid.origin[1], grid.origin[2]);
+  image->SetOrigin(0.0, 0.0, 0.0);
   vtkNew<vtkDoubleArray> scalars;
   // The field is only read; save = 1 keeps VTK from freeing the buffer it borrows.
   scalars->SetArray(const_cast<double*>(field.data()), static_cast<vtkIdType>(field.size()), 1);
   scalars->SetName("distance");
   image->GetPointData()->SetScalars(scalars);
+  // A grid point within a hair of the level puts the points of its edges on (nearly)
+  // one spot, rounding makes them one, and merging them pinches the surface into
+  // non-manifold edges; it happens wherever a flat face lies a whole number of voxels
+  // from the level. Moving the level off every such value by a few thousandths of a
+  // voxel keeps the points of different edges apart.
+  const double hair = 1e-3 * grid.spacing;
+  auto touches = [&](double at) {
+    for (double value : field)
+      if (std::abs(value - at) < hair) return true;
+    return false;
+  };
+  double at = level;
+  for (int tries = 0; tries < 8 && touches(at); ++tries) at += 3.0 * hair;
   vtkNew<vtkFlyingEdges3D> contour;
   contour->SetInputData(image);
-  contour->SetValue(0, level);
+  contour->SetValue(0, at);
   contour->ComputeNormalsOff();
   contour->ComputeGradientsOff();
   contour->ComputeScalarsOff();
@@ -661,7 +683,8 @@ Mesh _contour(const Grid& grid, const VoxelField& field, double level) {
   contour->Update();
   vtkPolyData* out = contour->GetOutput();
   if (!out->GetPolys() || out->GetPolys()->GetNumberOfCells() == 0) return empty_mesh();
-  const MeshBuffers buffers = to_buffers(out);
+  MeshBuffers buffers = to_buffers(out);
+  buffers.points.rowwise() += grid.origin.transpose();
   return welded_mesh(buffers.points, buffers.triangles);
 }
 
@@ -870,7 +893,7 @@ void _progress(JobContext* ctx, double fraction, const std::string& message) {
 
 SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, bool keep_surface,
                        std::optional<std::int64_t> reduce_to, JobContext* ctx) {
-  if (triangle_count(input) == 0) throw SolidifyError("The mesh has no triangles");
+  _require_surface(input);
   // The run works about the mesh's own centre (see _centre).
   const Eigen::Vector3d centre = _centre(input);
   const Mesh mesh = _shifted(input, -centre);

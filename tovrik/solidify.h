@@ -124,8 +124,10 @@ double spacing_for(vtkPolyData* mesh, int detail = DEFAULT_DETAIL);
 PointArray surface_samples(const PointArray& points, const TriangleArray& faces, double spacing);
 
 // Wraps the mesh in one closed, outward-facing solid, closing gaps up to
-// `gap_width`. Raises SolidifyError for a mesh without triangles, a grid above
-// MAX_VOXELS points, or a surface that encloses nothing at this gap width.
+// `gap_width`. Raises SolidifyError for a mesh without triangles or with a
+// coordinate that is not finite, a grid above MAX_VOXELS points, or a surface that
+// encloses nothing at this gap width (_require_surface; a vertex id outside the
+// points is an out-of-range error).
 SolidResult make_solid(vtkPolyData* mesh, double spacing, double gap_width, bool keep_surface = true,
                        std::optional<std::int64_t> reduce_to = std::nullopt, JobContext* ctx = nullptr);
 
@@ -136,7 +138,7 @@ SolidResult make_solid_job(JobContext& ctx, vtkPolyData* mesh, double spacing, d
 // Keeps the closed mesh's own points and triangles and appends a cavity surface at
 // `wall` inside it, facing into the cavity; with drain settings, cuts the drains
 // (automatic ones first, then the placed ones) through the wall. Raises
-// SolidifyError for a mesh without triangles, a wall of zero or less, a grid above
+// SolidifyError for a mesh that fails _require_surface, a wall of zero or less, a grid above
 // MAX_VOXELS points, a mesh with no inside, an inside-out mesh, or no room for a
 // cavity. Drains that cannot be cut are listed in `drains`, never raised.
 SolidResult hollow(vtkPolyData* mesh, double wall, double spacing,
@@ -144,8 +146,8 @@ SolidResult hollow(vtkPolyData* mesh, double wall, double spacing,
                    const std::optional<DrainSettings>& drains = std::nullopt, JobContext* ctx = nullptr);
 
 // Grows the surface, open or closed, into a closed solid `thickness` thick, half on
-// each side, facing outward. Raises SolidifyError for a mesh without triangles, a
-// thickness of zero or less, or a grid above MAX_VOXELS points.
+// each side, facing outward. Raises SolidifyError for a mesh that fails
+// _require_surface, a thickness of zero or less, or a grid above MAX_VOXELS points.
 SolidResult thicken(vtkPolyData* mesh, double thickness, double spacing,
                     std::optional<std::int64_t> reduce_to = std::nullopt, JobContext* ctx = nullptr);
 
@@ -191,7 +193,9 @@ VoxelField _distances(vtkPolyData* mesh, const Grid& grid, double low, double hi
 VoxelMask _outside(const Grid& grid, const VoxelMask& free);
 
 // The iso-surface of the field at the level (flying edges over the field in place),
-// triangulated, exactly coincident points merged, with no point or cell arrays.
+// triangulated, exactly coincident points merged, with no point or cell arrays. The
+// level is moved by at most a fortieth of a voxel off grid values it would touch, so
+// that merging never pinches the surface.
 Mesh _contour(const Grid& grid, const VoxelField& field, double level);
 
 // Windowed-sinc smoothing with `passes` iterations (nothing for 0 or an empty mesh).
@@ -238,5 +242,10 @@ Mesh _shifted(vtkPolyData* mesh, const Eigen::Vector3d& offset);
 
 // Reports progress (a cancellation point) when there is a context.
 void _progress(JobContext* ctx, double fraction, const std::string& message);
+
+// The refusals of a mesh no rebuild can start from: SolidifyError "The mesh has no
+// triangles", validate_cells' out-of-range error, and SolidifyError with
+// invalid_coordinates() for a coordinate that is NaN or infinite.
+void _require_surface(vtkPolyData* mesh);
 
 }  // namespace tovrik

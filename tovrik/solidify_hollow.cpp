@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <vtkCellArray.h>
-
 #include "tovrik/drains.h"
 #include "tovrik/holes.h"
 #include "tovrik/numbers.h"
@@ -21,11 +19,6 @@ namespace {
 
 // Windowed-sinc passes after the iso-surfaces of Hollow and Thicken.
 constexpr int HALF_PASSES = SMOOTH_PASSES / 2;
-
-void require_triangles(vtkPolyData* mesh) {
-  if (!mesh || !mesh->GetPolys() || mesh->GetPolys()->GetNumberOfCells() == 0)
-    throw SolidifyError("The mesh has no triangles");
-}
 
 // Why the mesh is not one closed, consistently wound surface, as clauses joined into
 // one; empty when it is. Copies of a vertex at exactly one position (texture seams)
@@ -67,7 +60,7 @@ Mesh appended(vtkPolyData* mesh, vtkPolyData* cavity) {
 
 SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optional<std::int64_t> reduce_to,
                    const std::optional<DrainSettings>& drains, JobContext* ctx) {
-  require_triangles(input);
+  _require_surface(input);
   if (!(wall > 0.0) || !std::isfinite(wall)) throw SolidifyError("The wall must be thicker than zero.");
   // The cavity and the drains are worked out about the mesh's own centre (see
   // _centre); the result keeps the input's own points.
@@ -148,7 +141,7 @@ SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optiona
 
 SolidResult thicken(vtkPolyData* input, double thickness, double spacing, std::optional<std::int64_t> reduce_to,
                     JobContext* ctx) {
-  require_triangles(input);
+  _require_surface(input);
   if (!(thickness > 0.0) || !std::isfinite(thickness))
     throw SolidifyError("The thickness must be larger than zero.");
   // About the mesh's own centre (see _centre).

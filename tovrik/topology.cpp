@@ -9,6 +9,12 @@
 
 #include <Eigen/Geometry>
 #include <vtkCellArray.h>
+#include <vtkDoubleArray.h>
+#include <vtkFloatArray.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
+#include <vtkTypeInt32Array.h>
+#include <vtkTypeInt64Array.h>
 
 #include "tovrik/parallel.h"
 #include "tovrik/scratch.h"
@@ -87,6 +93,21 @@ void _radix_sort_by_key(ScratchArray<_XId>& records, std::size_t count) {
   if (src != records.data()) std::copy(src, src + count, records.data());
 }
 
+// The out-of-range error of an id outside 0 … n_points−1 among `count` ids.
+template <class Id>
+void _validate_ids(const Id* ids, std::int64_t count, std::int64_t n_points) {
+  if (count <= 0) return;
+  std::int64_t lo = ids[0], hi = ids[0];
+  for (std::int64_t i = 1; i < count; ++i) {
+    lo = std::min<std::int64_t>(lo, ids[i]);
+    hi = std::max<std::int64_t>(hi, ids[i]);
+  }
+  if (lo < 0 || hi >= n_points)
+    throw std::out_of_range("Triangle vertex index " + std::to_string(lo < 0 ? lo : hi) +
+                            " is out of range for a mesh with " + std::to_string(n_points) +
+                            " points");
+}
+
 bool _has_nan(const PointArray& points, Eigen::Index i) {
   return std::isnan(points(i, 0)) || std::isnan(points(i, 1)) || std::isnan(points(i, 2));
 }
@@ -111,18 +132,54 @@ TriangleArray faces_of(vtkPolyData* mesh) {
 }
 
 void validate_faces(const TriangleArray& faces, std::int64_t n_points) {
-  const std::int64_t* ids = faces.data();
-  const std::int64_t count = faces.size();
-  std::int64_t lo = 0, hi = 0;
-  if (count > 0) lo = hi = ids[0];
-  for (std::int64_t i = 1; i < count; ++i) {
-    lo = std::min(lo, ids[i]);
-    hi = std::max(hi, ids[i]);
+  _validate_ids(faces.data(), faces.size(), n_points);
+}
+
+void validate_cells(vtkPolyData* mesh) {
+  if (!mesh) return;
+  const std::int64_t n = mesh->GetNumberOfPoints();
+  for (vtkCellArray* cells : {mesh->GetVerts(), mesh->GetLines(), mesh->GetPolys(), mesh->GetStrips()}) {
+    if (!cells || cells->GetNumberOfConnectivityIds() == 0) continue;
+    if (cells->IsStorage64Bit()) {
+      vtkTypeInt64Array* ids = cells->GetConnectivityArray64();
+      _validate_ids(ids->GetPointer(0), ids->GetNumberOfValues(), n);
+    } else {
+      vtkTypeInt32Array* ids = cells->GetConnectivityArray32();
+      _validate_ids(ids->GetPointer(0), ids->GetNumberOfValues(), n);
+    }
   }
-  if (count > 0 && (lo < 0 || hi >= n_points))
-    throw std::out_of_range("Triangle vertex index " + std::to_string(lo < 0 ? lo : hi) +
-                            " is out of range for a mesh with " + std::to_string(n_points) +
-                            " points");
+}
+
+bool finite_points(vtkPolyData* mesh) {
+  vtkPoints* points = mesh ? mesh->GetPoints() : nullptr;
+  if (!points || points->GetNumberOfPoints() == 0) return true;
+  vtkDataArray* data = points->GetData();
+  const std::int64_t count = 3 * points->GetNumberOfPoints();
+  auto all_finite = [count](const auto* values) {
+    // Summing 0 × value stays 0 exactly when every value is finite; one pass, no branch.
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < count; ++i) sum += 0.0 * static_cast<double>(values[i]);
+    return sum == 0.0;
+  };
+  if (auto* d = vtkDoubleArray::FastDownCast(data)) return all_finite(d->GetPointer(0));
+  if (auto* f = vtkFloatArray::FastDownCast(data)) return all_finite(f->GetPointer(0));
+  for (vtkIdType i = 0; i < points->GetNumberOfPoints(); ++i)
+    for (int c = 0; c < 3; ++c)
+      if (!std::isfinite(data->GetComponent(i, c))) return false;
+  return true;
+}
+
+std::string invalid_coordinates(const std::string& subject) {
+  return subject + " has vertices with invalid coordinates";
+}
+
+void validate_coordinates(vtkPolyData* mesh, const std::string& subject) {
+  if (!finite_points(mesh)) throw std::invalid_argument(invalid_coordinates(subject));
+}
+
+void validate_mesh(vtkPolyData* mesh, const std::string& subject) {
+  validate_cells(mesh);
+  validate_coordinates(mesh, subject);
 }
 
 IdArray edge_keys(const TriangleArray& faces, std::int64_t n_points, bool directed) {

@@ -16,6 +16,7 @@
 // outside 0 … n−1 is an out-of-range error naming the point count, never undefined
 // behaviour.
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,29 @@ TriangleArray faces_of(vtkPolyData* mesh);
 
 // Raises an out-of-range error when an id of the table lies outside 0 … n_points−1.
 void validate_faces(const TriangleArray& faces, std::int64_t n_points);
+
+// The refusal of a mesh with a coordinate that is NaN or infinite, as a clause for
+// result records that carry lower-case refusals.
+inline constexpr char INVALID_COORDINATES[] = "it has vertices with invalid coordinates";
+
+// Raises validate_faces' out-of-range error when a cell of the mesh (vertex, line,
+// polygon or strip) names a point outside its point table. Reads the cell arrays in
+// place; a null mesh passes.
+void validate_cells(vtkPolyData* mesh);
+
+// Whether every coordinate of the mesh's points is finite (true for a null mesh).
+bool finite_points(vtkPolyData* mesh);
+
+// The sentence (without a final full stop) that refuses such a mesh:
+// "{subject} has vertices with invalid coordinates".
+std::string invalid_coordinates(const std::string& subject = "The mesh");
+
+// Raises the invalid-value error invalid_coordinates(subject) unless finite_points.
+void validate_coordinates(vtkPolyData* mesh, const std::string& subject = "The mesh");
+
+// The checks of a mesh entering an algorithm that works on all of it: validate_cells,
+// then validate_coordinates. A null mesh passes (entries refuse it in their words).
+void validate_mesh(vtkPolyData* mesh, const std::string& subject = "The mesh");
 
 // The 3m edge keys in the block layout above; `directed` keeps the winding order,
 // otherwise the lower id comes first.
