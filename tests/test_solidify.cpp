@@ -304,6 +304,42 @@ TEST(Contour, IsoSurfaceOfABallFieldIsClosedAndBare) {
   EXPECT_EQ(_smoothed(surface, 0).GetPointer(), surface.GetPointer());
 }
 
+// The signed volume about the box centre: it keeps its precision far from the origin.
+double local_volume(vtkPolyData* mesh) {
+  MeshBuffers b = to_buffers(mesh);
+  const Eigen::RowVector3d centre = 0.5 * (b.points.colwise().minCoeff() + b.points.colwise().maxCoeff());
+  b.points.rowwise() -= centre;
+  return signed_volume(b.points, b.triangles);
+}
+
+TEST(Contour, LevelsOnGridPointsAndGridsFarAwayStayClosed) {
+  // Nested boxes thickened by two voxels: the iso-level lies one voxel off every
+  // face, on a plane of grid points (to rounding), and the same shape again far from
+  // the origin, where single-precision iso-points would collapse.
+  for (double shift : {0.0, 1e6, 1e12}) {
+    SCOPED_TRACE(shift);
+    MeshBuffers outer = to_buffers(testing::closed_cube(3.0)), inner = to_buffers(testing::closed_cube());
+    outer.points.array() -= 1.0;
+    MeshBuffers both = testing::joined({outer, inner});
+    both.points.array() += shift;
+    const Mesh nested = mesh_from_buffers(both);
+    const double spacing = std::sqrt(27.0) / 12.0;
+    const SolidResult thick = thicken(nested, 2.0 * spacing, spacing);
+    const MeshBuffers t = to_buffers(thick.mesh);
+    const EdgeStats stats = edge_stats(t.triangles, t.points.rows());
+    EXPECT_GT(t.triangles.rows(), 0);
+    EXPECT_EQ(stats.boundary.rows(), 0);
+    EXPECT_EQ(stats.non_manifold, 0);
+    EXPECT_TRUE(stats.consistent);
+    EXPECT_GT(local_volume(thick.mesh), 0.0);
+    PointArray moved = inner.points;
+    moved.array() += shift;
+    const SolidResult solid = make_solid(mesh_from_buffers(moved, inner.triangles), 0.1, 0.0);
+    EXPECT_TRUE(_closed(solid.mesh));
+    EXPECT_GT(local_volume(solid.mesh), 0.5);
+  }
+}
+
 TEST(MakeSolid, ClosedSphereComesBackOnItsSurface) {
   const Mesh sphere = sphere20();
   const double spacing = 0.25;
