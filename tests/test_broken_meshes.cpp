@@ -696,15 +696,7 @@ std::vector<Row> rebuild_rows() {
 }
 
 TEST(RebuildTable, EveryEntryRefusesOrReturnsWhatItClaims) {
-  // Not held to the table yet: Hollow still keeps surfaces that are not one closed,
-  // consistently wound solid.
-  const std::set<std::pair<std::string, std::string>> left_out = {
-      {"hollow", "1e-9 gap"},
-      {"hollow", "duplicate triangles"},
-      {"hollow", "duplicate vertices"},
-      {"hollow", "flipped halves"},
-  };
-  run_table(rebuild_rows(), testing::broken_meshes(), left_out);
+  run_table(rebuild_rows(), testing::broken_meshes());
 }
 
 // ---- a large soup -----------------------------------------------------------------
