@@ -1,49 +1,47 @@
 // Cleanup with every step on a 1,000,000-triangle STL soup (3,000,000 unshared
 // points), against what a user would otherwise run on the same soup: VTK's point
 // merge (vtkCleanPolyData) followed by its winding repair (vtkPolyDataNormals with
-// consistency and auto-orientation, splitting off). The counter "ratio" is cleanup
-// time / VTK time.
+// consistency and auto-orientation, splitting off), timed alternately in the same
+// run: the soup of a generated closed scan, and of the Stanford bunny refined to 1.1
+// million triangles (open at its base). Counters: medians and spreads of both sides
+// in ms, "ratio" = median cleanup / median VTK, and the load average.
 #include <benchmark/benchmark.h>
+
+#include <map>
 
 #include <vtkCleanPolyData.h>
 #include <vtkPolyDataNormals.h>
 
+#include "real_scans.h"
 #include "support/fixtures.h"
 #include "timing.h"
 #include "tovrik/cleanup.h"
 #include "tovrik/topology.h"
 
 using namespace tovrik;
+using tovrik::bench::Paired;
 using tovrik::bench::seconds_of;
 
 namespace {
 
-// A closed sphere of about 1,000,000 triangles with every triangle on its own three
-// points, as an STL file stores it.
-const Mesh& soup_1m() {
-  static const Mesh mesh = [] {
-    const MeshBuffers welded = to_buffers(tovrik::testing::large_sphere(1'000'000));
-    MeshBuffers soup;
-    const Eigen::Index m = welded.triangles.rows();
-    soup.points.resize(3 * m, 3);
-    soup.triangles.resize(m, 3);
-    for (Eigen::Index t = 0; t < m; ++t)
-      for (int c = 0; c < 3; ++c) {
-        soup.points.row(3 * t + c) = welded.points.row(welded.triangles(t, c));
-        soup.triangles(t, c) = 3 * t + c;
-      }
-    Mesh out = mesh_from_buffers(soup);
-    prepare_for_sharing(out);
-    return out;
-  }();
-  return mesh;
+const Mesh* soup(int which) {
+  static std::map<int, Mesh> cache;
+  auto it = cache.find(which);
+  if (it == cache.end()) {
+    Mesh mesh;
+    if (which == 0) {
+      mesh = mesh_from_buffers(tovrik::bench::soup_of(to_buffers(tovrik::testing::large_sphere(1'000'000))));
+    } else if (const auto b = tovrik::bench::bunny(2)) {
+      mesh = mesh_from_buffers(tovrik::bench::soup_of(*b));
+    }
+    if (mesh) prepare_for_sharing(mesh);
+    it = cache.emplace(which, mesh).first;
+  }
+  return it->second ? &it->second : nullptr;
 }
 
-}  // namespace
-
-static void BM_CleanupVsVtkSoup1M(benchmark::State& state) {
-  const Mesh& soup = soup_1m();
-  double ours = 0, anchor = 0;
+void against_vtk(benchmark::State& state, const Mesh& soup) {
+  Paired times;
   std::int64_t after = 0;
   for (auto _ : state) {
     const double t = seconds_of([&] {
@@ -52,8 +50,7 @@ static void BM_CleanupVsVtkSoup1M(benchmark::State& state) {
       benchmark::DoNotOptimize(r.mesh.Get());
     });
     state.SetIterationTime(t);
-    ours += t;
-    anchor += seconds_of([&] {
+    times.add(t, seconds_of([&] {
       auto clean = vtkSmartPointer<vtkCleanPolyData>::New();
       clean->SetInputData(soup);
       clean->ToleranceIsAbsoluteOff();
@@ -65,12 +62,21 @@ static void BM_CleanupVsVtkSoup1M(benchmark::State& state) {
       normals->SplittingOff();
       normals->Update();
       benchmark::DoNotOptimize(normals->GetOutput()->GetNumberOfCells());
-    });
+    }));
   }
-  const double n = static_cast<double>(state.iterations());
+  times.report(state);
   state.counters["triangles"] = static_cast<double>(soup->GetNumberOfPolys());
   state.counters["vertices_after"] = static_cast<double>(after);
-  state.counters["vtk_ms"] = 1e3 * anchor / n;
-  state.counters["ratio"] = ours / anchor;
 }
-BENCHMARK(BM_CleanupVsVtkSoup1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+static void BM_CleanupVsVtkSoup1M(benchmark::State& state) { against_vtk(state, *soup(0)); }
+BENCHMARK(BM_CleanupVsVtkSoup1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+static void BM_CleanupVsVtkBunnySoup(benchmark::State& state) {
+  const Mesh* mesh = soup(1);
+  if (!mesh) return state.SkipWithError("the shared test data (stanford-bunny.obj) is not there");
+  against_vtk(state, *mesh);
+}
+BENCHMARK(BM_CleanupVsVtkBunnySoup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <vtkDataArray.h>
+#include <vtkPointData.h>
+
 #include "support/fixtures.h"
 #include "tovrik/autorepair.h"
 #include "tovrik/cleanup.h"
@@ -346,4 +349,68 @@ TEST(AutoRepairJob, ReportsItsLastStepAndStopsWhenCancelled) {
   JobContext stopped(cancelled);
   cancelled.cancel();
   EXPECT_THROW(auto_repair_job(stopped, open, settings), JobCancelled);
+}
+
+TEST(AutoRepair, ClosedTexturedModelsAreLeftAsTheyAre) {
+  // A texture chart is no small part and a seam no hole: the repair finds nothing to
+  // do, keeps every chart and its texture coordinates, and measures the model as the
+  // one closed part it is. Among the models is the cow with a six-triangle chart,
+  // which the repair once removed as a small part, filling the hole it left.
+  for (const auto& [name, mesh] : tovrik::testing::closed_textured_models()) {
+    const AutoRepairResult r = auto_repair(mesh);
+    EXPECT_FALSE(r.changed()) << name << "\n" << dump(r);
+    EXPECT_EQ(r.before.parts, 1) << name;
+    EXPECT_EQ(r.before.holes, 0) << name;
+    EXPECT_TRUE(r.before.watertight()) << name;
+    EXPECT_EQ(r.after, r.before) << name;
+    EXPECT_TRUE(tovrik::testing::same_mesh(r.mesh, mesh)) << name;
+    const std::vector<RepairAction> islands = lines_of(r, "Islands");
+    ASSERT_EQ(islands.size(), 1u) << name << "\n" << dump(r);
+    EXPECT_EQ(islands[0], (RepairAction{"Islands", INFO, "No small parts to remove."})) << name;
+    EXPECT_EQ(lines_of(r, "Holes"), (std::vector<RepairAction>{{"Holes", INFO, "No holes."}})) << name;
+  }
+}
+
+TEST(AutoRepair, AfterIsMeasuredOnTheResult) {
+  // Whatever the filling did, `after` is the result's own measure: it never says
+  // watertight while a hole can be found in the result. A textured box with a hole
+  // across two seams is closed with its texture coordinates kept; a hole above the
+  // size limit stays and is counted.
+  const MeshBuffers box = to_buffers(tovrik::testing::textured_box());
+  Mesh holed = tovrik::testing::textured_box();
+  {
+    MeshBuffers b = box;
+    b.triangles.row(2) = b.triangles.row(11);
+    b.triangles.conservativeResize(11, 3);
+    Mesh m = mesh_of(b);
+    m->GetPointData()->SetTCoords(holed->GetPointData()->GetTCoords());
+    holed = m;
+  }
+  AutoRepairSettings wide, tight;
+  wide.max_hole_size = 2.0;
+  tight.max_hole_size = 0.1;
+  struct Case {
+    std::string name;
+    Mesh mesh;
+    AutoRepairSettings settings;
+    std::int64_t holes_left;
+  };
+  const std::vector<Case> cases = {
+      {"textured box with a hole across two seams", holed, wide, 0},
+      {"the same with a size limit below the hole", holed, tight, 1},
+      {"open cube, its opening above the default limit", tovrik::testing::open_cube(), {}, 1},
+      {"sample scan", many_holes().mesh, {}, 0},
+  };
+  for (const Case& c : cases) {
+    const AutoRepairResult r = auto_repair(c.mesh, c.settings);
+    EXPECT_EQ(r.after, MeshStats::of(r.mesh)) << c.name;
+    EXPECT_EQ(r.after.holes, static_cast<std::int64_t>(find_holes(r.mesh).size())) << c.name;
+    EXPECT_EQ(r.after.holes, c.holes_left) << c.name << "\n" << dump(r);
+    EXPECT_EQ(r.after.parts, 1) << c.name;
+    if (c.holes_left == 0) EXPECT_TRUE(r.after.watertight()) << c.name << "\n" << dump(r);
+  }
+  const AutoRepairResult closed = auto_repair(holed, wide);
+  vtkDataArray* uv = closed.mesh->GetPointData()->GetArray("TCoords");
+  ASSERT_NE(uv, nullptr);
+  EXPECT_EQ(uv->GetNumberOfTuples(), closed.mesh->GetNumberOfPoints());
 }

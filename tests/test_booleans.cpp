@@ -293,3 +293,18 @@ TEST(CrossingCleanup, OnlySeamCrossingsCountAndUnclearedOnesStay) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "1,234 triangles of the result cross each other where A and B nearly coincide — run Fix self-intersections, or move B a little");
 }
+
+TEST(CheckSolid, ClosedTexturedModelsAreSolids) {
+  // A Boolean keeps no per-vertex data: the copies along seams are joined before the
+  // check and the kernel, so a closed textured model is a clean solid.
+  for (const auto& [name, mesh] : tovrik::testing::closed_textured_models()) {
+    const SolidCheck check = check_solid(mesh);
+    EXPECT_TRUE(check.ok()) << name << ": " << (check.problems.empty() ? "" : check.problems[0]);
+    EXPECT_EQ(check.boundary_edges, 0) << name;
+    EXPECT_GT(check.volume, 0.0) << name;
+  }
+  // The textured unit box united with a unit cube moved by half its size.
+  const BooleanResult u = boolean(tovrik::testing::textured_box(), cube(1.0, 0.5), Operation::UNION);
+  EXPECT_NEAR(u.volume, 1.5, 1e-9);
+  EXPECT_TRUE(check_solid(u.mesh).ok());
+}

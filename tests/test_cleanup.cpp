@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <vtkDoubleArray.h>
@@ -252,4 +253,66 @@ TEST(Cleanup, PartVolumesFarFromTheOrigin) {
   EXPECT_EQ(part_volumes(far.points, far.triangles, labels, 2)[1], 0.0);
   EXPECT_DOUBLE_EQ(_diagonal(empty_mesh()), 1.0);
   EXPECT_NEAR(_diagonal(closed_cube(2.0)), 2 * std::sqrt(3.0), 1e-12);
+}
+
+TEST(Cleanup, ClosedTexturedModelsNeedNothing) {
+  // Every seam copy pair is kept apart (its texture coordinates differ), and the
+  // edges are counted with the seams joined: no step changes anything, no edge is
+  // non-manifold, the winding is consistent, and the mesh comes back as it was.
+  for (const auto& [name, mesh] : tovrik::testing::closed_textured_models()) {
+    const CleanupResult r = cleanup(mesh);
+    EXPECT_FALSE(r.report.changed()) << name;
+    EXPECT_EQ(r.report.non_manifold_before, 0) << name;
+    EXPECT_EQ(r.report.non_manifold_after, 0) << name;
+    EXPECT_TRUE(r.report.oriented_after) << name;
+    EXPECT_TRUE(tovrik::testing::same_mesh(r.mesh, mesh)) << name;
+    ASSERT_EQ(r.report.steps.size(), 4u);
+    EXPECT_NE(r.report.steps[0].message.find("their UVs or colours differ (a seam)"), std::string::npos) << name;
+  }
+}
+
+TEST(Cleanup, TexturedModelsAreWoundAsTheClosedSolidsTheyAre) {
+  // Each chart of the textured box is an open sheet by ids. Seen as the closed solid
+  // it is, an inside-out box is turned outward as a whole, and a chart wound the
+  // other way takes the winding of the rest; texture coordinates stay with their
+  // points.
+  const Mesh box = tovrik::testing::textured_box();
+  const MeshBuffers b = to_buffers(box);
+  auto with_triangles = [&](const TriangleArray& faces) {
+    Mesh m = mesh_from_buffers(b.points, faces);
+    m->GetPointData()->SetTCoords(box->GetPointData()->GetTCoords());
+    return m;
+  };
+  TriangleArray inward = b.triangles;
+  inward.col(0).swap(inward.col(2));
+  TriangleArray one_chart = b.triangles;
+  one_chart.topRows(2).col(0).swap(one_chart.topRows(2).col(2));
+  for (const auto& [name, faces, flipped] : {std::tuple{"inside out", inward, 12}, {"one chart reversed", one_chart, 2}}) {
+    const StepResult r = orient_faces(with_triangles(faces));
+    EXPECT_EQ(r.report.changed, flipped) << name;
+    EXPECT_EQ(to_buffers(r.mesh).triangles, b.triangles) << name;
+    EXPECT_EQ(r.report.message, "Flipped " + std::to_string(flipped) + " triangles in 1 part(s) (1 closed, faced outward).")
+        << name;
+    EXPECT_NE(r.mesh->GetPointData()->GetArray("TCoords"), nullptr) << name;
+    const CleanupResult all = cleanup(with_triangles(faces));
+    EXPECT_TRUE(all.report.oriented_after) << name;
+    EXPECT_TRUE(tovrik::testing::same_mesh(all.mesh, box)) << name;
+  }
+}
+
+TEST(Cleanup, ACopyOfATriangleOnTheOtherSideOfASeamIsADuplicate) {
+  // The top of the textured box once more, on the front chart's copies of the same
+  // corners: the same triangle in space, so the copy goes.
+  const Mesh box = tovrik::testing::textured_box();
+  MeshBuffers b = to_buffers(box);
+  // Top corners 4 (0,0,1) and 5 (1,0,1) are also the front chart's ids 11 and 10.
+  ASSERT_EQ(b.points.row(11), b.points.row(4));
+  ASSERT_EQ(b.points.row(10), b.points.row(5));
+  b.triangles.conservativeResize(13, 3);
+  b.triangles.row(12) << 11, 10, 6;
+  Mesh doubled = mesh_from_buffers(b.points, b.triangles);
+  doubled->GetPointData()->SetTCoords(box->GetPointData()->GetTCoords());
+  const StepResult r = remove_duplicate_faces(doubled);
+  EXPECT_EQ(r.report.message, "Removed 1 duplicate triangles.");
+  EXPECT_TRUE(tovrik::testing::same_mesh(r.mesh, box));
 }

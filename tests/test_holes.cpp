@@ -242,13 +242,24 @@ TEST(FindHoles, SplitSeamsAreLeftOutUnlessAskedFor) {
     EXPECT_TRUE(h.seam);
     EXPECT_TRUE(h.simple);
   }
-  // Close but not coincident: a real opening, listed either way.
+  // Close but not coincident: a real opening, listed either way. By the mesh's ids
+  // it is the two rims; with the coincident rest of the seam joined it is the one
+  // thin crack between the moved copy and its original.
   const MeshBuffers near = split(1e-7);
-  for (bool seams : {false, true}) {
-    const auto holes = find_holes(near.points, near.triangles, seams);
-    ASSERT_EQ(holes.size(), 2u);
-    for (const Hole& h : holes) EXPECT_FALSE(h.seam);
-  }
+  const auto raw = find_holes(near.points, near.triangles, true);
+  ASSERT_EQ(raw.size(), 2u);
+  for (const Hole& h : raw) EXPECT_FALSE(h.seam);
+  const auto crack = find_holes(near.points, near.triangles);
+  ASSERT_EQ(crack.size(), 1u);
+  EXPECT_FALSE(crack[0].seam);
+  EXPECT_TRUE(crack[0].simple);
+  ASSERT_EQ(crack[0].vertices.size(), 4);
+  // Its rim runs through the moved copy and through the original, 1e-7 apart.
+  double closest = 1.0;
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j)
+      closest = std::min(closest, (near.points.row(crack[0].vertices[i]) - near.points.row(crack[0].vertices[j])).norm());
+  EXPECT_NEAR(closest, 1e-7, 1e-12);
   // Welded for measuring, the split cube is closed; the mesh ids are untouched
   // elsewhere.
   const TriangleArray welded = weld_seams(seam.points, seam.triangles);
@@ -376,4 +387,42 @@ TEST(VertexNormals, SumsUnnormalisedCrossProducts) {
   EXPECT_EQ(Eigen::Vector3d(n.row(2)), Eigen::Vector3d(0, 0, 1));
   EXPECT_EQ(Eigen::Vector3d(n.row(3)), Eigen::Vector3d(0, 1, 0));
   EXPECT_EQ(Eigen::Vector3d(n.row(4)), Eigen::Vector3d::Zero());
+}
+
+TEST(FindHoles, ClosedTexturedModelsHaveNone) {
+  // Every chart border is a split seam: no hole, while the raw listing shows the
+  // seams' loops, each flagged.
+  for (const auto& [name, mesh] : tovrik::testing::closed_textured_models()) {
+    EXPECT_TRUE(find_holes(mesh).empty()) << name;
+    const auto seams = find_holes(mesh, true);
+    EXPECT_FALSE(seams.empty()) << name;
+    for (const Hole& h : seams) EXPECT_TRUE(h.seam) << name;
+    const MeshBuffers b = to_buffers(mesh);
+    const WeldedTopology topology(b.points, b.triangles);
+    EXPECT_TRUE(topology.joined()) << name;
+    EXPECT_EQ(topology.stats().boundary.rows(), 0) << name;
+    EXPECT_EQ(topology.stats().non_manifold, 0) << name;
+    EXPECT_TRUE(topology.stats().consistent) << name;
+  }
+}
+
+TEST(FindHoles, AHoleAcrossASeamIsItsOwnRim) {
+  // The textured box without one triangle of its top: the opening's rim runs along
+  // two chart borders. It is one simple hole of three edges (seam vertices by the
+  // lowest of their copies), not a loop round the slits of the seams.
+  const Mesh box = tovrik::testing::textured_box();
+  const MeshBuffers b = to_buffers(box);
+  MeshBuffers open = b;
+  open.triangles.resize(11, 3);
+  open.triangles.topRows(2) = b.triangles.topRows(2);
+  open.triangles.bottomRows(9) = b.triangles.bottomRows(9);  // triangle 2, half of the top, is gone
+  const auto holes = find_holes(open.points, open.triangles);
+  ASSERT_EQ(holes.size(), 1u);
+  EXPECT_TRUE(holes[0].simple);
+  EXPECT_FALSE(holes[0].seam);
+  EXPECT_EQ(holes[0].edges.rows(), 3);
+  EXPECT_NEAR(holes[0].perimeter, 2.0 + std::sqrt(2.0), 1e-12);
+  EXPECT_NEAR(holes[0].area, 0.5, 1e-12);
+  // Its vertices are ids of the mesh at the missing triangle's corners.
+  for (Eigen::Index i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(open.points(holes[0].vertices[i], 2), 1.0);
 }

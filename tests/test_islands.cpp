@@ -88,3 +88,26 @@ TEST(Islands, EnclosedCavityAndProtection) {
   EXPECT_EQ(protected_components(islands, true, {0, 1}), (std::set<std::int64_t>{0}));
   EXPECT_EQ(protected_components(islands, false, {30}), (std::set<std::int64_t>{2}));
 }
+
+TEST(Islands, TextureChartsOfAClosedModelAreOnePart) {
+  // The copies along a texture seam are one vertex in space: every closed textured
+  // model is one closed part, however many charts its ids are cut into, and no chart
+  // is small next to the rest.
+  for (const auto& [name, mesh] : tovrik::testing::closed_textured_models()) {
+    const Islands islands = find_islands(mesh);
+    ASSERT_EQ(islands.components.size(), 1u) << name;
+    EXPECT_TRUE(islands.components[0].closed) << name;
+    EXPECT_EQ(islands.components[0].triangles, mesh->GetNumberOfPolys()) << name;
+    EXPECT_TRUE((islands.labels.array() == 0).all()) << name;
+    EXPECT_TRUE(small_components(islands, 0.01).empty()) << name;
+  }
+  // Joining seams glues nothing that is apart in space: two textured boxes side by
+  // side stay two parts, and a box whose copies were moved apart falls into charts.
+  const MeshBuffers box = to_buffers(tovrik::testing::textured_box());
+  MeshBuffers far = box;
+  far.points.col(0).array() += 3.0;
+  EXPECT_EQ(find_islands(mesh_from_buffers(joined({box, far}))).components.size(), 2u);
+  MeshBuffers loose = box;
+  loose.points.topRows(4).array() += 1e-9;  // the bottom chart's own four corners
+  EXPECT_EQ(find_islands(mesh_from_buffers(loose)).components.size(), 2u);
+}

@@ -939,5 +939,25 @@ TEST(PrintcheckJob, ReportsEachPhaseAndStopsWhenCancelled) {
   EXPECT_THROW(printcheck_job(stopped, cube, IDENTITY, PrintSettings{}), JobCancelled);
 }
 
+TEST(CheckPrintability, ClosedTexturedModelsAreClosedAndOnePiece) {
+  // Placed at about 40 mm, every closed textured model is closed, manifold, one part
+  // and faces outward; its seams show in no finding.
+  for (const auto& [name, mesh] : testing::closed_textured_models()) {
+    const std::array<double, 6> b = testing::bounds_of(mesh);
+    const double size = std::max({b[1] - b[0], b[3] - b[2], b[5] - b[4]});
+    const PrintReport r = check_printability(mesh, scaled(40 / size, 40 / size, 40 / size));
+    for (const Finding& f : r.findings) {
+      const std::string action = f.action.value_or("");
+      EXPECT_NE(action, FILL_HOLES) << name << ": " << f.title;
+      EXPECT_NE(action, REMOVE_ISLANDS) << name << ": " << f.title;
+      EXPECT_NE(action, AUTO_REPAIR) << name << ": " << f.title;
+      EXPECT_NE(f.title, "Inconsistent normals") << name;
+      EXPECT_NE(f.title, "Inside out") << name;
+      EXPECT_EQ(f.title.find("separate part"), std::string::npos) << name;
+      EXPECT_EQ(f.title.find("non-manifold vert"), std::string::npos) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrik

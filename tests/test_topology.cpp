@@ -243,6 +243,17 @@ TEST(EdgeStats, MatchesPlainSortingOnRandomTables) {
     EXPECT_EQ(got.non_manifold, want.non_manifold) << n;
     EXPECT_EQ(got.consistent, want.consistent) << n;
   }
+  // Above the size from which the table is built on every core.
+  for (std::int64_t n : {20000, 400000}) {
+    std::uniform_int_distribution<std::int64_t> id(0, n - 1);
+    TriangleArray f(60000, 3);
+    for (Eigen::Index i = 0; i < f.size(); ++i) f.data()[i] = id(rng);
+    for (Eigen::Index t = 0; t < 20000; ++t) f.row(t + 30000) = f.row(t).reverse();  // shared, some flipped
+    const EdgeStats got = edge_stats(f, n), want = reference_stats(f, n);
+    EXPECT_EQ(got.boundary, want.boundary) << n;
+    EXPECT_EQ(got.non_manifold, want.non_manifold) << n;
+    EXPECT_EQ(got.consistent, want.consistent) << n;
+  }
   const TriangleArray sphere = faces_of(tovrik::testing::sphere(40));
   const EdgeStats s = edge_stats(sphere, sphere.maxCoeff() + 1);
   EXPECT_EQ(s.boundary.rows(), 0);
@@ -406,4 +417,38 @@ TEST(Measures, AreaAndSignedVolume) {
   const MeshBuffers s = to_buffers(tovrik::testing::sphere(120, 2.0));
   EXPECT_NEAR(surface_area(s.points, s.triangles), 16 * M_PI, 0.01);
   EXPECT_NEAR(signed_volume(s.points, s.triangles), 32 * M_PI / 3, 0.02);
+}
+
+TEST(EdgeUses, GroupsInKeyThenUseOrderOnOneThreadOrMany) {
+  // Every use once, grouped by lower id and ordered by (higher id, use), with its
+  // direction; small tables are built on the calling thread, large ones on every
+  // core, and both give exactly this layout.
+  std::mt19937_64 rng(11);
+  for (const auto& [m, n] : {std::pair<Eigen::Index, std::int64_t>{300, 50}, {70000, 30000}, {70000, 2000000}}) {
+    std::uniform_int_distribution<std::int64_t> id(0, n - 1);
+    TriangleArray f(m, 3);
+    for (Eigen::Index i = 0; i < f.size(); ++i) f.data()[i] = id(rng);
+    std::vector<std::array<std::int64_t, 4>> want;  // lo, hi, use, reversed
+    for (Eigen::Index t = 0; t < m; ++t)
+      for (int c = 0; c < 3; ++c) {
+        const std::int64_t a = f(t, c), b = f(t, (c + 1) % 3);
+        want.push_back({std::min(a, b), std::max(a, b), 3 * t + c, b < a});
+      }
+    std::sort(want.begin(), want.end());
+    const EdgeUses uses(f, n);
+    ASSERT_EQ(uses.size(), 3 * m);
+    std::vector<std::array<std::int64_t, 4>> got;
+    for (std::int64_t v = 0; v < n; ++v)
+      for (std::int64_t i = uses.begin(v); i < uses.end(v); ++i) {
+        got.push_back({v, uses.hi(i), uses.use(i), uses.reversed(i)});
+        EXPECT_EQ(uses.face(i), uses.use(i) / 3);
+      }
+    EXPECT_EQ(got, want) << m << " triangles over " << n << " points";
+    // find() gives the run of one undirected edge, in either direction.
+    const auto [first, count] = uses.find(f(5, 1), f(5, 0));
+    ASSERT_GE(count, 1);
+    for (std::int64_t i = first; i < first + count; ++i)
+      EXPECT_EQ(uses.hi(i), std::max(f(5, 0), f(5, 1)));
+    EXPECT_EQ(uses.find(n - 1, n - 1).second, 0);
+  }
 }

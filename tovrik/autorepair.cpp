@@ -33,12 +33,6 @@ double diagonal_of(const PointArray& points) {
   return (points.colwise().maxCoeff() - points.colwise().minCoeff()).norm();
 }
 
-// The filled mesh and how many holes it still has.
-struct Filled {
-  Mesh mesh;
-  std::int64_t left = 0;
-};
-
 // One fill that was computed and accepted by its method, with its log name.
 struct Kept {
   HoleFill fill;
@@ -50,9 +44,11 @@ struct Baseline {
   std::int64_t non_manifold = 0;
   bool oriented = true;
 
+  // Counted with the split seams joined, as every measure of the repair is.
   static Baseline of(vtkPolyData* mesh) {
-    const EdgeStats stats = edge_stats(faces_of(mesh), mesh->GetNumberOfPoints());
-    return {stats.non_manifold, stats.consistent};
+    MeshBuffers buffers = to_buffers(mesh);
+    const WeldedTopology topology(buffers.points, std::move(buffers.triangles));
+    return {topology.stats().non_manifold, topology.stats().consistent};
   }
   bool passes(vtkPolyData* mesh) const {
     const Baseline result = of(mesh);
@@ -72,12 +68,13 @@ std::string failed_check(const std::string& message) {
   return out;
 }
 
-Filled fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double scale, const Progress& progress,
+// The mesh with every hole filled that passes; the log says which were left open.
+Mesh fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double scale, const Progress& progress,
                   std::vector<RepairAction>& log) {
   const std::vector<Hole> holes = find_holes(mesh);
   if (holes.empty()) {
     log.push_back({"Holes", INFO, "No holes."});
-    return {mesh, 0};
+    return mesh;
   }
   const auto count = static_cast<std::int64_t>(holes.size());
   const MeshBuffers buffers = to_buffers(mesh);
@@ -115,7 +112,7 @@ Filled fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double 
     }
     kept.push_back({std::move(fill), name + ": filled with " + method + "."});
   }
-  if (kept.empty()) return {mesh, count};
+  if (kept.empty()) return mesh;
 
   const Baseline baseline = Baseline::of(mesh);
   std::vector<HoleFill> joint;
@@ -124,7 +121,7 @@ Filled fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double 
   FillResult together = _assemble(mesh, joint);
   if (all_ok(joint) && baseline.passes(together.mesh)) {
     for (const Kept& k : kept) log.push_back({"Holes", DONE, k.message});
-    return {together.mesh, count - static_cast<std::int64_t>(kept.size())};
+    return together.mesh;
   }
 
   // One at a time: each fill joins the accepted ones only when all of them still
@@ -145,7 +142,7 @@ Filled fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double 
     }
     log.push_back({"Holes", pass ? DONE : SKIPPED, pass ? kept[k].message : failed_check(kept[k].message)});
   }
-  return {current, count - static_cast<std::int64_t>(accepted.size())};
+  return current;
 }
 
 }  // namespace
@@ -153,19 +150,22 @@ Filled fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double 
 MeshStats MeshStats::of(vtkPolyData* mesh, std::optional<std::int64_t> holes) {
   MeshStats stats;
   stats.vertices = mesh->GetNumberOfPoints();
-  const MeshBuffers buffers = to_buffers(mesh);
+  MeshBuffers buffers = to_buffers(mesh);
   stats.triangles = buffers.triangles.rows();
   if (stats.triangles == 0) return stats;
-  const EdgeStats edges = edge_stats(buffers.triangles, stats.vertices);
-  stats.non_manifold_edges = edges.non_manifold;
-  stats.oriented = edges.consistent;
-  const Islands islands = find_islands(mesh);
+  // One welded topology for every count, so that edges, parts and holes agree: the
+  // copies along a texture seam are one vertex, a chart no part and its rim no hole.
+  const PointArray& points = buffers.points;
+  const WeldedTopology topology(points, std::move(buffers.triangles));
+  stats.non_manifold_edges = topology.stats().non_manifold;
+  stats.oriented = topology.stats().consistent;
+  const Islands islands = find_islands(points, topology);
   stats.parts = static_cast<std::int64_t>(islands.components.size());
   Mask closed = Mask::Constant(stats.parts, false);
   for (const Component& part : islands.components) closed[part.label] = part.closed;
-  const Mask inverted = inverted_parts(buffers.points, buffers.triangles, islands.labels, closed);
+  const Mask inverted = inverted_parts(points, topology.faces(), islands.labels, closed);
   stats.outward = !inverted.any();
-  stats.holes = holes ? *holes : static_cast<std::int64_t>(find_holes(mesh).size());
+  stats.holes = holes ? *holes : static_cast<std::int64_t>(find_holes(points, topology).size());
   return stats;
 }
 
@@ -229,12 +229,9 @@ AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settin
                          " other substantial part(s); remove them in the Islands panel if they are not wanted."});
   }
 
-  std::optional<std::int64_t> left;
   if (settings.fill_holes) {
     progress(0.5, "filling holes");
-    Filled filled = fill_holes(current, settings, scale, progress, log);
-    current = filled.mesh;
-    left = filled.left;
+    current = fill_holes(current, settings, scale, progress, log);
     if (settings.cleanup) {
       StepResult wound = orient_faces(current);
       if (wound.report.changed != 0) {
@@ -246,7 +243,10 @@ AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settin
 
   progress(0.95, "checking the result");
   if (result.changed()) {
-    result.after = MeshStats::of(current, left);
+    // Measured on the result itself: the holes are found again rather than taken
+    // from the count the filling left, so `after` never calls a mesh watertight
+    // while a hole is still in it.
+    result.after = MeshStats::of(current);
     result.mesh = current;
   } else {
     result.after = result.before;

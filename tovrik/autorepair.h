@@ -58,7 +58,9 @@ struct AutoRepairSettings {
   bool operator==(const AutoRepairSettings&) const = default;
 };
 
-// A mesh's measures.
+// A mesh's measures, all read through one welded topology (holes.h): the copies along
+// split seams count as one vertex, so a textured model is measured as its surface
+// lies in space.
 struct MeshStats {
   std::int64_t vertices = 0;
   std::int64_t triangles = 0;

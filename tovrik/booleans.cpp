@@ -13,6 +13,7 @@
 
 #include "tovrik/adaptive.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/holes.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
@@ -94,14 +95,16 @@ bool PartAnalysis::merged() const {
   return false;
 }
 
+// A Boolean keeps no per-vertex data, so the copies along split seams (a closed
+// textured model) are joined before the check and the kernel see the surface.
 SolidInput::SolidInput(vtkPolyData* mesh) {
   if (!mesh) throw std::invalid_argument("Unsupported mesh type: null");
-  arrays_ = triangle_buffers(mesh);
+  arrays_ = welded_surface(triangle_buffers(mesh));
 }
 
 SolidInput::SolidInput(const Mesh& mesh) : SolidInput(mesh.Get()) {}
 
-SolidInput::SolidInput(const MeshBuffers& buffers) : arrays_(buffers) {}
+SolidInput::SolidInput(const MeshBuffers& buffers) : arrays_(welded_surface(buffers)) {}
 
 double _size(const PointArray& points) {
   if (points.rows() == 0) return 0.0;

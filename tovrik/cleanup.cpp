@@ -1,13 +1,12 @@
 #include "tovrik/cleanup.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include <Eigen/Geometry>
@@ -19,6 +18,7 @@
 #include <vtkSelectEnclosedPoints.h>
 
 #include "tovrik/attributes.h"
+#include "tovrik/holes.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 #include "tovrik/operations.h"
@@ -99,29 +99,6 @@ Input _input(vtkPolyData* mesh) {
   return in;
 }
 
-// The new mesh on the same points with another triangle table; with `drop` the
-// points no triangle uses are dropped (the rest keep their order).
-Mesh _rebuild(vtkPolyData* mesh, const TriangleArray& faces, bool drop) {
-  const std::int64_t n = mesh->GetNumberOfPoints();
-  std::vector<vtkIdType> ids;
-  TriangleArray local = faces;
-  if (drop) {
-    std::vector<vtkIdType> index(static_cast<std::size_t>(n), -1);
-    for (Eigen::Index i = 0; i < faces.size(); ++i) index[faces.data()[i]] = 0;
-    for (vtkIdType v = 0; v < n; ++v)
-      if (index[v] == 0) {
-        index[v] = static_cast<vtkIdType>(ids.size());
-        ids.push_back(v);
-      }
-    for (Eigen::Index i = 0; i < local.size(); ++i) local.data()[i] = index[faces.data()[i]];
-  } else {
-    ids.resize(static_cast<std::size_t>(n));
-    std::iota(ids.begin(), ids.end(), vtkIdType{0});
-  }
-  if (ids.empty()) return empty_mesh();
-  return mesh_on_points(mesh, ids, local);
-}
-
 bool _repeated(const TriangleArray& faces, Eigen::Index t) {
   return faces(t, 0) == faces(t, 1) || faces(t, 1) == faces(t, 2) || faces(t, 0) == faces(t, 2);
 }
@@ -132,13 +109,7 @@ std::int64_t _flip_slivers(const PointArray& points, TriangleArray& faces, const
   const std::int64_t base = std::max<std::int64_t>(n, 1);
   const EdgeUses uses = edge_uses(faces, n);
   auto uses_of = [&](std::int64_t a, std::int64_t b, std::int64_t& first, std::int64_t& count) {
-    const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
-    auto begin = uses.uses.begin() + uses.start[lo], end = uses.uses.begin() + uses.start[lo + 1];
-    auto it = std::lower_bound(begin, end, hi, [](const EdgeUse& u, std::int64_t h) { return u.hi < h; });
-    auto last = it;
-    while (last != end && last->hi == hi) ++last;
-    first = it - uses.uses.begin();
-    count = last - it;
+    std::tie(first, count) = uses.find(a, b);
   };
   std::unordered_set<std::int64_t> added;  // edges made by flips of this round
   auto exists = [&](std::int64_t a, std::int64_t b) {
@@ -163,7 +134,7 @@ std::int64_t _flip_slivers(const PointArray& points, TriangleArray& faces, const
     std::int64_t first, count;
     uses_of(p, q, first, count);
     if (count != 2) continue;
-    const std::int64_t other = uses.uses[first].face == t ? uses.uses[first + 1].face : uses.uses[first].face;
+    const std::int64_t other = uses.face(first) == t ? uses.face(first + 1) : uses.face(first);
     if (other == t || touched[other]) continue;
     std::int64_t s = -1;
     for (int c = 0; c < 3; ++c)
@@ -184,8 +155,10 @@ std::int64_t _flip_slivers(const PointArray& points, TriangleArray& faces, const
   return flips;
 }
 
-// Which bad triangles must stay because removing them would open the mesh.
-Mask _opening_groups(const TriangleArray& faces, std::int64_t n, const Mask& bad) {
+// Which bad triangles must stay because removing them would open the mesh, given the
+// edge table of the faces.
+Mask _opening_groups(const TriangleArray& faces, const EdgeUses& uses, const Mask& bad) {
+  const std::int64_t n = uses.points();
   const std::int64_t m = faces.rows();
   UnionFind groups(m);
   std::vector<std::int64_t> first_bad(static_cast<std::size_t>(n), -1);
@@ -199,19 +172,18 @@ Mask _opening_groups(const TriangleArray& faces, std::int64_t n, const Mask& bad
         groups.unite(f, t);
     }
   }
-  const EdgeUses uses = edge_uses(faces, n);
   std::vector<std::int64_t> score(static_cast<std::size_t>(m), 0);
   for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
     std::int64_t bad_uses = 0;
-    for (std::int64_t i = first; i < first + count; ++i) bad_uses += bad[uses.uses[i].face];
+    for (std::int64_t i = first; i < first + count; ++i) bad_uses += bad[uses.face(i)];
     if (bad_uses == 0) return;
     const std::int64_t left = count - bad_uses;
     const std::int64_t term = (left == 1 ? 1 : 0) - (count == 1 ? 1 : 0);
     if (term == 0) return;
     // The edge's bad triangles share its vertices, so they are one group.
     for (std::int64_t i = first; i < first + count; ++i)
-      if (bad[uses.uses[i].face]) {
-        score[groups.find(uses.uses[i].face)] += term;
+      if (bad[uses.face(i)]) {
+        score[groups.find(uses.face(i))] += term;
         break;
       }
   });
@@ -253,27 +225,6 @@ std::string _flips_message(std::int64_t flipped, std::int64_t removed, std::int6
 
 }  // namespace
 
-EdgeUses edge_uses(const TriangleArray& faces, std::int64_t n) {
-  EdgeUses out;
-  const std::int64_t m = faces.rows();
-  out.start.assign(static_cast<std::size_t>(n + 1), 0);
-  for (std::int64_t t = 0; t < m; ++t)
-    for (int s = 0; s < 3; ++s) ++out.start[std::min(faces(t, s), faces(t, (s + 1) % 3)) + 1];
-  for (std::int64_t v = 0; v < n; ++v) out.start[v + 1] += out.start[v];
-  out.uses.resize(static_cast<std::size_t>(3 * m));
-  std::vector<std::int64_t> fill(out.start.begin(), out.start.end() - 1);
-  for (std::int64_t t = 0; t < m; ++t)
-    for (int s = 0; s < 3; ++s) {
-      const std::int64_t a = faces(t, s), b = faces(t, (s + 1) % 3);
-      out.uses[fill[std::min(a, b)]++] = {std::max(a, b), t, b < a};
-    }
-  for (std::int64_t v = 0; v < n; ++v)
-    std::sort(out.uses.begin() + out.start[v], out.uses.begin() + out.start[v + 1],
-              [](const EdgeUse& x, const EdgeUse& y) { return x.hi != y.hi ? x.hi < y.hi : x.face < y.face; });
-  return out;
-}
-
-
 double _diagonal(vtkPolyData* mesh) {
   if (!mesh || mesh->GetNumberOfPoints() == 0) return 1.0;
   double b[6];
@@ -283,19 +234,97 @@ double _diagonal(vtkPolyData* mesh) {
                   1e-30);
 }
 
-StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double scale) {
-  StepResult out{nullptr, {MERGE, 0, ""}};
-  const Input in = _input(mesh);
-  const std::int64_t n = in.points.rows();
-  const double distance = tolerance * _diagonal(mesh);
+namespace {
+
+// The one buffer form every step works on: the current triangles over the current
+// points, and for each current point the input point it is, so that per-vertex
+// arrays are carried over once, when the result mesh is built. Positions never
+// change in a cleanup (a merged vertex keeps its own position), only which points
+// there are and which triangles use them.
+struct Work {
+  vtkPolyData* source = nullptr;
+  PointArray points;
+  TriangleArray faces;
+  std::vector<vtkIdType> origin;
+  // Input triangles left out for ids outside the points.
+  std::int64_t dropped = 0;
+  // The welded topology of the current triangles, while they stay as they are.
+  std::optional<WeldedTopology> topology;
+
+  const WeldedTopology& welded() {
+    if (!topology) topology.emplace(points, faces);
+    return *topology;
+  }
+  void set_faces(TriangleArray next) {
+    faces = std::move(next);
+    topology.reset();
+  }
+};
+
+Work _work(vtkPolyData* mesh) {
+  Input in = _input(mesh);
+  Work w;
+  w.source = mesh;
+  w.points = std::move(in.points);
+  w.faces = std::move(in.faces);
+  w.dropped = in.dropped;
+  w.origin.resize(static_cast<std::size_t>(w.points.rows()));
+  std::iota(w.origin.begin(), w.origin.end(), vtkIdType{0});
+  return w;
+}
+
+// The mesh of the current form: the input's points it keeps, each with all of its
+// per-vertex data, and the current triangles.
+Mesh _mesh(const Work& w) {
+  if (w.origin.empty()) return empty_mesh();
+  return mesh_on_points(w.source, w.origin, w.faces);
+}
+
+// Drops the points that no triangle uses; the others keep their order.
+void _drop_unused(Work& w) {
+  const std::int64_t n = w.points.rows();
+  std::vector<std::int64_t> index(static_cast<std::size_t>(n), -1);
+  for (Eigen::Index i = 0; i < w.faces.size(); ++i) index[static_cast<std::size_t>(w.faces.data()[i])] = 0;
+  std::int64_t kept = 0;
+  for (std::int64_t v = 0; v < n; ++v)
+    if (index[static_cast<std::size_t>(v)] == 0) {
+      index[static_cast<std::size_t>(v)] = kept;
+      w.points.row(kept) = w.points.row(v);
+      w.origin[static_cast<std::size_t>(kept)] = w.origin[static_cast<std::size_t>(v)];
+      ++kept;
+    }
+  if (kept == n) return;
+  w.points.conservativeResize(kept, 3);
+  w.origin.resize(static_cast<std::size_t>(kept));
+  for (Eigen::Index i = 0; i < w.faces.size(); ++i) w.faces.data()[i] = index[static_cast<std::size_t>(w.faces.data()[i])];
+  w.topology.reset();
+}
+
+// The length of the diagonal of the points' bounding box, as _diagonal of a mesh.
+double _diagonal_of(const PointArray& points) {
+  if (points.rows() == 0) return 1.0;
+  return std::max((points.colwise().maxCoeff() - points.colwise().minCoeff()).norm(), 1e-30);
+}
+
+// Each step on the working form: its report, and whether its result is a new mesh
+// (otherwise the step hands on a copy of its input).
+struct Done {
+  StepReport report;
+  bool rebuilt = false;
+};
+
+Done _merge(Work& w, double tolerance, double scale) {
+  Done out{{MERGE, 0, ""}};
+  const std::int64_t n = w.points.rows();
+  const double distance = tolerance * _diagonal_of(w.points);
   UnionFind sets(n);
   std::int64_t joined = 0;
-  std::atomic<std::int64_t> seams{0};
+  std::int64_t seam_pairs = 0;
   if (n >= 2) {
-    const std::vector<vtkDataArray*> arrays = _appearance_arrays(mesh);
+    const std::vector<vtkDataArray*> arrays = _appearance_arrays(w.source);
     // Exactly coincident vertices first (a sort, no tree): an STL soup holds each
     // position several times, and only one vertex per position enters the tree.
-    const IdArray welded = welded_ids(in.points);
+    const IdArray welded = welded_ids(w.points);
     std::vector<std::int64_t> start(static_cast<std::size_t>(n + 1), 0);
     for (std::int64_t v = 0; v < n; ++v) ++start[welded[v] + 1];
     for (std::int64_t v = 0; v < n; ++v) start[v + 1] += start[v];
@@ -304,15 +333,14 @@ StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double 
       std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
       for (std::int64_t v = 0; v < n; ++v) members[fill[welded[v]]++] = v;  // ascending within a group
     }
-    auto join = [&](std::int64_t i, std::int64_t j, std::int64_t& apart) {
-      if (arrays.empty() || _agree(arrays, i, j)) {
+    auto join = [&](std::int64_t i, std::int64_t j) {
+      if (arrays.empty() || _agree(arrays, w.origin[static_cast<std::size_t>(i)], w.origin[static_cast<std::size_t>(j)])) {
         sets.unite(i, j);
         ++joined;
       } else {
-        ++apart;
+        ++seam_pairs;
       }
     };
-    std::int64_t apart = 0;
     std::vector<std::int64_t> reps;
     for (std::int64_t r = 0; r < n; ++r) {
       if (welded[r] != r) continue;
@@ -320,10 +348,10 @@ StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double 
       const std::int64_t* g = members.data() + start[r];
       const std::int64_t k = start[r + 1] - start[r];
       if (arrays.empty()) {
-        for (std::int64_t a = 1; a < k; ++a) join(g[0], g[a], apart);
+        for (std::int64_t a = 1; a < k; ++a) join(g[0], g[a]);
       } else {
         for (std::int64_t a = 0; a < k; ++a)
-          for (std::int64_t b = a + 1; b < k; ++b) join(g[a], g[b], apart);
+          for (std::int64_t b = a + 1; b < k; ++b) join(g[a], g[b]);
       }
     }
     // Distinct positions at most `distance` apart, from one tree over one vertex per
@@ -332,7 +360,7 @@ StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double 
     const std::int64_t u = static_cast<std::int64_t>(reps.size());
     if (distance > 0 && u >= 2) {
       PointArray unique(u, 3);
-      for (std::int64_t a = 0; a < u; ++a) unique.row(a) = in.points.row(reps[a]);
+      for (std::int64_t a = 0; a < u; ++a) unique.row(a) = w.points.row(reps[a]);
       const PointTree tree(std::move(unique));
       constexpr std::int64_t BLOCK = 1 << 18, GRAIN = 4096;
       std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> found(BLOCK / GRAIN);
@@ -356,20 +384,15 @@ StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double 
           for (const auto& [a, b] : found[c]) {
             const std::int64_t ra = reps[a], rb = reps[b];
             for (std::int64_t x = start[ra]; x < start[ra + 1]; ++x)
-              for (std::int64_t y = start[rb]; y < start[rb + 1]; ++y) {
-                const std::int64_t i = std::min(members[x], members[y]), j = std::max(members[x], members[y]);
-                join(i, j, apart);
-              }
+              for (std::int64_t y = start[rb]; y < start[rb + 1]; ++y)
+                join(std::min(members[x], members[y]), std::max(members[x], members[y]));
           }
           found[c].clear();
         }
       }
     }
-    seams = apart;
   }
-  const std::int64_t seam_pairs = seams.load();
   if (joined == 0) {
-    out.mesh = deep_copy(mesh);
     out.report.message = seam_pairs == 0
                              ? "No vertices closer than the tolerance."
                              : "Kept " + format_count(seam_pairs) +
@@ -388,16 +411,18 @@ StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double 
     target[v] = lowest[sets.find(v)];
     merged += target[v] != v;
   }
-  TriangleArray faces(in.faces.rows(), 3);
+  TriangleArray faces(w.faces.rows(), 3);
   Eigen::Index k = 0;
-  for (Eigen::Index t = 0; t < in.faces.rows(); ++t) {
-    const std::int64_t a = target[in.faces(t, 0)], b = target[in.faces(t, 1)], c = target[in.faces(t, 2)];
+  for (Eigen::Index t = 0; t < w.faces.rows(); ++t) {
+    const std::int64_t a = target[w.faces(t, 0)], b = target[w.faces(t, 1)], c = target[w.faces(t, 2)];
     if (a == b || b == c || a == c) continue;
     faces.row(k++) << a, b, c;
   }
-  const std::int64_t collapsed = in.faces.rows() - k;
+  const std::int64_t collapsed = w.faces.rows() - k;
   faces.conservativeResize(k, 3);
-  out.mesh = _rebuild(mesh, faces, true);
+  w.set_faces(std::move(faces));
+  _drop_unused(w);
+  out.rebuilt = true;
   out.report.changed = merged;
   out.report.message = "Merged " + format_count(merged) + " vertices within " + _g3(distance * scale) +
                        " (collapsed " + format_count(collapsed) + " triangles).";
@@ -407,31 +432,32 @@ StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double 
   return out;
 }
 
-StepResult remove_degenerate_faces(vtkPolyData* mesh, double tolerance) {
-  StepResult out{nullptr, {ZERO_AREA, 0, ""}};
-  const Input in = _input(mesh);
-  if (in.faces.rows() == 0) {
-    out.mesh = deep_copy(mesh);
+Done _zero_area(Work& w, double tolerance) {
+  Done out{{ZERO_AREA, 0, ""}};
+  if (w.faces.rows() == 0) {
     out.report.message = "No faces.";
     return out;
   }
-  TriangleArray faces = in.faces;
-  Mask bad = degenerate_faces(in.points, faces, tolerance);
+  Mask bad = degenerate_faces(w.points, w.faces, tolerance);
   if (!bad.any()) {
-    out.mesh = deep_copy(mesh);
     out.report.message = "No zero-area triangles.";
     return out;
   }
+  // Flips run on the mesh's own ids: a flip across a split seam would build triangles
+  // from the corners of two texture charts.
+  TriangleArray faces = w.faces;
   std::int64_t flipped = 0;
   for (int round = 0; round < 3; ++round) {
-    const std::int64_t flips = _flip_slivers(in.points, faces, bad);
+    const std::int64_t flips = _flip_slivers(w.points, faces, bad);
     flipped += flips;
-    bad = degenerate_faces(in.points, faces, tolerance);
+    bad = degenerate_faces(w.points, faces, tolerance);
     if (flips == 0 || !bad.any()) break;
   }
   std::int64_t removed = 0, kept = 0;
   if (bad.any()) {
-    const Mask keep = _opening_groups(faces, in.points.rows(), bad);
+    // Whether a removal opens the mesh is judged with the split seams joined.
+    const WeldedTopology topology(w.points, faces);
+    const Mask keep = _opening_groups(topology.faces(), topology.edges(), bad);
     kept = keep.count();
     TriangleArray left(faces.rows(), 3);
     Eigen::Index k = 0;
@@ -443,28 +469,38 @@ StepResult remove_degenerate_faces(vtkPolyData* mesh, double tolerance) {
   }
   out.report.changed = flipped + removed;
   out.report.message = _flips_message(flipped, removed, kept);
-  out.mesh = out.report.changed ? _rebuild(mesh, faces, true) : deep_copy(mesh);
+  if (out.report.changed) {
+    w.set_faces(std::move(faces));
+    _drop_unused(w);
+    out.rebuilt = true;
+  }
   return out;
 }
 
-StepResult remove_duplicate_faces(vtkPolyData* mesh) {
-  StepResult out{nullptr, {DUPLICATES, 0, ""}};
-  const Input in = _input(mesh);
-  const Eigen::Index m = in.faces.rows();
+Done _duplicates(Work& w) {
+  Done out{{DUPLICATES, 0, ""}};
+  const Eigen::Index m = w.faces.rows();
   if (m == 0) {
-    out.mesh = deep_copy(mesh);
     out.report.message = "No faces.";
     return out;
   }
+  // Triangles on the same three vertices as the surface lies in space: a copy on the
+  // other side of a split seam is a copy too.
+  const TriangleArray& joined = w.welded().faces();
   struct Key {
     std::int64_t a, b, c, t;
   };
   std::vector<Key> keys(static_cast<std::size_t>(m));
-  for (Eigen::Index t = 0; t < m; ++t) {
-    std::int64_t v[3] = {in.faces(t, 0), in.faces(t, 1), in.faces(t, 2)};
-    std::sort(v, v + 3);
-    keys[t] = {v[0], v[1], v[2], t};
-  }
+  parallel_for(
+      m,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+          std::int64_t v[3] = {joined(t, 0), joined(t, 1), joined(t, 2)};
+          std::sort(v, v + 3);
+          keys[static_cast<std::size_t>(t)] = {v[0], v[1], v[2], t};
+        }
+      },
+      {}, ParallelOptions{65536, 200000, 4});
   std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
     return std::tie(x.a, x.b, x.c, x.t) < std::tie(y.a, y.b, y.c, y.t);
   });
@@ -474,33 +510,31 @@ StepResult remove_duplicate_faces(vtkPolyData* mesh) {
       drop[keys[i].t] = true;
   const std::int64_t removed = drop.count();
   out.report.changed = removed;
-  if (removed == 0 && in.dropped == 0) {
-    out.mesh = deep_copy(mesh);
-    out.report.message = "No duplicate triangles.";
-    return out;
-  }
+  out.report.message = removed ? "Removed " + format_count(removed) + " duplicate triangles."
+                               : "No duplicate triangles.";
+  out.rebuilt = removed > 0 || w.dropped > 0;
+  if (removed == 0) return out;
   TriangleArray faces(m - removed, 3);
   Eigen::Index k = 0;
   for (Eigen::Index t = 0; t < m; ++t)
-    if (!drop[t]) faces.row(k++) = in.faces.row(t);
-  out.mesh = _rebuild(mesh, faces, false);
-  out.report.message = removed ? "Removed " + format_count(removed) + " duplicate triangles."
-                               : "No duplicate triangles.";
+    if (!drop[t]) faces.row(k++) = w.faces.row(t);
+  w.set_faces(std::move(faces));
   return out;
 }
 
-StepResult orient_faces(vtkPolyData* mesh) {
-  StepResult out{nullptr, {WINDING, 0, ""}};
-  const Input in = _input(mesh);
-  const std::int64_t m = in.faces.rows(), n = in.points.rows();
+Done _winding(Work& w, bool* oriented_after = nullptr) {
+  Done out{{WINDING, 0, ""}};
+  const std::int64_t m = w.faces.rows();
   if (m == 0) {
-    out.mesh = deep_copy(mesh);
     out.report.message = "No faces.";
     return out;
   }
-  // The face graph: triangles joined across edges of exactly two triangles, with
-  // whether they run the edge the same way (inconsistent).
-  const EdgeUses uses = edge_uses(in.faces, n);
+  // The face graph, with the split seams joined: triangles joined across edges of
+  // exactly two triangles, with whether they run the edge the same way
+  // (inconsistent). A texture chart is no part of its own, and a closed textured
+  // model is a closed part.
+  const WeldedTopology& topology = w.welded();
+  const EdgeUses& uses = topology.edges();
   std::vector<std::int64_t> degree(static_cast<std::size_t>(m + 1), 0);
   std::vector<char> on_border(static_cast<std::size_t>(m), 0);
   struct Link {
@@ -511,12 +545,11 @@ StepResult orient_faces(vtkPolyData* mesh) {
   links.reserve(static_cast<std::size_t>(3 * m / 2));
   for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
     if (count == 1) {
-      on_border[uses.uses[first].face] = 1;
+      on_border[uses.face(first)] = 1;
     } else if (count == 2) {
-      const EdgeUse& x = uses.uses[first];
-      const EdgeUse& y = uses.uses[first + 1];
-      if (x.face == y.face) return;
-      links.push_back({x.face, y.face, x.reversed == y.reversed});
+      const std::int64_t x = uses.face(first), y = uses.face(first + 1);
+      if (x == y) return;
+      links.push_back({x, y, uses.reversed(first) == uses.reversed(first + 1)});
     }
   });
   for (const Link& l : links) {
@@ -538,14 +571,15 @@ StepResult orient_faces(vtkPolyData* mesh) {
   IdArray part = IdArray::Constant(m, -1);
   std::vector<char> flip(static_cast<std::size_t>(m), 0);
   std::int64_t parts = 0;
-  std::deque<std::int64_t> queue;
+  std::vector<std::int64_t> queue;
+  queue.reserve(static_cast<std::size_t>(m));
   for (std::int64_t root = 0; root < m; ++root) {
     if (part[root] >= 0) continue;
     part[root] = parts;
+    queue.clear();
     queue.push_back(root);
-    while (!queue.empty()) {
-      const std::int64_t t = queue.front();
-      queue.pop_front();
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::int64_t t = queue[head];
       for (std::int64_t i = degree[t]; i < degree[t + 1]; ++i) {
         const auto [u, same] = adjacent[i];
         if (part[u] >= 0) continue;
@@ -556,7 +590,8 @@ StepResult orient_faces(vtkPolyData* mesh) {
     }
     ++parts;
   }
-  TriangleArray faces = in.faces;
+  const TriangleArray& joined = topology.faces();
+  TriangleArray faces = joined;
   std::vector<std::int64_t> size(static_cast<std::size_t>(parts), 0), flipped(static_cast<std::size_t>(parts), 0);
   Mask closed = Mask::Constant(parts, true);
   for (std::int64_t t = 0; t < m; ++t) {
@@ -567,8 +602,8 @@ StepResult orient_faces(vtkPolyData* mesh) {
       std::swap(faces(t, 0), faces(t, 2));
     }
   }
-  const Eigen::VectorXd volume = part_volumes(in.points, faces, part, parts);
-  const IdArray depth = nesting_depth(in.points, faces, part, closed);
+  const Eigen::VectorXd volume = part_volumes(w.points, faces, part, parts);
+  const IdArray depth = nesting_depth(w.points, faces, part, closed);
   std::vector<char> reverse(static_cast<std::size_t>(parts), 0);
   std::int64_t closed_count = 0, cavities = 0;
   for (std::int64_t k = 0; k < parts; ++k) {
@@ -583,21 +618,33 @@ StepResult orient_faces(vtkPolyData* mesh) {
       reverse[k] = volume[k] >= 0;
   }
   std::int64_t changed = 0;
+  std::vector<char> turned(static_cast<std::size_t>(m), 0);
   for (std::int64_t t = 0; t < m; ++t) {
-    if (reverse[part[t]]) std::swap(faces(t, 0), faces(t, 2));
-    changed += (flip[t] != 0) != (reverse[part[t]] != 0);
+    turned[t] = (flip[t] != 0) != (reverse[part[t]] != 0);
+    changed += turned[t];
+  }
+  if (oriented_after) {
+    // The winding after the flips, read from the same edge table: a flipped
+    // triangle runs each of its edges the other way.
+    bool consistent = true;
+    for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+      int forward = 0, backward = 0;
+      for (std::int64_t i = first; i < first + count; ++i) (uses.reversed(i) != (turned[uses.face(i)] != 0) ? backward : forward) += 1;
+      if (forward > 1 || backward > 1) consistent = false;
+    });
+    *oriented_after = consistent;
   }
   out.report.changed = changed;
-  if (changed == 0 && in.dropped == 0) {
-    out.mesh = deep_copy(mesh);
-    out.report.message = "Triangle winding is already consistent.";
-    return out;
-  }
-  out.mesh = _rebuild(mesh, faces, false);
+  out.rebuilt = changed > 0 || w.dropped > 0;
   if (changed == 0) {
     out.report.message = "Triangle winding is already consistent.";
     return out;
   }
+  // The mesh's own triangles are turned; the joined table with them, so the edge
+  // table still describes the result.
+  for (std::int64_t t = 0; t < m; ++t)
+    if (turned[t]) std::swap(w.faces(t, 0), w.faces(t, 2));
+  w.topology.reset();
   const std::string faced =
       cavities == 0 ? format_count(closed_count) + " closed, faced outward"
                     : format_count(closed_count - cavities) + " closed faced outward, " + format_count(cavities) +
@@ -607,34 +654,73 @@ StepResult orient_faces(vtkPolyData* mesh) {
   return out;
 }
 
+// One step on its own: the step on the working form of the mesh, and the mesh it
+// hands on.
+template <class Step>
+StepResult _one(vtkPolyData* mesh, Step&& step) {
+  Work w = _work(mesh);
+  Done done = step(w);
+  return {done.rebuilt ? _mesh(w) : deep_copy(mesh), std::move(done.report)};
+}
+
+}  // namespace
+
+StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double scale) {
+  return _one(mesh, [&](Work& w) { return _merge(w, tolerance, scale); });
+}
+
+StepResult remove_degenerate_faces(vtkPolyData* mesh, double tolerance) {
+  return _one(mesh, [&](Work& w) { return _zero_area(w, tolerance); });
+}
+
+StepResult remove_duplicate_faces(vtkPolyData* mesh) {
+  return _one(mesh, [&](Work& w) { return _duplicates(w); });
+}
+
+StepResult orient_faces(vtkPolyData* mesh) {
+  return _one(mesh, [&](Work& w) { return _winding(w); });
+}
+
 CleanupResult cleanup(vtkPolyData* mesh, const CleanupSettings& settings) {
   // Triangles that leave the point table are dropped by the steps; coordinates that
   // are not numbers cannot be merged, measured or oriented.
   validate_coordinates(mesh);
   CleanupResult out;
-  auto measure = [](vtkPolyData* m, std::int64_t& vertices, std::int64_t& faces, std::int64_t& non_manifold,
-                    bool* oriented) {
-    const Input in = _input(m);
-    vertices = in.points.rows();
-    faces = in.faces.rows();
-    const EdgeStats stats = edge_stats(in.faces, in.points.rows());
-    non_manifold = stats.non_manifold;
-    if (oriented) *oriented = stats.consistent;
-  };
   CleanupReport& report = out.report;
-  measure(mesh, report.vertices_before, report.faces_before, report.non_manifold_before, nullptr);
-  // Steps never change their input, so the first one reads the caller's mesh.
-  Mesh current = mesh;
-  auto run = [&](StepResult step) {
-    current = step.mesh;
-    report.steps.push_back(std::move(step.report));
+  Work w = _work(mesh);
+  // Edges are counted with the split seams joined, as every tool counts them.
+  report.vertices_before = w.points.rows();
+  report.faces_before = w.faces.rows();
+  report.non_manifold_before = w.welded().stats().non_manifold;
+  // The steps run one after the other on the one working form; the mesh is built
+  // once at the end.
+  bool rebuilt = false;
+  auto run = [&](Done done) {
+    rebuilt = rebuilt || done.rebuilt;
+    report.steps.push_back(std::move(done.report));
   };
-  if (settings.merge_vertices) run(merge_duplicate_vertices(current, settings.merge_tolerance, settings.scale));
-  if (settings.degenerate_faces) run(remove_degenerate_faces(current));
-  if (settings.duplicate_faces) run(remove_duplicate_faces(current));
-  if (settings.orient) run(orient_faces(current));
-  out.mesh = report.steps.empty() ? deep_copy(mesh) : current;
-  measure(out.mesh, report.vertices_after, report.faces_after, report.non_manifold_after, &report.oriented_after);
+  std::optional<bool> oriented;
+  if (settings.merge_vertices) run(_merge(w, settings.merge_tolerance, settings.scale));
+  if (settings.degenerate_faces) run(_zero_area(w, DEGENERATE_TOLERANCE));
+  if (settings.duplicate_faces) run(_duplicates(w));
+  if (settings.orient) {
+    // The winding step measures the non-manifold edges for the report on the table
+    // it builds, and the winding it leaves.
+    const std::int64_t non_manifold = w.welded().stats().non_manifold;
+    bool consistent = true;
+    run(_winding(w, &consistent));
+    report.non_manifold_after = non_manifold;
+    oriented = consistent;
+  }
+  out.mesh = rebuilt ? _mesh(w) : deep_copy(mesh);
+  report.vertices_after = w.points.rows();
+  report.faces_after = w.faces.rows();
+  if (!oriented) {
+    const EdgeStats& stats = w.welded().stats();
+    report.non_manifold_after = stats.non_manifold;
+    oriented = stats.consistent;
+  }
+  report.oriented_after = *oriented;
   return out;
 }
 

@@ -118,37 +118,6 @@ Mask enclosed_points(vtkPolyData* surface, const PointArray& probes);
 // points they use, exactly coincident points merged.
 Mesh part_surface(const PointArray& points, const TriangleArray& faces, const std::vector<std::int64_t>& triangles);
 
-// Every triangle edge as (higher id, triangle, reversed) grouped by its lower id:
-// group v is uses[start[v] … start[v + 1]), ordered by higher id then triangle.
-struct EdgeUse {
-  std::int64_t hi;
-  std::int64_t face;
-  bool reversed;
-};
-struct EdgeUses {
-  std::vector<std::int64_t> start;
-  std::vector<EdgeUse> uses;
-};
-// Ids must lie inside 0 … n−1 (not checked).
-EdgeUses edge_uses(const TriangleArray& faces, std::int64_t n);
-
-// Calls f(lo, hi, first, count) for every distinct undirected edge, its uses at
-// uses[first … first + count).
-template <class F>
-void for_each_edge(const EdgeUses& e, F&& f) {
-  const std::int64_t n = static_cast<std::int64_t>(e.start.size()) - 1;
-  for (std::int64_t v = 0; v < n; ++v) {
-    std::int64_t i = e.start[v];
-    const std::int64_t end = e.start[v + 1];
-    while (i < end) {
-      std::int64_t j = i + 1;
-      while (j < end && e.uses[j].hi == e.uses[i].hi) ++j;
-      f(v, e.uses[i].hi, i, j - i);
-      i = j;
-    }
-  }
-}
-
 // The length of the bounding-box diagonal, at least 1e-30; 1.0 without points.
 double _diagonal(vtkPolyData* mesh);
 

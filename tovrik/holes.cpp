@@ -436,81 +436,126 @@ PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces)
 
 Mask seam_edges(const PointArray& points, const EdgeArray& edges) {
   const Eigen::Index k = edges.rows();
+  const std::int64_t n = points.rows();
   Mask out = Mask::Constant(k, false);
   if (k < 2) return out;
-  _check_edges(edges, points.rows());
-  std::vector<std::int64_t> ids(edges.data(), edges.data() + edges.size());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  _check_edges(edges, n);
+  // The distinct ids of the edges, ascending, and each edge end's place among them:
+  // by sorting for a few edges, by marking a table over all points for many (a
+  // triangle soup's boundary is every edge).
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> place;  // per point, its place in ids (dense form only)
+  const bool dense = 8 * k >= n;
+  if (dense) {
+    place.assign(static_cast<std::size_t>(n), -1);
+    for (Eigen::Index i = 0; i < edges.size(); ++i) place[static_cast<std::size_t>(edges.data()[i])] = 0;
+    for (std::int64_t v = 0; v < n; ++v)
+      if (place[static_cast<std::size_t>(v)] == 0) {
+        place[static_cast<std::size_t>(v)] = static_cast<std::int64_t>(ids.size());
+        ids.push_back(v);
+      }
+  } else {
+    ids.assign(edges.data(), edges.data() + edges.size());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
   const std::int64_t count = static_cast<std::int64_t>(ids.size());
   PointArray positions(count, 3);
   for (std::int64_t i = 0; i < count; ++i) positions.row(i) = points.row(ids[i]);
   const IdArray welded = welded_ids(positions);
   auto local = [&](std::int64_t v) {
-    return welded[std::lower_bound(ids.begin(), ids.end(), v) - ids.begin()];
+    return welded[dense ? place[static_cast<std::size_t>(v)] : std::lower_bound(ids.begin(), ids.end(), v) - ids.begin()];
   };
-  std::vector<std::int64_t> keys(static_cast<std::size_t>(k));
-  std::vector<char> distinct(static_cast<std::size_t>(k));
+  // Each edge by its welded ends, (lower, higher), counted by a counting sort on the
+  // lower end: an edge is on a seam when another one joins the same two positions.
+  std::vector<std::int64_t> lo(static_cast<std::size_t>(k)), hi(static_cast<std::size_t>(k));
+  std::vector<std::int64_t> start(static_cast<std::size_t>(count + 1), 0);
   for (Eigen::Index i = 0; i < k; ++i) {
     const std::int64_t a = local(edges(i, 0)), b = local(edges(i, 1));
-    keys[i] = std::min(a, b) * count + std::max(a, b);
-    distinct[i] = a != b;
+    lo[i] = std::min(a, b);
+    hi[i] = std::max(a, b);
+    ++start[static_cast<std::size_t>(lo[i] + 1)];
   }
-  std::vector<std::int64_t> sorted = keys;
-  std::sort(sorted.begin(), sorted.end());
-  for (Eigen::Index i = 0; i < k; ++i) {
-    if (!distinct[i]) continue;
-    const auto range = std::equal_range(sorted.begin(), sorted.end(), keys[i]);
-    out[i] = range.second - range.first >= 2;
+  for (std::int64_t v = 0; v < count; ++v) start[v + 1] += start[v];
+  std::vector<std::pair<std::int64_t, Eigen::Index>> by_lo(static_cast<std::size_t>(k));  // (higher end, edge)
+  {
+    std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+    for (Eigen::Index i = 0; i < k; ++i) by_lo[static_cast<std::size_t>(next[lo[i]]++)] = {hi[i], i};
+  }
+  for (std::int64_t v = 0; v < count; ++v) {
+    const auto first = by_lo.begin() + start[v], last = by_lo.begin() + start[v + 1];
+    if (last - first < 2) continue;
+    std::sort(first, last);
+    for (auto i = first; i != last;) {
+      auto j = i + 1;
+      while (j != last && j->first == i->first) ++j;
+      if (j - i >= 2 && i->first != v)
+        for (auto e = i; e != j; ++e) out[e->second] = true;
+      i = j;
+    }
   }
   return out;
+}
+
+WeldedTopology::WeldedTopology(const PointArray& points, TriangleArray faces) : faces_(std::move(faces)) {
+  const std::int64_t n = points.rows();
+  validate_faces(faces_, n);
+  edges_ = EdgeUses(faces_, n);
+  stats_ = edge_stats(edges_);
+  const Mask seam = seam_edges(points, stats_.boundary);
+  if (!seam.any()) return;
+  // Every vertex of a seam edge goes to the lowest-numbered seam vertex at its
+  // position; all others stay.
+  std::vector<char> on_seam(static_cast<std::size_t>(n), 0);
+  for (Eigen::Index i = 0; i < seam.size(); ++i)
+    if (seam[i]) on_seam[static_cast<std::size_t>(stats_.boundary(i, 0))] = on_seam[static_cast<std::size_t>(stats_.boundary(i, 1))] = 1;
+  std::vector<std::int64_t> ids;  // ascending
+  for (std::int64_t v = 0; v < n; ++v)
+    if (on_seam[static_cast<std::size_t>(v)]) ids.push_back(v);
+  PointArray positions(static_cast<Eigen::Index>(ids.size()), 3);
+  for (std::size_t i = 0; i < ids.size(); ++i) positions.row(static_cast<Eigen::Index>(i)) = points.row(ids[i]);
+  const IdArray welded = welded_ids(positions);
+  std::vector<std::int64_t> to(static_cast<std::size_t>(n));
+  std::iota(to.begin(), to.end(), std::int64_t{0});
+  for (std::size_t i = 0; i < ids.size(); ++i) to[static_cast<std::size_t>(ids[i])] = ids[static_cast<std::size_t>(welded[i])];
+  std::int64_t* v = faces_.data();
+  for (Eigen::Index i = 0, size = faces_.size(); i < size; ++i) v[i] = to[static_cast<std::size_t>(v[i])];
+  joined_ = true;
+  edges_ = EdgeUses(faces_, n);
+  stats_ = edge_stats(edges_);
 }
 
 TriangleArray weld_seams(const PointArray& points, const TriangleArray& faces) {
-  const EdgeStats stats = edge_stats(faces, points.rows());
-  const Mask seam = seam_edges(points, stats.boundary);
-  std::vector<std::int64_t> ids;
-  for (Eigen::Index i = 0; i < seam.size(); ++i)
-    if (seam[i]) {
-      ids.push_back(stats.boundary(i, 0));
-      ids.push_back(stats.boundary(i, 1));
+  return WeldedTopology(points, faces).faces();
+}
+
+MeshBuffers welded_surface(MeshBuffers mesh) {
+  const std::int64_t n = mesh.points.rows();
+  WeldedTopology topology(mesh.points, std::move(mesh.triangles));
+  mesh.triangles = topology.faces();
+  if (!topology.joined()) return mesh;
+  std::vector<std::int64_t> index(static_cast<std::size_t>(n), -1);
+  for (Eigen::Index i = 0; i < mesh.triangles.size(); ++i) index[static_cast<std::size_t>(mesh.triangles.data()[i])] = 0;
+  std::int64_t used = 0;
+  for (std::int64_t v = 0; v < n; ++v)
+    if (index[static_cast<std::size_t>(v)] == 0) {
+      index[static_cast<std::size_t>(v)] = used;
+      mesh.points.row(used++) = mesh.points.row(v);
     }
-  if (ids.empty()) return faces;
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  PointArray positions(static_cast<Eigen::Index>(ids.size()), 3);
-  for (std::size_t i = 0; i < ids.size(); ++i) positions.row(i) = points.row(ids[i]);
-  const IdArray welded = welded_ids(positions);
-  TriangleArray out = faces;
-  std::int64_t* v = out.data();
-  for (Eigen::Index i = 0, size = out.size(); i < size; ++i) {
-    const auto it = std::lower_bound(ids.begin(), ids.end(), v[i]);
-    if (it != ids.end() && *it == v[i]) v[i] = ids[welded[it - ids.begin()]];
-  }
-  return out;
+  mesh.points.conservativeResize(used, 3);
+  for (Eigen::Index i = 0; i < mesh.triangles.size(); ++i)
+    mesh.triangles.data()[i] = index[static_cast<std::size_t>(mesh.triangles.data()[i])];
+  return mesh;
 }
 
-std::vector<Hole> find_holes(vtkPolyData* mesh, bool seams) {
-  const MeshBuffers buffers = _tolerant_buffers(mesh);
-  return find_holes(buffers.points, buffers.triangles, seams);
-}
+namespace {
 
-std::vector<Hole> find_holes(const PointArray& points, const TriangleArray& all_faces, bool seams) {
-  const std::int64_t n = points.rows();
-  if (all_faces.rows() == 0 || n == 0) return {};
-  const std::optional<TriangleArray> reduced = _reduced(all_faces, n);
-  const TriangleArray& faces = reduced ? *reduced : all_faces;
-  if (faces.rows() == 0) return {};
-  const EdgeStats stats = edge_stats(faces, n);
-  const EdgeArray& boundary = stats.boundary;
+// The holes of a table without repeated corners, given its boundary edges (ascending
+// key order) and the keys of those that lie on split seams.
+std::vector<Hole> _holes(const PointArray& points, const TriangleArray& faces, const EdgeArray& boundary,
+                         const std::vector<std::int64_t>& seam_keys, bool seams) {
   if (boundary.rows() == 0) return {};
-  const std::int64_t base = std::max<std::int64_t>(n, 1);
-
-  const Mask seam = seam_edges(points, boundary);
-  std::vector<std::int64_t> seam_keys;  // ascending, as the boundary is
-  for (Eigen::Index i = 0; i < seam.size(); ++i)
-    if (seam[i]) seam_keys.push_back(boundary(i, 0) * base + boundary(i, 1));
-
+  const std::int64_t base = std::max<std::int64_t>(points.rows(), 1);
   Context context(points, faces, boundary);
   std::vector<Candidate> candidates;
   for (const std::vector<std::int64_t>& piece : _component_edges(boundary)) {
@@ -580,6 +625,47 @@ std::vector<Hole> find_holes(const PointArray& points, const TriangleArray& all_
                    [](const Hole& a, const Hole& b) { return a.perimeter > b.perimeter; });
   for (std::size_t i = 0; i < holes.size(); ++i) holes[i].index = static_cast<std::int64_t>(i);
   return holes;
+}
+
+std::vector<Hole> _find_holes(const PointArray& points, TriangleArray faces, bool seams) {
+  const std::int64_t n = points.rows();
+  if (faces.rows() == 0 || n == 0) return {};
+  if (std::optional<TriangleArray> reduced = _reduced(faces, n)) faces = std::move(*reduced);
+  if (faces.rows() == 0) return {};
+  if (!seams) return find_holes(points, WeldedTopology(points, std::move(faces)));
+  const EdgeStats stats = edge_stats(faces, n);
+  const std::int64_t base = std::max<std::int64_t>(n, 1);
+  const Mask seam = seam_edges(points, stats.boundary);
+  std::vector<std::int64_t> seam_keys;  // ascending, as the boundary is
+  for (Eigen::Index i = 0; i < seam.size(); ++i)
+    if (seam[i]) seam_keys.push_back(stats.boundary(i, 0) * base + stats.boundary(i, 1));
+  return _holes(points, faces, stats.boundary, seam_keys, true);
+}
+
+}  // namespace
+
+std::vector<Hole> find_holes(vtkPolyData* mesh, bool seams) {
+  MeshBuffers buffers = _tolerant_buffers(mesh);
+  return _find_holes(buffers.points, std::move(buffers.triangles), seams);
+}
+
+std::vector<Hole> find_holes(const PointArray& points, const TriangleArray& faces, bool seams) {
+  return _find_holes(points, faces, seams);
+}
+
+std::vector<Hole> find_holes(const PointArray& points, const WeldedTopology& topology) {
+  const TriangleArray& all = topology.faces();
+  const Eigen::Index m = all.rows();
+  if (m == 0 || points.rows() == 0) return {};
+  // Triangles with a repeated corner (joining can make some) are left out.
+  Mask skip(m);
+  for (Eigen::Index t = 0; t < m; ++t)
+    skip[t] = all(t, 0) == all(t, 1) || all(t, 1) == all(t, 2) || all(t, 0) == all(t, 2);
+  if (!skip.any()) return _holes(points, all, topology.stats().boundary, {}, false);
+  TriangleArray reduced(m - skip.count(), 3);
+  for (Eigen::Index t = 0, k = 0; t < m; ++t)
+    if (!skip[t]) reduced.row(k++) = all.row(t);
+  return _holes(points, reduced, edge_stats(topology.edges(), &skip).boundary, {}, false);
 }
 
 Mesh holes_polydata(vtkPolyData* mesh, const std::vector<Hole>& holes) {

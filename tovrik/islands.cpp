@@ -8,6 +8,7 @@
 #include <vtkPolyData.h>
 
 #include "tovrik/cleanup.h"
+#include "tovrik/holes.h"
 #include "tovrik/operations.h"
 #include "tovrik/union_find.h"
 
@@ -68,23 +69,24 @@ std::vector<std::int64_t> Islands::faces_of(const std::vector<Component>& parts)
   return out;
 }
 
-Islands find_islands(vtkPolyData* mesh) {
-  validate_mesh(mesh);
+Islands find_islands(const PointArray& points, const WeldedTopology& topology) {
   Islands out;
-  const Table table = _table(mesh);
-  const std::int64_t m = table.faces.rows(), n = table.points.rows();
-  out.labels = IdArray::Constant(table.all, -1);
+  const TriangleArray& faces = topology.faces();
+  const std::int64_t m = faces.rows();
+  out.labels.resize(m);
   if (m == 0) return out;
-  // Triangles joined across every edge they share (non-manifold ones too).
-  const EdgeUses uses = edge_uses(table.faces, n);
+  // Triangles joined across every edge they share (non-manifold ones too), with the
+  // copies along split seams joined: a texture chart is not a part of its own.
+  const EdgeUses& uses = topology.edges();
   UnionFind sets(m);
   std::vector<char> open(static_cast<std::size_t>(m), 0);
   for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
-    if (count == 1) open[uses.uses[first].face] = 1;
-    for (std::int64_t i = first + 1; i < first + count; ++i) sets.unite(uses.uses[first].face, uses.uses[i].face);
+    if (count == 1) open[uses.face(first)] = 1;
+    for (std::int64_t i = first + 1; i < first + count; ++i) sets.unite(uses.face(first), uses.face(i));
   });
   std::int64_t parts = 0;
-  const IdArray labels = sets.labels(&parts);
+  out.labels = sets.labels(&parts);
+  const IdArray& labels = out.labels;
   std::vector<Component> components(static_cast<std::size_t>(parts));
   std::vector<Vec3> lo(static_cast<std::size_t>(parts), Vec3::Constant(std::numeric_limits<double>::infinity()));
   std::vector<Vec3> hi(static_cast<std::size_t>(parts), Vec3::Constant(-std::numeric_limits<double>::infinity()));
@@ -94,8 +96,7 @@ Islands find_islands(vtkPolyData* mesh) {
   }
   for (std::int64_t t = 0; t < m; ++t) {
     Component& c = components[labels[t]];
-    const Vec3 a = _at(table.points, table.faces(t, 0)), b = _at(table.points, table.faces(t, 1)),
-               d = _at(table.points, table.faces(t, 2));
+    const Vec3 a = _at(points, faces(t, 0)), b = _at(points, faces(t, 1)), d = _at(points, faces(t, 2));
     ++c.triangles;
     c.area += 0.5 * (b - a).cross(d - a).norm();
     if (open[t]) c.closed = false;
@@ -115,10 +116,20 @@ Islands find_islands(vtkPolyData* mesh) {
   });
   for (std::size_t i = 0; i < components.size(); ++i) components[i].index = static_cast<std::int64_t>(i);
   out.components = std::move(components);
-  if (table.original.empty())
-    out.labels = labels;
-  else
-    for (std::int64_t t = 0; t < m; ++t) out.labels[table.original[t]] = labels[t];
+  return out;
+}
+
+Islands find_islands(vtkPolyData* mesh) {
+  validate_mesh(mesh);
+  Table table = _table(mesh);
+  const std::int64_t all = table.all;
+  const bool every = table.faces.rows() == all;
+  const std::vector<std::int64_t> original = std::move(table.original);
+  Islands out = find_islands(table.points, WeldedTopology(table.points, std::move(table.faces)));
+  if (every) return out;
+  IdArray labels = IdArray::Constant(all, -1);
+  for (std::size_t t = 0; t < original.size(); ++t) labels[original[t]] = out.labels[static_cast<Eigen::Index>(t)];
+  out.labels = std::move(labels);
   return out;
 }
 

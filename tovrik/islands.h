@@ -2,8 +2,9 @@
 // Islands: the edge-connected parts of a mesh, measured and ranked, so that stray
 // fragments (scan specks, debris) can be found and removed.
 //
-// Parts are triangles joined through shared edges (also at a non-manifold edge); a
-// piece that touches the rest only at a vertex is a part of its own. Labels number
+// Parts are triangles joined through shared edges (also at a non-manifold edge, and
+// across split seams, whose copies are one vertex in space); a piece that touches the
+// rest only at a vertex is a part of its own. Labels number
 // the parts from 0 in ascending order of each part's lowest triangle. All measures
 // come from per-label sums, minima and maxima over sorted edge keys, never part by
 // part. Pure functions; the input is never changed.
@@ -50,9 +51,14 @@ struct Islands {
   std::vector<std::int64_t> faces_of(const std::vector<Component>& parts) const;
 };
 
-// The parts of a mesh. A vertex id outside the points or a coordinate that is not
-// finite is refused (validate_mesh); so is it by enclosed_components.
+// The parts of the mesh as its surface lies in space: triangles joined through the
+// copies along split seams too (WeldedTopology), so a texture chart is no part of its
+// own. A vertex id outside the points or a coordinate that is not finite is refused
+// (validate_mesh); so is it by enclosed_components.
 Islands find_islands(vtkPolyData* mesh);
+// The same from a welded topology built over the mesh's points.
+class WeldedTopology;
+Islands find_islands(const PointArray& points, const WeldedTopology& topology);
 
 // The parts that are small next to the largest, in rank order (never the largest):
 // area below fraction × its area, or both triangle count and size below fraction

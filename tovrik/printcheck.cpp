@@ -546,8 +546,9 @@ std::optional<std::vector<std::int64_t>> _faces_with_edges(const TriangleArray& 
   return out;
 }
 
-IdArray non_manifold_vertices(const TriangleArray& faces, std::int64_t n) {
-  validate_faces(faces, n);
+namespace {
+
+IdArray _non_manifold_vertices(const TriangleArray& faces, std::int64_t n, const EdgeUses& uses) {
   const std::int64_t m = faces.rows();
   if (m == 0) return IdArray(0);
   // Corner 3f + k is corner k of triangle f; a triangle's corner at a vertex is the
@@ -558,11 +559,10 @@ IdArray non_manifold_vertices(const TriangleArray& faces, std::int64_t n) {
     return 3 * f;
   };
   UnionFind fans(3 * m);
-  const EdgeUses uses = edge_uses(faces, n);
   for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t first, std::int64_t count) {
     for (std::int64_t i = first + 1; i < first + count; ++i) {
-      const std::int64_t f = uses.uses[static_cast<std::size_t>(i - 1)].face;
-      const std::int64_t g = uses.uses[static_cast<std::size_t>(i)].face;
+      const std::int64_t f = uses.face(i - 1);
+      const std::int64_t g = uses.face(i);
       fans.unite(corner(f, lo), corner(g, lo));
       fans.unite(corner(f, hi), corner(g, hi));
     }
@@ -586,6 +586,13 @@ IdArray non_manifold_vertices(const TriangleArray& faces, std::int64_t n) {
   for (std::int64_t v = 0; v < n; ++v)
     if (split[static_cast<std::size_t>(v)]) out.push_back(v);
   return Eigen::Map<const IdArray>(out.data(), static_cast<Eigen::Index>(out.size()));
+}
+
+}  // namespace
+
+IdArray non_manifold_vertices(const TriangleArray& faces, std::int64_t n) {
+  validate_faces(faces, n);
+  return _non_manifold_vertices(faces, n, EdgeUses(faces, n));
 }
 
 ThinWalls thin_wall_faces(vtkPolyData* mesh, const PointArray& points, const TriangleArray& faces,
@@ -691,10 +698,12 @@ PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transfo
   if (r.determinant() < 0.0) placed.triangles.col(1).swap(placed.triangles.col(2));
 
   if (ctx) ctx->progress(0.02, "checking edges");
-  // Texture and colour seams are closed in space: every check sees them joined.
-  const TriangleArray faces = weld_seams(points, placed.triangles);
+  // Texture and colour seams are closed in space: every check sees them joined, and
+  // reads the one edge table of the joined triangles.
+  const WeldedTopology topology(points, std::move(placed.triangles));
+  const TriangleArray& faces = topology.faces();
   const Mesh joined_mesh = mesh_from_buffers(points, faces);
-  const EdgeStats stats = edge_stats(faces, n);
+  const EdgeStats& stats = topology.stats();
   const std::int64_t open_edges = stats.boundary.rows();
   const auto add = [&](std::string_view severity, std::string title, std::string detail,
                        std::optional<std::string_view> action, std::optional<std::vector<std::int64_t>> ids,
@@ -707,7 +716,7 @@ PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transfo
   // 1. Open edges and holes.
   report.checked.emplace_back("open edges and holes");
   if (open_edges > 0) {
-    const auto holes = static_cast<std::int64_t>(find_holes(points, faces).size());
+    const auto holes = static_cast<std::int64_t>(find_holes(points, topology).size());
     // Open edges that close no loop (triangles touching only at a corner, or a
     // triangle with a repeated corner) are counted as edges rather than as no hole.
     std::string title = holes > 0 ? "Open surface: " + counted(holes, "hole")
@@ -722,7 +731,7 @@ PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transfo
   // 2. Non-manifold edges.
   report.checked.emplace_back("non-manifold edges");
   if (stats.non_manifold > 0) {
-    const EdgeUses uses = edge_uses(faces, n);
+    const EdgeUses& uses = topology.edges();
     std::vector<std::array<std::int64_t, 2>> shared;
     for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t, std::int64_t count) {
       if (count > 2) shared.push_back({lo, hi});
@@ -737,7 +746,7 @@ PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transfo
 
   // 3. Non-manifold vertices.
   report.checked.emplace_back("non-manifold vertices");
-  const IdArray pinched = non_manifold_vertices(faces, n);
+  const IdArray pinched = _non_manifold_vertices(faces, n, topology.edges());
   if (pinched.size() > 0) {
     std::vector<char> at(static_cast<std::size_t>(n), 0);
     for (Eigen::Index k = 0; k < pinched.size(); ++k) at[static_cast<std::size_t>(pinched[k])] = 1;
@@ -752,7 +761,7 @@ PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transfo
 
   // 4. Normals, after finding the parts and how deeply each is nested.
   if (ctx) ctx->progress(0.05, "counting parts");
-  const Islands islands = find_islands(joined_mesh);
+  const Islands islands = find_islands(points, topology);
   const auto parts = static_cast<std::int64_t>(islands.components.size());
   Mask closed = Mask::Constant(parts, false);
   for (const Component& c : islands.components) closed[c.label] = c.closed;

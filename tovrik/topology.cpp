@@ -1,8 +1,10 @@
 #include "tovrik/topology.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -200,73 +202,218 @@ IdArray edge_keys(const TriangleArray& faces, std::int64_t n_points, bool direct
   return keys;
 }
 
+namespace {
+
+// Below this many triangles the edge table is built on the calling thread.
+constexpr std::int64_t _PARALLEL_FACES = 50000;
+
+// Sorts a small run in place (insertion sort; groups are a handful of uses except
+// at the hub of a fan).
+void _sort_run(std::uint64_t* first, std::uint64_t* last) {
+  if (last - first > 24) {
+    std::sort(first, last);
+    return;
+  }
+  for (std::uint64_t* i = first + 1; i < last; ++i) {
+    const std::uint64_t value = *i;
+    std::uint64_t* j = i;
+    for (; j > first && *(j - 1) > value; --j) *j = *(j - 1);
+    *j = value;
+  }
+}
+
+// A use's packed entry: the edge's higher id, the use (3 × triangle + corner slot)
+// and whether the triangle runs the edge from the higher id to the lower one.
+std::uint64_t _pack(std::uint64_t hi, std::int64_t use, bool reversed) {
+  return hi << 32 | static_cast<std::uint64_t>(use) << 1 | static_cast<std::uint64_t>(reversed);
+}
+
+// The other end of use u (corner slot u mod 3 runs to the next corner).
+std::int64_t _next_corner(std::int64_t u) { return u % 3 == 2 ? u - 2 : u + 1; }
+
+// The counting sort of the edge table on the calling thread: `start` receives the
+// group offsets (n + 1), `packed` the uses, each group in (higher id, use) order.
+void _group_uses_serial(const std::int64_t* ids, std::int64_t m, std::int64_t n, std::uint64_t* start,
+                        std::uint64_t* packed) {
+  std::fill(start, start + n + 1, std::uint64_t{0});
+  // How many uses each lower id has, counted one place up, so that the running sum
+  // turns the counts into start offsets.
+  for (std::int64_t u = 0; u < 3 * m; ++u) ++start[std::min(ids[u], ids[_next_corner(u)]) + 1];
+  for (std::int64_t v = 0; v < n; ++v) start[v + 1] += start[v];
+  ScratchArray<std::uint64_t> cursor(static_cast<std::size_t>(n));
+  std::uint64_t* next = cursor.data();
+  std::copy(start, start + n, next);
+  // Uses in ascending order, so that each group is already in use order and only
+  // needs ordering by the higher id.
+  for (std::int64_t u = 0; u < 3 * m; ++u) {
+    const std::int64_t a = ids[u], c = ids[_next_corner(u)];
+    const bool reversed = c < a;
+    packed[next[reversed ? c : a]++] = _pack(static_cast<std::uint64_t>(reversed ? a : c), u, reversed);
+  }
+  for (std::int64_t v = 0; v < n; ++v) _sort_run(packed + start[v], packed + start[v + 1]);
+}
+
+// The same spread over every core, as a two-level radix sort in two parallel passes
+// and without atomics. First each block of triangles sorts its own uses by lower-id
+// range into its own slots of `buckets` (the slots its uses have in the table); then
+// each range gathers its uses from every block and sorts them by lower id into its
+// place in the table, in memory a few hundred kilobytes large, and orders each group.
+void _group_uses_parallel(const std::int64_t* ids, std::int64_t m, std::int64_t n, std::uint64_t* start,
+                          std::uint64_t* packed, ScratchArray<std::uint64_t>& buckets) {
+  constexpr std::int64_t MAX_RANGES = 256;
+  int bits = 0;
+  while ((std::int64_t{1} << bits) * MAX_RANGES < n) ++bits;
+  const std::int64_t ranges = ((n - 1) >> bits) + 1;
+  const std::int64_t blocks = std::clamp<std::int64_t>(m / 8192, 1, 4 * parallel_threads());
+  const std::int64_t per_block = (m + blocks - 1) / blocks;
+  const ParallelOptions one_round{1, 0, blocks + ranges};
+  std::uint64_t* bucket = buckets.data();
+  // Per block and range: where its uses of that range begin in `buckets`, and how
+  // many there are.
+  std::vector<std::uint64_t> first(static_cast<std::size_t>(blocks * ranges));
+  std::vector<std::uint64_t> count(static_cast<std::size_t>(blocks * ranges), 0);
+  parallel_for(
+      blocks,
+      [&](std::int64_t b0, std::int64_t b1) {
+        for (std::int64_t b = b0; b < b1; ++b) {
+          std::uint64_t* counts = count.data() + b * ranges;
+          std::uint64_t* next = first.data() + b * ranges;
+          const std::int64_t begin = 3 * std::min(m, b * per_block), end = 3 * std::min(m, (b + 1) * per_block);
+          for (std::int64_t u = begin; u < end; ++u) ++counts[std::min(ids[u], ids[_next_corner(u)]) >> bits];
+          std::uint64_t at = static_cast<std::uint64_t>(begin);
+          for (std::int64_t r = 0; r < ranges; ++r) {
+            next[r] = at;
+            at += counts[r];
+          }
+          for (std::int64_t u = begin; u < end; ++u) {
+            const std::int64_t a = ids[u], c = ids[_next_corner(u)];
+            const bool reversed = c < a;
+            bucket[next[(reversed ? c : a) >> bits]++] = _pack(static_cast<std::uint64_t>(reversed ? a : c), u, reversed);
+          }
+          for (std::int64_t r = 0; r < ranges; ++r) next[r] -= counts[r];
+        }
+      },
+      {}, one_round);
+  // Where each range's uses go in the table: ranges in order.
+  std::vector<std::uint64_t> range_start(static_cast<std::size_t>(ranges + 1), 0);
+  for (std::int64_t r = 0; r < ranges; ++r) {
+    std::uint64_t size = 0;
+    for (std::int64_t b = 0; b < blocks; ++b) size += count[static_cast<std::size_t>(b * ranges + r)];
+    range_start[static_cast<std::size_t>(r + 1)] = range_start[static_cast<std::size_t>(r)] + size;
+  }
+  parallel_for(
+      ranges,
+      [&](std::int64_t r0, std::int64_t r1) {
+        std::vector<std::uint64_t> offset;
+        for (std::int64_t r = r0; r < r1; ++r) {
+          const std::int64_t v0 = r << bits, v1 = std::min(n, (r + 1) << bits);
+          const std::uint64_t base = range_start[static_cast<std::size_t>(r)];
+          auto lower = [&](std::uint64_t entry) {
+            const std::int64_t u = static_cast<std::int64_t>((entry & 0xffffffffu) >> 1);
+            return (entry & 1u) ? ids[_next_corner(u)] : ids[u];
+          };
+          // Blocks in order, each in use order: every group receives its uses in
+          // ascending use order.
+          auto each = [&](auto&& f) {
+            for (std::int64_t b = 0; b < blocks; ++b) {
+              const std::size_t k = static_cast<std::size_t>(b * ranges + r);
+              for (std::uint64_t i = first[k], end = first[k] + count[k]; i < end; ++i) f(bucket[i]);
+            }
+          };
+          offset.assign(static_cast<std::size_t>(v1 - v0 + 1), 0);
+          each([&](std::uint64_t entry) { ++offset[static_cast<std::size_t>(lower(entry) - v0 + 1)]; });
+          for (std::int64_t v = 0; v < v1 - v0; ++v) offset[v + 1] += offset[v];
+          for (std::int64_t v = v0; v < v1; ++v) start[v] = base + offset[static_cast<std::size_t>(v - v0)];
+          each([&](std::uint64_t entry) { packed[base + offset[static_cast<std::size_t>(lower(entry) - v0)]++] = entry; });
+          // offset[v − v0] is now the end of group v (start[v1] belongs to the next range).
+          for (std::int64_t v = v0; v < v1; ++v)
+            _sort_run(packed + start[v], packed + base + offset[static_cast<std::size_t>(v - v0)]);
+        }
+      },
+      {}, one_round);
+  start[n] = static_cast<std::uint64_t>(3 * m);
+}
+
+}  // namespace
+
+EdgeUses::EdgeUses(const TriangleArray& faces, std::int64_t n_points)
+    : points_(n_points), faces_(faces.rows()) {
+  _check_point_count(n_points);
+  if (3 * faces_ >= (std::int64_t{1} << 31))
+    throw std::invalid_argument("Too many triangles for the edge table: " + std::to_string(faces_));
+  start_ = ScratchArray<std::uint64_t>(static_cast<std::size_t>(n_points) + 1);
+  packed_ = ScratchArray<std::uint64_t>(static_cast<std::size_t>(3 * faces_));
+  if (faces_ >= _PARALLEL_FACES && parallel_threads() > 1) {
+    ScratchArray<std::uint64_t> buckets(static_cast<std::size_t>(3 * faces_));
+    _group_uses_parallel(faces.data(), faces_, n_points, start_.data(), packed_.data(), buckets);
+  } else {
+    _group_uses_serial(faces.data(), faces_, n_points, start_.data(), packed_.data());
+  }
+}
+
+std::pair<std::int64_t, std::int64_t> EdgeUses::find(std::int64_t a, std::int64_t b) const {
+  const std::int64_t lo = std::min(a, b), hi = std::max(a, b);
+  const std::uint64_t* first = packed_.data() + start_[lo];
+  const std::uint64_t* last = packed_.data() + start_[lo + 1];
+  const std::uint64_t key = static_cast<std::uint64_t>(hi) << 32;
+  const std::uint64_t* from = std::lower_bound(first, last, key);
+  const std::uint64_t* to = std::lower_bound(from, last, key + (std::uint64_t{1} << 32));
+  return {from - packed_.data(), to - from};
+}
+
+EdgeUses edge_uses(const TriangleArray& faces, std::int64_t n) { return EdgeUses(faces, n); }
+
+EdgeStats edge_stats(const EdgeUses& uses, const Mask* skip) {
+  EdgeStats stats;
+  const std::int64_t n = uses.points();
+  // Vertex ranges are summed on their own and joined in range order, so the boundary
+  // comes out in ascending key order whatever the number of threads.
+  constexpr std::int64_t RANGE = 16384;
+  const std::int64_t ranges = (n + RANGE - 1) / RANGE;
+  std::vector<std::vector<std::int64_t>> boundary(static_cast<std::size_t>(ranges));
+  std::vector<std::int64_t> non_manifold(static_cast<std::size_t>(ranges), 0);
+  std::vector<char> inconsistent(static_cast<std::size_t>(ranges), 0);
+  parallel_for(
+      n,
+      [&](std::int64_t b, std::int64_t e) {
+        const std::size_t r = static_cast<std::size_t>(b / RANGE);
+        std::vector<std::int64_t>& open = boundary[r];
+        for_each_edge(
+            uses,
+            [&](std::int64_t lo, std::int64_t hi, std::int64_t first, std::int64_t count) {
+              std::int64_t forward = 0, backward = 0;
+              for (std::int64_t i = first; i < first + count; ++i) {
+                if (skip && (*skip)[uses.face(i)]) continue;
+                (uses.reversed(i) ? backward : forward) += 1;
+              }
+              const std::int64_t used = forward + backward;
+              if (used == 1) {
+                open.push_back(lo);
+                open.push_back(hi);
+              } else if (used > 2) {
+                ++non_manifold[r];
+              }
+              if (forward > 1 || backward > 1) inconsistent[r] = 1;
+            },
+            b, e);
+      },
+      {}, ParallelOptions{RANGE, 4 * RANGE, 16});
+  std::size_t total = 0;
+  for (const auto& open : boundary) total += open.size();
+  stats.boundary.resize(static_cast<Eigen::Index>(total / 2), 2);
+  std::int64_t* out = stats.boundary.data();
+  for (std::int64_t r = 0; r < ranges; ++r) {
+    out = std::copy(boundary[r].begin(), boundary[r].end(), out);
+    stats.non_manifold += non_manifold[r];
+    if (inconsistent[r]) stats.consistent = false;
+  }
+  return stats;
+}
+
 EdgeStats edge_stats(const TriangleArray& faces, std::int64_t n_points) {
   _check_point_count(n_points);
   validate_faces(faces, n_points);
-  EdgeStats stats;
-  const std::int64_t m = faces.rows();
-  if (m == 0) {
-    stats.boundary.resize(0, 2);
-    return stats;
-  }
-  const std::size_t n = static_cast<std::size_t>(n_points);
-  const std::size_t count = static_cast<std::size_t>(3 * m);
-  // Edges grouped by their lower id (a counting sort: one pass to count, one to
-  // place), each stored as its higher id with the direction appended as the lowest
-  // bit. Within a group a run of equal higher ids is one undirected edge, and two
-  // equal stored values are one directed edge used twice. Groups are tiny except at
-  // the hub of a fan, so each is sorted on its own.
-  ScratchArray<std::uint64_t> end(n + 1);
-  std::fill(end.begin(), end.end(), 0);
-  for (int slot = 0; slot < 3; ++slot) {
-    const int from = _SLOT_FROM[slot], to = _SLOT_TO[slot];
-    for (std::int64_t t = 0; t < m; ++t) ++end[std::min(faces(t, from), faces(t, to)) + 1];
-  }
-  for (std::size_t v = 0; v < n; ++v) end[v + 1] += end[v];
-  ScratchArray<std::uint32_t> higher(count);  // ids stay below 2^31
-  for (int slot = 0; slot < 3; ++slot) {
-    const int from = _SLOT_FROM[slot], to = _SLOT_TO[slot];
-    for (std::int64_t t = 0; t < m; ++t) {
-      const std::int64_t a = faces(t, from), b = faces(t, to);
-      const bool reversed = b < a;
-      const std::int64_t lo = reversed ? b : a, hi = reversed ? a : b;
-      higher[end[lo]++] = static_cast<std::uint32_t>((hi << 1) | reversed);
-    }
-  }
-  // end[v] is now the end of group v and the start of group v + 1.
-  std::vector<std::int64_t> boundary;
-  std::size_t begin = 0;
-  for (std::size_t v = 0; v < n; ++v) {
-    std::uint32_t* first = higher.data() + begin;
-    std::uint32_t* last = higher.data() + end[v];
-    begin = end[v];
-    if (last - first > 24) {
-      std::sort(first, last);
-    } else {
-      for (std::uint32_t* i = first + 1; i < last; ++i)
-        for (std::uint32_t* j = i; j > first && *(j - 1) > *j; --j) std::swap(*(j - 1), *j);
-    }
-    for (std::uint32_t* i = first; i < last;) {
-      const std::uint32_t hi = *i >> 1;
-      std::uint32_t* j = i + 1;
-      while (j < last && (*j >> 1) == hi) {
-        if (*j == *(j - 1)) stats.consistent = false;
-        ++j;
-      }
-      const std::ptrdiff_t run = j - i;
-      if (run == 1) {
-        boundary.push_back(static_cast<std::int64_t>(v));
-        boundary.push_back(static_cast<std::int64_t>(hi));
-      } else if (run > 2) {
-        ++stats.non_manifold;
-      }
-      i = j;
-    }
-  }
-  const Eigen::Index k = static_cast<Eigen::Index>(boundary.size() / 2);
-  stats.boundary.resize(k, 2);
-  std::copy(boundary.begin(), boundary.end(), stats.boundary.data());
-  return stats;
+  return edge_stats(EdgeUses(faces, n_points));
 }
 
 IdArray welded_ids(const PointArray& points) {

@@ -9,8 +9,8 @@
 //
 // Every function is pure: it reads its arguments and never changes them, so any
 // number may run at once on any threads. Edges are counted by grouping them on their
-// lower id (a counting sort over contiguous arrays), vertices are ordered by a radix
-// sort; nothing hashes pairs or makes per-cell VTK calls.
+// lower id (a parallel counting sort over contiguous arrays, EdgeUses), vertices are
+// ordered by a radix sort; nothing hashes pairs or makes per-cell VTK calls.
 //
 // Ids are validated where they are used to address memory or to build keys: an id
 // outside 0 … n−1 is an out-of-range error naming the point count, never undefined
@@ -23,6 +23,7 @@
 #include <Eigen/Core>
 
 #include "tovrik/mesh.h"
+#include "tovrik/scratch.h"
 
 namespace tovrik {
 
@@ -85,8 +86,75 @@ struct EdgeStats {
   bool consistent = true;
 };
 
+// Every triangle edge (a "use": triangle t's corner pair s, s + 1) grouped by its
+// undirected edge: the uses whose lower id is v are uses begin(v) … end(v) − 1,
+// ordered by the higher id, then by triangle and corner slot, so a run of equal
+// higher ids is one undirected edge. Built once per triangle table by a
+// parallel counting sort of packed 64-bit entries into uninitialised storage, and
+// shared by the edge statistics, hole finding, islands and cleanup of that table.
+// Holds no reference to the table. Fewer than 2^31 uses (715,827,883 triangles).
+class EdgeUses {
+ public:
+  EdgeUses() = default;
+  // Ids must lie in 0 … n_points − 1 (not checked; see validate_faces).
+  EdgeUses(const TriangleArray& faces, std::int64_t n_points);
+
+  std::int64_t points() const { return points_; }
+  std::int64_t faces() const { return faces_; }
+  // The number of uses, 3 × faces().
+  std::int64_t size() const { return 3 * faces_; }
+  // The uses of lower id v are [begin(v), end(v)).
+  std::int64_t begin(std::int64_t v) const { return static_cast<std::int64_t>(start_[v]); }
+  std::int64_t end(std::int64_t v) const { return static_cast<std::int64_t>(start_[v + 1]); }
+  // Use i: the edge's higher id, its triangle, and whether the triangle runs the
+  // edge from the higher id to the lower one.
+  std::int64_t hi(std::int64_t i) const { return static_cast<std::int64_t>(packed_[i] >> 32); }
+  std::int64_t face(std::int64_t i) const { return use(i) / 3; }
+  // Use i's place in the triangle table: 3 × triangle + corner slot (the edge from
+  // that corner to the next).
+  std::int64_t use(std::int64_t i) const { return static_cast<std::int64_t>((packed_[i] & 0xffffffffu) >> 1); }
+  bool reversed(std::int64_t i) const { return (packed_[i] & 1u) != 0; }
+  // The first use of the undirected edge (a, b) and how many there are (0 when no
+  // triangle has it).
+  std::pair<std::int64_t, std::int64_t> find(std::int64_t a, std::int64_t b) const;
+
+ private:
+  std::int64_t points_ = 0, faces_ = 0;
+  ScratchArray<std::uint64_t> start_;   // points_ + 1 offsets
+  ScratchArray<std::uint64_t> packed_;  // per use: higher id << 32 | use << 1 | reversed
+};
+
+// The edge table of a triangle table; ids must lie in 0 … n − 1 (not checked).
+EdgeUses edge_uses(const TriangleArray& faces, std::int64_t n);
+
+// Calls f(lo, hi, first, count) for every distinct undirected edge whose lower id
+// lies in [first_vertex, last_vertex), in ascending key order; its uses are
+// first … first + count − 1.
+template <class F>
+void for_each_edge(const EdgeUses& e, F&& f, std::int64_t first_vertex, std::int64_t last_vertex) {
+  for (std::int64_t v = first_vertex; v < last_vertex; ++v) {
+    std::int64_t i = e.begin(v);
+    const std::int64_t end = e.end(v);
+    while (i < end) {
+      const std::int64_t hi = e.hi(i);
+      std::int64_t j = i + 1;
+      while (j < end && e.hi(j) == hi) ++j;
+      f(v, hi, i, j - i);
+      i = j;
+    }
+  }
+}
+// The same over every edge.
+template <class F>
+void for_each_edge(const EdgeUses& e, F&& f) {
+  for_each_edge(e, std::forward<F>(f), 0, e.points());
+}
+
 // Edge statistics of the ids exactly as given (pass the welded table to join seams).
 EdgeStats edge_stats(const TriangleArray& faces, std::int64_t n_points);
+// The same from a table's edge uses. With `skip`, the uses of the triangles it flags
+// (one flag per triangle) are left out, as if those triangles were not there.
+EdgeStats edge_stats(const EdgeUses& uses, const Mask* skip = nullptr);
 
 // Per vertex the lowest id among the vertices at exactly its position (all three
 // coordinates equal as doubles, so +0 and −0 are one position; a coordinate that is

@@ -4,9 +4,18 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <map>
+#include <numeric>
 #include <random>
+
+#include <vtkFloatArray.h>
+#include <vtkPointData.h>
+#include <vtkPoints.h>
+
+#include "tovrik/corpus.h"
+#include "tovrik/geometry.h"
 
 namespace tovrik::testing {
 
@@ -231,6 +240,161 @@ bool closed_and_consistent(vtkPolyData* mesh) {
     if (back == directed.end() || back->second != 1) return false;
   }
   return true;
+}
+
+Mesh textured_box() {
+  const double corner[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                               {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+  // Each face counter-clockwise seen from outside.
+  const int face[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {2, 3, 7, 6}, {1, 2, 6, 5}, {3, 0, 4, 7}};
+  PointArray p(24, 3);
+  TriangleArray t(12, 3);
+  auto uv = vtkSmartPointer<vtkFloatArray>::New();
+  uv->SetName("TCoords");
+  uv->SetNumberOfComponents(2);
+  uv->SetNumberOfTuples(24);
+  const float square[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  for (int f = 0; f < 6; ++f) {
+    for (int k = 0; k < 4; ++k) {
+      const int v = 4 * f + k;
+      p.row(v) << corner[face[f][k]][0], corner[face[f][k]][1], corner[face[f][k]][2];
+      // The six charts side by side in one texture.
+      const float at[2] = {(f + square[k][0]) / 6.0f, square[k][1]};
+      uv->SetTypedTuple(v, at);
+    }
+    t.row(2 * f) << 4 * f, 4 * f + 1, 4 * f + 2;
+    t.row(2 * f + 1) << 4 * f, 4 * f + 2, 4 * f + 3;
+  }
+  Mesh mesh = mesh_from_buffers(p, t);
+  mesh->GetPointData()->SetTCoords(uv);
+  return mesh;
+}
+
+Mesh split_charts(vtkPolyData* mesh, const std::vector<int>& chart) {
+  const MeshBuffers b = to_buffers(mesh);
+  const Eigen::Index n = b.points.rows(), m = b.triangles.rows();
+  // The lowest chart that uses each vertex keeps it; every other chart gets a copy.
+  std::vector<int> owner(static_cast<std::size_t>(n), std::numeric_limits<int>::max());
+  for (Eigen::Index t = 0; t < m; ++t)
+    for (int c = 0; c < 3; ++c) owner[b.triangles(t, c)] = std::min(owner[b.triangles(t, c)], chart[t]);
+  std::map<std::pair<std::int64_t, int>, vtkIdType> copy;
+  std::vector<vtkIdType> source(static_cast<std::size_t>(n));
+  std::iota(source.begin(), source.end(), vtkIdType{0});
+  std::vector<int> shift(static_cast<std::size_t>(n), 0);
+  TriangleArray faces = b.triangles;
+  for (Eigen::Index t = 0; t < m; ++t)
+    for (int c = 0; c < 3; ++c) {
+      const std::int64_t v = b.triangles(t, c);
+      if (chart[t] == owner[v]) continue;
+      auto [it, added] = copy.emplace(std::make_pair(v, chart[t]), static_cast<vtkIdType>(source.size()));
+      if (added) {
+        source.push_back(v);
+        shift.push_back(chart[t]);
+      }
+      faces(t, c) = it->second;
+    }
+  auto out = mesh_from_buffers(PointArray(0, 3), faces);
+  auto points = vtkSmartPointer<vtkPoints>::New();
+  points->SetDataTypeToDouble();
+  points->SetNumberOfPoints(static_cast<vtkIdType>(source.size()));
+  for (std::size_t i = 0; i < source.size(); ++i) points->SetPoint(static_cast<vtkIdType>(i), b.points.row(source[i]).data());
+  out->SetPoints(points);
+  vtkPointData* from = mesh->GetPointData();
+  for (int a = 0; a < from->GetNumberOfArrays(); ++a) {
+    vtkDataArray* array = from->GetArray(a);
+    if (!array) continue;
+    vtkSmartPointer<vtkDataArray> copied;
+    copied.TakeReference(array->NewInstance());
+    copied->SetName(array->GetName());
+    copied->SetNumberOfComponents(array->GetNumberOfComponents());
+    copied->SetNumberOfTuples(static_cast<vtkIdType>(source.size()));
+    for (std::size_t i = 0; i < source.size(); ++i) copied->SetTuple(static_cast<vtkIdType>(i), source[i], array);
+    if (array == from->GetTCoords()) {
+      for (std::size_t i = 0; i < source.size(); ++i)
+        copied->SetComponent(static_cast<vtkIdType>(i), 0, copied->GetComponent(static_cast<vtkIdType>(i), 0) + 0.5 * shift[i]);
+      out->GetPointData()->SetTCoords(copied);
+    } else {
+      out->GetPointData()->AddArray(copied);
+    }
+  }
+  return out;
+}
+
+std::optional<Mesh> cow() {
+  const std::optional<std::filesystem::path> path = data_file("spot.obj");
+  if (!path) return std::nullopt;
+  return load_surface(*path);
+}
+
+bool same_mesh(vtkPolyData* a, vtkPolyData* b) {
+  const MeshBuffers x = to_buffers(a), y = to_buffers(b);
+  if (x.points != y.points || x.triangles != y.triangles) return false;
+  vtkPointData* pa = a->GetPointData();
+  vtkPointData* pb = b->GetPointData();
+  if (pa->GetNumberOfArrays() != pb->GetNumberOfArrays()) return false;
+  for (int i = 0; i < pa->GetNumberOfArrays(); ++i) {
+    vtkDataArray* u = pa->GetArray(i);
+    vtkDataArray* v = u && u->GetName() ? pb->GetArray(u->GetName()) : nullptr;
+    if (!u || !v || u->GetNumberOfTuples() != v->GetNumberOfTuples() ||
+        u->GetNumberOfComponents() != v->GetNumberOfComponents())
+      return false;
+    for (vtkIdType t = 0; t < u->GetNumberOfTuples(); ++t)
+      for (int c = 0; c < u->GetNumberOfComponents(); ++c)
+        if (u->GetComponent(t, c) != v->GetComponent(t, c)) return false;
+  }
+  return true;
+}
+
+std::vector<NamedMesh> closed_textured_models() {
+  std::vector<NamedMesh> out;
+  out.push_back({"textured box", textured_box()});
+  {
+    Mesh scan = stone(40, 0.01, 5);
+    const MeshBuffers b = to_buffers(scan);
+    auto uv = vtkSmartPointer<vtkFloatArray>::New();
+    uv->SetName("TCoords");
+    uv->SetNumberOfComponents(2);
+    uv->SetNumberOfTuples(b.points.rows());
+    for (Eigen::Index v = 0; v < b.points.rows(); ++v) {
+      const float at[2] = {static_cast<float>(b.points(v, 0) / 50.0), static_cast<float>(b.points(v, 1) / 50.0)};
+      uv->SetTypedTuple(v, at);
+    }
+    scan->GetPointData()->SetTCoords(uv);
+    std::vector<int> chart(static_cast<std::size_t>(b.triangles.rows()));
+    for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+      const Eigen::RowVector3d c =
+          (b.points.row(b.triangles(t, 0)) + b.points.row(b.triangles(t, 1)) + b.points.row(b.triangles(t, 2))) / 3.0;
+      chart[static_cast<std::size_t>(t)] = (c.x() > 0) + 2 * (c.y() > 0) + 4 * (c.z() > 0);
+    }
+    out.push_back({"scan in eight charts", split_charts(scan, chart)});
+  }
+  if (const std::optional<Mesh> spot = cow()) {
+    out.push_back({"cow", *spot});
+    const MeshBuffers b = to_buffers(*spot);
+    const Eigen::Index m = b.triangles.rows();
+    // The head: the triangles in the top tenth along the cow's longest side.
+    const Eigen::RowVector3d lo = b.points.colwise().minCoeff(), hi = b.points.colwise().maxCoeff();
+    Eigen::Index axis;
+    (hi - lo).maxCoeff(&axis);
+    std::vector<int> head(static_cast<std::size_t>(m));
+    for (Eigen::Index t = 0; t < m; ++t) {
+      double c = 0;
+      for (int k = 0; k < 3; ++k) c += b.points(b.triangles(t, k), axis) / 3.0;
+      head[static_cast<std::size_t>(t)] = c > hi[axis] - 0.1 * (hi[axis] - lo[axis]);
+    }
+    out.push_back({"cow with its head split off", split_charts(*spot, head)});
+    // A vertex off every seam with exactly six triangles round it.
+    const Mask split = split_vertices(b.points);
+    std::vector<int> fan(static_cast<std::size_t>(b.points.rows()), 0);
+    for (Eigen::Index i = 0; i < b.triangles.size(); ++i) ++fan[b.triangles.data()[i]];
+    Eigen::Index centre = 0;
+    while (fan[centre] != 6 || split[centre]) ++centre;
+    std::vector<int> ring(static_cast<std::size_t>(m), 0);
+    for (Eigen::Index t = 0; t < m; ++t)
+      ring[static_cast<std::size_t>(t)] = (b.triangles.row(t).array() == centre).any();
+    out.push_back({"cow with a six-triangle chart", split_charts(*spot, ring)});
+  }
+  return out;
 }
 
 std::optional<std::filesystem::path> data_file(const std::string& name) {

@@ -56,6 +56,38 @@ using tovrik::signed_volume;
 // directions (ids as given, no welding).
 bool closed_and_consistent(vtkPolyData* mesh);
 
+// Texture seams, as OBJ import leaves them: coincident vertices that no triangle
+// shares, with their own texture coordinates (the point array "TCoords", designated).
+//
+// A closed unit cube in six texture charts: each face on its own four vertices, 24
+// in all, outward-facing.
+Mesh textured_box();
+// The mesh with every chart (one label per triangle) on its own copies of the
+// vertices it shares with a chart of lower label, as if the texture were cut along
+// the charts' borders. The copies take the texture coordinates of their originals
+// (none are made up when the mesh has none) shifted by 0.5 per chart label, so they
+// differ in their per-vertex data only; every point array follows its points.
+Mesh split_charts(vtkPolyData* mesh, const std::vector<int>& chart);
+// The closed textured cow of the shared data (spot.obj as imported), or none when
+// the data folder is not there.
+std::optional<Mesh> cow();
+
+// Same points, same triangles and the same values in every point array (by name).
+bool same_mesh(vtkPolyData* a, vtkPolyData* b);
+
+struct NamedMesh {
+  std::string name;
+  Mesh mesh;
+};
+// Closed textured models, each one closed, outward-facing part in space though cut
+// into charts by vertex ids: the textured box; a closed corpus scan cut into eight
+// charts along three planes, with planar texture coordinates (like a scan textured
+// in many charts); and, when the shared data is there, the cow as imported, the cow
+// with its head split off into a chart of its own, and the cow whose six triangles
+// round one vertex have their own copies of that ring with other texture
+// coordinates (a 6-triangle chart).
+std::vector<NamedMesh> closed_textured_models();
+
 // A file of the shared test data, or none when the folder is not there.
 std::optional<std::filesystem::path> data_file(const std::string& name);
 
