@@ -16,6 +16,7 @@
 #include "support/fixtures.h"
 #include "tovrik/acvd.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/core/selection.h"
 #include "tovrik/decimate.h"
 #include "tovrik/fill.h"
 #include "tovrik/geometry.h"
@@ -95,7 +96,8 @@ TEST(RemeshSizes, RefusalSuggestsTheShortestLengthThatFits) {
 }
 
 TEST(RemeshTopology, SignatureOfFixtures) {
-  // A seam split through a sheet: two charts whose coincident rows are no hole.
+  // A seam split through a sheet: two charts whose coincident rows are no hole; in
+  // space they are one sheet with one rim.
   MeshBuffers left = to_buffers(grid(2));
   MeshBuffers right = left;
   right.points.col(0).array() += 1.0;
@@ -111,7 +113,7 @@ TEST(RemeshTopology, SignatureOfFixtures) {
       {"two parts", two_parts(), {4, 0, 2, 0, true}},
       {"fin", fin(), {1, 1, 1, 1, false}},
       {"one triangle flipped", flipped_one(closed_cube()), {2, 0, 1, 0, false}},
-      {"seamed sheet", seamed, {2, 2, 2, 0, true}},
+      {"seamed sheet", seamed, {2, 1, 1, 0, true}},
   };
   for (const Case& c : cases) EXPECT_EQ(Topology::of(c.mesh), c.expected) << c.name;
 }
@@ -484,11 +486,13 @@ TEST(Remesh, ProgressAndCancellationThroughTheContext) {
 }
 
 TEST(Remesh, TexturedScanFromAFileRemeshes) {
-  // The cow's texture charts are split at their seams into 13 parts by vertex id.
+  // The cow's texture charts are split at their seams into 13 regions by vertex id;
+  // in space it is one part.
   const auto path = data_file("spot.obj");
   if (!path) GTEST_SKIP() << "no shared test data";
   const Mesh cow = load_surface(*path);
-  ASSERT_EQ(Topology::of(cow).parts, 13);
+  ASSERT_EQ(face_region_labels(cow).maxCoeff() + 1, 13);
+  ASSERT_EQ(Topology::of(cow).parts, 1);
   const double l = 2.0 * mean_edge(cow);
   const RemeshResult r = remesh(cow, l);
   ASSERT_TRUE(r.ok()) << r.error;

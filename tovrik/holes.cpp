@@ -434,17 +434,36 @@ PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces)
   return normals;
 }
 
-Mask seam_edges(const PointArray& points, const EdgeArray& edges) {
+namespace {
+
+// The seam edges among a list of edges, with what the weld needs next: the edges'
+// distinct vertex ids (ascending) and, per id, the lowest of them at its position.
+struct SeamScan {
+  Mask seam;
+  std::vector<std::int64_t> ids;
+  IdArray welded;  // per place in ids, the place of the lowest id at its position
+  std::vector<std::int64_t> place;  // per point, its place in ids; empty when found by search
+
+  // The place in ids of an edge's vertex.
+  std::int64_t at(std::int64_t v) const {
+    if (!place.empty()) return place[static_cast<std::size_t>(v)];
+    return std::lower_bound(ids.begin(), ids.end(), v) - ids.begin();
+  }
+};
+
+SeamScan _seam_scan(const PointArray& points, const EdgeArray& edges) {
+  SeamScan scan;
   const Eigen::Index k = edges.rows();
   const std::int64_t n = points.rows();
-  Mask out = Mask::Constant(k, false);
-  if (k < 2) return out;
+  scan.seam = Mask::Constant(k, false);
+  Mask& out = scan.seam;
+  if (k < 2) return scan;
   _check_edges(edges, n);
   // The distinct ids of the edges, ascending, and each edge end's place among them:
   // by sorting for a few edges, by marking a table over all points for many (a
   // triangle soup's boundary is every edge).
-  std::vector<std::int64_t> ids;
-  std::vector<std::int64_t> place;  // per point, its place in ids (dense form only)
+  std::vector<std::int64_t>& ids = scan.ids;
+  std::vector<std::int64_t>& place = scan.place;
   const bool dense = 8 * k >= n;
   if (dense) {
     place.assign(static_cast<std::size_t>(n), -1);
@@ -462,10 +481,9 @@ Mask seam_edges(const PointArray& points, const EdgeArray& edges) {
   const std::int64_t count = static_cast<std::int64_t>(ids.size());
   PointArray positions(count, 3);
   for (std::int64_t i = 0; i < count; ++i) positions.row(i) = points.row(ids[i]);
-  const IdArray welded = welded_ids(positions);
-  auto local = [&](std::int64_t v) {
-    return welded[dense ? place[static_cast<std::size_t>(v)] : std::lower_bound(ids.begin(), ids.end(), v) - ids.begin()];
-  };
+  scan.welded = welded_ids(positions);
+  const IdArray& welded = scan.welded;
+  auto local = [&](std::int64_t v) { return welded[scan.at(v)]; };
   // Each edge by its welded ends, (lower, higher), counted by a counting sort on the
   // lower end: an edge is on a seam when another one joins the same two positions.
   std::vector<std::int64_t> lo(static_cast<std::size_t>(k)), hi(static_cast<std::size_t>(k));
@@ -494,30 +512,37 @@ Mask seam_edges(const PointArray& points, const EdgeArray& edges) {
       i = j;
     }
   }
-  return out;
+  return scan;
 }
+
+}  // namespace
+
+Mask seam_edges(const PointArray& points, const EdgeArray& edges) { return _seam_scan(points, edges).seam; }
 
 WeldedTopology::WeldedTopology(const PointArray& points, TriangleArray faces) : faces_(std::move(faces)) {
   const std::int64_t n = points.rows();
   validate_faces(faces_, n);
   edges_ = EdgeUses(faces_, n);
   stats_ = edge_stats(edges_);
-  const Mask seam = seam_edges(points, stats_.boundary);
-  if (!seam.any()) return;
+  const SeamScan scan = _seam_scan(points, stats_.boundary);
+  if (!scan.seam.any()) return;
   // Every vertex of a seam edge goes to the lowest-numbered seam vertex at its
-  // position; all others stay.
-  std::vector<char> on_seam(static_cast<std::size_t>(n), 0);
-  for (Eigen::Index i = 0; i < seam.size(); ++i)
-    if (seam[i]) on_seam[static_cast<std::size_t>(stats_.boundary(i, 0))] = on_seam[static_cast<std::size_t>(stats_.boundary(i, 1))] = 1;
-  std::vector<std::int64_t> ids;  // ascending
-  for (std::int64_t v = 0; v < n; ++v)
-    if (on_seam[static_cast<std::size_t>(v)]) ids.push_back(v);
-  PointArray positions(static_cast<Eigen::Index>(ids.size()), 3);
-  for (std::size_t i = 0; i < ids.size(); ++i) positions.row(static_cast<Eigen::Index>(i)) = points.row(ids[i]);
-  const IdArray welded = welded_ids(positions);
+  // position; all others stay. The scan's places are in ascending id order, so the
+  // first seam vertex met in each group of one position is its lowest.
+  const std::int64_t count = static_cast<std::int64_t>(scan.ids.size());
+  std::vector<char> on_seam(static_cast<std::size_t>(count), 0);
+  for (Eigen::Index i = 0; i < scan.seam.size(); ++i)
+    if (scan.seam[i])
+      for (int c = 0; c < 2; ++c) on_seam[static_cast<std::size_t>(scan.at(stats_.boundary(i, c)))] = 1;
+  std::vector<std::int64_t> lowest(static_cast<std::size_t>(count), -1);
   std::vector<std::int64_t> to(static_cast<std::size_t>(n));
   std::iota(to.begin(), to.end(), std::int64_t{0});
-  for (std::size_t i = 0; i < ids.size(); ++i) to[static_cast<std::size_t>(ids[i])] = ids[static_cast<std::size_t>(welded[i])];
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (!on_seam[static_cast<std::size_t>(i)]) continue;
+    std::int64_t& first = lowest[static_cast<std::size_t>(scan.welded[i])];
+    if (first < 0) first = i;
+    to[static_cast<std::size_t>(scan.ids[static_cast<std::size_t>(i)])] = scan.ids[static_cast<std::size_t>(first)];
+  }
   std::int64_t* v = faces_.data();
   for (Eigen::Index i = 0, size = faces_.size(); i < size; ++i) v[i] = to[static_cast<std::size_t>(v[i])];
   joined_ = true;
