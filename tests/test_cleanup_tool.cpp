@@ -78,7 +78,11 @@ TEST_F(CleanupToolTest, CheckShowsTheChangesAndApplyRecordsThemAsOneStep) {
   EXPECT_EQ(window->scene.get(id)->mesh()->GetNumberOfCells(), 13);
   const std::string shown = report();
   EXPECT_EQ(shown.rfind("<b>Would change:</b><br>• ", 0), 0u) << shown;
-  EXPECT_NE(shown.find("<br>Vertices 39 → 8, triangles 13 → 12.<br>No non-manifold edges."), std::string::npos)
+  // Edges are counted as the soup lies in space: its duplicate triangle makes three
+  // edges non-manifold, and removing it mends them.
+  EXPECT_NE(shown.find("<br>Vertices 39 → 8, triangles 13 → 12.<br><span style='color:#f0a04b'>⚠ Non-manifold edges "
+                       "(more than two triangles on one edge): 3 → 0. These are reported, not changed.</span>"),
+            std::string::npos)
       << shown;
   EXPECT_EQ(shown.find("Nothing to change."), std::string::npos);
 
@@ -107,8 +111,12 @@ TEST_F(CleanupToolTest, EveryStepOffChangesNothing) {
   for (QCheckBox* box : {tool->merge_box, tool->zero_area_box, tool->duplicates_box, tool->winding_box})
     box->setChecked(false);
   tool->check();
-  EXPECT_EQ(report(), "<b>Would change:</b><br>Vertices 39 → 39, triangles 13 → 13.<br>No non-manifold edges.<br>"
-                      "Nothing to change.");
+  // In space the soup's duplicate triangle stays on three edges of the cube.
+  EXPECT_EQ(report(),
+            "<b>Would change:</b><br>Vertices 39 → 39, triangles 13 → 13.<br><span style='color:#f0a04b'>⚠ "
+            "Non-manifold edges (more than two triangles on one edge): 3 → 3. These are reported, not "
+            "changed.</span><br><span style='color:#f0a04b'>⚠ Winding is still inconsistent (parts joined through "
+            "non-manifold edges).</span><br>Nothing to change.");
   tool->apply();
   EXPECT_EQ(status().toStdString(), "The cleanup would not change anything");
   EXPECT_EQ(window->scene.get(id)->mesh()->GetNumberOfCells(), 13);

@@ -380,6 +380,29 @@ TEST(MakeSolid, HoleNarrowerThanTheGapIsClosedAndFaired) {
   EXPECT_THAT(error_of([&] { make_solid(open, 0.4, 0.8); }), HasSubstr("Nothing is enclosed"));
 }
 
+TEST(MakeSolid, TextureSeamsAreNoBorders) {
+  // The sphere cut into eight texture charts along three planes through its centre:
+  // the seams are surface in space, so the fitted solid lies on the sphere along them
+  // as well and is the same as the uncut sphere's.
+  const Mesh sphere = sphere20();
+  const MeshBuffers b = to_buffers(sphere);
+  std::vector<int> chart(static_cast<std::size_t>(b.triangles.rows()));
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+    const Eigen::RowVector3d c =
+        (b.points.row(b.triangles(t, 0)) + b.points.row(b.triangles(t, 1)) + b.points.row(b.triangles(t, 2))) / 3.0;
+    chart[static_cast<std::size_t>(t)] = (c.x() > 0) + 2 * (c.y() > 0) + 4 * (c.z() > 10);
+  }
+  const Mesh charted = tovrik::testing::split_charts(sphere, chart);
+  ASSERT_GT(charted->GetNumberOfPoints(), sphere->GetNumberOfPoints());
+  const SolidResult plain = make_solid(sphere, 0.5, 0.0);
+  const SolidResult r = make_solid(charted, 0.5, 0.0);
+  EXPECT_TRUE(_closed(r.mesh));
+  const MeshBuffers got = to_buffers(r.mesh), want = to_buffers(plain.mesh);
+  ASSERT_EQ(got.triangles, want.triangles);
+  EXPECT_LE((got.points - want.points).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_LE(off_sphere(r.mesh, Eigen::Vector3d(0, 0, 10), 10.0), 1.5 * 0.5);
+}
+
 TEST(Fitting, CrossingsThatNeverClearFallBackToTheVoxelSurface) {
   // Two balls overlapping through each other, fitted onto themselves: they cross at
   // every pass.

@@ -259,8 +259,11 @@ Mesh welded_mesh(const PointArray& points, const TriangleArray& faces) {
 // triangles between them; left free, fairing carries the surface across the gap.
 struct Borders {
   explicit Borders(const MeshBuffers& mesh) : n(mesh.points.rows()), vertex(static_cast<std::size_t>(n), 0) {
+    // A split texture seam is interior surface in space, no border.
     const EdgeStats stats = edge_stats(mesh.triangles, n);
+    const Mask seam = seam_edges(mesh.points, stats.boundary);
     for (Eigen::Index r = 0; r < stats.boundary.rows(); ++r) {
+      if (seam[r]) continue;
       keys.push_back(stats.boundary(r, 0) * std::max<std::int64_t>(n, 1) + stats.boundary(r, 1));
       vertex[static_cast<std::size_t>(stats.boundary(r, 0))] = 1;
       vertex[static_cast<std::size_t>(stats.boundary(r, 1))] = 1;
