@@ -7,6 +7,9 @@
 #include "tovrik/blend.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/numbers.h"
+#include "tovrik/primitives.h"
+#include "tovrik/printcheck.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
@@ -42,6 +45,38 @@ using tovrik::testing::joined;
 
 std::vector<std::string> problems_of(const MeshBuffers& b) { return check_solid(b).problems; }
 
+constexpr char NO_VOLUME[] = "it encloses no volume — its surface lies flat on itself";
+
+MeshBuffers shape(const char* kind, double width, double depth = 0, double height = 0) {
+  ShapeSize size;
+  size.width = width;
+  size.depth = depth;
+  size.height = height;
+  return to_buffers(make_shape(kind, size));
+}
+
+// A regular tetrahedron of the given edge centred at c, facing inward.
+MeshBuffers inward_tetrahedron(double edge, const Eigen::Vector3d& c) {
+  const double s = edge / (2.0 * std::sqrt(2.0));
+  MeshBuffers t;
+  t.points.resize(4, 3);
+  t.points << 1, 1, 1, 1, -1, -1, -1, 1, -1, -1, -1, 1;
+  t.points = (t.points * s).rowwise() + c.transpose();
+  t.triangles = tovrik::testing::table({{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}});
+  return reversed(t);
+}
+
+// What every closed result must be: a valid Boolean input. With `strict`, the
+// kernel's own test (which also counts touching shells) finds nothing either.
+void expect_valid_input(vtkPolyData* mesh, const std::string& what, bool strict = true) {
+  const MeshBuffers b = to_buffers(mesh);
+  EXPECT_EQ(problems_of(b), std::vector<std::string>{}) << what;
+  EXPECT_EQ(self_intersections(b.points, b.triangles).size(), 0) << what;
+  const SolidMend again = mend_solid(b.points, b.triangles);
+  EXPECT_TRUE(again.valid && !again.changed) << what;
+  if (strict) EXPECT_EQ(kernel::kernel_self_intersections(b.points, b.triangles).size(), 0u) << what;
+}
+
 }  // namespace
 
 TEST(CheckSolid, NamesEveryProblemInOrder) {
@@ -70,8 +105,14 @@ TEST(CheckSolid, NamesEveryProblemInOrder) {
       {"cavity through the wall", joined({ball(), moved(reversed(ball(0.5)), 0.8)}),
        {"a cavity in it crosses another of its parts — fix the self-intersections first"}},
       {"boxes touching at a face", joined({cube(), cube(1, 1)}), {}},
+      {"a triangle and its reverse", {tovrik::testing::points_of({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}),
+                                      tovrik::testing::table({{0, 1, 2}, {0, 2, 1}})}, {NO_VOLUME}},
+      {"far from the origin", cube(16, 1e12, 1e12, 1e12), {}},
+      {"inside out far from the origin", reversed(cube(16, 1e12, 1e12, 1e12)),
+       {"it is inside out — run Clean up to fix the winding"}},
   };
   for (const Case& c : cases) EXPECT_EQ(problems_of(c.mesh), c.problems) << c.what;
+  EXPECT_DOUBLE_EQ(check_solid(cube(16, 1e12, 1e12, 1e12)).volume, 4096.0);
   EXPECT_FALSE(check_solid(MeshBuffers{PointArray(0, 3), TriangleArray(0, 3)}).ok());
   EXPECT_THROW(check_solid(static_cast<vtkPolyData*>(nullptr)), std::invalid_argument);
 }
@@ -101,6 +142,38 @@ TEST(CheckSolid, PartAnalysisSaysWhatMustBeMerged) {
     for (int j = 0; j < 3; ++j)
       if (corner.triangles(t, j) == 8) corner.triangles(t, j) = 6;  // (1,1,1) of both
   EXPECT_EQ(_part_labels(corner.triangles, corner.points.rows()).second, 1);
+}
+
+// Specks of a cavity left by reduction: a few triangles of 1e-7 mm³ deep inside a
+// 111 mm cube. Their volume is lost in rounding when summed about the origin; the
+// part analysis must still find them inside the cube.
+TEST(CheckSolid, TinyCavitiesLieInsideTheirSolid) {
+  for (double edge : {0.01, 0.1, 1.0, 1e-3}) {
+    const MeshBuffers mesh = joined({cube(111), inward_tetrahedron(edge, Eigen::Vector3d::Constant(50.5))});
+    const SolidCheck check = check_solid(mesh);
+    EXPECT_TRUE(check.ok()) << edge << ": " << (check.problems.empty() ? "" : check.problems[0]);
+    ASSERT_TRUE(check.parts) << edge;
+    EXPECT_EQ(check.parts->container[1], 0) << edge;
+    EXPECT_FALSE(check.parts->crossing.any()) << edge;
+    EXPECT_FALSE(check.parts->merged()) << edge;
+    // Its corners are rounded at 50 mm from the origin: some 1e-14 mm each.
+    EXPECT_NEAR(check.parts->volumes[1], -std::pow(edge, 3) / (6 * std::sqrt(2.0)), 1e-9 * std::pow(edge, 3)) << edge;
+  }
+  // A flat speck, whose volume is mostly rounding: the shared solid decides.
+  MeshBuffers flat;
+  flat.points = tovrik::testing::points_of({{0, 0, 0}, {0.01, 0, 0}, {0, 0.01, 0}, {0.003, 0.003, 1e-14}});
+  flat.points.array() += 50.5;
+  flat.triangles = tovrik::testing::table({{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {2, 0, 3}});
+  flat = reversed(flat);
+  ASSERT_LT(centred_signed_volume(flat.points, flat.triangles), 0.0);
+  const SolidCheck speck = check_solid(joined({cube(111), flat}));
+  EXPECT_TRUE(speck.ok());
+  ASSERT_TRUE(speck.parts);
+  EXPECT_EQ(speck.parts->container[1], 0);
+  // A speck that pokes through the wall still crosses it.
+  const MeshBuffers through = joined({cube(111), inward_tetrahedron(0.01, Eigen::Vector3d(111, 50, 50))});
+  EXPECT_EQ(problems_of(through),
+            std::vector<std::string>{"a cavity in it crosses another of its parts — fix the self-intersections first"});
 }
 
 TEST(CheckSolid, OverlappingPartsAreUnitedOnce) {
@@ -197,13 +270,18 @@ TEST(Boolean, WarningsRefusalsAndMirrors) {
   } catch (const BooleanInputError& e) {
     EXPECT_EQ(e.name, "A");
   }
-  // Cubes that share only an edge: the kernel cannot make a manifold of them.
+  // A tetrahedron inside a cube with one edge on the cube's edge: the difference
+  // would meet itself along that edge, and no input is the answer.
+  MeshBuffers wedge;
+  wedge.points = tovrik::testing::points_of({{0, 0, 0}, {2, 0, 0}, {1, 1, 0.5}, {1, 0.5, 1}});
+  wedge.triangles = tovrik::testing::table({{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}});
+  if (_volume(wedge.points, wedge.triangles) < 0) wedge = reversed(wedge);
   try {
-    boolean(cube(), cube(1, 1, 1), Operation::UNION);
+    boolean(cube(2), wedge, Operation::DIFFERENCE);
     FAIL();
   } catch (const BooleanInputError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "A union B cannot be used in a Boolean: the Boolean kernel failed (NonManifoldResult).");
+              "A difference B cannot be used in a Boolean: the Boolean kernel failed (NonManifoldResult).");
   }
 
   Eigen::Matrix4d mirror = Eigen::Matrix4d::Identity();
@@ -307,4 +385,172 @@ TEST(CheckSolid, ClosedTexturedModelsAreSolids) {
   const BooleanResult u = boolean(tovrik::testing::textured_box(), cube(1.0, 0.5), Operation::UNION);
   EXPECT_NEAR(u.volume, 1.5, 1e-9);
   EXPECT_TRUE(check_solid(u.mesh).ok());
+}
+
+namespace {
+
+// The cube with edge a–b of its triangles t and u split at a new vertex placed at p:
+// (a, b, c) becomes (a, m, c) and (m, b, c), (b, a, d) becomes (b, m, d) and (m, a, d).
+MeshBuffers split_edge(const MeshBuffers& in, std::int64_t a, std::int64_t b, const Eigen::Vector3d& p) {
+  MeshBuffers out = in;
+  const Eigen::Index m = in.points.rows();
+  out.points.conservativeResize(m + 1, 3);
+  out.points.row(m) = p.transpose();
+  std::vector<std::array<std::int64_t, 3>> rows;
+  for (Eigen::Index t = 0; t < in.triangles.rows(); ++t) {
+    std::array<std::int64_t, 3> f = {in.triangles(t, 0), in.triangles(t, 1), in.triangles(t, 2)};
+    int k = -1;
+    for (int j = 0; j < 3; ++j)
+      if ((f[j] == a && f[(j + 1) % 3] == b) || (f[j] == b && f[(j + 1) % 3] == a)) k = j;
+    if (k < 0) {
+      rows.push_back(f);
+      continue;
+    }
+    const std::int64_t x = f[k], y = f[(k + 1) % 3], z = f[(k + 2) % 3];
+    rows.push_back({x, m, z});
+    rows.push_back({m, y, z});
+  }
+  out.triangles.resize(static_cast<Eigen::Index>(rows.size()), 3);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    out.triangles.row(static_cast<Eigen::Index>(i)) << rows[i][0], rows[i][1], rows[i][2];
+  return out;
+}
+
+}  // namespace
+
+TEST(MendSolid, MendsWhatRoundingBreaksAndReportsTheRest) {
+  const MeshBuffers c = cube(2);
+  // Corner 0 is (0, 0, 0), corner 2 is (2, 2, 0): the bottom's diagonal.
+  const MeshBuffers needle = split_edge(c, 0, 2, c.points.row(0).transpose());  // a vertex of no distance
+  const MeshBuffers flat = split_edge(c, 0, 1, Eigen::Vector3d(1, 0, 0));       // on the edge: nothing flat
+  MeshBuffers pinched = joined({cube(1), cube(1, 1, 1, 1)});
+  for (Eigen::Index t = 12; t < 24; ++t)
+    for (int j = 0; j < 3; ++j)
+      if (pinched.triangles(t, j) == 8) pinched.triangles(t, j) = 6;
+  const MeshBuffers crossing = joined({cube(2), cube(2, 1, 1, 1)});
+  struct Case {
+    const char* what;
+    MeshBuffers mesh;
+    bool valid, changed;
+    Eigen::Index points;  // of the result
+  } cases[] = {
+      {"a closed cube", c, true, false, 8},
+      {"a vertex at the same place as a corner", needle, true, true, 8},
+      {"a vertex in the middle of an edge", flat, true, false, 9},
+      {"a shared corner", pinched, true, true, 17},  // vertex 8 is left unused
+      {"two cubes crossing, far beyond what rounding moves", crossing, false, false, 16},
+  };
+  for (const Case& k : cases) {
+    const SolidMend m = mend_solid(k.mesh.points, k.mesh.triangles);
+    EXPECT_EQ(m.valid, k.valid) << k.what;
+    EXPECT_EQ(m.changed, k.changed) << k.what;
+    EXPECT_EQ(m.points.rows(), k.points) << k.what;
+    EXPECT_EQ(m.problems.empty(), k.valid) << k.what;
+    if (m.valid) {
+      EXPECT_EQ(edge_stats(m.faces, m.points.rows()).boundary.rows(), 0) << k.what;
+      EXPECT_NEAR(centred_signed_volume(m.points, m.faces), centred_signed_volume(k.mesh.points, k.mesh.triangles), 1e-12)
+          << k.what;
+    }
+  }
+  const SolidMend left = mend_solid(crossing.points, crossing.triangles);
+  EXPECT_EQ(left.points, crossing.points);
+  EXPECT_GT(left.found, 0);
+  EXPECT_EQ(left.left, left.found);
+  EXPECT_EQ(left.problems, std::vector<std::string>{format_count(left.found) +
+                                                    " of its triangles cross each other or have their corners on one line"});
+  // Only the flagged part is searched: the crossing cubes pass when the flags lie
+  // elsewhere.
+  const MeshBuffers apart = joined({cube(1, 10), crossing});
+  Mask near = Mask::Constant(apart.points.rows(), false);
+  near.head(8).setConstant(true);
+  EXPECT_TRUE(mend_solid(apart.points, apart.triangles, nullptr, &near).valid);
+  // What mending cannot help with is only reported.
+  const MeshBuffers open = to_buffers(open_cube());
+  EXPECT_EQ(mend_solid(open.points, open.triangles).problems,
+            std::vector<std::string>{"it is open (4 open edges) — fill its holes first"});
+  EXPECT_EQ(mend_solid(reversed(c).points, reversed(c).triangles).problems,
+            std::vector<std::string>{"it is inside out — run Clean up to fix the winding"});
+  // Labels follow the triangles.
+  Labels labels = Labels::Zero(needle.triangles.rows());
+  labels.tail(4).setOnes();
+  const SolidMend labelled = mend_solid(needle.points, needle.triangles, &labels);
+  EXPECT_EQ(labelled.source.size(), labelled.faces.rows());
+}
+
+TEST(MendSolid, FlatTriangleIsFlippedAway) {
+  // The bottom of a cube as (0, 1, 2) plus a fan about the diagonal's middle m =
+  // (1, 1, 0): (0, 2, m) is flat, its middle corner m on the diagonal.
+  MeshBuffers c = cube(2);
+  const Eigen::Index m = 8;
+  c.points.conservativeResize(9, 3);
+  c.points.row(m) << 1, 1, 0;
+  // The bottom is (0, 2, 1) and (0, 3, 2); (0, 3, 2) becomes (0, 2, m)'s partners.
+  for (Eigen::Index t = 0; t < c.triangles.rows(); ++t)
+    if (c.triangles(t, 0) == 0 && c.triangles(t, 1) == 3 && c.triangles(t, 2) == 2) c.triangles.row(t) << 0, 3, m;
+  c.triangles.conservativeResize(c.triangles.rows() + 2, 3);
+  c.triangles.row(c.triangles.rows() - 2) << m, 3, 2;
+  c.triangles.row(c.triangles.rows() - 1) << 0, m, 2;
+  ASSERT_EQ(edge_stats(c.triangles, 9).boundary.rows(), 0);
+  ASSERT_TRUE(kernel::collinear(c.points.row(0).transpose(), c.points.row(m).transpose(), c.points.row(2).transpose()));
+  const SolidMend mended = mend_solid(c.points, c.triangles);
+  ASSERT_TRUE(mended.valid);
+  EXPECT_TRUE(mended.changed);
+  EXPECT_EQ(mended.found, 1);
+  EXPECT_EQ(mended.points, c.points);  // no point moved
+  EXPECT_EQ(mended.faces.rows(), c.triangles.rows());
+  EXPECT_DOUBLE_EQ(centred_signed_volume(mended.points, mended.faces), 8.0);
+}
+
+// The three faults found by combining results again, and the touching and shared
+// cases, each result again a valid input.
+TEST(Boolean, ResultsCanBeCombinedAgain) {
+  const MeshBuffers ball20 = shape("sphere", 20);
+  const MeshBuffers box10 = shape("box", 10, 10, 10);
+  const BooleanResult spheres = boolean(ball20, moved(ball20, 12), Operation::UNION);
+  expect_valid_input(spheres.mesh, "two spheres");
+  for (double z : {0.0, 5.0, 8.0}) {
+    const BooleanResult r = boolean(spheres.mesh, moved(box10, 6, 0, z), Operation::UNION);
+    expect_valid_input(r.mesh, "spheres and box at z " + std::to_string(z));
+  }
+  // The same two spheres as one mesh of overlapping parts.
+  const MeshBuffers both = joined({ball20, moved(ball20, 12)});
+  ASSERT_TRUE(check_solid(both).parts->merged());
+  const BooleanResult merged = boolean(both, moved(box10, 6, 0, 8), Operation::UNION);
+  expect_valid_input(merged.mesh, "merged parts and box");
+  EXPECT_NEAR(merged.volume, boolean(spheres.mesh, moved(box10, 6, 0, 8), Operation::UNION).volume, 1e-6);
+
+  struct Case {
+    const char* what;
+    MeshBuffers a, b;
+    Operation op;
+    double volume;
+    bool touching;  // the result's shells meet at an edge or a corner
+    double then;    // the volume with a box across the place where they meet
+  } cases[] = {
+      {"cubes sharing an edge", box10, moved(box10, 10, 10), Operation::UNION, 2000, true, 2650},
+      {"cubes sharing a corner", box10, moved(box10, 10, 10, 10), Operation::UNION, 2000, true, 2750},
+      {"cubes sharing an edge, intersected", box10, moved(box10, 10, 10), Operation::INTERSECTION, 0, false},
+      {"cubes sharing an edge, subtracted", box10, moved(box10, 10, 10), Operation::DIFFERENCE, 1000, false},
+      {"a cube on a cube, sharing part of a face", box10, moved(box10, 3, 3, 10), Operation::UNION, 2000, false},
+      {"a cube beside a cube, sharing part of a face", box10, moved(box10, 10, 4, 2), Operation::UNION, 2000, false},
+      {"far from the origin", moved(box10, 1e12, 1e12, 1e12), moved(box10, 1e12 + 5, 1e12 + 5, 1e12 + 5),
+       Operation::UNION, 1875, false},
+      {"far from the origin, intersected", moved(box10, 1e12, 1e12, 1e12),
+       moved(box10, 1e12 + 5, 1e12 + 5, 1e12 + 5), Operation::INTERSECTION, 125, false},
+  };
+  for (const Case& c : cases) {
+    const BooleanResult r = boolean(c.a, c.b, c.op);
+    EXPECT_NEAR(r.volume, c.volume, 1e-9) << c.what;
+    EXPECT_TRUE(r.warnings.empty()) << c.what;
+    if (r.empty) continue;
+    expect_valid_input(r.mesh, c.what, !c.touching);
+    if (c.touching) {
+      EXPECT_EQ((*r.source == 0).count(), 12) << c.what;
+      EXPECT_EQ((*r.source == 1).count(), 12) << c.what;
+      // Across the touching edge: a third box joins both.
+      const BooleanResult next = boolean(r.mesh, moved(box10, 5, 5, 3), Operation::UNION);
+      EXPECT_NEAR(next.volume, c.then, 1e-9) << c.what;
+      expect_valid_input(next.mesh, std::string(c.what) + ", then a box", false);
+    }
+  }
 }

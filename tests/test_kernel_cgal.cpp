@@ -85,3 +85,54 @@ TEST(Kernel, FailuresHaveNamedStatuses) {
   const Manifold open(to_buffers(tovrik::testing::open_cube()).points, to_buffers(tovrik::testing::open_cube()).triangles);
   EXPECT_EQ(Manifold::batch_boolean({solid(cube(1)), open}, OpType::Add).status(), Status::NotManifold);
 }
+
+TEST(ExactPredicates, TrianglesCrossOnlyWhereTheirInsidesMeet) {
+  using V = Eigen::Vector3d;
+  const V base[3] = {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}};  // in the plane z = 0
+  struct Case {
+    const char* what;
+    V other[3];
+    bool cross;
+  } cases[] = {
+      {"an edge through the inside", {{1, 1, -1}, {1, 1.5, 1}, {1.5, 1, 1}}, true},
+      {"an edge through the inside a hair from an edge", {{2, 1e-14, -1}, {2.1, 1e-14, 1}, {2, -1, 1}}, true},
+      {"an edge exactly through an edge", {{2, 0, -1}, {2, 0, 1}, {2, -1, 0}}, false},
+      {"resting on the inside with a corner", {{1, 1, 0}, {1, 2, 1}, {2, 1, 1}}, false},
+      {"standing on the inside with an edge", {{1, 1, 0}, {2, 1, 0}, {1, 1, 1}}, false},
+      {"edges meeting edges at both ends of the overlap", {{0.5, 0.5, 1}, {1.5, -0.5, -1}, {-0.5, 1.5, -1}}, true},
+      {"above the plane", {{1, 1, 1e-300}, {2, 1, 1}, {1, 2, 1}}, false},
+      {"sharing an edge, bent", {{4, 0, 0}, {0, 0, 0}, {1, 0, 1}}, false},
+      {"sharing an edge, folded flat onto it", {{4, 0, 0}, {0, 0, 0}, {1, 1, 0}}, true},
+      {"sharing an edge, flat beside it", {{4, 0, 0}, {0, 0, 0}, {1, -1, 0}}, false},
+      {"sharing a corner, folded through it", {{0, 0, 0}, {1, 1, -1}, {0.1, 0.1, 1}}, true},
+      {"sharing a corner, beside it in the plane", {{0, 0, 0}, {-1, 0.1, 0}, {-0.1, -1, 0}}, false},
+      {"the same corners in another order", {{4, 0, 0}, {0, 4, 0}, {0, 0, 0}}, true},
+      {"the same corners turned over", {{0, 0, 0}, {0, 4, 0}, {4, 0, 0}}, true},
+      {"inside it in its plane", {{1, 1, 0}, {2, 1, 0}, {1, 2, 0}}, true},
+      {"touching it at a corner in its plane", {{4, 0, 0}, {6, 0, 0}, {5, 1, 0}}, false},
+      {"along an edge in its plane, outside", {{1, 0, 0}, {3, 0, 0}, {2, -1, 0}}, false},
+      {"a flat sliver through the inside", {{1, 1, -1}, {1, 1, 0.5}, {1, 1, 1}}, true},
+      {"a flat sliver lying in the plane across it", {{-1, 1, 0}, {1, 1, 0}, {5, 1, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(triangles_cross(base, c.other), c.cross) << c.what;
+    EXPECT_EQ(triangles_cross(c.other, base), c.cross) << c.what << " (swapped)";
+  }
+  EXPECT_TRUE(collinear(V(0, 0, 0), V(1, 1, 1), V(3, 3, 3)));
+  EXPECT_TRUE(collinear(V(1, 2, 3), V(1, 2, 3), V(0, 5, 1)));
+  EXPECT_FALSE(collinear(V(0, 0, 0), V(1, 1, 1), V(3, 3, 3 + 1e-15 * 3)));
+}
+
+TEST(Kernel, TouchingShellsCombineWhenTheCallerVouchesForThem) {
+  // Two cubes that meet along the line x = y = 1 in one input, and a box across it.
+  const MeshBuffers a = cube(1), b = cube(1, 1, 1);
+  const Manifold touching = Manifold::compose({solid(a).as_original(), solid(b).as_original()});
+  EXPECT_NEAR(touching.volume(), 2.0, 1e-12);
+  const Manifold box = solid(cube(1, 0.5, 0.5, 0.25)).as_original();
+  EXPECT_EQ(Manifold::batch_boolean({touching, box}, OpType::Add).status(), Status::SelfIntersection);
+  const Manifold joined = Manifold::batch_boolean({touching, box}, OpType::Add, InputCheck::Trusted);
+  ASSERT_EQ(joined.status(), Status::NoError);
+  EXPECT_NEAR(joined.volume(), 2.0 + 1.0 - 2 * 0.25 * 0.75, 1e-12);
+  // Far from the origin the volume keeps its digits.
+  EXPECT_DOUBLE_EQ(solid(cube(16, 1e12, 1e12, 1e12)).volume(), 4096.0);
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -13,6 +15,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/kernel_cgal.h"
 #include "tovrik/numbers.h"
 #include "tovrik/printcheck.h"
 
@@ -50,36 +53,51 @@ MeshBuffers buffers(std::vector<Vec3> points, std::vector<std::array<std::int64_
 
 std::vector<std::int64_t> ids_of(const IdArray& a) { return {a.data(), a.data() + a.size()}; }
 
+bool same_ids(const MeshBuffers& b, Eigen::Index i, Eigen::Index j) {
+  std::array<std::int64_t, 3> x{b.triangles(i, 0), b.triangles(i, 1), b.triangles(i, 2)};
+  std::array<std::int64_t, 3> y{b.triangles(j, 0), b.triangles(j, 1), b.triangles(j, 2)};
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+std::array<Vec3, 3> corners(const MeshBuffers& b, Eigen::Index f) {
+  return {b.points.row(b.triangles(f, 0)).transpose(), b.points.row(b.triangles(f, 1)).transpose(),
+          b.points.row(b.triangles(f, 2)).transpose()};
+}
+
 // The definition itself, pair by pair with no search structure: the crossing set of
 // a small mesh to hold the search against.
 std::vector<std::int64_t> every_pair(const MeshBuffers& b) {
   const Eigen::Index m = b.triangles.rows();
-  std::vector<std::array<Vec3, 3>> c(static_cast<std::size_t>(m));
-  std::vector<double> reach(static_cast<std::size_t>(m));
-  for (Eigen::Index f = 0; f < m; ++f) {
-    for (int k = 0; k < 3; ++k) c[f][k] = b.points.row(b.triangles(f, k)).transpose();
-    const Vec3 centroid = (c[f][0] + c[f][1] + c[f][2]) / 3.0;
-    reach[f] = std::max({(c[f][0] - centroid).norm(), (c[f][1] - centroid).norm(), (c[f][2] - centroid).norm()});
-  }
   std::vector<bool> hit(static_cast<std::size_t>(m), false);
   for (Eigen::Index i = 0; i < m; ++i)
     for (Eigen::Index j = i + 1; j < m; ++j) {
-      bool shared = false;
-      for (int x = 0; x < 3; ++x)
-        for (int y = 0; y < 3; ++y) shared = shared || b.triangles(i, x) == b.triangles(j, y);
-      if (shared) continue;
-      bool crosses = _coplanar_overlaps(c[i].data(), c[j].data(), std::max(reach[i], reach[j]));
-      for (int e = 0; e < 3 && !crosses; ++e) {
-        const int f = (e + 1) % 3;
-        crosses = _segment_crosses(c[i][e], c[i][f], c[j][0], c[j][1], c[j][2], PAIRWISE_DETERMINANT_FLOOR) ||
-                  _segment_crosses(c[j][e], c[j][f], c[i][0], c[i][1], c[i][2], PAIRWISE_DETERMINANT_FLOOR);
-      }
-      if (crosses) hit[i] = hit[j] = true;
+      if (same_ids(b, i, j)) continue;
+      const auto ci = corners(b, i), cj = corners(b, j);
+      if (kernel::triangles_cross(ci.data(), cj.data())) hit[i] = hit[j] = true;
     }
   std::vector<std::int64_t> out;
   for (Eigen::Index i = 0; i < m; ++i)
     if (hit[i]) out.push_back(i);
   return out;
+}
+
+// The tests with tolerances, for a pair that shares no vertex id: an edge of one
+// through the other, or an overlap in one plane.
+bool crosses_within_tolerances(const std::array<Vec3, 3>& a, const std::array<Vec3, 3>& b) {
+  const auto reach = [](const std::array<Vec3, 3>& c) {
+    const Vec3 centroid = (c[0] + c[1] + c[2]) / 3.0;
+    return std::max({(c[0] - centroid).norm(), (c[1] - centroid).norm(), (c[2] - centroid).norm()});
+  };
+  if (_coplanar_overlaps(a.data(), b.data(), std::max(reach(a), reach(b)))) return true;
+  for (int e = 0; e < 3; ++e) {
+    const int f = (e + 1) % 3;
+    if (_segment_crosses(a[e], a[f], b[0], b[1], b[2], PAIRWISE_DETERMINANT_FLOOR) ||
+        _segment_crosses(b[e], b[f], a[0], a[1], a[2], PAIRWISE_DETERMINANT_FLOOR))
+      return true;
+  }
+  return false;
 }
 
 TEST(PairwiseHits, SegmentsAgainstOneTriangle) {
@@ -169,10 +187,32 @@ TEST(SelfIntersections, SmallMeshes) {
   cases.push_back({"no triangles", buffers({}, {}), {}});
   cases.push_back({"one triangle", buffers({{0, 0, 0}, x, y}, {{0, 1, 2}}), {}});
   cases.push_back({"a triangle piercing another", buffers(pierce, {{0, 1, 2}, {3, 4, 5}}), {0, 1}});
+  // Neighbours are judged like any other pair: the kernel refuses a fold as much as a
+  // crossing of strangers.
   cases.push_back({"neighbours folded through each other at a shared vertex",
                    buffers({{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, 1, -1}, {0.1, 0.1, 1}},
                            {{0, 1, 2}, {0, 3, 4}}),
+                   {0, 1}});
+  cases.push_back({"neighbours across an edge, folded flat onto each other",
+                   buffers({{0, 0, 0}, x, y, {0.5, 0.5, 0}}, {{0, 1, 2}, {1, 0, 3}}), {0, 1}});
+  cases.push_back({"neighbours across an edge at a right angle",
+                   buffers({{0, 0, 0}, x, y, z}, {{0, 1, 2}, {1, 0, 3}}), {}});
+  cases.push_back({"neighbours in one plane around a shared vertex, apart",
+                   buffers({{0, 0, 0}, x, {0.2, 1, 0}, {-1, 0.1, 0}, {-0.1, -1, 0}}, {{0, 1, 2}, {0, 3, 4}}), {}});
+  cases.push_back({"a corner resting on the inside of another triangle",
+                   buffers({{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, 0}, {1, 0.5, 1}, {0.5, 1, 1}},
+                           {{0, 1, 2}, {3, 4, 5}}),
                    {}});
+  // Edges that meet exactly at both ends of the overlap: no edge passes through an
+  // inside, yet a segment runs through the inside of both.
+  cases.push_back({"edges meeting edges at both ends of the overlap",
+                   buffers({{0, 0, 0}, {4, 0, 0}, {0, 4, 0}, {0.5, 0.5, 1}, {1.5, -0.5, -1}, {-0.5, 1.5, -1}},
+                           {{0, 1, 2}, {3, 4, 5}}),
+                   {0, 1}});
+  cases.push_back({"a crossing a hair inside an edge",
+                   buffers({{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, 1e-13, -1}, {1.1, 1e-13, 1}, {1, -1, 1}},
+                           {{0, 1, 2}, {3, 4, 5}}),
+                   {0, 1}});
   cases.push_back({"the same fold with the shared corner split into two ids",
                    buffers({{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, 1, -1}, {0.1, 0.1, 1}, {0, 0, 0}},
                            {{0, 1, 2}, {5, 3, 4}}),
@@ -246,6 +286,21 @@ TEST(SelfIntersections, RandomSoupMatchesEveryPairTest) {
   const std::vector<std::int64_t> found = ids_of(self_intersections(soup.points, soup.triangles));
   EXPECT_GT(found.size(), 50u);
   EXPECT_EQ(found, every_pair(soup));
+  // In general position the exact test and the tests with tolerances agree on every
+  // pair that shares no vertex id.
+  std::int64_t crossing = 0;
+  for (Eigen::Index i = 0; i < soup.triangles.rows(); ++i)
+    for (Eigen::Index j = i + 1; j < soup.triangles.rows(); ++j) {
+      bool shared = false;
+      for (int a = 0; a < 3; ++a)
+        for (int c = 0; c < 3; ++c) shared = shared || soup.triangles(i, a) == soup.triangles(j, c);
+      if (shared) continue;
+      const auto ci = corners(soup, i), cj = corners(soup, j);
+      const bool exact = kernel::triangles_cross(ci.data(), cj.data());
+      EXPECT_EQ(exact, crosses_within_tolerances(ci, cj)) << i << " " << j;
+      crossing += exact;
+    }
+  EXPECT_GT(crossing, 25);
 }
 
 TEST(SelfIntersections, ReportsProgressPerChunkAndStopsWhenCancelled) {

@@ -412,7 +412,14 @@ TEST(Measures, AreaAndSignedVolume) {
   for (const Case& c : cases) {
     EXPECT_NEAR(surface_area(c.mesh.points, c.mesh.triangles), c.area, 1e-9) << c.name;
     EXPECT_NEAR(signed_volume(c.mesh.points, c.mesh.triangles), c.volume, 1e-9) << c.name;
+    EXPECT_NEAR(centred_signed_volume(c.mesh.points, c.mesh.triangles), c.volume, 1e-9) << c.name;
   }
+  // Far from the origin only the sum about the surface's own centre keeps its
+  // digits: a unit-sided cube moved by 1e12 (its corners are exact doubles there).
+  MeshBuffers far = to_buffers(closed_cube(16.0));
+  far.points.array() += 1e12;
+  EXPECT_DOUBLE_EQ(centred_signed_volume(far.points, far.triangles), 4096.0);
+  EXPECT_GT(std::abs(signed_volume(far.points, far.triangles) - 4096.0), 1.0);
   // Many triangles (the parallel path): a fine sphere close to 4πr² and 4πr³/3.
   const MeshBuffers s = to_buffers(tovrik::testing::sphere(120, 2.0));
   EXPECT_NEAR(surface_area(s.points, s.triangles), 16 * M_PI, 0.01);
@@ -451,4 +458,29 @@ TEST(EdgeUses, GroupsInKeyThenUseOrderOnOneThreadOrMany) {
       EXPECT_EQ(uses.hi(i), std::max(f(5, 0), f(5, 1)));
     EXPECT_EQ(uses.find(n - 1, n - 1).second, 0);
   }
+}
+
+TEST(SplitPinchedVertices, EachFanGetsItsOwnVertex) {
+  // Two cubes that share one corner vertex: (1, 1, 1) of the first is the second's
+  // corner 0.
+  MeshBuffers two = tovrik::testing::joined({to_buffers(closed_cube()), to_buffers(closed_cube())});
+  two.points.bottomRows(8).array() += 1.0;
+  const Eigen::Index shared = 6;  // the first cube's corner at (1, 1, 1)
+  ASSERT_EQ(two.points.row(shared), two.points.row(8));
+  for (Eigen::Index t = 12; t < 24; ++t)
+    for (int j = 0; j < 3; ++j)
+      if (two.triangles(t, j) == 8) two.triangles(t, j) = shared;
+  const PinchSplit split = split_pinched_vertices(two.triangles, two.points.rows());
+  ASSERT_EQ(split.origin.size(), 17);
+  EXPECT_EQ(split.origin[16], shared);
+  // The first cube (lower triangle ids) keeps the vertex, the second takes the copy.
+  EXPECT_TRUE((split.faces.topRows(12).array() != 16).all());
+  EXPECT_TRUE((split.faces.bottomRows(12).array() != shared).all());
+  EXPECT_EQ(edge_stats(split.faces, 17).boundary.rows(), 0);
+  // Nothing to split: the table comes back as it was.
+  const TriangleArray cube = to_buffers(closed_cube()).triangles;
+  const PinchSplit none = split_pinched_vertices(cube, 8);
+  EXPECT_EQ(none.faces, cube);
+  EXPECT_EQ(none.origin.size(), 8);
+  EXPECT_THROW(split_pinched_vertices(cube, 7), std::out_of_range);
 }

@@ -64,6 +64,18 @@ MeshBuffers part_arrays(const PointArray& points, const TriangleArray& faces,
 
 bool is_mirror(const Eigen::Matrix4d& m) { return m.topLeftCorner<3, 3>().determinant() < 0.0; }
 
+// The clause of a closed surface without volume (a triangle and its reverse, a
+// flat sheet folded onto itself).
+constexpr char NO_VOLUME[] = "it encloses no volume — its surface lies flat on itself";
+
+// Whether a signed volume cannot be told from none: below 1e-12 of the cube of the
+// points' box diagonal (a solid that thin would be a millionth of a micrometre in
+// a metre-sized model).
+bool encloses_nothing(double volume, const PointArray& points) {
+  const double size = _size(points);
+  return !(std::abs(volume) > 1e-12 * size * size * size);
+}
+
 }  // namespace
 
 std::string operation_text(Operation operation) {
@@ -129,7 +141,7 @@ SolidCheck check_solid(const SolidInput& mesh) {
   check.boundary_edges = stats.boundary.rows();
   check.non_manifold_edges = stats.non_manifold;
   check.oriented = stats.consistent;
-  check.volume = _volume(points, faces);
+  check.volume = centred_signed_volume(points, faces);
   if (check.boundary_edges > 0)
     check.problems.push_back("it is open (" + format_count(check.boundary_edges) +
                              " open edges) — fill its holes first");
@@ -138,6 +150,8 @@ SolidCheck check_solid(const SolidInput& mesh) {
                              " non-manifold edges");
   if (!check.oriented)
     check.problems.push_back("its triangle winding is inconsistent — run Clean up");
+  else if (check.boundary_edges == 0 && encloses_nothing(check.volume, points))
+    check.problems.push_back(NO_VOLUME);
   else if (check.boundary_edges == 0 && check.volume < 0.0)
     check.problems.push_back("it is inside out — run Clean up to fix the winding");
   if (check.problems.empty()) {
@@ -183,6 +197,8 @@ std::vector<std::optional<Manifold>> _part_solids(const PointArray& points,
   return solids;
 }
 
+// Each part's volume is summed about the centre of its own box: summed about the
+// origin, a speck of 1e-7 mm³ at 50 mm from it keeps only a few correct digits.
 std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray& faces) {
   auto [labels, count] = _part_labels(faces, points.rows());
   if (count < 2) return std::nullopt;
@@ -193,13 +209,18 @@ std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray
   PointArray low = PointArray::Constant(count, 3, inf), high = PointArray::Constant(count, 3, -inf);
   for (Eigen::Index t = 0; t < faces.rows(); ++t) {
     const std::int64_t k = labels[t];
-    const Eigen::Vector3d a = corner(points, faces(t, 0)), b = corner(points, faces(t, 1)),
-                          c = corner(points, faces(t, 2));
-    parts.volumes[k] += a.dot(b.cross(c)) / 6.0;
-    for (const Eigen::Vector3d* p : {&a, &b, &c}) {
-      low.row(k) = low.row(k).cwiseMin(p->transpose());
-      high.row(k) = high.row(k).cwiseMax(p->transpose());
+    for (int j = 0; j < 3; ++j) {
+      low.row(k) = low.row(k).cwiseMin(points.row(faces(t, j)));
+      high.row(k) = high.row(k).cwiseMax(points.row(faces(t, j)));
     }
+  }
+  const PointArray centre = 0.5 * (low + high);
+  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
+    const std::int64_t k = labels[t];
+    const Eigen::Vector3d o = centre.row(k).transpose();
+    const Eigen::Vector3d a = corner(points, faces(t, 0)) - o, b = corner(points, faces(t, 1)) - o,
+                          c = corner(points, faces(t, 2)) - o;
+    parts.volumes[k] += a.dot(b.cross(c)) / 6.0;
   }
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
   for (std::int64_t i = 0; i < count; ++i)
@@ -211,7 +232,14 @@ std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray
   parts.crossing = Eigen::Array<bool, Eigen::Dynamic, 1>::Constant(count, false);
   if (pairs.empty()) return parts;
   if (static_cast<std::int64_t>(pairs.size()) > MAX_PART_PAIRS) return std::nullopt;
-  const auto solids = _part_solids(points, faces, labels, parts.volumes);
+  std::vector<std::optional<Manifold>> solids = _part_solids(points, faces, labels, parts.volumes);
+  for (auto& solid : solids)
+    if (solid) solid = solid->as_original();
+  const auto contain = [&](std::int64_t small, std::int64_t large) {
+    const std::int64_t present = parts.container[small];
+    if (present < 0 || std::abs(parts.volumes[large]) < std::abs(parts.volumes[present]))
+      parts.container[small] = large;
+  };
   for (const auto& [i, j] : pairs) {
     if (!solids[i] || !solids[j]) continue;
     const Manifold common = Manifold::batch_boolean({*solids[i], *solids[j]}, OpType::Intersect);
@@ -223,12 +251,22 @@ std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray
     const double smaller = std::min(vi, vj);
     if (shared <= 1e-9 * smaller) continue;
     if (shared >= 0.999999 * smaller) {
-      const std::int64_t present = parts.container[small];
-      if (present < 0 || std::abs(parts.volumes[large]) < std::abs(parts.volumes[present]))
-        parts.container[small] = large;
-    } else {
-      parts.crossing[i] = parts.crossing[j] = true;
+      contain(small, large);
+      continue;
     }
+    // The volumes cannot tell (a speck whose volume is lost in rounding, a part a
+    // hair inside another): the shared solid itself does. The kernel keeps whole
+    // a part that lies inside the other, and cuts both where they cross.
+    const kernel::MeshGL64 gl = common.get_mesh_gl64();
+    bool from_i = false, from_j = false;
+    for (std::size_t r = 0; r + 1 < gl.run_index.size(); ++r) {
+      if (gl.run_index[r + 1] == gl.run_index[r]) continue;
+      from_i = from_i || gl.run_original_id[r] == solids[i]->original_id();
+      from_j = from_j || gl.run_original_id[r] == solids[j]->original_id();
+    }
+    if (from_i && from_j) parts.crossing[i] = parts.crossing[j] = true;
+    else if (from_i) contain(i, j);
+    else if (from_j) contain(j, i);
   }
   return parts;
 }
@@ -265,9 +303,11 @@ std::vector<std::string> _part_problems(const PartAnalysis& parts) {
 
 Manifold _merged(const PointArray& points, const TriangleArray& faces, const PartAnalysis& parts,
                  const std::string& name) {
-  const auto solids = _part_solids(points, faces, parts.labels, parts.volumes);
-  for (const auto& s : solids)
+  auto solids = _part_solids(points, faces, parts.labels, parts.volumes);
+  for (auto& s : solids) {
     if (!s) throw BooleanInputError(name, {"the Boolean kernel rejected one of its parts"});
+    s = s->as_original();  // so that the seams between parts can be found and mended
+  }
   std::vector<Manifold> pieces;
   const std::int64_t count = parts.volumes.size();
   for (std::int64_t k = 0; k < count; ++k) {
@@ -275,10 +315,15 @@ Manifold _merged(const PointArray& points, const TriangleArray& faces, const Par
     std::vector<Manifold> piece{*solids[k]};
     for (std::int64_t c = 0; c < count; ++c)
       if (parts.volumes[c] < 0.0 && parts.container[c] == k) piece.push_back(*solids[c]);
-    pieces.push_back(piece.size() == 1 ? piece.front()
-                                       : Manifold::batch_boolean(piece, OpType::Subtract));
+    if (piece.size() == 1) {
+      pieces.push_back(piece.front());
+    } else {
+      // The first minus the union of the others, as the kernel's batch does.
+      const std::vector<Manifold> cavities(piece.begin() + 1, piece.end());
+      pieces.push_back(_combined_all({piece.front(), _combined_all(cavities, OpType::Add)}, OpType::Subtract));
+    }
   }
-  return Manifold::batch_boolean(pieces, OpType::Add);
+  return _combined_all(pieces, OpType::Add);
 }
 
 PlacedSolid _placed(const SolidInput& mesh, const std::optional<Eigen::Matrix4d>& transform,
@@ -529,23 +574,35 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
   return out;
 }
 
-IdArray _crossing_near_seam(const PointArray& points, const TriangleArray& faces, const Labels& source) {
-  const Eigen::Index n = points.rows(), m = faces.rows();
+namespace {
+
+// The vertices of the band around the seam: those used both by a triangle from A
+// and by one from elsewhere, grown SEAM_RINGS times by every vertex of every
+// triangle that has one.
+Mask seam_band(const TriangleArray& faces, std::int64_t n, const Labels& source) {
+  const Eigen::Index m = faces.rows();
   std::vector<char> from_a(static_cast<std::size_t>(n), 0), from_other(static_cast<std::size_t>(n), 0);
   for (Eigen::Index t = 0; t < m; ++t)
     for (int j = 0; j < 3; ++j) (source[t] == 0 ? from_a : from_other)[faces(t, j)] = 1;
-  std::vector<char> near(static_cast<std::size_t>(n), 0);
+  Mask near(n);
   for (Eigen::Index v = 0; v < n; ++v) near[v] = from_a[v] && from_other[v];
-  auto touches = [&](Eigen::Index t) { return near[faces(t, 0)] || near[faces(t, 1)] || near[faces(t, 2)]; };
   for (int ring = 0; ring < SEAM_RINGS; ++ring) {
-    std::vector<char> grown = near;
+    Mask grown = near;
     for (Eigen::Index t = 0; t < m; ++t)
-      if (touches(t)) grown[faces(t, 0)] = grown[faces(t, 1)] = grown[faces(t, 2)] = 1;
+      if (near[faces(t, 0)] || near[faces(t, 1)] || near[faces(t, 2)])
+        grown[faces(t, 0)] = grown[faces(t, 1)] = grown[faces(t, 2)] = true;
     near.swap(grown);
   }
+  return near;
+}
+
+}  // namespace
+
+IdArray _crossing_near_seam(const PointArray& points, const TriangleArray& faces, const Labels& source) {
+  const Mask near = seam_band(faces, points.rows(), source);
   std::vector<std::int64_t> band;
-  for (Eigen::Index t = 0; t < m; ++t)
-    if (touches(t)) band.push_back(t);
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    if (near[faces(t, 0)] || near[faces(t, 1)] || near[faces(t, 2)]) band.push_back(t);
   if (band.size() <= 1) return IdArray(0);
   TriangleArray band_faces(static_cast<Eigen::Index>(band.size()), 3);
   for (std::size_t i = 0; i < band.size(); ++i) band_faces.row(static_cast<Eigen::Index>(i)) = faces.row(band[i]);
@@ -555,31 +612,355 @@ IdArray _crossing_near_seam(const PointArray& points, const TriangleArray& faces
   return out;
 }
 
+// The Part's clean-up of the seam, done by the shared check-and-mend: the search
+// covers the seam band, where the kernel made new triangles, and the mended mesh
+// is taken only when nothing there crosses or lies flat any more.
 CrossingCleanup _without_crossings(vtkPolyData* mesh, const Labels& source) {
   CrossingCleanup out{mesh, source, 0};
   const MeshBuffers b = to_buffers(mesh);
   if (b.triangles.rows() == 0) return out;
-  IdArray crossing = _crossing_near_seam(b.points, b.triangles, source);
-  if (crossing.size() == 0) return out;
-  const std::int64_t found = crossing.size();
-  const double volume = signed_volume(b.points, b.triangles);
-  const double length = CROSSING_EDGE * _size(b.points);
-  LocalMesh work{b.points, b.triangles, source, Mask::Constant(b.points.rows(), false)};
-  for (int round = 0; round < CROSSING_ROUNDS; ++round) {
-    Mask free = Mask::Constant(work.points.rows(), false);
-    for (Eigen::Index i = 0; i < crossing.size(); ++i)
-      for (int j = 0; j < 3; ++j) free[work.faces(crossing[i], j)] = true;
-    CollapseResult r = collapse_short_edges(work.points, work.faces, work.source, free, length,
-                                            std::numeric_limits<double>::infinity());
-    work = std::move(r.mesh);
-    crossing = _crossing_near_seam(work.points, work.faces, work.source);
-    if (r.collapsed == 0 || crossing.size() == 0) break;
+  const Mask near = seam_band(b.triangles, b.points.rows(), source);
+  const SolidMend mend = mend_solid(b.points, b.triangles, &source, &near);
+  if (mend.left > 0) {
+    out.crossing = mend.found;
+    return out;
   }
-  if (crossing.size() == 0 &&
-      std::abs(signed_volume(work.points, work.faces) - volume) <= CROSSING_VOLUME * std::abs(volume))
-    return {mesh_from_buffers(work.points, work.faces), work.source, 0};
-  out.crossing = found;
+  if (mend.changed) return {mend.mesh(), mend.source, 0};
   return out;
+}
+
+// ---- mending a closed result ---------------------------------------------------------
+
+namespace {
+
+// A closed triangle table under local edits: dead triangles are kept until the
+// round ends, and every vertex an edit touched is locked for the rest of the round
+// so that the incidence built at its start stays true where edits still happen.
+class MendWork {
+ public:
+  // Collapses move a corner, and flips of caps move the surface, by at most `reach`.
+  MendWork(PointArray points, TriangleArray faces, Labels source, std::vector<char> near, double reach)
+      : points_(std::move(points)), faces_(std::move(faces)), source_(std::move(source)),
+        near_(std::move(near)), reach_(reach) {}
+
+  const PointArray& points() const { return points_; }
+  const TriangleArray& faces() const { return faces_; }
+  const Labels& source() const { return source_; }
+  const std::vector<char>& near() const { return near_; }
+
+  // The triangles with a flagged corner (all when no vertex is flagged at all).
+  std::vector<std::int64_t> band() const {
+    std::vector<std::int64_t> out;
+    const bool all = near_.empty();
+    for (Eigen::Index t = 0; t < faces_.rows(); ++t)
+      if (all || near_[faces_(t, 0)] || near_[faces_(t, 1)] || near_[faces_(t, 2)]) out.push_back(t);
+    return out;
+  }
+
+  void start_round() {
+    const std::int64_t n = points_.rows(), m = faces_.rows();
+    start_.assign(static_cast<std::size_t>(n + 1), 0);
+    for (std::int64_t t = 0; t < m; ++t)
+      for (int j = 0; j < 3; ++j) ++start_[faces_(t, j) + 1];
+    for (std::int64_t v = 0; v < n; ++v) start_[v + 1] += start_[v];
+    around_.assign(static_cast<std::size_t>(start_[n]), 0);
+    std::vector<std::int64_t> fill(start_.begin(), start_.end() - 1);
+    for (std::int64_t t = 0; t < m; ++t)
+      for (int j = 0; j < 3; ++j) around_[fill[faces_(t, j)]++] = t;
+    dead_.assign(static_cast<std::size_t>(m), 0);
+    locked_.assign(static_cast<std::size_t>(n), 0);
+  }
+
+  bool locked(std::int64_t t) const {
+    return locked_[faces_(t, 0)] || locked_[faces_(t, 1)] || locked_[faces_(t, 2)];
+  }
+
+  // One repair of a flat or crossing triangle; false when none could be made.
+  bool repair(std::int64_t t) {
+    if (dead_[t] || locked(t)) return false;
+    Eigen::Vector3d p[3];
+    for (int j = 0; j < 3; ++j) p[j] = corner(faces_(t, j));
+    for (int j = 0; j < 3; ++j) {
+      const int k = (j + 1) % 3;
+      if (p[j] == p[k]) return collapse(faces_(t, j), faces_(t, k)) || collapse(faces_(t, k), faces_(t, j));
+    }
+    double length[3];  // edge j runs from corner j to corner j + 1
+    for (int j = 0; j < 3; ++j) length[j] = (p[(j + 1) % 3] - p[j]).norm();
+    const int longest = static_cast<int>(std::max_element(length, length + 3) - length);
+    const int shortest = static_cast<int>(std::min_element(length, length + 3) - length);
+    if (kernel::collinear(p[0], p[1], p[2])) return flip(t, longest);
+    // The cap's height over its longest edge, and the needle's short edge, bound
+    // how far the surface moves.
+    const double height = (p[1] - p[0]).cross(p[2] - p[0]).norm() / std::max(length[longest], 1e-300);
+    const auto flip_longest = [&] { return height <= reach_ && flip(t, longest); };
+    const auto collapse_shortest = [&] {
+      const std::int64_t a = faces_(t, shortest), b = faces_(t, (shortest + 1) % 3);
+      return length[shortest] <= reach_ && (collapse(a, b) || collapse(b, a));
+    };
+    // A wide cap (its largest angle above 120°, opposite the longest edge) is
+    // mended by a flip; a needle by losing its short edge.
+    const double l = length[longest], a = length[(longest + 1) % 3], b = length[(longest + 2) % 3];
+    const bool cap = l * l > a * a + b * b + a * b;
+    return cap ? (flip_longest() || collapse_shortest()) : (collapse_shortest() || flip_longest());
+  }
+
+  // Drops dead triangles and the vertices no triangle uses; labels and flags follow.
+  void compact() {
+    std::vector<std::int64_t> number(static_cast<std::size_t>(points_.rows()), -1);
+    std::int64_t rows = 0;
+    for (Eigen::Index t = 0; t < faces_.rows(); ++t)
+      if (!dead_[t]) {
+        faces_.row(rows) = faces_.row(t);
+        if (source_.size()) source_[rows] = source_[t];
+        ++rows;
+      }
+    faces_.conservativeResize(rows, 3);
+    if (source_.size()) source_.conservativeResize(rows);
+    std::int64_t count = 0;
+    for (Eigen::Index t = 0; t < rows; ++t)
+      for (int j = 0; j < 3; ++j)
+        if (number[faces_(t, j)] < 0) number[faces_(t, j)] = 0;
+    for (auto& v : number)
+      if (v == 0) v = count++;
+    PointArray points(count, 3);
+    std::vector<char> near(near_.empty() ? 0 : static_cast<std::size_t>(count));
+    for (Eigen::Index v = 0; v < points_.rows(); ++v)
+      if (number[v] >= 0) {
+        points.row(number[v]) = points_.row(v);
+        if (!near_.empty()) near[number[v]] = near_[v];
+      }
+    for (Eigen::Index t = 0; t < rows; ++t)
+      for (int j = 0; j < 3; ++j) faces_(t, j) = number[faces_(t, j)];
+    points_ = std::move(points);
+    near_ = std::move(near);
+  }
+
+ private:
+  Eigen::Vector3d corner(std::int64_t v) const { return points_.row(v).transpose(); }
+
+  Eigen::Vector3d normal(std::int64_t a, std::int64_t b, std::int64_t c) const {
+    return (corner(b) - corner(a)).cross(corner(c) - corner(a));
+  }
+
+  // The live triangles around v.
+  template <class F>
+  void each_around(std::int64_t v, F&& f) const {
+    for (std::int64_t s = start_[v]; s < start_[v + 1]; ++s)
+      if (!dead_[around_[s]]) f(around_[s]);
+  }
+
+  bool has(std::int64_t t, std::int64_t v) const {
+    return faces_(t, 0) == v || faces_(t, 1) == v || faces_(t, 2) == v;
+  }
+
+  std::vector<std::int64_t> neighbours(std::int64_t v) const {
+    std::vector<std::int64_t> out;
+    each_around(v, [&](std::int64_t t) {
+      for (int j = 0; j < 3; ++j)
+        if (faces_(t, j) != v) out.push_back(faces_(t, j));
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  void lock_around(std::initializer_list<std::int64_t> vertices) {
+    for (std::int64_t v : vertices) {
+      locked_[v] = 1;
+      each_around(v, [&](std::int64_t t) {
+        for (int j = 0; j < 3; ++j) locked_[faces_(t, j)] = 1;
+      });
+    }
+  }
+
+  // Collapses the edge w–u onto u (w's triangles take u, the two at the edge go).
+  bool collapse(std::int64_t u, std::int64_t w) {
+    std::vector<std::int64_t> edge, moved;
+    each_around(w, [&](std::int64_t t) { (has(t, u) ? edge : moved).push_back(t); });
+    if (edge.size() != 2) return false;
+    std::int64_t third[2];
+    for (int e = 0; e < 2; ++e)
+      for (int j = 0; j < 3; ++j)
+        if (faces_(edge[e], j) != u && faces_(edge[e], j) != w) third[e] = faces_(edge[e], j);
+    if (third[0] == third[1]) return false;
+    // Link condition: u and w have no common neighbour but the two opposite corners.
+    const std::vector<std::int64_t> nu = neighbours(u), nw = neighbours(w);
+    if (nu.size() <= 3 || nw.size() <= 3) return false;
+    std::vector<std::int64_t> common;
+    std::set_intersection(nu.begin(), nu.end(), nw.begin(), nw.end(), std::back_inserter(common));
+    if (common.size() != 2) return false;
+    const bool same = corner(u) == corner(w);
+    if (!same)
+      for (std::int64_t t : moved) {
+        std::int64_t c[3];
+        for (int j = 0; j < 3; ++j) c[j] = faces_(t, j) == w ? u : faces_(t, j);
+        if (kernel::collinear(corner(c[0]), corner(c[1]), corner(c[2]))) return false;
+        if (!(normal(c[0], c[1], c[2]).dot(normal(faces_(t, 0), faces_(t, 1), faces_(t, 2))) > 0.0)) return false;
+      }
+    lock_around({u, w});
+    for (std::int64_t t : moved)
+      for (int j = 0; j < 3; ++j)
+        if (faces_(t, j) == w) faces_(t, j) = u;
+    for (std::int64_t t : edge) dead_[t] = 1;
+    if (!near_.empty()) near_[u] = 1;
+    return true;
+  }
+
+  // Flips edge j of triangle t (from corner j to corner j + 1).
+  bool flip(std::int64_t t, int j) {
+    const std::int64_t a = faces_(t, j), b = faces_(t, (j + 1) % 3), c = faces_(t, (j + 2) % 3);
+    std::int64_t g = -1;
+    int users = 0;
+    each_around(a, [&](std::int64_t s) {
+      if (s != t && has(s, b)) g = s, ++users;
+    });
+    if (users != 1 || locked(g)) return false;
+    std::int64_t d = -1;
+    for (int k = 0; k < 3; ++k)
+      if (faces_(g, k) != a && faces_(g, k) != b) d = faces_(g, k);
+    if (d < 0 || d == c) return false;
+    const std::vector<std::int64_t> nd = neighbours(d);
+    if (std::binary_search(nd.begin(), nd.end(), c)) return false;
+    if (kernel::collinear(corner(a), corner(d), corner(c)) || kernel::collinear(corner(d), corner(b), corner(c)))
+      return false;
+    const bool flat = kernel::collinear(corner(a), corner(b), corner(c));
+    const Eigen::Vector3d before = normal(b, a, d) + (flat ? Eigen::Vector3d::Zero() : normal(a, b, c));
+    if (!(normal(a, d, c).dot(before) > 0.0 && normal(d, b, c).dot(before) > 0.0)) return false;
+    lock_around({a, b, c, d});
+    faces_.row(t) << a, d, c;
+    faces_.row(g) << d, b, c;
+    if (flat && source_.size()) source_[t] = source_[g];
+    return true;
+  }
+
+  PointArray points_;
+  TriangleArray faces_;
+  Labels source_;
+  std::vector<char> near_;
+  double reach_;
+  std::vector<std::int64_t> start_, around_;
+  std::vector<char> dead_, locked_;
+};
+
+// The flat and crossing triangles among the given ones, ascending.
+std::vector<std::int64_t> flat_or_crossing(const PointArray& points, const TriangleArray& faces,
+                                           const std::vector<std::int64_t>& band) {
+  std::vector<char> bad(band.size(), 0);
+  TriangleArray rows(static_cast<Eigen::Index>(band.size()), 3);
+  for (std::size_t i = 0; i < band.size(); ++i) {
+    rows.row(static_cast<Eigen::Index>(i)) = faces.row(band[i]);
+    const std::int64_t a = faces(band[i], 0), b = faces(band[i], 1), c = faces(band[i], 2);
+    bad[i] = a == b || b == c || a == c ||
+             kernel::collinear(corner(points, a), corner(points, b), corner(points, c));
+  }
+  const IdArray crossing = self_intersections(points, rows);
+  for (Eigen::Index k = 0; k < crossing.size(); ++k) bad[crossing[k]] = 1;
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < band.size(); ++i)
+    if (bad[i]) out.push_back(band[i]);
+  return out;
+}
+
+// The clauses of the checks that mending cannot help with, as check_solid words them.
+std::vector<std::string> shape_problems(const PointArray& points, const TriangleArray& faces) {
+  std::vector<std::string> problems;
+  if (faces.rows() == 0) return {"it has no triangles"};
+  if (!points.allFinite()) return {"it has vertices with invalid coordinates"};
+  const EdgeStats stats = edge_stats(faces, points.rows());
+  if (stats.boundary.rows() > 0)
+    problems.push_back("it is open (" + format_count(stats.boundary.rows()) + " open edges) — fill its holes first");
+  if (stats.non_manifold > 0)
+    problems.push_back("it has " + format_count(stats.non_manifold) + " non-manifold edges");
+  if (!stats.consistent) problems.push_back("its triangle winding is inconsistent — run Clean up");
+  return problems;
+}
+
+}  // namespace
+
+Mesh SolidMend::mesh() const { return faces.rows() ? mesh_from_buffers(points, faces) : empty_mesh(); }
+
+SolidMend mend_solid(const PointArray& points, const TriangleArray& faces, const Labels* source,
+                     const Mask* near) {
+  SolidMend out;
+  out.points = points;
+  out.faces = faces;
+  if (source) out.source = *source;
+  validate_faces(faces, points.rows());
+  if (source && source->size() != faces.rows())
+    throw std::invalid_argument("Expected one label per triangle");
+  if (near && near->size() != points.rows()) throw std::invalid_argument("Expected one flag per vertex");
+  out.problems = shape_problems(points, faces);
+  if (!out.problems.empty()) return out;
+
+  // 1. One vertex per fan.
+  PinchSplit split = split_pinched_vertices(faces, points.rows());
+  PointArray work_points = points;
+  std::vector<char> flags;
+  if (near) flags.assign(near->data(), near->data() + near->size());
+  if (split.origin.size() > points.rows()) {
+    work_points.resize(split.origin.size(), 3);
+    for (Eigen::Index v = 0; v < split.origin.size(); ++v) work_points.row(v) = points.row(split.origin[v]);
+    if (near) {
+      flags.resize(static_cast<std::size_t>(split.origin.size()));
+      for (Eigen::Index v = points.rows(); v < split.origin.size(); ++v) flags[v] = (*near)[split.origin[v]];
+    }
+  }
+  const bool pinched = split.origin.size() > points.rows();
+  // An empty flag list means the whole mesh; a given mask with no flag, nothing.
+  const bool searched = !near || near->any();
+  MendWork work(std::move(work_points), std::move(split.faces), out.source, std::move(flags),
+                CROSSING_EDGE * _size(points));
+
+  // 2. Rounds of local repairs.
+  bool clean = !searched;
+  std::int64_t repairs = 0;
+  for (int round = 0; searched && round <= MEND_ROUNDS; ++round) {
+    const std::vector<std::int64_t> bad = flat_or_crossing(work.points(), work.faces(), work.band());
+    if (round == 0) out.found = static_cast<std::int64_t>(bad.size());
+    out.left = static_cast<std::int64_t>(bad.size());
+    if (bad.empty()) {
+      clean = true;
+      break;
+    }
+    if (round == MEND_ROUNDS) break;
+    work.start_round();
+    std::int64_t made = 0;
+    for (std::int64_t t : bad) made += work.repair(t);
+    if (made == 0) break;
+    repairs += made;
+    work.compact();
+  }
+  if (clean && repairs > 0) {
+    const double before = centred_signed_volume(points, faces);
+    const double after = centred_signed_volume(work.points(), work.faces());
+    if (std::abs(after - before) > CROSSING_VOLUME * std::abs(before)) {
+      clean = false;
+      out.left = out.found;
+    }
+  }
+  if (!clean) {
+    out.problems.push_back(format_count(out.left) +
+                           " of its triangles cross each other or have their corners on one line");
+    return out;
+  }
+  if (pinched || repairs > 0) {
+    out.points = work.points();
+    out.faces = work.faces();
+    out.source = work.source();
+    out.changed = true;
+  }
+  out.left = 0;
+  const double volume = centred_signed_volume(out.points, out.faces);
+  if (encloses_nothing(volume, out.points)) out.problems.push_back(NO_VOLUME);
+  else if (volume < 0.0) out.problems.push_back("it is inside out — run Clean up to fix the winding");
+  out.valid = out.problems.empty();
+  return out;
+}
+
+SolidMend mend_solid(vtkPolyData* mesh, const Mask* near) {
+  if (!mesh) throw std::invalid_argument("Unsupported mesh type: null");
+  const MeshBuffers b = triangle_buffers(mesh);
+  return mend_solid(b.points, b.triangles, nullptr, near);
 }
 
 namespace {
@@ -589,6 +970,94 @@ BooleanInputError kernel_failure(const std::string& name_a, Operation operation,
   return BooleanInputError(name_a + " " + operation_text(operation) + " " + name_b,
                            {"the Boolean kernel failed (" + kernel::status_name(status) + ")"});
 }
+
+// Whether a solid has neither crossing triangles nor triangles with their corners on
+// one line, by the program's exact test over the whole surface.
+bool free_of_crossings(const Manifold& solid) {
+  const kernel::MeshGL64 gl = solid.get_mesh_gl64();
+  const TriangleArray faces = gl.tri_verts.cast<std::int64_t>();
+  std::vector<std::int64_t> all(static_cast<std::size_t>(faces.rows()));
+  std::iota(all.begin(), all.end(), 0);
+  return flat_or_crossing(gl.vert_properties, faces, all).empty();
+}
+
+Manifold kernel_boolean(const Manifold& a, const Manifold& b, OpType op) {
+  const Manifold r = Manifold::batch_boolean({a, b}, op);
+  // Corefinement's own test also refuses inputs whose shells only touch (as a
+  // union of solids that meet at an edge leaves them); the exact test tells these
+  // from inputs that really cross themselves.
+  if (r.status() == Status::SelfIntersection && free_of_crossings(a) && free_of_crossings(b))
+    return Manifold::batch_boolean({a, b}, op, kernel::InputCheck::Trusted);
+  return r;
+}
+
+}  // namespace
+
+Manifold _combined(const Manifold& a, const Manifold& b, OpType op) {
+  const Manifold r = kernel_boolean(a, b, op);
+  if (r.status() != Status::NonManifoldResult) return r;
+  // Solids that meet only at edges or corners: the answer is one of the inputs, or
+  // both side by side as shells that touch there, when the other operations show
+  // that no volume is shared (or that one solid lies wholly in the other).
+  const auto none = [](const Manifold& m) { return m.status() == Status::NoError && m.is_empty(); };
+  switch (op) {
+    case OpType::Add:
+      if (none(kernel_boolean(a, b, OpType::Intersect))) return Manifold::compose({a, b});
+      break;
+    case OpType::Subtract:
+      if (none(kernel_boolean(a, b, OpType::Intersect))) return a;
+      break;
+    case OpType::Intersect:
+      if (none(kernel_boolean(a, b, OpType::Subtract))) return a;
+      if (none(kernel_boolean(b, a, OpType::Subtract))) return b;
+      break;
+  }
+  return r;
+}
+
+Manifold _mended(const Manifold& solid) {
+  if (solid.status() != Status::NoError || solid.is_empty()) return solid;
+  const kernel::MeshGL64 gl = solid.get_mesh_gl64();
+  const TriangleArray faces = gl.tri_verts.cast<std::int64_t>();
+  const Eigen::Index n = gl.vert_properties.rows(), m = faces.rows();
+  // Per vertex the first original id around it, and whether another one meets it.
+  std::vector<std::int64_t> first(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::min());
+  Mask near = Mask::Constant(n, false);
+  for (std::size_t r = 0; r + 1 < gl.run_index.size(); ++r)
+    for (auto t = static_cast<Eigen::Index>(gl.run_index[r] / 3); t < static_cast<Eigen::Index>(gl.run_index[r + 1] / 3); ++t)
+      for (int j = 0; j < 3; ++j) {
+        std::int64_t& seen = first[faces(t, j)];
+        if (seen == std::numeric_limits<std::int64_t>::min()) seen = gl.run_original_id[r];
+        else if (seen != gl.run_original_id[r]) near[faces(t, j)] = true;
+      }
+  for (int ring = 0; ring < SEAM_RINGS; ++ring) {
+    Mask grown = near;
+    for (Eigen::Index t = 0; t < m; ++t)
+      if (near[faces(t, 0)] || near[faces(t, 1)] || near[faces(t, 2)])
+        grown[faces(t, 0)] = grown[faces(t, 1)] = grown[faces(t, 2)] = true;
+    near.swap(grown);
+  }
+  const SolidMend mend = mend_solid(gl.vert_properties, faces, nullptr, &near);
+  if (!mend.valid || !mend.changed) return solid;
+  return Manifold(mend.points, mend.faces);
+}
+
+Manifold _combined_all(const std::vector<Manifold>& solids, OpType op) {
+  if (solids.empty()) return Manifold();
+  if (solids.size() == 1) return solids.front();
+  if (op == OpType::Subtract) {
+    const std::vector<Manifold> rest(solids.begin() + 1, solids.end());
+    return _mended(_combined(solids.front(), _combined_all(rest, OpType::Add), op));
+  }
+  const auto middle = solids.begin() + static_cast<std::ptrdiff_t>(solids.size() / 2);
+  const Manifold left = _combined_all(std::vector<Manifold>(solids.begin(), middle), op);
+  const Manifold right = _combined_all(std::vector<Manifold>(middle, solids.end()), op);
+  if (left.status() != Status::NoError) return left;
+  if (right.status() != Status::NoError) return right;
+  return _mended(_combined(left, right, op));
+}
+
+namespace {
 
 // Steps 3 to 6 of a Boolean on the kernel's result.
 BooleanResult finish(const Manifold& result, const Solids& solids, const SolidInput& mesh_a,
@@ -617,7 +1086,7 @@ BooleanResult boolean(const SolidInput& mesh_a, const SolidInput& mesh_b, Operat
                       const std::optional<Eigen::Matrix4d>& transform_b, const std::string& name_a,
                       const std::string& name_b) {
   const Solids solids = _solids(mesh_a, mesh_b, transform_a, transform_b, name_a, name_b);
-  const Manifold result = Manifold::batch_boolean({solids.a, solids.b}, _op_type(operation));
+  const Manifold result = _combined(solids.a, solids.b, _op_type(operation));
   if (result.status() != Status::NoError)
     throw kernel_failure(name_a, operation, name_b, result.status());
   return finish(result, solids, mesh_a, transform_a);
@@ -634,13 +1103,13 @@ BooleanOutcome boolean_job(JobContext& ctx, const SolidInput& mesh_a, const Soli
     ctx.progress(0.1, "checking the solids");
     solids = _solids(mesh_a, mesh_b, transform_a, transform_b, name_a, name_b);
     ctx.progress(0.4, operation_text(operation));
-    result = Manifold::batch_boolean({solids.a, solids.b}, _op_type(operation));
+    result = _combined(solids.a, solids.b, _op_type(operation));
     if (result.status() != Status::NoError)
       throw kernel_failure(name_a, operation, name_b, result.status());
     ctx.progress(0.6, "measuring the overlap");
     shared = operation == Operation::INTERSECTION
                  ? result
-                 : Manifold::batch_boolean({solids.a, solids.b}, OpType::Intersect);
+                 : _combined(solids.a, solids.b, OpType::Intersect);
     if (shared.status() != Status::NoError)
       throw kernel_failure(name_a, Operation::INTERSECTION, name_b, shared.status());
   } catch (const BooleanInputError& error) {

@@ -180,6 +180,22 @@ Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
                const std::optional<Eigen::Matrix4d>& transform_a,
                const std::optional<Eigen::Matrix4d>& transform_b, const std::string& name_a,
                const std::string& name_b);
+// The kernel's Boolean of two solids, with two cases it refuses mended: inputs
+// whose shells only touch (SelfIntersection from corefinement's own test, where
+// the exact test finds no crossing) run again without that test; solids that meet
+// only at edges or corners (NonManifoldResult) give one of the inputs, or both side
+// by side as shells that touch there, when no volume is shared (a union) or one
+// lies in the other (an intersection). Any other failure is the kernel's result.
+kernel::Manifold _combined(const kernel::Manifold& a, const kernel::Manifold& b, kernel::OpType op);
+// The Boolean of a list as the kernel's batch takes it (Add unites all, Subtract
+// takes the first minus the others, Intersect keeps what all share), as a balanced
+// tree of _combined steps, each result mended (_mended) before the next step
+// takes it as an input.
+kernel::Manifold _combined_all(const std::vector<kernel::Manifold>& solids, kernel::OpType op);
+// A kernel result with what rounding broke around its seams (where triangles of
+// different original solids meet) mended by mend_solid; the solid itself when
+// there is nothing to mend or the mending fails. A mended solid is no original.
+kernel::Manifold _mended(const kernel::Manifold& solid);
 std::vector<std::string> _warnings(const kernel::Manifold& result, double size,
                                    std::int64_t crossing = 0);
 // The triangles near the seam (SEAM_RINGS rings of vertices around it) that cross
@@ -198,5 +214,59 @@ CrossingCleanup _without_crossings(vtkPolyData* mesh, const Labels& source);
 Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyData* mesh_a);
 double _size(const PointArray& points);
 double _volume(const PointArray& points, const TriangleArray& faces);
+
+// ---- every closed result is a valid Boolean input ----------------------------------
+//
+// The promise of every tool that returns a closed solid (the Booleans, Smooth Union,
+// Adaptive Union, Fix Self-Intersections, Make Solid, Hollow and Thicken): its
+// result can be combined again. A valid Boolean input is closed, manifold at every
+// edge and vertex, consistently wound, faces outward around some volume, has no
+// triangle whose corners lie on one line, and has no two triangles that pass
+// through each other, judged exactly on its double coordinates with the kernel's
+// own predicates (self_intersections, kernel::collinear).
+//
+// Exact results rounded to doubles can break that where they were sound: two
+// intersection points that round to one position, a corner that rounds onto the
+// line of the opposite edge, a needle that turns over. mend_solid checks a result
+// where it is made and mends what rounding broke, in this order:
+// 1. A vertex where separate fans of triangles meet gets one vertex per fan (no
+//    position changes): shells that touch there stay touching, as two shells.
+// 2. Up to MEND_ROUNDS rounds of local repairs of the flat and crossing triangles:
+//    an edge of no length collapses (no position changes), a flat triangle's
+//    longest edge is flipped (its middle corner lies on that edge, so the two new
+//    triangles exactly halve the neighbour), and a crossing triangle loses its
+//    shortest edge to a collapse onto one of its ends, or its longest edge to a
+//    flip when it is a wide cap (largest angle above 120°); these two move the
+//    surface by at most CROSSING_EDGE × the mesh's size (the edge, or the cap's
+//    height). Each change keeps the surface closed and manifold (the link
+//    condition holds, no edge is doubled) and turns no triangle over.
+// The mended mesh is kept only when nothing flat or crossing is left and its volume
+// moved by at most CROSSING_VOLUME (relative); otherwise the mesh comes back as it
+// was given, with `valid` false and the problems in words. Open, non-manifold or
+// inconsistently wound meshes are reported, never mended.
+//
+// `near` (one flag per vertex) limits the search for flat and crossing triangles to
+// the triangles with a flagged corner: where a tool changed only a band (a Boolean's
+// seam), the rest is as valid as its inputs were. Without it the whole mesh is
+// searched. The edge, vertex and winding checks always cover the whole mesh.
+// Labels, when given, follow every triangle (a flipped flat triangle takes its
+// neighbour's). Pure; the search spreads over all processor cores.
+inline constexpr int MEND_ROUNDS = 8;
+
+struct SolidMend {
+  PointArray points;
+  TriangleArray faces;
+  Labels source;                      // one per triangle when labels were given
+  bool valid = false;                 // a valid Boolean input as it stands
+  bool changed = false;               // points or triangles differ from those given
+  std::int64_t found = 0;             // flat or crossing triangles found at first
+  std::int64_t left = 0;              // flat or crossing triangles left when not mended
+  std::vector<std::string> problems;  // lower-case clauses, empty when valid
+  Mesh mesh() const;
+};
+
+SolidMend mend_solid(const PointArray& points, const TriangleArray& faces,
+                     const Labels* source = nullptr, const Mask* near = nullptr);
+SolidMend mend_solid(vtkPolyData* mesh, const Mask* near = nullptr);
 
 }  // namespace tovrik

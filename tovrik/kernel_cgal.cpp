@@ -8,7 +8,10 @@
 #include <utility>
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Gmpq.h>
+#include <CGAL/Intersections_3/Triangle_3_Triangle_3.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
+#include <CGAL/Simple_cartesian.h>
 #include <CGAL/Surface_mesh.h>
 
 #include "tovrik/topology.h"
@@ -139,7 +142,7 @@ bool boxes_apart(const Manifold::Data& a, const Manifold::Data& b) {
 
 std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifold::Data>& a,
                                              const std::shared_ptr<const Manifold::Data>& b,
-                                             OpType op) {
+                                             OpType op, InputCheck check) {
   if (a->status != Status::NoError) return failed(a->status);
   if (b->status != Status::NoError) return failed(b->status);
   const bool a_empty = a->faces.rows() == 0, b_empty = b->faces.rows() == 0;
@@ -169,7 +172,7 @@ std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifol
   visitor.maps = {{&first, first_ids}, {&second, second_ids}, {&out, out_ids}};
   bool ok = false;
   try {
-    const auto np = CGAL::parameters::visitor(visitor).throw_on_self_intersection(true);
+    const auto np = CGAL::parameters::visitor(visitor).throw_on_self_intersection(check == InputCheck::Kernel);
     switch (op) {
       case OpType::Add:
         ok = PMP::corefine_and_compute_union(first, second, out, np);
@@ -189,13 +192,160 @@ std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifol
 }
 
 std::shared_ptr<const Manifold::Data> tree(const std::vector<std::shared_ptr<const Manifold::Data>>& s,
-                                           std::size_t begin, std::size_t end, OpType op) {
+                                           std::size_t begin, std::size_t end, OpType op, InputCheck check) {
   if (end - begin == 1) return s[begin];
   const std::size_t middle = begin + (end - begin) / 2;
-  return binary(tree(s, begin, middle, op), tree(s, middle, end, op), op);
+  return binary(tree(s, begin, middle, op, check), tree(s, middle, end, op, check), op, check);
+}
+
+// ---- exact predicates --------------------------------------------------------------
+
+using P3 = K::Point_3;
+using P2 = K::Point_2;
+// Exact rational coordinates, for the rare contacts that the signs alone leave open.
+using Exact = CGAL::Simple_cartesian<CGAL::Gmpq>;
+
+P3 point_of(const Eigen::Vector3d& v) { return P3(v.x(), v.y(), v.z()); }
+
+int sign_of(CGAL::Orientation o) { return o == CGAL::POSITIVE ? 1 : (o == CGAL::NEGATIVE ? -1 : 0); }
+
+bool on_both_sides(const int side[3]) {
+  return (side[0] > 0 || side[1] > 0 || side[2] > 0) && (side[0] < 0 || side[1] < 0 || side[2] < 0);
+}
+
+bool corner_of(const P3& p, const P3 t[3]) { return p == t[0] || p == t[1] || p == t[2]; }
+
+// Whether the segment p q, whose ends lie strictly on opposite sides of t's plane,
+// passes through the inside of t. A line through t's edge or corner sets `contact`.
+bool segment_through(const P3& p, const P3& q, const P3 t[3], bool& contact) {
+  const int o0 = sign_of(CGAL::orientation(p, q, t[0], t[1]));
+  const int o1 = sign_of(CGAL::orientation(p, q, t[1], t[2]));
+  const int o2 = sign_of(CGAL::orientation(p, q, t[2], t[0]));
+  if ((o0 > 0 || o1 > 0 || o2 > 0) && (o0 < 0 || o1 < 0 || o2 < 0)) return false;
+  if (o0 == 0 || o1 == 0 || o2 == 0) {
+    contact = true;
+    return false;
+  }
+  return true;
+}
+
+// Two proper triangles in one plane share area unless an edge line of one has the
+// whole other triangle on its outer side, touching included (two convex polygons
+// with disjoint insides are always parted along an edge of one of them). The plane
+// is seen along a coordinate axis that keeps the triangles proper; dropping a
+// coordinate is exact.
+bool coplanar_overlap(const P3 a[3], const P3 b[3]) {
+  P2 pa[3], pb[3];
+  int sa = 0;
+  for (int axis = 0; axis < 3 && sa == 0; ++axis) {
+    const int x = axis == 0 ? 1 : 0, y = axis == 2 ? 1 : 2;
+    for (int k = 0; k < 3; ++k) {
+      pa[k] = P2(a[k][x], a[k][y]);
+      pb[k] = P2(b[k][x], b[k][y]);
+    }
+    sa = sign_of(CGAL::orientation(pa[0], pa[1], pa[2]));
+  }
+  const int sb = sign_of(CGAL::orientation(pb[0], pb[1], pb[2]));
+  if (sa == 0 || sb == 0) return false;
+  const auto parted = [](const P2 s[3], int turn, const P2 t[3]) {
+    for (int k = 0; k < 3; ++k) {
+      const P2& p = s[k];
+      const P2& q = s[k == 2 ? 0 : k + 1];
+      bool outside = true;
+      for (int j = 0; j < 3 && outside; ++j) outside = sign_of(CGAL::orientation(p, q, t[j])) * turn <= 0;
+      if (outside) return true;
+    }
+    return false;
+  };
+  return !parted(pa, sa, pb) && !parted(pb, sb, pa);
+}
+
+// Whether the point, known to lie in the closed triangle, lies off its edges.
+bool strictly_inside(const Exact::Triangle_3& t, const Exact::Point_3& p) {
+  return !CGAL::collinear(t[0], t[1], p) && !CGAL::collinear(t[1], t[2], p) &&
+         !CGAL::collinear(t[2], t[0], p);
+}
+
+// The exact answer for proper triangles in different planes whose contact the
+// signs could not settle: their intersection, built in rational numbers, is a
+// segment through both insides.
+bool exact_cross(const Eigen::Vector3d a[3], const Eigen::Vector3d b[3]) {
+  const auto exact = [](const Eigen::Vector3d& v) { return Exact::Point_3(v.x(), v.y(), v.z()); };
+  const Exact::Triangle_3 ta(exact(a[0]), exact(a[1]), exact(a[2]));
+  const Exact::Triangle_3 tb(exact(b[0]), exact(b[1]), exact(b[2]));
+  const auto hit = CGAL::intersection(ta, tb);
+  if (!hit) return false;
+  if (const Exact::Segment_3* s = boost::get<Exact::Segment_3>(&*hit)) {
+    const Exact::Point_3 middle = CGAL::midpoint(s->source(), s->target());
+    return strictly_inside(ta, middle) && strictly_inside(tb, middle);
+  }
+  return boost::get<Exact::Point_3>(&*hit) == nullptr;
 }
 
 }  // namespace
+
+bool collinear(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+  return CGAL::collinear(point_of(a), point_of(b), point_of(c));
+}
+
+// For proper triangles in different planes: the insides can meet only when each
+// triangle has corners strictly on both sides of the other's plane. Then each
+// meets the planes' common line in a segment through its inside, and the insides
+// meet where these segments overlap; an overlap ends where an edge of one passes
+// through the inside of the other, unless the ends coincide at a contact (a
+// corner on the other's plane that is not a shared corner, or a line through an
+// edge), which the exact construction settles.
+bool triangles_cross(const Eigen::Vector3d a[3], const Eigen::Vector3d b[3]) {
+  const P3 pa[3] = {point_of(a[0]), point_of(a[1]), point_of(a[2])};
+  const P3 pb[3] = {point_of(b[0]), point_of(b[1]), point_of(b[2])};
+  const bool flat_a = CGAL::collinear(pa[0], pa[1], pa[2]);
+  const bool flat_b = CGAL::collinear(pb[0], pb[1], pb[2]);
+  if (flat_a && flat_b) return false;
+  if (flat_a || flat_b) {
+    const P3* s = flat_a ? pa : pb;
+    const P3* t = flat_a ? pb : pa;
+    int side[3];
+    for (int k = 0; k < 3; ++k) side[k] = sign_of(CGAL::orientation(t[0], t[1], t[2], s[k]));
+    bool contact = false;
+    for (int k = 0; k < 3; ++k) {
+      const int l = k == 2 ? 0 : k + 1;
+      if (side[k] * side[l] < 0 && segment_through(s[k], s[l], t, contact)) return true;
+    }
+    return false;
+  }
+  int ob[3], oa[3];
+  for (int j = 0; j < 3; ++j) ob[j] = sign_of(CGAL::orientation(pa[0], pa[1], pa[2], pb[j]));
+  if (ob[0] == 0 && ob[1] == 0 && ob[2] == 0) return coplanar_overlap(pa, pb);
+  if (!on_both_sides(ob)) return false;
+  for (int i = 0; i < 3; ++i) oa[i] = sign_of(CGAL::orientation(pb[0], pb[1], pb[2], pa[i]));
+  if (!on_both_sides(oa)) return false;
+  bool contact = false;
+  for (int k = 0; k < 3; ++k) {
+    contact = contact || (oa[k] == 0 && !corner_of(pa[k], pb)) || (ob[k] == 0 && !corner_of(pb[k], pa));
+  }
+  for (int k = 0; k < 3; ++k) {
+    const int l = k == 2 ? 0 : k + 1;
+    if (oa[k] * oa[l] < 0 && segment_through(pa[k], pa[l], pb, contact)) return true;
+    if (ob[k] * ob[l] < 0 && segment_through(pb[k], pb[l], pa, contact)) return true;
+  }
+  return contact && exact_cross(a, b);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> kernel_self_intersections(
+    const PointArray& points, const TriangleArray& triangles) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  Manifold::Data d;
+  d.points = points;
+  d.faces = triangles;
+  d.origin.assign(static_cast<std::size_t>(triangles.rows()), -1);
+  SM mesh;
+  FaceIds ids;
+  if (!to_surface(d, mesh, ids)) return out;
+  std::vector<std::pair<SM::Face_index, SM::Face_index>> pairs;
+  PMP::self_intersections(mesh, std::back_inserter(pairs));
+  for (const auto& [f, g] : pairs) out.emplace_back(std::int64_t(f.idx()), std::int64_t(g.idx()));
+  return out;
+}
 
 std::string status_name(Status status) {
   switch (status) {
@@ -235,8 +385,16 @@ Manifold::Manifold(const PointArray& points, const TriangleArray& triangles) {
       return;
     }
   auto d = std::make_shared<Data>();
-  d->points = points;
-  d->faces = triangles;
+  // Shells that touch at a corner (or cones meeting at a tip) share a vertex that
+  // a surface of half-edges cannot hold twice: each fan gets its own copy.
+  PinchSplit split = split_pinched_vertices(triangles, n);
+  if (split.origin.size() > n) {
+    d->points.resize(split.origin.size(), 3);
+    for (Eigen::Index v = 0; v < split.origin.size(); ++v) d->points.row(v) = points.row(split.origin[v]);
+  } else {
+    d->points = points;
+  }
+  d->faces = std::move(split.faces);
   d->origin.assign(static_cast<std::size_t>(triangles.rows()), -1);
   set_box(*d);
   data_ = std::move(d);
@@ -254,7 +412,9 @@ Manifold Manifold::as_original() const {
 
 std::int64_t Manifold::original_id() const { return data_->original_id; }
 
-double Manifold::volume() const { return signed_volume(data_->points, data_->faces); }
+// About the solid's own centre, so that a solid far from the origin, or a small
+// one beside a large, keeps its precision.
+double Manifold::volume() const { return centred_signed_volume(data_->points, data_->faces); }
 
 double Manifold::surface_area() const { return tovrik::surface_area(data_->points, data_->faces); }
 
@@ -285,16 +445,26 @@ MeshGL64 Manifold::get_mesh_gl64() const {
   return out;
 }
 
-Manifold Manifold::batch_boolean(const std::vector<Manifold>& solids, OpType op) {
+Manifold Manifold::batch_boolean(const std::vector<Manifold>& solids, OpType op, InputCheck check) {
   if (solids.empty()) return Manifold();
   std::vector<std::shared_ptr<const Data>> all;
   for (const Manifold& s : solids) all.push_back(s.data_);
   if (op == OpType::Subtract) {
     if (all.size() == 1) return Manifold(all.front());
-    const auto rest = tree(all, 1, all.size(), OpType::Add);
-    return Manifold(binary(all.front(), rest, OpType::Subtract));
+    const auto rest = tree(all, 1, all.size(), OpType::Add, check);
+    return Manifold(binary(all.front(), rest, OpType::Subtract, check));
   }
-  return Manifold(tree(all, 0, all.size(), op));
+  return Manifold(tree(all, 0, all.size(), op, check));
+}
+
+Manifold Manifold::compose(const std::vector<Manifold>& solids) {
+  std::shared_ptr<const Data> out = failed(Status::NoError);
+  for (const Manifold& s : solids) {
+    if (s.status() != Status::NoError) return Manifold(failed(s.status()));
+    if (s.is_empty()) continue;
+    out = out->faces.rows() == 0 ? s.data_ : joined(*out, *s.data_);
+  }
+  return Manifold(out);
 }
 
 }  // namespace tovrik::kernel

@@ -16,9 +16,13 @@
 // - NonManifoldResult: the result would not be a manifold surface (solids that
 //   touch only at an edge or a vertex, for example).
 // Inputs with a status other than NoError propagate their status.
+//
+// The unit also gives the exact predicates that the program's own crossing tests
+// use, so that they and the kernel judge the same coordinates the same way.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -40,6 +44,17 @@ enum class Status {
 std::string status_name(Status status);
 
 enum class OpType { Add, Subtract, Intersect };
+
+// Whose test keeps corefinement from inputs that cross themselves.
+enum class InputCheck {
+  // Corefinement's own, on the triangles near the cut: besides crossings it counts
+  // triangles that only touch (shells of one input meeting at an edge) and
+  // triangles whose corners lie on one line (SelfIntersection).
+  Kernel,
+  // None: the caller has found the inputs free of crossing and flat triangles
+  // (only touching, which corefinement handles like any contact of two surfaces).
+  Trusted,
+};
 
 // The 64-bit mesh output: positions, triangles, and the triangles grouped in runs
 // by original id; run r covers triangle indices run_index[r] … run_index[r+1] − 1
@@ -77,7 +92,12 @@ class Manifold {
   // The Boolean of a list: Add unites all, Subtract takes the first minus all
   // others, Intersect keeps what all share. Many solids are combined as a balanced
   // tree of binary operations.
-  static Manifold batch_boolean(const std::vector<Manifold>& solids, OpType op);
+  static Manifold batch_boolean(const std::vector<Manifold>& solids, OpType op,
+                                InputCheck check = InputCheck::Kernel);
+
+  // The solids side by side as one, each triangle keeping its original id; nothing
+  // is cut, so the solids must not overlap (they may touch).
+  static Manifold compose(const std::vector<Manifold>& solids);
 
   struct Data;
 
@@ -85,5 +105,31 @@ class Manifold {
   explicit Manifold(std::shared_ptr<const Data> data);
   std::shared_ptr<const Data> data_;
 };
+
+// ---- exact predicates on double coordinates ------------------------------------
+//
+// Decided exactly on the coordinates as stored (CGAL's filtered exact predicates,
+// exact arithmetic where the filter cannot decide): no tolerance anywhere. Safe to
+// call from any thread.
+
+// Whether a, b and c lie on one line (two equal points included).
+bool collinear(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c);
+
+// Whether two triangles pass through one another: their relative interiors meet
+// (for triangles in one plane, they share area; otherwise a segment of positive
+// length runs through the inside of both). Touching along an edge or at a point is
+// not crossing, whether the contact is at shared corners or not, and neighbours
+// meet only where they are folded onto or through each other. A triangle whose
+// corners lie on one line crosses another when one of its edges passes through the
+// other's inside at a point strictly between the edge's ends.
+bool triangles_cross(const Eigen::Vector3d a[3], const Eigen::Vector3d b[3]);
+
+// The pairs of triangles that corefinement's own self-intersection test reports
+// for a closed, manifold surface (CGAL's self_intersections): besides crossings it
+// counts triangles that merely touch without sharing a vertex id, and triangles
+// whose corners lie on one line (reported as a pair of the triangle with itself).
+// Empty for a table the kernel cannot build a surface of.
+std::vector<std::pair<std::int64_t, std::int64_t>> kernel_self_intersections(
+    const PointArray& points, const TriangleArray& triangles);
 
 }  // namespace tovrik::kernel

@@ -21,6 +21,7 @@
 #include "tovrik/core/jobs.h"
 #include "tovrik/holes.h"
 #include "tovrik/islands.h"
+#include "tovrik/kernel_cgal.h"
 #include "tovrik/morton.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
@@ -103,47 +104,41 @@ std::vector<std::int64_t> sorted_by_key(std::vector<std::uint64_t> keys) {
   return order;
 }
 
-inline bool shares_vertex(const Tri& a, const Tri& b) {
-  for (int i = 0; i < 3; ++i)
-    if (a.v[i] == b.v[0] || a.v[i] == b.v[1] || a.v[i] == b.v[2]) return true;
-  return false;
-}
-
-// All three signed values beyond `limit` on one side.
-inline bool one_side(const double d[3], double limit) {
-  return (d[0] > limit && d[1] > limit && d[2] > limit) ||
-         (d[0] < -limit && d[1] < -limit && d[2] < -limit);
-}
-
-// The crossing test of one candidate pair, `scale` the larger reach of the two.
-// Before the exact tests, the corners of each triangle are set against the other's
-// plane: when b lies wholly beyond the coplanar tolerance on one side of a's plane,
-// no edge of either can pass through the other and the two are not coplanar; when
-// a lies wholly on one side of b's plane, only the coplanar test can still hold.
-bool pair_crosses(const Tri& a, const Tri& b, double scale) {
-  const double tolerance = COPLANAR_DISTANCE * std::max(scale, 1e-300);
-  const Vec3 na = (a.c[1] - a.c[0]).cross(a.c[2] - a.c[0]);
-  const double la = na.norm();
-  const double db[3] = {na.dot(b.c[0] - a.c[0]), na.dot(b.c[1] - a.c[0]), na.dot(b.c[2] - a.c[0])};
-  if (la > 0 && one_side(db, tolerance * la)) return false;
-  const Vec3 nb = (b.c[1] - b.c[0]).cross(b.c[2] - b.c[0]);
-  const double lb = nb.norm();
-  const double da[3] = {nb.dot(a.c[0] - b.c[0]), nb.dot(a.c[1] - b.c[0]), nb.dot(a.c[2] - b.c[0])};
-  if (!(lb > 0 && one_side(da, tolerance * lb))) {
-    for (int e = 0; e < 3; ++e) {
-      const int f = e == 2 ? 0 : e + 1;
-      if (_segment_crosses(a.c[e], a.c[f], b.c[0], b.c[1], b.c[2], PAIRWISE_DETERMINANT_FLOOR))
-        return true;
-      if (_segment_crosses(b.c[e], b.c[f], a.c[0], a.c[1], a.c[2], PAIRWISE_DETERMINANT_FLOOR))
-        return true;
-    }
+// Whether b's corners, apart from those at one of a's corner positions, lie on one
+// side of a's plane beyond any rounding of the test (each distance is measured
+// with a bound far above the error of its few products). The exact test below
+// would then find nothing: b cannot pass through a, nor lie in its plane.
+bool parted(const Tri& a, const Tri& b) {
+  const Vec3 e1 = a.c[1] - a.c[0], e2 = a.c[2] - a.c[0];
+  const Vec3 n = e1.cross(e2);
+  const double scale = 1e-13 * e1.norm() * e2.norm();
+  int above = 0, below = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (b.c[k] == a.c[0] || b.c[k] == a.c[1] || b.c[k] == a.c[2]) continue;
+    const Vec3 d = b.c[k] - a.c[0];
+    const double side = n.dot(d), limit = scale * d.norm();
+    if (side > limit) ++above;
+    else if (side < -limit) ++below;
+    else return false;
   }
-  // The coplanar test needs every corner of b near a's plane; the bound here is
-  // twice its own so that rounding never keeps a pair from it.
-  const double near = 2.0 * tolerance * la;
-  if (!(la > 0 && std::abs(db[0]) <= near && std::abs(db[1]) <= near && std::abs(db[2]) <= near))
-    return false;
-  return _coplanar_overlaps(a.c, b.c, scale);
+  return (above == 0) != (below == 0);
+}
+
+// The crossing test of one candidate pair, decided exactly by the kernel's
+// predicates once a quick look at the planes has not parted them.
+bool pair_crosses(const Tri& a, const Tri& b) {
+  if (parted(a, b) || parted(b, a)) return false;
+  return kernel::triangles_cross(a.c, b.c);
+}
+
+// A triangle and a copy of it over the same vertex ids are one triangle twice (a
+// duplicate for the cleanup), not two that cross.
+inline bool same_corners(const Tri& a, const Tri& b) {
+  for (int i = 0; i < 3; ++i)
+    if ((a.v[i] != b.v[0] && a.v[i] != b.v[1] && a.v[i] != b.v[2]) ||
+        (b.v[i] != a.v[0] && b.v[i] != a.v[1] && b.v[i] != a.v[2]))
+      return false;
+  return true;
 }
 
 inline bool marked(std::vector<std::uint8_t>& marks, std::int64_t i) {
@@ -238,10 +233,11 @@ bool _coplanar_overlaps(const Vec3 a[3], const Vec3 b[3], double scale) {
 // layout, node 1 the root). Each leaf walks the tree with its own box, and each of
 // its triangles meets only the triangles before it in this order among the leaves
 // found, so each unordered pair is seen once.
-// A pair goes on to the exact tests only when its boxes overlap (closed on every
-// axis), its centroids lie within twice the larger reach, and it shares no vertex
-// id; a pair whose two triangles are both known to cross something already is not
-// tested again, since the answer is per triangle.
+// A pair goes on to the exact test only when its boxes overlap (closed on every
+// axis) and its centroids lie within twice the larger reach; neighbours are tested
+// too, since they can fold onto or through each other. A pair whose two triangles
+// are both known to cross something already is not tested again, since the answer
+// is per triangle.
 IdArray self_intersections(const PointArray& points, const TriangleArray& faces, JobContext* ctx) {
   const std::int64_t m = faces.rows();
   if (m < 2) return IdArray(0);
@@ -373,11 +369,13 @@ IdArray self_intersections(const PointArray& points, const TriangleArray& faces,
         for (std::int64_t j = other * LEAF; j < end; ++j) {
           if (!overlap(box[static_cast<std::size_t>(j)], bi)) continue;
           const Tri& b = tri[static_cast<std::size_t>(j)];
-          const double scale = std::max(a.reach, b.reach);
-          if ((a.centroid - b.centroid).squaredNorm() > 4.0 * scale * scale) continue;
-          if (shares_vertex(a, b)) continue;
+          // Triangles that share a point lie within the sum of their reaches (with
+          // room for the rounding of centroids and reaches).
+          const double scale = 2.0 * (1.0 + 1e-9) * std::max(a.reach, b.reach);
+          if ((a.centroid - b.centroid).squaredNorm() > scale * scale) continue;
           if (marked(marks, i) && marked(marks, j)) continue;
-          if (pair_crosses(a, b, scale)) {
+          if (same_corners(a, b)) continue;
+          if (pair_crosses(a, b)) {
             mark(marks, i);
             mark(marks, j);
           }

@@ -9,8 +9,9 @@
 // reason and never count as passed; the verdict never calls the object printable.
 //
 // Notation: n points (n×3 doubles), m triangles (m×3 vertex ids). Two triangles
-// cross when they share no vertex id and an edge of one passes through the
-// interior of the other, or when they lie in one plane and share area. The reach
+// cross when an edge of one passes through the interior of the other, or when they
+// lie in one plane and share area; the pair tests with tolerances below serve the
+// patch tests, the whole-mesh search decides exactly. The reach
 // of a triangle is the largest distance from its centroid (the mean of its corners)
 // to a corner: two triangles whose centroids lie farther apart than the sum of
 // their reaches cannot touch.
@@ -72,11 +73,13 @@ Mask _pairwise_hits(const PointArray& p0, const PointArray& p1, const CornerArra
 // not overlapping.
 bool _coplanar_overlaps(const Eigen::Vector3d a[3], const Eigen::Vector3d b[3], double scale);
 
-// The ascending ids of every triangle that crosses, or overlaps in its plane, a
-// triangle with which it shares no vertex id. Triangles that share a vertex id are
-// never compared, so neighbours folded through each other at a common vertex are
-// not reported; triangles that only share positions (a split seam) are compared,
-// and touching along an edge is not crossing.
+// The ascending ids of every triangle that passes through, or overlaps in its
+// plane, another triangle of the mesh, decided exactly on the stored coordinates by
+// the Boolean kernel's predicates (kernel::triangles_cross), so that a mesh found
+// free of crossings here is one the kernel finds free of them too. Pairs are judged
+// by their positions alone: neighbours count only where they are folded onto or
+// through each other, and triangles that merely touch (along a split seam, where
+// two shells meet at an edge, at a point) do not cross.
 //
 // With a job context it reports progress from 0.5 up to below 0.85 ("looking for
 // self-intersections") before each chunk of 20,000 triangles, which is also where a

@@ -502,6 +502,93 @@ double signed_volume(const PointArray& points, const TriangleArray& faces) {
          6.0;
 }
 
+double centred_signed_volume(const PointArray& points, const TriangleArray& faces) {
+  const std::int64_t m = faces.rows();
+  if (m == 0) return 0.0;
+  Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+  Eigen::Vector3d high = -low;
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int j = 0; j < 3; ++j) {
+      const Eigen::Vector3d p = points.row(faces(t, j)).transpose();
+      low = low.cwiseMin(p);
+      high = high.cwiseMax(p);
+    }
+  const Eigen::Vector3d centre = 0.5 * (low + high);
+  return _sum_over_faces(m, [&](std::int64_t t) {
+           const Eigen::Vector3d a = points.row(faces(t, 0)).transpose() - centre,
+                                 b = points.row(faces(t, 1)).transpose() - centre,
+                                 c = points.row(faces(t, 2)).transpose() - centre;
+           return a.dot(b.cross(c));
+         }) /
+         6.0;
+}
+
+PinchSplit split_pinched_vertices(const TriangleArray& faces, std::int64_t n) {
+  validate_faces(faces, n);
+  const std::int64_t m = faces.rows();
+  PinchSplit out{faces, IdArray(n)};
+  for (std::int64_t v = 0; v < n; ++v) out.origin[v] = v;
+  // Triangles around each vertex, ascending.
+  std::vector<std::int64_t> start(static_cast<std::size_t>(n + 1), 0);
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int j = 0; j < 3; ++j) ++start[faces(t, j) + 1];
+  for (std::int64_t v = 0; v < n; ++v) start[v + 1] += start[v];
+  std::vector<std::int64_t> around(static_cast<std::size_t>(start[n])), fill(start.begin(), start.end() - 1);
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int j = 0; j < 3; ++j) around[fill[faces(t, j)]++] = t;
+  std::vector<std::int64_t> added;
+  std::vector<std::int64_t> fan, parent;
+  std::vector<std::pair<std::int64_t, std::int64_t>> corners;  // (other corner, triangle at v)
+  for (std::int64_t v = 0; v < n; ++v) {
+    const std::int64_t k = start[v + 1] - start[v];
+    if (k < 2) continue;
+    const std::int64_t* tris = around.data() + start[v];
+    // Triangles at v that share another corner w are joined when exactly two of
+    // them use the edge v–w.
+    corners.clear();
+    for (std::int64_t i = 0; i < k; ++i)
+      for (int j = 0; j < 3; ++j)
+        if (faces(tris[i], j) != v) corners.emplace_back(faces(tris[i], j), i);
+    std::sort(corners.begin(), corners.end());
+    parent.resize(static_cast<std::size_t>(k));
+    for (std::int64_t i = 0; i < k; ++i) parent[i] = i;
+    const auto root = [&](std::int64_t i) {
+      while (parent[i] != i) i = parent[i] = parent[parent[i]];
+      return i;
+    };
+    for (std::size_t g = 0; g < corners.size();) {
+      std::size_t h = g;
+      while (h < corners.size() && corners[h].first == corners[g].first) ++h;
+      if (h - g == 2) {
+        const std::int64_t x = root(corners[g].second), y = root(corners[g + 1].second);
+        if (x != y) parent[std::max(x, y)] = std::min(x, y);
+      }
+      g = h;
+    }
+    // Fans numbered by their lowest triangle (the triangles at v are ascending).
+    fan.assign(static_cast<std::size_t>(k), -1);
+    std::int64_t fans = 0;
+    for (std::int64_t i = 0; i < k; ++i) {
+      const std::int64_t r = root(i);
+      if (fan[r] < 0) fan[r] = fans++;
+      fan[i] = fan[r];
+    }
+    for (std::int64_t f = 1; f < fans; ++f) {
+      const std::int64_t copy = n + static_cast<std::int64_t>(added.size());
+      added.push_back(v);
+      for (std::int64_t i = 0; i < k; ++i)
+        if (fan[i] == f)
+          for (int j = 0; j < 3; ++j)
+            if (out.faces(tris[i], j) == v) out.faces(tris[i], j) = copy;
+    }
+  }
+  if (!added.empty()) {
+    out.origin.conservativeResize(n + static_cast<Eigen::Index>(added.size()));
+    for (std::size_t i = 0; i < added.size(); ++i) out.origin[n + static_cast<Eigen::Index>(i)] = added[i];
+  }
+  return out;
+}
+
 Mask split_vertices(const PointArray& points) {
   const IdArray welded = welded_ids(points);
   Mask mask = Mask::Constant(welded.size(), false);

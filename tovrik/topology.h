@@ -180,6 +180,27 @@ double signed_volume(const PointArray& points, const TriangleArray& faces);
 // The same of a mesh's triangle cells (ids checked: an id outside the points is an
 // out-of-range error).
 double signed_volume(vtkPolyData* mesh);
+// The signed volume summed about the centre of the box of the triangles' corners
+// instead of the origin: the same value for a closed surface, but one that keeps
+// its precision far from the origin (a solid moved by 1e12) and for a small part
+// of a large model. Unchecked ids as for surface_area.
+double centred_signed_volume(const PointArray& points, const TriangleArray& faces);
+
+struct PinchSplit {
+  TriangleArray faces;
+  // Per vertex of the new table the vertex it copies: the identity for the first
+  // n, then one entry per vertex added.
+  IdArray origin;
+};
+
+// Gives every fan of triangles around a vertex but the first a vertex of its own
+// (a copy at the same position, numbered from n on in the order of the vertices
+// and their fans), so that two shells that touch at a corner, or two cones that
+// meet at their tips, no longer share it. Triangles around a vertex form one fan
+// when they are joined through edges at that vertex used by exactly two
+// triangles; a fan is first when it holds the vertex's lowest triangle id.
+// Nothing else changes. Ids outside 0 … n−1 are an out-of-range error.
+PinchSplit split_pinched_vertices(const TriangleArray& faces, std::int64_t n);
 
 struct LoopChains {
   // Closed loops of vertex ids, each joined to the next and the last to the first
