@@ -2,14 +2,19 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include <Eigen/Geometry>
 
 #include "support/fixtures.h"
 #include "tovrik/blend.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/corpus.h"
 #include "tovrik/numbers.h"
 #include "tovrik/primitives.h"
 #include "tovrik/printcheck.h"
+#include "tovrik/solidify.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
@@ -67,14 +72,29 @@ MeshBuffers inward_tetrahedron(double edge, const Eigen::Vector3d& c) {
 }
 
 // What every closed result must be: a valid Boolean input. With `strict`, the
-// kernel's own test (which also counts touching shells) finds nothing either.
-void expect_valid_input(vtkPolyData* mesh, const std::string& what, bool strict = true) {
+// kernel's own test (which also counts touching shells) finds nothing either;
+// with `kernel` its search at least finds no pair that the exact test calls
+// crossing.
+void expect_valid_input(vtkPolyData* mesh, const std::string& what, bool strict = true, bool kernel = true) {
   const MeshBuffers b = to_buffers(mesh);
   EXPECT_EQ(problems_of(b), std::vector<std::string>{}) << what;
   EXPECT_EQ(self_intersections(b.points, b.triangles).size(), 0) << what;
   const SolidMend again = mend_solid(b.points, b.triangles);
   EXPECT_TRUE(again.valid && !again.changed) << what;
+  if (!kernel) return;
   if (strict) EXPECT_EQ(kernel::kernel_self_intersections(b.points, b.triangles).size(), 0u) << what;
+  // The kernel's own search, with its own box tree, finds no pair that the exact
+  // test would call crossing, and no flat triangle; what it reports besides are
+  // triangles that only touch.
+  for (const auto& [f, g] : kernel::kernel_self_intersections(b.points, b.triangles)) {
+    Eigen::Vector3d cf[3], cg[3];
+    for (int j = 0; j < 3; ++j) {
+      cf[j] = b.points.row(b.triangles(f, j)).transpose();
+      cg[j] = b.points.row(b.triangles(g, j)).transpose();
+    }
+    EXPECT_NE(f, g) << what << ": triangle " << f << " is flat";
+    EXPECT_FALSE(kernel::triangles_cross(cf, cg)) << what << ": triangles " << f << " and " << g;
+  }
 }
 
 }  // namespace
@@ -553,4 +573,116 @@ TEST(Boolean, ResultsCanBeCombinedAgain) {
       expect_valid_input(next.mesh, std::string(c.what) + ", then a box", false);
     }
   }
+}
+
+// ---- chains: results combined again and again ------------------------------------
+
+namespace {
+
+// A base combined `steps` times in turn with boxes, spheres and cylinders drawn by
+// a seeded generator: each centred exactly on a vertex of the last seam (so that
+// most cuts run through earlier seams), turned at random or (boxes) axis-aligned,
+// union, difference and intersection mixed. Every result must be a valid input
+// again, and the volumes must add up.
+void run_chain(const MeshBuffers& base, std::uint64_t seed, int steps, const std::string& name) {
+  // Raw draws of the generator, so that every standard library draws the same.
+  std::mt19937_64 rng(seed);
+  const auto unit = [](std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; };
+  const auto normal = [&](std::mt19937_64& g) {
+    const double u = 1.0 - unit(g), v = unit(g);
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * v);
+  };
+  MeshBuffers current = base;
+  Labels labels = Labels::Zero(base.triangles.rows());
+  for (int step = 0; step < steps; ++step) {
+    const std::string where = name + " seed " + std::to_string(seed) + " step " + std::to_string(step);
+    const double size = _size(current.points) / std::sqrt(3.0);
+    // A vertex of the last seam, or of the surface before there is one.
+    std::vector<Eigen::Index> seam;
+    {
+      std::vector<char> a(current.points.rows(), 0), b(current.points.rows(), 0);
+      for (Eigen::Index t = 0; t < current.triangles.rows(); ++t)
+        for (int j = 0; j < 3; ++j) (labels[t] == 0 ? a : b)[current.triangles(t, j)] = 1;
+      for (Eigen::Index v = 0; v < current.points.rows(); ++v)
+        if (a[v] && b[v]) seam.push_back(v);
+    }
+    const auto pick = [&](std::size_t count) {
+      return std::min<std::size_t>(count - 1, static_cast<std::size_t>(unit(rng) * static_cast<double>(count)));
+    };
+    const Eigen::Index at = seam.empty() ? static_cast<Eigen::Index>(pick(current.points.rows())) : seam[pick(seam.size())];
+    const double roll = unit(rng);
+    const Operation op = roll < 0.45 ? Operation::UNION : roll < 0.85 ? Operation::DIFFERENCE : Operation::INTERSECTION;
+    const double scale = (op == Operation::INTERSECTION ? 0.7 : 0.2) + 0.3 * unit(rng);
+    const int kind = static_cast<int>(pick(4));  // box, sphere, cylinder, or a box on the vertex itself
+    ShapeSize dims;
+    dims.width = scale * size;
+    dims.depth = (0.5 + unit(rng)) * scale * size;
+    dims.height = (0.5 + unit(rng)) * scale * size;
+    dims.segments = 16 + 4 * static_cast<int>(pick(4));
+    MeshBuffers tool = to_buffers(make_shape(kind == 1 ? "sphere" : kind == 2 ? "cylinder" : "box", dims));
+    tool.points.col(2).array() -= dims.height / 2;
+    if (kind == 3) {
+      // Axis-aligned and centred on the vertex itself.
+      for (int c = 0; c < 3; ++c)
+        tool.points.col(c).array() -= 0.5 * (tool.points.col(c).minCoeff() + tool.points.col(c).maxCoeff());
+      tool.points.rowwise() += current.points.row(at);
+    } else {
+      const Eigen::Quaterniond turn(normal(rng), normal(rng), normal(rng), normal(rng));
+      const Eigen::Matrix3d r = turn.normalized().toRotationMatrix();
+      tool.points = (tool.points * r.transpose()).rowwise() + current.points.row(at);
+    }
+    const double va = centred_signed_volume(current.points, current.triangles);
+    const double vb = centred_signed_volume(tool.points, tool.triangles);
+    BooleanResult u, i, d;
+    try {
+      u = boolean(current, tool, Operation::UNION);
+      i = boolean(current, tool, Operation::INTERSECTION);
+      if (op == Operation::DIFFERENCE) d = boolean(current, tool, Operation::DIFFERENCE);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << where << ": " << e.what();
+      return;
+    }
+    const auto volume = [](const BooleanResult& r) {
+      const MeshBuffers b = to_buffers(r.mesh);
+      return b.triangles.rows() ? centred_signed_volume(b.points, b.triangles) : 0.0;
+    };
+    EXPECT_NEAR(volume(u) + volume(i), va + vb, 1e-6 * (va + vb)) << where;
+    if (op == Operation::DIFFERENCE) EXPECT_NEAR(volume(d) + volume(i), va, 1e-6 * (va + vb)) << where;
+    const BooleanResult& next = op == Operation::UNION ? u : op == Operation::INTERSECTION ? i : d;
+    for (const BooleanResult* r : {&u, &i, &d})
+      if (r->mesh) EXPECT_TRUE(r->warnings.empty()) << where << ": " << r->warnings.front();
+    if (!next.empty) expect_valid_input(next.mesh, where, false);
+    if (next.empty) continue;
+    current = to_buffers(next.mesh);
+    labels = *next.source;
+  }
+}
+
+MeshBuffers scan_solid() {
+  const Mesh scan = many_holes().mesh;
+  const SolidResult solid = make_solid(scan, spacing_for(scan, 40), 8.0, true, 4000);  // its holes are 6 wide
+  return to_buffers(solid.mesh);
+}
+
+MeshBuffers ball_of(double diameter, int segments) {
+  ShapeSize size;
+  size.width = diameter;
+  size.segments = segments;
+  return to_buffers(make_shape("sphere", size));
+}
+
+}  // namespace
+
+TEST(BooleanChains, BoxSphereAndScanCombinedTwelveTimes) {
+  const MeshBuffers bases[] = {shape("box", 20, 16, 12), ball_of(20, 32), scan_solid()};
+  const char* names[] = {"box", "sphere", "scan"};
+  for (int b = 0; b < 3; ++b)
+    for (std::uint64_t seed : {1, 2}) run_chain(bases[b], seed, 12, names[b]);
+}
+
+TEST(BooleanChainsLong, ManySeeds) {
+  const MeshBuffers bases[] = {shape("box", 20, 16, 12), ball_of(20, 64), scan_solid()};
+  const char* names[] = {"box", "sphere", "scan"};
+  for (int b = 0; b < 3; ++b)
+    for (std::uint64_t seed = 100; seed < 200; ++seed) run_chain(bases[b], seed, 12, names[b]);
 }

@@ -15,6 +15,7 @@
 #include <vtkImplicitPolyDataDistance.h>
 #include <vtkNew.h>
 
+#include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
 #include "tovrik/holes.h"
@@ -1389,8 +1390,25 @@ AdaptiveResult attempt(vtkPolyData* mesh, const MeshBuffers& input, const Labels
     for (std::size_t t = 0; t < changed.size(); ++t)
       if (changed[t]) changed_all[outside + static_cast<Eigen::Index>(t)] = true, changed_ids.push_back(outside + static_cast<std::int64_t>(t));
     part.check();
-    if (_overlaps_nearby(stitched.points, stitched.faces, changed_all) ||
-        crossings.any(stitched, outside, changed_ids, 4.0 * length, part.ctx)) {
+    // A closed join should be a valid Boolean input again: the exact test over every
+    // triangle with a moved or new corner, against the whole mesh, with what rounding
+    // left flat or crossing there mended. Where that cannot be had (flat slivers the
+    // input brought along), the join is judged as an open one: no changed triangle
+    // may cross another.
+    bool judged = false;
+    if (checked.was_closed && _closed(stitched.faces, stitched.points.rows())) {
+      Mask near = stitched.flags;
+      for (std::int64_t t : changed_ids)
+        for (int j = 0; j < 3; ++j) near[stitched.faces(t, j)] = true;
+      SolidMend mend = mend_solid(stitched.points, stitched.faces, &stitched.source, &near);
+      if (mend.valid) {
+        judged = true;
+        if (mend.changed)
+          stitched = BandMesh{std::move(mend.points), std::move(mend.faces), std::move(mend.source), std::move(mend.near)};
+      }
+    }
+    if (!judged && (_overlaps_nearby(stitched.points, stitched.faces, changed_all) ||
+                    crossings.any(stitched, outside, changed_ids, 4.0 * length, part.ctx))) {
       problem = "it would cross other parts of the surface";
       continue;
     }
@@ -1552,6 +1570,27 @@ AdaptiveResult adaptive_job(JobContext& ctx, const Mesh& mesh, const Labels& sou
     const Mesh as_placed = placed(mesh, *transform);
     out = adaptive_union(as_placed, source, radius, std::nullopt, &ctx, display_scale);
     out.mesh = out.ok() ? unplaced(out.mesh, *transform, mesh) : deep_copy(mesh);
+    // Mapped back, the join is rounded once more: what that breaks is mended.
+    if (out.ok()) {
+      const MeshBuffers b = to_buffers(out.mesh);
+      if (_closed(b.triangles, b.points.rows())) {
+        Mask near = Mask::Constant(b.points.rows(), false);
+        for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
+          if (out.band[t]) near[b.triangles(t, 0)] = near[b.triangles(t, 1)] = near[b.triangles(t, 2)] = true;
+        const SolidMend mend = mend_solid(b.points, b.triangles, &out.source, &near);
+        if (mend.valid && mend.changed) {
+          out.mesh = mend.mesh();
+          out.source = mend.source;
+          out.band = Mask(mend.faces.rows());
+          out.rebuilt = Mask(mend.faces.rows());
+          for (Eigen::Index t = 0; t < mend.faces.rows(); ++t) {
+            const int corners = mend.near[mend.faces(t, 0)] + mend.near[mend.faces(t, 1)] + mend.near[mend.faces(t, 2)];
+            out.band[t] = corners > 0;
+            out.rebuilt[t] = corners == 3;
+          }
+        }
+      }
+    }
   }
   ctx.progress(1.0, "done");
   return out;

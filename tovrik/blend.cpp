@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tovrik/adaptive.h"
+#include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
 #include "tovrik/kdtree.h"
@@ -633,8 +634,12 @@ BlendResult blend_seam(vtkPolyData* mesh, const Labels& source, double radius, d
   const double volume = input_closed ? std::abs(signed_volume(points, faces)) : 0.0;
 
   // The strongest checkpoint without a problem wins; flips made on the way stay.
+  // A closed result must also be a valid Boolean input again, mended where
+  // rounding left a flat or crossing triangle in the band.
   TriangleArray table = tidy.faces;
   PointArray final_points = original;
+  const Mask near = distance.array() < radius;
+  std::optional<BandMesh> mended;
   int done = passes;
   if (k > 0) {
     std::string problem;
@@ -647,6 +652,15 @@ BlendResult blend_seam(vtkPolyData* mesh, const Labels& source, double radius, d
       const IdArray folded = folded_among(trial, table, with_free_corner(table, free));
       if (folded.size() > 0) table = flip_folded_pairs(trial, table, folded).faces;
       problem = _blend_problem(trial, original, table, free, region, volume, input_closed);
+      if (problem.empty() && input_closed) {
+        const BandMesh stitched = region.stitch(trial, table, tidy.source, near);
+        if (_closed(stitched.faces, stitched.points.rows())) {
+          SolidMend mend = mend_solid(stitched.points, stitched.faces, &stitched.source, &stitched.flags);
+          if (!mend.valid) problem = "it would cross other parts of the surface";
+          else if (mend.changed)
+            mended = BandMesh{std::move(mend.points), std::move(mend.faces), std::move(mend.source), std::move(mend.near)};
+        }
+      }
       if (problem.empty()) {
         done = count;
         final_points = std::move(trial);
@@ -664,8 +678,7 @@ BlendResult blend_seam(vtkPolyData* mesh, const Labels& source, double radius, d
     if (moved > 0.0) ++out.moved_vertices;
     out.max_displacement = std::max(out.max_displacement, moved);
   }
-  const Mask near = distance.array() < radius;
-  const BandMesh stitched = region.stitch(final_points, table, tidy.source, near);
+  const BandMesh stitched = mended ? *mended : region.stitch(final_points, table, tidy.source, near);
   out.mesh = mesh_from_buffers(stitched.points, stitched.faces);
   out.source = stitched.source;
   out.band = Mask(stitched.faces.rows());
@@ -683,6 +696,34 @@ BlendResult blend_seam(vtkPolyData* mesh, const Labels& source, double radius, d
   return out;
 }
 
+namespace {
+
+// A closed blend mapped back from its placement is rounded once more: it must still
+// be a valid Boolean input, mended in its band where needed, or it is refused.
+void keep_valid(BlendResult& out, vtkPolyData* input, const Labels& source) {
+  if (!out.ok()) return;
+  const MeshBuffers b = to_buffers(out.mesh);
+  if (!_closed(b.triangles, b.points.rows())) return;
+  Mask near = Mask::Constant(b.points.rows(), false);
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
+    if (out.band[t]) near[b.triangles(t, 0)] = near[b.triangles(t, 1)] = near[b.triangles(t, 2)] = true;
+  const SolidMend mend = mend_solid(b.points, b.triangles, &out.source, &near);
+  if (!mend.valid) {
+    out = refused(input, source, input->GetNumberOfCells(),
+                  "The blend was rejected: it would cross other parts of the surface; try a smaller radius or strength");
+    return;
+  }
+  if (!mend.changed) return;
+  out.triangles_added += mend.faces.rows() - b.triangles.rows();
+  out.mesh = mend.mesh();
+  out.source = mend.source;
+  out.band = Mask(mend.faces.rows());
+  for (Eigen::Index t = 0; t < mend.faces.rows(); ++t)
+    out.band[t] = mend.near[mend.faces(t, 0)] || mend.near[mend.faces(t, 1)] || mend.near[mend.faces(t, 2)];
+}
+
+}  // namespace
+
 BlendResult blend_job(JobContext& ctx, const Mesh& mesh, const Labels& source, double radius,
                       double strength, const std::optional<Eigen::Matrix4d>& transform) {
   BlendResult out;
@@ -692,6 +733,7 @@ BlendResult blend_job(JobContext& ctx, const Mesh& mesh, const Labels& source, d
       // A stretching placement: blend as placed, map the result back exactly.
       out = blend_seam(placed(mesh, *transform), source, radius, strength, &ctx);
       out.mesh = out.ok() ? unplaced(out.mesh, *transform, mesh) : deep_copy(mesh);
+      keep_valid(out, mesh, source);
     } else {
       out = blend_seam(mesh, source, radius / *scale, strength, &ctx);
       out.max_displacement *= *scale;

@@ -477,13 +477,8 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
   const PointTree tree(a.points);
   const double reach = longest + 2.0 * tolerance;
   parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<std::int64_t> ids;
-    std::vector<double> distances;
-    for (std::int64_t v = begin; v < end; ++v) {
-      if (!candidate[v]) continue;
-      tree.within(result.points.row(v).transpose(), reach, ids, distances);
-      candidate[v] = std::any_of(distances.begin(), distances.end(), [&](double d) { return d < reach; });
-    }
+    for (std::int64_t v = begin; v < end; ++v)
+      if (candidate[v]) candidate[v] = tree.nearest(result.points.row(v).transpose()).second < reach;
   });
   // Only triangles whose three corners all pass can be credited: test the surface
   // distance for their corners alone.
@@ -785,18 +780,23 @@ class MendWork {
     if (third[0] == third[1]) return false;
     // Link condition: u and w have no common neighbour but the two opposite corners.
     const std::vector<std::int64_t> nu = neighbours(u), nw = neighbours(w);
-    if (nu.size() <= 3 || nw.size() <= 3) return false;
+    if (nu.size() + nw.size() <= 6) return false;  // a tetrahedron would fold flat
     std::vector<std::int64_t> common;
     std::set_intersection(nu.begin(), nu.end(), nw.begin(), nw.end(), std::back_inserter(common));
     if (common.size() != 2) return false;
     const bool same = corner(u) == corner(w);
-    if (!same)
-      for (std::int64_t t : moved) {
-        std::int64_t c[3];
-        for (int j = 0; j < 3; ++j) c[j] = faces_(t, j) == w ? u : faces_(t, j);
+    for (std::int64_t t : moved) {
+      std::int64_t c[3];
+      for (int j = 0; j < 3; ++j) c[j] = faces_(t, j) == w ? u : faces_(t, j);
+      // No triangle may come to repeat one that is there already.
+      bool repeats = false;
+      each_around(u, [&](std::int64_t s) { repeats = repeats || (has(s, c[0]) && has(s, c[1]) && has(s, c[2])); });
+      if (repeats) return false;
+      if (!same) {
         if (kernel::collinear(corner(c[0]), corner(c[1]), corner(c[2]))) return false;
         if (!(normal(c[0], c[1], c[2]).dot(normal(faces_(t, 0), faces_(t, 1), faces_(t, 2))) > 0.0)) return false;
       }
+    }
     lock_around({u, w});
     for (std::int64_t t : moved)
       for (int j = 0; j < 3; ++j)
@@ -885,6 +885,7 @@ SolidMend mend_solid(const PointArray& points, const TriangleArray& faces, const
   out.points = points;
   out.faces = faces;
   if (source) out.source = *source;
+  if (near) out.near = *near;
   validate_faces(faces, points.rows());
   if (source && source->size() != faces.rows())
     throw std::invalid_argument("Expected one label per triangle");
@@ -892,8 +893,23 @@ SolidMend mend_solid(const PointArray& points, const TriangleArray& faces, const
   out.problems = shape_problems(points, faces);
   if (!out.problems.empty()) return out;
 
-  // 1. One vertex per fan.
+  // 1. One vertex per fan, at the flagged vertices only: elsewhere the mesh is as
+  // its maker left it, and the kernel copes with a pinched vertex of an input.
   PinchSplit split = split_pinched_vertices(faces, points.rows());
+  if (near && split.origin.size() > points.rows()) {
+    const Eigen::Index n = points.rows();
+    std::vector<std::int64_t> number(static_cast<std::size_t>(split.origin.size()));
+    std::vector<std::int64_t> kept;
+    for (Eigen::Index v = 0; v < split.origin.size(); ++v) {
+      if (v < n) number[v] = v;
+      else if ((*near)[split.origin[v]]) number[v] = n + static_cast<std::int64_t>(kept.size()), kept.push_back(split.origin[v]);
+      else number[v] = split.origin[v];
+    }
+    for (Eigen::Index t = 0; t < split.faces.rows(); ++t)
+      for (int j = 0; j < 3; ++j) split.faces(t, j) = number[split.faces(t, j)];
+    split.origin.conservativeResize(n + static_cast<Eigen::Index>(kept.size()));
+    for (std::size_t i = 0; i < kept.size(); ++i) split.origin[n + static_cast<Eigen::Index>(i)] = kept[i];
+  }
   PointArray work_points = points;
   std::vector<char> flags;
   if (near) flags.assign(near->data(), near->data() + near->size());
@@ -947,6 +963,9 @@ SolidMend mend_solid(const PointArray& points, const TriangleArray& faces, const
     out.points = work.points();
     out.faces = work.faces();
     out.source = work.source();
+    if (near) out.near = Eigen::Map<const Eigen::Array<char, Eigen::Dynamic, 1>>(work.near().data(),
+                                                                             static_cast<Eigen::Index>(work.near().size()))
+                             .cast<bool>();
     out.changed = true;
   }
   out.left = 0;
@@ -955,6 +974,12 @@ SolidMend mend_solid(const PointArray& points, const TriangleArray& faces, const
   else if (volume < 0.0) out.problems.push_back("it is inside out — run Clean up to fix the winding");
   out.valid = out.problems.empty();
   return out;
+}
+
+Mesh mended_result(vtkPolyData* mesh, std::vector<std::string>& notes, const Mask* near) {
+  const SolidMend mend = mend_solid(mesh, near);
+  if (!mend.valid) notes.push_back(joined_problems("The result", mend.problems));
+  return mend.valid && mend.changed ? mend.mesh() : Mesh(mesh);
 }
 
 SolidMend mend_solid(vtkPolyData* mesh, const Mask* near) {
@@ -1002,7 +1027,12 @@ Manifold _combined(const Manifold& a, const Manifold& b, OpType op) {
   const auto none = [](const Manifold& m) { return m.status() == Status::NoError && m.is_empty(); };
   switch (op) {
     case OpType::Add:
-      if (none(kernel_boolean(a, b, OpType::Intersect))) return Manifold::compose({a, b});
+      // Side by side only where they do not also share a face, which a union would
+      // have to merge.
+      if (none(kernel_boolean(a, b, OpType::Intersect))) {
+        const Manifold both = Manifold::compose({a, b});
+        if (free_of_crossings(both)) return both;
+      }
       break;
     case OpType::Subtract:
       if (none(kernel_boolean(a, b, OpType::Intersect))) return a;

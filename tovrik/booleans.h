@@ -184,8 +184,9 @@ Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
 // whose shells only touch (SelfIntersection from corefinement's own test, where
 // the exact test finds no crossing) run again without that test; solids that meet
 // only at edges or corners (NonManifoldResult) give one of the inputs, or both side
-// by side as shells that touch there, when no volume is shared (a union) or one
-// lies in the other (an intersection). Any other failure is the kernel's result.
+// by side as shells that touch there, when no volume is shared and no face either
+// (a union) or one lies in the other (an intersection). Any other failure is the
+// kernel's result.
 kernel::Manifold _combined(const kernel::Manifold& a, const kernel::Manifold& b, kernel::OpType op);
 // The Boolean of a list as the kernel's batch takes it (Add unites all, Subtract
 // takes the first minus the others, Intersect keeps what all share), as a balanced
@@ -229,8 +230,9 @@ double _volume(const PointArray& points, const TriangleArray& faces);
 // intersection points that round to one position, a corner that rounds onto the
 // line of the opposite edge, a needle that turns over. mend_solid checks a result
 // where it is made and mends what rounding broke, in this order:
-// 1. A vertex where separate fans of triangles meet gets one vertex per fan (no
-//    position changes): shells that touch there stay touching, as two shells.
+// 1. A vertex where separate fans of triangles meet (a flagged one, when `near` is
+//    given) gets one vertex per fan (no position changes): shells that touch there
+//    stay touching, as two shells.
 // 2. Up to MEND_ROUNDS rounds of local repairs of the flat and crossing triangles:
 //    an edge of no length collapses (no position changes), a flat triangle's
 //    longest edge is flipped (its middle corner lies on that edge, so the two new
@@ -257,6 +259,7 @@ struct SolidMend {
   PointArray points;
   TriangleArray faces;
   Labels source;                      // one per triangle when labels were given
+  Mask near;                          // the flags given, carried to the mended vertices
   bool valid = false;                 // a valid Boolean input as it stands
   bool changed = false;               // points or triangles differ from those given
   std::int64_t found = 0;             // flat or crossing triangles found at first
@@ -268,5 +271,12 @@ struct SolidMend {
 SolidMend mend_solid(const PointArray& points, const TriangleArray& faces,
                      const Labels* source = nullptr, const Mask* near = nullptr);
 SolidMend mend_solid(vtkPolyData* mesh, const Mask* near = nullptr);
+
+// The last step of a rebuild that returns a closed solid (Make Solid, Hollow,
+// Thicken): mend_solid of the mesh (of the flagged vertices' triangles with
+// `near`), giving the mended mesh, or the mesh itself when nothing changed or the
+// mending failed; then the note "The result cannot be used in a Boolean: …." with
+// the problems when it is still not a valid input.
+Mesh mended_result(vtkPolyData* mesh, std::vector<std::string>& notes, const Mask* near = nullptr);
 
 }  // namespace tovrik

@@ -17,6 +17,7 @@
 #include <vtkPoints.h>
 #include <vtkWindowedSincPolyDataFilter.h>
 
+#include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/decimate.h"
 #include "tovrik/fill.h"
@@ -927,7 +928,7 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
     _progress(ctx, 0.85, "fitting to the original surface");
     surface = _fitted(surface, mesh, 1.5 * spacing, result.notes);
   }
-  result.mesh = _shifted(_facing(surface, true), centre);
+  result.mesh = mended_result(_shifted(_facing(surface, true), centre), result.notes);
   result.spacing = spacing;
   result.voxels = grid.count();
   return result;

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <vtkCellArray.h>
+
+#include "tovrik/booleans.h"
 #include "tovrik/drains.h"
 #include "tovrik/holes.h"
 #include "tovrik/numbers.h"
@@ -112,6 +115,10 @@ SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optiona
 
   result.inner = _shifted(cavity, centre);
   result.mesh = appended(input, result.inner);
+  // Only the cavity is new: the input's own surface is kept as it is.
+  Mask cavity_vertices = Mask::Constant(result.mesh->GetNumberOfPoints(), false);
+  cavity_vertices.tail(result.inner->GetNumberOfPoints()).setConstant(true);
+  result.mesh = mended_result(result.mesh, result.notes, &cavity_vertices);
   result.volume_before = std::abs(volume);
   result.volume_after = std::abs(volume) - std::abs(_signed_volume(cavity));
   if (wall < 3.0 * spacing)
@@ -155,7 +162,7 @@ SolidResult thicken(vtkPolyData* input, double thickness, double spacing, std::o
   Mesh surface = _contour(grid, field, half);
   field = VoxelField();
   surface = _smoothed(_without_specks(surface, 0.001), HALF_PASSES);
-  result.mesh = _shifted(_facing(_reduced(surface, reduce_to, result.notes), true), centre);
+  result.mesh = mended_result(_shifted(_facing(_reduced(surface, reduce_to, result.notes), true), centre), result.notes);
   if (thickness < 3.0 * spacing)
     result.notes.push_back("The thickness is under three voxels (" + format_g3(spacing) +
                            " each); raise the detail for an even result.");
