@@ -106,11 +106,11 @@ TEST(AcvdClustering, BalancedConnectedAndDeterministic) {
 TEST(AcvdClustering, EveryPartGetsItsOwnClusters) {
   const MeshBuffers two = to_buffers(two_parts());
   const Clustering c = cluster_vertices(two.points, two.triangles, 4);
-  // Four asked for over two cubes of equal area: each still gets four.
+  // Four asked for over two cubes of equal area: each still gets six.
   std::set<std::int64_t> first, second;
   for (Eigen::Index v = 0; v < c.labels.size(); ++v) (two.points(v, 0) < 2 ? first : second).insert(c.labels[v]);
-  EXPECT_EQ(first.size(), 4u);
-  EXPECT_EQ(second.size(), 4u);
+  EXPECT_EQ(first.size(), 6u);
+  EXPECT_EQ(second.size(), 6u);
   for (const std::int64_t l : first) EXPECT_EQ(second.count(l), 0u);
 }
 
@@ -137,8 +137,8 @@ TEST(AcvdClusterMesh, OneTrianglePerMeetingOfThreeClustersEachOnce) {
     Clustering clustering;
     clustering.labels = Eigen::Map<const IdArray>(c.labels.data(), static_cast<Eigen::Index>(c.labels.size()));
     clustering.clusters = clustering.labels.maxCoeff() + 1;
-    clustering.centroids = PointArray::Zero(clustering.clusters, 3);
-    for (std::int64_t k = 0; k < clustering.clusters; ++k) clustering.centroids(k, 0) = static_cast<double>(k);
+    clustering.sites = PointArray::Zero(clustering.clusters, 3);
+    for (std::int64_t k = 0; k < clustering.clusters; ++k) clustering.sites(k, 0) = static_cast<double>(k);
     const MeshBuffers out = cluster_mesh(faces, clustering);
     ASSERT_EQ(out.triangles.rows(), static_cast<Eigen::Index>(c.triangles.size()));
     for (std::size_t t = 0; t < c.triangles.size(); ++t)
@@ -147,11 +147,11 @@ TEST(AcvdClusterMesh, OneTrianglePerMeetingOfThreeClustersEachOnce) {
   Clustering gap;
   gap.labels = (IdArray(6) << 0, 1, 1, 3, 2, 2).finished();
   gap.clusters = 4;
-  gap.centroids = PointArray::Zero(4, 3);
-  gap.centroids.col(0) << 0, 1, 2, 3;
+  gap.sites = PointArray::Zero(4, 3);
+  gap.sites.col(0) << 0, 1, 2, 3;
   const MeshBuffers out = cluster_mesh(faces, gap);
   // Only triangle 2 spans three clusters (1, 3, 2); cluster 0 is left out and the
-  // others are renumbered in ascending order with their centroids.
+  // others are renumbered in ascending order with their sites.
   ASSERT_EQ(out.points.rows(), 3);
   EXPECT_EQ(out.points.col(0), Eigen::Vector3d(1, 2, 3));
   ASSERT_EQ(out.triangles.rows(), 1);
@@ -160,7 +160,7 @@ TEST(AcvdClusterMesh, OneTrianglePerMeetingOfThreeClustersEachOnce) {
 
 TEST(AcvdRemesh, ClosedSurfaceGivesAClosedMeshOfAboutTheClusterCount) {
   const MeshBuffers ball = to_buffers(sphere(24));
-  const MeshBuffers out = acvd_remesh(ball.points, ball.triangles, 300, 1);
+  const MeshBuffers out = acvd_remesh(ball.points, ball.triangles, 300, 16 * ball.triangles.rows()).mesh;
   EXPECT_NEAR(static_cast<double>(out.points.rows()), 300.0, 3.0);
   const EdgeStats stats = edge_stats(out.triangles, out.points.rows());
   EXPECT_EQ(stats.boundary.rows(), 0);

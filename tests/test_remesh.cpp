@@ -20,7 +20,10 @@
 #include "tovrik/decimate.h"
 #include "tovrik/fill.h"
 #include "tovrik/geometry.h"
+#include "tovrik/holes.h"
 #include "tovrik/remesh.h"
+#include "tovrik/corpus.h"
+#include "tovrik/solidify.h"
 #include "tovrik/surface_distance.h"
 #include "tovrik/topology.h"
 
@@ -51,8 +54,11 @@ TEST(RemeshSizes, ClustersResultAndWorkingCounts) {
   const std::vector<Case> cases = {
       // 100 result triangles, 50 clusters over 30 vertices: two levels of 1→4.
       {EQ * 100, 50, 30, 1.0, 50, 100, 800},
-      // Fewer clusters than vertices: the input itself is clustered.
-      {EQ * 100, 50, 60, 1.0, 50, 100, 50},
+      // Fewer clusters than vertices but more than a quarter: one level, so that
+      // every cluster has at least four vertices.
+      {EQ * 100, 50, 60, 1.0, 50, 100, 200},
+      // At most a quarter: the input itself is clustered.
+      {EQ * 100, 50, 200, 1.0, 50, 100, 50},
       // A length so large that fewer than 4 clusters would be asked for.
       {EQ * 2, 7, 3, 1.0, 4, 2, 7 * 16},
       {EQ * 2, 7, 100, 1.0, 4, 2, 7},
@@ -88,8 +94,8 @@ TEST(RemeshSizes, RefusalSuggestsTheShortestLengthThatFits) {
       {EQ * 4e7, 1000, 1000, 2.0, head + "10,000,000" + mid + "2.28"},
       // No length brings an input of more than 50,000,000 triangles under the working
       // limit; the refusal still comes and names the length that needs no subdivision.
-      {EQ * 1e6, 60'000'000, 30'000'000, 1.0, head + "1,000,000" + mid + "0.224"},
-      {EQ * 1e6, 60'000'000, 1000, 1.0, head + "1,000,000" + mid + "23.9"},
+      {EQ * 1e6, 60'000'000, 30'000'000, 1.0, head + "1,000,000" + mid + "0.271"},
+      {EQ * 1e6, 60'000'000, 1000, 1.0, head + "1,000,000" + mid + "46.5"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(_size_error(c.area, c.cells, c.points, c.length), c.error) << c.area << " " << c.length;
@@ -302,6 +308,44 @@ Mesh seamed_sphere(int levels) {
   return mesh;
 }
 
+// A CAD-like part: a 20 × 20 × 6 box with a round hole of radius 4 through it, its
+// flat faces made of long thin triangles from the hole's rim out to the box's sides
+// (each ray of 48 from the centre meets the rim and the sides; the box corners lie on
+// rays), and the walls of the sides and of the hole of one quad per ray. Closed,
+// outward-facing, genus 1.
+Mesh box_with_hole() {
+  constexpr int rays = 48;
+  const double tau = 2.0 * std::acos(-1.0);
+  MeshBuffers b;
+  b.points.resize(4 * rays, 3);
+  for (int i = 0; i < rays; ++i) {
+    const double a = tau * i / rays, c = std::cos(a), d = std::sin(a);
+    const double reach = 10.0 / std::max(std::abs(c), std::abs(d));
+    for (int level = 0; level < 2; ++level) {
+      const double z = 6.0 * level;
+      b.points.row(4 * i + 2 * level) << 4.0 * c, 4.0 * d, z;          // rim
+      b.points.row(4 * i + 2 * level + 1) << reach * c, reach * d, z;  // side
+    }
+  }
+  std::vector<std::array<std::int64_t, 3>> tris;
+  auto quad = [&](std::int64_t p, std::int64_t q, std::int64_t r, std::int64_t s) {
+    tris.push_back({p, q, r});
+    tris.push_back({p, r, s});
+  };
+  for (int i = 0; i < rays; ++i) {
+    const std::int64_t j = (i + 1) % rays;
+    auto rim = [](std::int64_t k, int level) { return 4 * k + 2 * level; };
+    auto side = [](std::int64_t k, int level) { return 4 * k + 2 * level + 1; };
+    quad(rim(i, 1), side(i, 1), side(j, 1), rim(j, 1));  // top, facing +Z
+    quad(rim(i, 0), rim(j, 0), side(j, 0), side(i, 0));  // bottom, facing −Z
+    quad(side(i, 0), side(j, 0), side(j, 1), side(i, 1));  // outer wall, facing out
+    quad(rim(i, 0), rim(i, 1), rim(j, 1), rim(j, 0));      // hole wall, facing the axis
+  }
+  b.triangles.resize(static_cast<Eigen::Index>(tris.size()), 3);
+  for (std::size_t t = 0; t < tris.size(); ++t) b.triangles.row(static_cast<Eigen::Index>(t)) << tris[t][0], tris[t][1], tris[t][2];
+  return mesh_from_buffers(b);
+}
+
 double area_of(vtkPolyData* mesh) {
   const MeshBuffers b = to_buffers(mesh);
   return surface_area(b.points, b.triangles);
@@ -503,31 +547,93 @@ TEST(Remesh, TexturedScanFromAFileRemeshes) {
   ASSERT_NE(r.mesh->GetPointData()->GetTCoords(), nullptr);
 }
 
-TEST(Remesh, NoisySurfaceIsClusteredSmoothedButPlacedOnTheInput) {
-  // A sphere with radial noise of ±0.6 edge lengths, at 1.5 times its mean edge.
-  MeshBuffers b = to_buffers(sphere(30));
+TEST(Remesh, NoisySphereAtItsMeanEdgeIsClusteredSmoothedButPlacedOnTheInput) {
+  // A sphere with radial noise of ±0.7 edge lengths, at its own mean edge.
+  MeshBuffers b = to_buffers(sphere(24));
   std::mt19937 random(2);
   std::uniform_real_distribution<double> off(-1.0, 1.0);
   const double spacing = edge_lengths(b.points, b.triangles).mean();
-  for (Eigen::Index i = 0; i < b.points.rows(); ++i) b.points.row(i) *= 1.0 + 0.6 * spacing * off(random);
+  for (Eigen::Index i = 0; i < b.points.rows(); ++i) b.points.row(i) *= 1.0 + 0.7 * spacing * off(random);
   const Eigen::RowVector3d centre = 0.5 * (b.points.colwise().minCoeff() + b.points.colwise().maxCoeff());
   b.points.rowwise() -= centre;
-  const double l = 1.5 * edge_lengths(b.points, b.triangles).mean();
+  const double l = edge_lengths(b.points, b.triangles).mean();
 
-  // The first attempt: the clusters of the noisy surface itself, put onto it. Its mean
-  // edge is within 5 % of the length, so it is not clustered again, and it folds.
-  const std::int64_t clusters = _sizes(surface_area(b.points, b.triangles), b.triangles.rows(), b.points.rows(), l).clusters;
-  MeshBuffers first = acvd_remesh(b.points, b.triangles, clusters, _subdivision_levels(clusters, b.points.rows()));
+  // The first attempt: the clusters of the noisy surface itself, put onto it (with
+  // the count corrected once when its mean edge is 5 % or more off the length). It
+  // folds.
   const SurfaceDistance surface(b.points, b.triangles);
-  for (Eigen::Index v = 0; v < first.points.rows(); ++v)
-    first.points.row(v) = surface.closest(first.points.row(v).transpose()).point.transpose();
-  ASSERT_NEAR(edge_lengths(first.points, first.triangles).mean() / l, 1.0, 0.05);
+  auto attempt = [&](std::int64_t clusters) {
+    const int levels = _subdivision_levels(clusters, b.points.rows());
+    MeshBuffers out = acvd_remesh(b.points, b.triangles, clusters, _working_budget(b.triangles.rows(), clusters, levels)).mesh;
+    for (Eigen::Index v = 0; v < out.points.rows(); ++v)
+      out.points.row(v) = surface.closest(out.points.row(v).transpose()).point.transpose();
+    return out;
+  };
+  const std::int64_t clusters = _sizes(surface_area(b.points, b.triangles), b.triangles.rows(), b.points.rows(), l).clusters;
+  MeshBuffers first = attempt(clusters);
+  const double ratio = edge_lengths(first.points, first.triangles).mean() / l;
+  if (std::abs(ratio - 1.0) >= 0.05) first = attempt(static_cast<std::int64_t>(static_cast<double>(clusters) * ratio * ratio));
   ASSERT_TRUE(_folded(first.points, first.triangles));
 
-  // So the result comes from the smoothed copy, with every vertex on the noisy input.
-  const RemeshResult r = remesh(mesh_from_buffers(b), l);
+  // So the result comes from the smoothed copy, with every vertex on the noisy input:
+  // one closed sphere again.
+  const Mesh noisy = mesh_from_buffers(b);
+  const RemeshResult r = remesh(noisy, l);
   ASSERT_TRUE(r.ok()) << r.error;
   const MeshBuffers out = to_buffers(r.mesh);
   EXPECT_LT(surface.distances(out.points, false).maxCoeff(), 1e-9);
   EXPECT_GT(r.max_deviation, 0.0);
+  EXPECT_TRUE(closed_and_consistent(r.mesh));
+  EXPECT_EQ(Topology::of(r.mesh), Topology::of(noisy));
+  EXPECT_GT(signed_volume(r.mesh), 0.0);
+}
+
+TEST(Remesh, ClosedSolidsAtTheirMeanEdgeGiveOneClosedPartOfTheSameGenus) {
+  // The CAD-like box and a scan of the corpus made solid (coarsely, to stay quick),
+  // each at its own mean edge.
+  const Mesh scan = many_holes().mesh;
+  const double voxel = spacing_for(scan, 60);
+  double widest = 0.0;
+  for (const Hole& hole : find_holes(scan)) widest = std::max(widest, hole.diameter);
+  const Mesh solid = make_solid(scan, voxel, std::max(1.2 * widest, 2.0 * voxel)).mesh;
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    std::int64_t euler;
+  };
+  const std::vector<Case> cases = {
+      {"box with a round hole", box_with_hole(), 0},
+      {"made-solid scan", solid, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(closed_and_consistent(c.mesh));
+    ASSERT_EQ(Topology::of(c.mesh).euler, c.euler);
+    const double l = mean_edge(c.mesh);
+    const RemeshResult r = remesh(c.mesh, l);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(closed_and_consistent(r.mesh));
+    const Topology after = Topology::of(r.mesh);
+    EXPECT_EQ(after.parts, 1);
+    EXPECT_EQ(after.euler, c.euler);
+    EXPECT_GT(signed_volume(r.mesh), 0.0);
+    EXPECT_NEAR(r.edge_mean / l, 1.0, 0.2);
+    EXPECT_LT(r.max_deviation, l);
+  }
+}
+
+TEST(Remesh, AClusteringThatCannotBeMendedIsRefusedWithASentence) {
+  // Rings whose tube is thinner than the length: every patch of that size wraps
+  // around the tube, and the splits that would make disks need more points than the
+  // length allows, so the refusal points to a smaller length.
+  for (const int sides : {3, 4}) {
+    SCOPED_TRACE(sides);
+    const Mesh ring = torus(60, sides, 1.0, 0.02);
+    const RemeshResult r = remesh(ring, 0.1);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error,
+              "the result would change the shape's topology (holes, handles or parts); try a smaller edge length");
+    EXPECT_EQ(r.max_deviation, 0.0);
+    EXPECT_EQ(r.triangles_after, r.mesh->GetNumberOfPolys());
+  }
 }

@@ -1,100 +1,555 @@
 // Approximated centroidal Voronoi clustering of surface vertices.
+//
+// Inside this unit vertex and triangle ids are 32-bit (Id) to halve the memory of
+// the subdivided copies the clustering works on; `rows` structures are compressed
+// rows (row r holds ids[offset[r] … offset[r + 1])). A cluster's "members" are its
+// vertices in ascending id order.
 #include "tovrik/acvd.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
-#include <queue>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+#include <parallel/algorithm>
+
 #include "tovrik/morton.h"
 #include "tovrik/parallel.h"
-#include "tovrik/union_find.h"
+#include "tovrik/scratch.h"
+#include "tovrik/surface_distance.h"
 
 namespace tovrik {
 namespace {
 
-// Undirected adjacency of the vertices in compressed rows: row v holds v's distinct
-// edge neighbours in ascending order.
-struct Adjacency {
-  std::vector<std::int64_t> offsets;
-  std::vector<std::int64_t> ids;
+using Id = std::int32_t;
+constexpr Id NONE = -1;
+constexpr std::int64_t ID_LIMIT = std::numeric_limits<Id>::max();
 
-  const std::int64_t* begin(std::int64_t v) const { return ids.data() + offsets[v]; }
-  const std::int64_t* end(std::int64_t v) const { return ids.data() + offsets[v + 1]; }
-  bool joined(std::int64_t v, std::int64_t u) const { return std::binary_search(begin(v), end(v), u); }
+// A piece cut off from its cluster becomes a cluster of its own when it weighs at
+// least this share of a mean cluster; lighter pieces join a neighbour.
+constexpr double PIECE_KEEP = 0.4;
+// A failing cluster lighter than this share of a mean cluster, or of fewer vertices
+// than SPLIT_VERTICES, is merged into a neighbour instead of being split (halves of
+// a few vertices each would fail again).
+constexpr double SMALL_CLUSTER = 0.3;
+constexpr std::size_t SPLIT_VERTICES = 8;
+// The fewest clusters a part gets (where it has the vertices): a small closed part
+// then closes as an octahedron, whose faces meet at gentle angles, not as a
+// tetrahedron, whose faces meet so sharply that they count as folded.
+constexpr std::int64_t MIN_PART_CLUSTERS = 6;
+// The most rounds of merging fold tips.
+constexpr int FOLD_ROUNDS = 4;
+// Edges longer than this share of the cluster spacing are split before clustering.
+constexpr double REFINE_EDGE = 0.75;
+// Splits and cut-off pieces may add at most this share of the asked-for clusters
+// (rounded down): a count too small for the shape stays refused.
+constexpr std::int64_t SPLIT_SHARE = 8;
+
+// Loops over the whole surface: large chunks, handed out in one round, so that a
+// loop costs one start of a team; below the threshold it stays on the calling
+// thread.
+constexpr ParallelOptions BULK{16384, 65536, 1 << 20};
+// The same for loops over clusters, whose items cost more.
+constexpr ParallelOptions PER_CLUSTER{512, 8192, 1 << 20};
+
+// Sorts over all cores when there is enough to sort (starting a team costs more
+// than sorting a few thousand ids). The keys sorted here are distinct, so every
+// sort gives the same order.
+template <class It, class Less>
+void sort_ids(It first, It last, Less less) {
+  if (last - first >= 100000)
+    __gnu_parallel::sort(first, last, less);
+  else
+    std::sort(first, last, less);
+}
+
+struct Rows {
+  ScratchArray<std::int64_t> offset;
+  ScratchArray<Id> ids;
+
+  const Id* begin(std::int64_t r) const { return ids.data() + offset[r]; }
+  const Id* end(std::int64_t r) const { return ids.data() + offset[r + 1]; }
+  std::int64_t size(std::int64_t r) const { return offset[r + 1] - offset[r]; }
+  std::int64_t items() const { return static_cast<std::int64_t>(ids.size()); }
 };
 
-Adjacency adjacency_of(const TriangleArray& faces, std::int64_t n) {
-  std::vector<std::int64_t> count(static_cast<std::size_t>(n) + 1, 0);
+// Row offsets for these row sizes (the running sum, starting at 0).
+ScratchArray<std::int64_t> offsets_of(const ScratchArray<std::int64_t>& sizes) {
+  ScratchArray<std::int64_t> offset(sizes.size() + 1);
+  offset[0] = 0;
+  for (std::size_t r = 0; r < sizes.size(); ++r) offset[r + 1] = offset[r] + sizes[r];
+  return offset;
+}
+
+// Rows of `buckets` buckets: item i (in ascending order) goes into bucket key(i)
+// with the value value(i); a negative key leaves the item out.
+template <class Key, class Value>
+Rows bucketed(std::int64_t buckets, std::int64_t items, Key key, Value value) {
+  ScratchArray<std::int64_t> count(static_cast<std::size_t>(buckets));
+  std::fill(count.begin(), count.end(), 0);
+  for (std::int64_t i = 0; i < items; ++i) {
+    const std::int64_t b = key(i);
+    if (b >= 0) ++count[b];
+  }
+  Rows rows;
+  rows.offset = offsets_of(count);
+  rows.ids = ScratchArray<Id>(static_cast<std::size_t>(rows.offset[buckets]));
+  std::copy(rows.offset.begin(), rows.offset.end() - 1, count.begin());
+  for (std::int64_t i = 0; i < items; ++i) {
+    const std::int64_t b = key(i);
+    if (b >= 0) rows.ids[count[b]++] = value(i);
+  }
+  return rows;
+}
+
+// The surface the clustering works on: positions about the centre of its box.
+struct Surface {
+  Id n = 0, m = 0;
+  PointArray x;
+  std::vector<Id> tri;  // 3 per triangle
+
+  Id corner(std::int64_t t, int s) const { return tri[3 * t + s]; }
+  Eigen::Vector3d point(std::int64_t v) const { return x.row(v).transpose(); }
+};
+
+Surface surface_of(const PointArray& points, const TriangleArray& faces) {
+  validate_faces(faces, points.rows());
+  if (points.rows() > ID_LIMIT || faces.rows() > ID_LIMIT)
+    throw std::invalid_argument("The clustering takes at most 2,147,483,647 points and triangles");
+  Surface s;
+  s.n = static_cast<Id>(points.rows());
+  s.m = static_cast<Id>(faces.rows());
+  s.x = points;
+  s.tri.resize(static_cast<std::size_t>(3 * faces.rows()));
   for (Eigen::Index t = 0; t < faces.rows(); ++t)
-    for (int s = 0; s < 3; ++s) {
-      const std::int64_t a = faces(t, s), b = faces(t, (s + 1) % 3);
-      if (a == b) continue;
-      ++count[a + 1];
-      ++count[b + 1];
-    }
-  std::partial_sum(count.begin(), count.end(), count.begin());
-  std::vector<std::int64_t> raw(static_cast<std::size_t>(count[n]));
-  std::vector<std::int64_t> fill(count.begin(), count.end() - 1);
-  for (Eigen::Index t = 0; t < faces.rows(); ++t)
-    for (int s = 0; s < 3; ++s) {
-      const std::int64_t a = faces(t, s), b = faces(t, (s + 1) % 3);
-      if (a == b) continue;
-      raw[fill[a]++] = b;
-      raw[fill[b]++] = a;
-    }
-  // Sort and deduplicate each row, then close the gaps.
-  std::vector<std::int64_t> kept(static_cast<std::size_t>(n), 0);
-  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (int c = 0; c < 3; ++c) s.tri[3 * t + c] = static_cast<Id>(faces(t, c));
+  return s;
+}
+
+TriangleArray faces_of(const Surface& s) {
+  TriangleArray faces(s.m, 3);
+  for (std::int64_t t = 0; t < s.m; ++t)
+    for (int c = 0; c < 3; ++c) faces(t, c) = s.corner(t, c);
+  return faces;
+}
+
+// The distinct undirected edges of the triangles: per lower id the higher ids in
+// ascending order, so that the rows read in order give the edges in ascending
+// edge-key order.
+Rows edges_of(const Surface& s) {
+  Rows raw = bucketed(
+      s.n, 3 * std::int64_t{s.m}, [&](std::int64_t i) { return std::min(s.tri[i], s.tri[i - i % 3 + (i + 1) % 3]); },
+      [&](std::int64_t i) { return std::max(s.tri[i], s.tri[i - i % 3 + (i + 1) % 3]); });
+  ScratchArray<std::int64_t> kept(static_cast<std::size_t>(s.n));
+  parallel_for(s.n, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t v = begin; v < end; ++v) {
-      auto first = raw.begin() + count[v], last = raw.begin() + count[v + 1];
+      Id* first = raw.ids.data() + raw.offset[v];
+      Id* last = raw.ids.data() + raw.offset[v + 1];
       std::sort(first, last);
       kept[v] = std::unique(first, last) - first;
     }
-  });
-  Adjacency adjacency;
-  adjacency.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-  for (std::int64_t v = 0; v < n; ++v) adjacency.offsets[v + 1] = adjacency.offsets[v] + kept[v];
-  adjacency.ids.resize(static_cast<std::size_t>(adjacency.offsets[n]));
+  }, {}, BULK);
+  Rows edges;
+  edges.offset = offsets_of(kept);
+  edges.ids = ScratchArray<Id>(static_cast<std::size_t>(edges.offset[s.n]));
+  parallel_for(s.n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v)
+      std::copy_n(raw.begin(v), kept[v], edges.ids.begin() + edges.offset[v]);
+  }, {}, BULK);
+  return edges;
+}
+
+// `levels` midpoint subdivisions at once (see subdivide_midpoints).
+Surface subdivided(const Surface& s, int levels) {
+  if (levels <= 0 || s.m == 0) return s;
+  const std::int64_t f = std::int64_t{1} << levels;
+  const Rows edges = edges_of(s);
+  const std::int64_t n_edges = edges.offset[s.n];
+  const std::int64_t per_edge = f - 1, per_face = (f - 1) * (f - 2) / 2;
+  const std::int64_t n = s.n + n_edges * per_edge + std::int64_t{s.m} * per_face;
+  const std::int64_t m = std::int64_t{s.m} * f * f;
+  if (n > ID_LIMIT || m > ID_LIMIT)
+    throw std::invalid_argument("The clustering takes at most 2,147,483,647 points and triangles");
+  Surface out;
+  out.n = static_cast<Id>(n);
+  out.m = static_cast<Id>(m);
+  out.x.resize(n, 3);
+  out.x.topRows(s.n) = s.x;
+  out.tri.resize(static_cast<std::size_t>(3 * m));
+  // The edge's inner points, from its lower id to its higher.
+  std::vector<Id> edge_low(static_cast<std::size_t>(n_edges));
+  parallel_for(s.n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v)
+      for (std::int64_t e = edges.offset[v]; e < edges.offset[v + 1]; ++e) edge_low[e] = static_cast<Id>(v);
+  }, {}, BULK);
+  parallel_for(n_edges, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t e = begin; e < end; ++e) {
+      const Eigen::Vector3d lo = s.point(edge_low[e]), hi = s.point(edges.ids[e]);
+      for (std::int64_t q = 1; q < f; ++q)
+        out.x.row(s.n + e * per_edge + q - 1) = (lo + (hi - lo) * (static_cast<double>(q) / f)).transpose();
+    }
+  }, {}, BULK);
+  const std::int64_t face_base = s.n + n_edges * per_edge;
+  parallel_for(s.m, [&](std::int64_t begin, std::int64_t end) {
+    // Grid point (i, j) of a triangle abc lies at a + (b − a)·j/f + (c − a)·i/f,
+    // i, j ≥ 0, i + j ≤ f; row i starts at i·(f + 1) − i·(i − 1)/2.
+    std::vector<Id> grid(static_cast<std::size_t>((f + 1) * (f + 2) / 2));
+    auto at = [&](std::int64_t i, std::int64_t j) -> Id& { return grid[i * (f + 1) - i * (i - 1) / 2 + j]; };
+    auto edge_id = [&](Id p, Id q) {
+      const Id lo = std::min(p, q), hi = std::max(p, q);
+      const Id* row = edges.begin(lo);
+      return edges.offset[lo] + (std::lower_bound(row, edges.end(lo), hi) - row);
+    };
+    // The q-th point (0 < q < f) on the way from p to r.
+    auto on_edge = [&](Id p, Id r, std::int64_t q) {
+      const std::int64_t e = edge_id(p, r);
+      const std::int64_t step = p <= r ? q : f - q;
+      return static_cast<Id>(s.n + e * per_edge + step - 1);
+    };
+    for (std::int64_t t = begin; t < end; ++t) {
+      const Id a = s.corner(t, 0), b = s.corner(t, 1), c = s.corner(t, 2);
+      at(0, 0) = a;
+      at(0, f) = b;
+      at(f, 0) = c;
+      for (std::int64_t q = 1; q < f; ++q) {
+        at(0, q) = on_edge(a, b, q);
+        at(q, 0) = on_edge(a, c, q);
+        at(q, f - q) = on_edge(b, c, q);
+      }
+      std::int64_t inner = face_base + t * per_face;
+      const Eigen::Vector3d pa = s.point(a), pb = s.point(b), pc = s.point(c);
+      for (std::int64_t i = 1; i + 1 < f; ++i)
+        for (std::int64_t j = 1; i + j < f; ++j) {
+          out.x.row(inner) = (pa + (pb - pa) * (static_cast<double>(j) / f) + (pc - pa) * (static_cast<double>(i) / f))
+                                 .transpose();
+          at(i, j) = static_cast<Id>(inner++);
+        }
+      Id* child = out.tri.data() + 3 * t * f * f;
+      for (std::int64_t i = 0; i < f; ++i)
+        for (std::int64_t j = 0; i + j < f; ++j) {
+          *child++ = at(i, j), *child++ = at(i, j + 1), *child++ = at(i + 1, j);
+          if (i + j + 1 < f) *child++ = at(i, j + 1), *child++ = at(i + 1, j + 1), *child++ = at(i + 1, j);
+        }
+    }
+  }, {}, BULK);
+  return out;
+}
+
+// Per triangle the ids of its edges a→b, b→c, c→a in `edges` (edges_of).
+std::vector<Id> triangle_edges(const Surface& s, const Rows& edges) {
+  std::vector<Id> out(static_cast<std::size_t>(3 * std::int64_t{s.m}));
+  parallel_for(3 * std::int64_t{s.m}, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const Id p = s.tri[i], q = s.tri[i - i % 3 + (i + 1) % 3];
+      const Id lo = std::min(p, q), hi = std::max(p, q);
+      out[i] = static_cast<Id>(edges.offset[lo] + (std::lower_bound(edges.begin(lo), edges.end(lo), hi) - edges.begin(lo)));
+    }
+  }, {}, BULK);
+  return out;
+}
+
+// The lower end of every edge of `edges` (edges_of), in edge order.
+std::vector<Id> edge_lows(const Rows& edges) {
+  std::vector<Id> low(edges.ids.size());
+  const auto n = static_cast<std::int64_t>(edges.offset.size()) - 1;
   parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t v = begin; v < end; ++v)
-      std::copy_n(raw.begin() + count[v], kept[v], adjacency.ids.begin() + adjacency.offsets[v]);
-  });
-  return adjacency;
+      std::fill(low.begin() + edges.offset[v], low.begin() + edges.offset[v + 1], static_cast<Id>(v));
+  }, {}, BULK);
+  return low;
+}
+
+// Splits every edge longer than `longest` until none is (or the next pass would
+// take the triangles past `cap`). A triangle with all three edges split becomes four
+// at its edge midpoints; with one or two, its longest edge pq (opposite r, midpoint
+// M) is split too, and it becomes (p, M, r) and (M, q, r), each split again through
+// the midpoint of its other split edge (longest-edge bisection), so the triangles
+// stay joined edge to edge. New points follow the old ones in edge order; children
+// follow in triangle order.
+struct Refined {
+  Surface s;
+  Rows edges;              // edges_of(s)
+  std::vector<Id> sides;   // triangle_edges(s, edges)
+};
+
+Refined refined(Surface s, double longest, std::int64_t cap) {
+  for (int pass = 0;; ++pass) {
+    Rows edges = edges_of(s);
+    std::vector<Id> sides = triangle_edges(s, edges);
+    if (pass == 40 || s.m == 0) return {std::move(s), std::move(edges), std::move(sides)};
+    const auto n_edges = static_cast<std::int64_t>(edges.ids.size());
+    const std::vector<Id> low = edge_lows(edges);
+    ScratchArray<double> length(static_cast<std::size_t>(n_edges));
+    ScratchArray<char> split(static_cast<std::size_t>(n_edges));
+    parallel_for(n_edges, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t e = begin; e < end; ++e) {
+        length[e] = (s.point(low[e]) - s.point(edges.ids[e])).norm();
+        split[e] = length[e] > longest;
+      }
+    }, {}, BULK);
+    if (std::find(split.begin(), split.end(), 1) == split.end())
+      return {std::move(s), std::move(edges), std::move(sides)};
+    // The slot of each triangle's longest edge (the lowest edge id on a tie).
+    auto longest_slot = [&](std::int64_t t) {
+      int best = 0;
+      for (int c = 1; c < 3; ++c) {
+        const std::int64_t e = sides[3 * t + c], b = sides[3 * t + best];
+        if (std::tie(length[e], b) > std::tie(length[b], e)) best = c;
+      }
+      return best;
+    };
+    // A triangle with a split edge has its longest edge split as well, unless all
+    // three are.
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::int64_t t = 0; t < s.m; ++t) {
+        const std::int64_t e = sides[3 * t + longest_slot(t)];
+        if (!split[e] && (split[sides[3 * t]] || split[sides[3 * t + 1]] || split[sides[3 * t + 2]]))
+          split[e] = 1, changed = true;
+      }
+    }
+    ScratchArray<std::int64_t> midpoint(static_cast<std::size_t>(n_edges));
+    std::int64_t n = s.n;
+    for (std::int64_t e = 0; e < n_edges; ++e)
+      if (split[e]) midpoint[e] = n++;
+    ScratchArray<std::int64_t> first(static_cast<std::size_t>(s.m) + 1);
+    first[0] = 0;
+    for (std::int64_t t = 0; t < s.m; ++t)
+      first[t + 1] = first[t] + 1 + split[sides[3 * t]] + split[sides[3 * t + 1]] + split[sides[3 * t + 2]];
+    const std::int64_t m = first[s.m];
+    if (m > cap || n > ID_LIMIT || m > ID_LIMIT) return {std::move(s), std::move(edges), std::move(sides)};
+    Surface out;
+    out.n = static_cast<Id>(n);
+    out.m = static_cast<Id>(m);
+    out.x.resize(n, 3);
+    out.x.topRows(s.n) = s.x;
+    out.tri.resize(static_cast<std::size_t>(3 * m));
+    parallel_for(n_edges, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t e = begin; e < end; ++e)
+        if (split[e]) out.x.row(midpoint[e]) = 0.5 * (s.x.row(low[e]) + s.x.row(edges.ids[e]));
+    }, {}, BULK);
+    parallel_for(s.m, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t t = begin; t < end; ++t) {
+        Id* at = out.tri.data() + 3 * first[t];
+        auto emit = [&](std::int64_t a, std::int64_t b, std::int64_t c) {
+          *at++ = static_cast<Id>(a), *at++ = static_cast<Id>(b), *at++ = static_cast<Id>(c);
+        };
+        const int l = longest_slot(t);
+        const Id p = s.corner(t, l), q = s.corner(t, (l + 1) % 3), r = s.corner(t, (l + 2) % 3);
+        const std::int64_t pq = sides[3 * t + l], qr = sides[3 * t + (l + 1) % 3], rp = sides[3 * t + (l + 2) % 3];
+        if (!split[pq]) {
+          emit(p, q, r);
+          continue;
+        }
+        const std::int64_t mid = midpoint[pq];
+        if (split[qr] && split[rp]) {
+          const std::int64_t m_qr = midpoint[qr], m_rp = midpoint[rp];
+          emit(p, mid, m_rp);
+          emit(mid, q, m_qr);
+          emit(m_rp, m_qr, r);
+          emit(mid, m_qr, m_rp);
+          continue;
+        }
+        if (split[rp]) {
+          emit(p, mid, midpoint[rp]);
+          emit(mid, r, midpoint[rp]);
+        } else {
+          emit(p, mid, r);
+        }
+        if (split[qr]) {
+          emit(mid, q, midpoint[qr]);
+          emit(mid, midpoint[qr], r);
+        } else {
+          emit(mid, q, r);
+        }
+      }
+    }, {}, BULK);
+    s = std::move(out);
+  }
+}
+
+// What the clustering needs to know of the surface's connectivity.
+struct Graph {
+  Rows adjacency;  // distinct edge neighbours, ascending
+  Rows incident;   // triangles at each vertex, ascending, each once
+  std::vector<double> mass;
+  std::vector<char> used;
+  std::vector<char> border;     // on an edge of one triangle
+  std::vector<char> irregular;  // on an edge of more than two triangles
+  bool oriented = true;         // no edge run twice the same way
+  std::vector<Id> part;         // edge-connected part; NONE when unused
+  Id parts = 0;
+  double total_mass = 0.0;
+
+  bool joined(Id v, Id u) const { return std::binary_search(adjacency.begin(v), adjacency.end(v), u); }
+};
+
+Graph graph_of(const Surface& s, const Rows& edges, const std::vector<Id>& sides) {
+  Graph g;
+  const std::int64_t n = s.n, m = s.m;
+  g.incident = bucketed(
+      n, 3 * m,
+      [&](std::int64_t i) {
+        const std::int64_t t = i / 3, c = i % 3;
+        for (std::int64_t d = 0; d < c; ++d)
+          if (s.corner(t, static_cast<int>(d)) == s.tri[i]) return std::int64_t{-1};
+        return std::int64_t{s.tri[i]};
+      },
+      [](std::int64_t i) { return static_cast<Id>(i / 3); });
+
+  // Neighbours from the distinct edges: each row holds the lower neighbours, then
+  // the higher ones, so it is ascending.
+  const auto n_edges = static_cast<std::int64_t>(edges.ids.size());
+  const std::vector<Id> low = edge_lows(edges);
+  ScratchArray<std::int64_t> lower(static_cast<std::size_t>(n)), higher(static_cast<std::size_t>(n));
+  std::fill(lower.begin(), lower.end(), 0);
+  std::fill(higher.begin(), higher.end(), 0);
+  for (std::int64_t e = 0; e < n_edges; ++e)
+    if (low[e] != edges.ids[e]) ++higher[low[e]], ++lower[edges.ids[e]];
+  ScratchArray<std::int64_t> degree(static_cast<std::size_t>(n));
+  for (std::int64_t v = 0; v < n; ++v) degree[v] = lower[v] + higher[v];
+  g.adjacency.offset = offsets_of(degree);
+  g.adjacency.ids = ScratchArray<Id>(static_cast<std::size_t>(g.adjacency.offset[n]));
+  // Reused as the write positions of the lower and the higher neighbours.
+  for (std::int64_t v = 0; v < n; ++v) {
+    higher[v] = g.adjacency.offset[v] + lower[v];
+    lower[v] = g.adjacency.offset[v];
+  }
+  for (std::int64_t e = 0; e < n_edges; ++e) {
+    const Id a = low[e], b = edges.ids[e];
+    if (a == b) continue;
+    g.adjacency.ids[higher[a]++] = b;
+    g.adjacency.ids[lower[b]++] = a;
+  }
+
+  // Edge classes: how many triangle sides use each edge, and in which direction.
+  ScratchArray<std::int32_t> forward(static_cast<std::size_t>(n_edges)), backward(static_cast<std::size_t>(n_edges));
+  std::fill(forward.begin(), forward.end(), 0);
+  std::fill(backward.begin(), backward.end(), 0);
+  for (std::int64_t i = 0; i < 3 * m; ++i) {
+    const Id p = s.tri[i], q = s.tri[i - i % 3 + (i + 1) % 3];
+    ++(p < q ? forward : backward)[sides[i]];
+  }
+  g.border.assign(static_cast<std::size_t>(n), 0);
+  g.irregular.assign(static_cast<std::size_t>(n), 0);
+  for (std::int64_t e = 0; e < n_edges; ++e) {
+    const std::int32_t uses = forward[e] + backward[e];
+    if (low[e] == edges.ids[e]) continue;
+    if (uses == 1) g.border[low[e]] = g.border[edges.ids[e]] = 1;
+    if (uses > 2) g.irregular[low[e]] = g.irregular[edges.ids[e]] = 1;
+    if (forward[e] > 1 || backward[e] > 1) g.oriented = false;
+  }
+
+  // Masses: a third of the area of each triangle at each of its corners.
+  ScratchArray<double> area(static_cast<std::size_t>(m));
+  parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t) {
+      const Eigen::Vector3d a = s.point(s.corner(t, 0)), b = s.point(s.corner(t, 1)), c = s.point(s.corner(t, 2));
+      const double third = 0.5 * (b - a).cross(c - a).norm() / 3.0;
+      area[t] = std::isfinite(third) ? third : 0.0;
+    }
+  }, {}, BULK);
+  g.mass.assign(static_cast<std::size_t>(n), 0.0);
+  g.used.assign(static_cast<std::size_t>(n), 0);
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v) {
+      double mass = 0.0;
+      for (const Id* t = g.incident.begin(v); t != g.incident.end(v); ++t) mass += area[*t];
+      g.mass[v] = mass;
+      g.used[v] = g.incident.size(v) > 0;
+    }
+  }, {}, BULK);
+  g.total_mass = std::accumulate(g.mass.begin(), g.mass.end(), 0.0);
+  const std::int64_t used = std::count(g.used.begin(), g.used.end(), 1);
+  // A floor so that no cluster of degenerate triangles has zero mass.
+  const double floor = g.total_mass > 0.0 ? 1e-9 * g.total_mass / static_cast<double>(std::max<std::int64_t>(used, 1)) : 1.0;
+  for (std::int64_t v = 0; v < n; ++v)
+    if (g.used[v]) g.mass[v] = std::max(g.mass[v], floor);
+  g.total_mass = std::accumulate(g.mass.begin(), g.mass.end(), 0.0);
+
+  // Parts, numbered in the order of their lowest vertex.
+  g.part.assign(static_cast<std::size_t>(n), NONE);
+  std::vector<Id> queue;
+  for (std::int64_t v = 0; v < n; ++v) {
+    if (!g.used[v] || g.part[v] != NONE) continue;
+    const Id p = g.parts++;
+    queue.assign(1, static_cast<Id>(v));
+    g.part[v] = p;
+    for (std::size_t head = 0; head < queue.size(); ++head)
+      for (const Id* u = g.adjacency.begin(queue[head]); u != g.adjacency.end(queue[head]); ++u)
+        if (g.part[*u] == NONE) g.part[*u] = p, queue.push_back(*u);
+  }
+  return g;
 }
 
 // The per-cluster sums the energy is computed from.
-struct Sums {
-  std::vector<Eigen::Vector3d> weighted;  // Σ mass · position
-  std::vector<double> mass;
-  std::vector<std::int64_t> count;
+struct Sum {
+  Eigen::Vector3d weighted = Eigen::Vector3d::Zero();  // Σ mass · position
+  double mass = 0.0;
+  std::int64_t count = 0;
 
-  void rebuild(const IdArray& labels, const std::vector<double>& masses, const PointArray& x, std::int64_t k) {
-    weighted.assign(static_cast<std::size_t>(k), Eigen::Vector3d::Zero());
-    mass.assign(static_cast<std::size_t>(k), 0.0);
-    count.assign(static_cast<std::size_t>(k), 0);
-    for (Eigen::Index v = 0; v < labels.size(); ++v) {
-      const std::int64_t c = labels[v];
-      if (c < 0) continue;
-      weighted[c] += masses[v] * x.row(v).transpose();
-      mass[c] += masses[v];
-      ++count[c];
-    }
-  }
-  Eigen::Vector3d centroid(std::int64_t c) const { return weighted[c] / mass[c]; }
+  Eigen::Vector3d centroid() const { return weighted / mass; }
 };
+
+struct State {
+  const Surface& s;
+  const Graph& g;
+  const std::function<void()>& checkpoint;
+  std::vector<Id> label;
+  std::vector<Sum> sums;
+  std::int64_t k = 0;  // labels handed out (some clusters may be empty)
+  int passes = 0;
+  std::int64_t moves = 0;
+  // Scratch of the border moves, one entry per vertex.
+  std::vector<Id> proposal;
+  std::vector<double> gain;
+  std::vector<char> accepted, marked;
+
+  State(const Surface& surface, const Graph& graph, const std::function<void()>& check)
+      : s(surface),
+        g(graph),
+        checkpoint(check),
+        proposal(static_cast<std::size_t>(surface.n), NONE),
+        gain(static_cast<std::size_t>(surface.n), 0.0),
+        accepted(static_cast<std::size_t>(surface.n), 0),
+        marked(static_cast<std::size_t>(surface.n), 0) {}
+};
+
+Rows members_of(const State& st) {
+  return bucketed(
+      st.k, st.s.n, [&](std::int64_t v) { return std::int64_t{st.label[v]}; },
+      [](std::int64_t v) { return static_cast<Id>(v); });
+}
+
+void rebuild_sums(State& st) {
+  const Rows members = members_of(st);
+  st.sums.assign(static_cast<std::size_t>(st.k), Sum{});
+  parallel_for(st.k, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t c = begin; c < end; ++c) {
+      Sum& sum = st.sums[c];
+      for (const Id* v = members.begin(c); v != members.end(c); ++v) {
+        sum.weighted += st.g.mass[*v] * st.s.point(*v);
+        sum.mass += st.g.mass[*v];
+        ++sum.count;
+      }
+    }
+  }, {}, PER_CLUSTER);
+}
 
 // Whether the neighbours of v labelled `label` form at most one connected run
 // around v, so that v may leave (or join) that cluster without splitting it (or
-// enclosing a hole in it). In v's link, a set of k neighbours in r separate runs
-// has k − r edges among them.
-bool one_run(const Adjacency& adjacency, const IdArray& labels, std::int64_t v, std::int64_t label) {
-  std::array<std::int64_t, 32> members{};
+// closing a ring in it). In v's link, a set of k neighbours in r separate runs has
+// k − r edges among them.
+bool one_run(const Graph& g, const std::vector<Id>& labels, Id v, Id label) {
+  std::array<Id, 32> members{};
   std::int64_t k = 0;
-  for (const std::int64_t* u = adjacency.begin(v); u != adjacency.end(v); ++u)
+  for (const Id* u = g.adjacency.begin(v); u != g.adjacency.end(v); ++u)
     if (labels[*u] == label) {
       if (k == static_cast<std::int64_t>(members.size())) return false;
       members[static_cast<std::size_t>(k++)] = *u;
@@ -102,173 +557,162 @@ bool one_run(const Adjacency& adjacency, const IdArray& labels, std::int64_t v, 
   if (k <= 1) return true;
   std::int64_t edges = 0;
   for (std::int64_t i = 0; i < k; ++i)
-    for (std::int64_t j = i + 1; j < k; ++j) edges += adjacency.joined(members[i], members[j]) ? 1 : 0;
-  const std::int64_t degree = adjacency.end(v) - adjacency.begin(v);
+    for (std::int64_t j = i + 1; j < k; ++j) edges += g.joined(members[i], members[j]) ? 1 : 0;
   // All neighbours in the cluster: a closed ring has k edges and is one run.
-  if (k == degree && edges >= k) return true;
+  if (k == g.adjacency.size(v) && edges >= k) return true;
   return k - edges == 1;
 }
 
-// Gives every piece of a cluster other than its heaviest to the neighbouring
-// cluster it shares most edges with; repeated until every cluster is one piece.
-void reconnect(const Adjacency& adjacency, const std::vector<double>& masses, IdArray& labels, std::int64_t k) {
-  const std::int64_t n = labels.size();
-  for (int round = 0; round < 32; ++round) {
-    UnionFind pieces(n);
-    for (std::int64_t v = 0; v < n; ++v)
-      for (const std::int64_t* u = adjacency.begin(v); u != adjacency.end(v); ++u)
-        if (*u > v && labels[*u] == labels[v] && labels[v] >= 0) pieces.unite(v, *u);
-    std::vector<double> piece_mass(static_cast<std::size_t>(n), 0.0);
-    for (std::int64_t v = 0; v < n; ++v)
-      if (labels[v] >= 0) piece_mass[pieces.find(v)] += masses[v];
-    // The heaviest piece of each cluster (the lowest root on a tie).
-    std::vector<std::int64_t> main(static_cast<std::size_t>(k), -1);
-    for (std::int64_t v = 0; v < n; ++v) {
-      if (labels[v] < 0 || pieces.find(v) != v) continue;
-      std::int64_t& best = main[labels[v]];
-      if (best < 0 || piece_mass[v] > piece_mass[best]) best = v;
-    }
-    // For each stray piece, the count of its edges to each other cluster.
-    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> contacts;  // (root, label, 1)
-    for (std::int64_t v = 0; v < n; ++v) {
-      if (labels[v] < 0) continue;
-      const std::int64_t root = pieces.find(v);
-      if (root == main[labels[v]]) continue;
-      for (const std::int64_t* u = adjacency.begin(v); u != adjacency.end(v); ++u)
-        if (labels[*u] != labels[v] && labels[*u] >= 0) contacts.emplace_back(root, labels[*u], 1);
-    }
-    if (contacts.empty()) return;
-    std::sort(contacts.begin(), contacts.end());
-    std::vector<std::int64_t> target(static_cast<std::size_t>(n), -1);
-    for (std::size_t i = 0; i < contacts.size();) {
-      const std::int64_t root = std::get<0>(contacts[i]);
-      std::int64_t best_label = -1, best_count = 0;
-      while (i < contacts.size() && std::get<0>(contacts[i]) == root) {
-        const std::int64_t label = std::get<1>(contacts[i]);
-        std::int64_t c = 0;
-        while (i < contacts.size() && std::get<0>(contacts[i]) == root && std::get<1>(contacts[i]) == label) ++c, ++i;
-        if (c > best_count) best_label = label, best_count = c;
-      }
-      target[root] = best_label;
-    }
-    for (std::int64_t v = 0; v < n; ++v)
-      if (labels[v] >= 0 && target[pieces.find(v)] >= 0) labels[v] = target[pieces.find(v)];
-  }
+// The change of the energy when a vertex of mass w at p leaves `from` for `to`: the
+// cost of adding it to `to` less the energy given back by taking it out of `from`
+// (which holds more than it).
+double move_change(const Sum& from, const Sum& to, double w, const Eigen::Vector3d& p) {
+  return w * to.mass / (to.mass + w) * (p - to.centroid()).squaredNorm() -
+         w * from.mass / (from.mass - w) * (p - from.centroid()).squaredNorm();
 }
 
-}  // namespace
-
-MeshBuffers subdivide_midpoints(const PointArray& points, const TriangleArray& faces, int levels) {
-  validate_faces(faces, points.rows());
-  MeshBuffers out{points, faces};
-  for (int level = 0; level < levels && out.triangles.rows() > 0; ++level) {
-    const std::int64_t n = out.points.rows(), m = out.triangles.rows();
-    const std::int64_t stride = std::max<std::int64_t>(n, 1);
-    const IdArray keys = edge_keys(out.triangles, n, false);
-    std::vector<std::int64_t> order(static_cast<std::size_t>(3 * m));
-    std::iota(order.begin(), order.end(), std::int64_t{0});
-    std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-      return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
-    });
-    std::vector<std::int64_t> edge_of(order.size());
-    std::vector<std::int64_t> distinct;
-    for (const std::int64_t slot : order) {
-      if (distinct.empty() || distinct.back() != keys[slot]) distinct.push_back(keys[slot]);
-      edge_of[slot] = n + static_cast<std::int64_t>(distinct.size()) - 1;
-    }
-    PointArray points_next(n + static_cast<std::int64_t>(distinct.size()), 3);
-    points_next.topRows(n) = out.points;
-    for (std::size_t e = 0; e < distinct.size(); ++e)
-      points_next.row(n + static_cast<std::int64_t>(e)) =
-          0.5 * (out.points.row(distinct[e] / stride) + out.points.row(distinct[e] % stride));
-    TriangleArray faces_next(4 * m, 3);
-    for (std::int64_t t = 0; t < m; ++t) {
-      const std::int64_t a = out.triangles(t, 0), b = out.triangles(t, 1), c = out.triangles(t, 2);
-      const std::int64_t ab = edge_of[t], bc = edge_of[m + t], ca = edge_of[2 * m + t];
-      faces_next.row(4 * t) << a, ab, ca;
-      faces_next.row(4 * t + 1) << ab, b, bc;
-      faces_next.row(4 * t + 2) << ca, bc, c;
-      faces_next.row(4 * t + 3) << ab, bc, ca;
-    }
-    out.points = std::move(points_next);
-    out.triangles = std::move(faces_next);
+// The best energy-lowering move of v to a neighbouring cluster, or NONE.
+std::pair<Id, double> best_move(const State& st, Id v) {
+  const Id a = st.label[v];
+  if (a < 0 || st.sums[a].count <= 1) return {NONE, 0.0};
+  const double w = st.g.mass[v];
+  const Eigen::Vector3d p = st.s.point(v);
+  const Sum& from = st.sums[a];
+  // Energy given back by taking v out of a, and the cost of adding it to b.
+  const double release = w * from.mass / (from.mass - w) * (p - from.centroid()).squaredNorm();
+  Id best = a;
+  double best_change = -1e-12 * release;
+  for (const Id* u = st.g.adjacency.begin(v); u != st.g.adjacency.end(v); ++u) {
+    const Id b = st.label[*u];
+    if (b == a || b == best || b < 0) continue;
+    const Sum& to = st.sums[b];
+    const double change = w * to.mass / (to.mass + w) * (p - to.centroid()).squaredNorm() - release;
+    if (change < best_change && one_run(st.g, st.label, v, b)) best = b, best_change = change;
   }
+  if (best == a || !one_run(st.g, st.label, v, a)) return {NONE, 0.0};
+  return {best, best_change};
+}
+
+// Border moves while the energy falls, starting from the `active` vertices. Each
+// pass finds every active vertex's best move in parallel from the labels and sums at
+// its start, keeps the moves of vertices that beat every moving neighbour (so that
+// no two neighbours move at once and every kept move stays valid), and applies them
+// in the order of the active list; the next pass looks at the moved vertices, their
+// neighbours and the vertices whose move waited.
+void minimise(State& st, std::vector<Id> active) {
+  std::vector<Id> next;
+  for (int pass = 0; pass < ACVD_MAX_PASSES && !active.empty(); ++pass) {
+    if (st.checkpoint) st.checkpoint();
+    const auto count = static_cast<std::int64_t>(active.size());
+    parallel_for(count, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        const Id v = active[i];
+        std::tie(st.proposal[v], st.gain[v]) = best_move(st, v);
+      }
+    }, {}, BULK);
+    parallel_for(count, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        const Id v = active[i];
+        bool wins = st.proposal[v] != NONE;
+        for (const Id* u = st.g.adjacency.begin(v); wins && u != st.g.adjacency.end(v); ++u)
+          if (st.proposal[*u] != NONE && std::tie(st.gain[*u], *u) < std::tie(st.gain[v], v)) wins = false;
+        st.accepted[v] = wins;
+      }
+    }, {}, BULK);
+    next.clear();
+    auto push = [&](Id v) {
+      if (!st.marked[v]) st.marked[v] = 1, next.push_back(v);
+    };
+    std::int64_t moved = 0;
+    for (const Id v : active) {
+      const Id b = st.proposal[v];
+      if (b == NONE) continue;
+      const Id a = st.label[v];
+      const double w = st.g.mass[v];
+      const Eigen::Vector3d p = st.s.point(v);
+      // The moves applied before this one changed the sums: it must still lower the
+      // energy as they stand, so that every applied move lowers it and no set of
+      // moves can undo itself pass after pass.
+      if (!st.accepted[v] || st.sums[a].count <= 1 || move_change(st.sums[a], st.sums[b], w, p) >= 0.0) {
+        push(v);
+        continue;
+      }
+      st.sums[a].weighted -= w * p;
+      st.sums[a].mass -= w;
+      --st.sums[a].count;
+      st.sums[b].weighted += w * p;
+      st.sums[b].mass += w;
+      ++st.sums[b].count;
+      st.label[v] = b;
+      ++moved;
+      push(v);
+      for (const Id* u = st.g.adjacency.begin(v); u != st.g.adjacency.end(v); ++u)
+        if (st.g.used[*u]) push(*u);
+    }
+    for (const Id v : active) st.proposal[v] = NONE;
+    for (const Id v : next) st.marked[v] = 0;
+    ++st.passes;
+    st.moves += moved;
+    if (moved == 0) break;
+    std::swap(active, next);
+    // Fresh sums now and then keep rounding from drifting.
+    if (pass % 8 == 7) rebuild_sums(st);
+  }
+  rebuild_sums(st);
+}
+
+// Every used vertex, ascending.
+std::vector<Id> used_vertices(const State& st) {
+  std::vector<Id> out;
+  for (Id v = 0; v < st.s.n; ++v)
+    if (st.g.used[v]) out.push_back(v);
   return out;
 }
 
-Clustering cluster_vertices(const PointArray& points, const TriangleArray& faces, std::int64_t clusters,
-                            const std::function<void()>& checkpoint) {
-  const std::int64_t n = points.rows();
-  validate_faces(faces, n);
-  Clustering result;
-  result.labels = IdArray::Constant(n, -1);
-
-  // Masses: a third of each triangle's area at each corner, floored so that no
-  // cluster of degenerate triangles has zero mass.
-  std::vector<double> mass(static_cast<std::size_t>(n), 0.0);
-  std::vector<char> used(static_cast<std::size_t>(n), 0);
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
-    const double third = 0.5 * (b - a).cross(c - a).norm() / 3.0;
-    for (int s = 0; s < 3; ++s) {
-      mass[faces(t, s)] += std::isfinite(third) ? third : 0.0;
-      used[faces(t, s)] = 1;
-    }
+// Seeds: the vertices of each part in space-filling (Morton) order; a seed at every
+// equal share of the part's mass, at least MIN_PART_CLUSTERS per part where it has
+// the vertices.
+std::vector<Id> seeds_of(const State& st, std::int64_t wanted) {
+  const Surface& s = st.s;
+  const Graph& g = st.g;
+  std::vector<Id> vertices = used_vertices(st);
+  if (vertices.empty()) return {};
+  Eigen::Vector3d low = s.point(vertices[0]), high = low;
+  for (const Id v : vertices) {
+    low = low.cwiseMin(s.point(v));
+    high = high.cwiseMax(s.point(v));
   }
-  std::vector<std::int64_t> vertices;
-  for (std::int64_t v = 0; v < n; ++v)
-    if (used[v]) vertices.push_back(v);
-  if (vertices.empty()) return result;
-  const double total = std::accumulate(mass.begin(), mass.end(), 0.0);
-  const double floor = total > 0.0 ? 1e-9 * total / static_cast<double>(vertices.size()) : 1.0;
-  for (const std::int64_t v : vertices) mass[v] = std::max(mass[v], floor);
-
-  // Work about the centre of the box so that sums keep their precision.
-  Eigen::Vector3d low = points.row(vertices[0]), high = low;
-  for (const std::int64_t v : vertices) {
-    low = low.cwiseMin(points.row(v).transpose());
-    high = high.cwiseMax(points.row(v).transpose());
-  }
-  const Eigen::Vector3d centre = 0.5 * (low + high);
-  PointArray x = points.rowwise() - centre.transpose();
-
-  const Adjacency adjacency = adjacency_of(faces, n);
-  UnionFind parts(n);
-  for (std::int64_t v = 0; v < n; ++v)
-    for (const std::int64_t* u = adjacency.begin(v); u != adjacency.end(v); ++u) parts.unite(v, *u);
-  const IdArray part = parts.labels();
-
-  // Seeds: the vertices of each part in space-filling (Morton) order; a seed at every
-  // equal share of the part's mass.
   const Eigen::Vector3d extent = (high - low).cwiseMax(Eigen::Vector3d::Constant(1e-300));
-  std::vector<std::uint64_t> morton(static_cast<std::size_t>(n), 0);
-  for (const std::int64_t v : vertices) {
-    std::uint64_t code = 0;
-    for (int axis = 0; axis < 3; ++axis) {
-      const double f = std::clamp((points(v, axis) - low[axis]) / extent[axis], 0.0, 1.0);
-      code |= morton_spread(static_cast<std::uint64_t>(f * 2097151.0)) << axis;
+  std::vector<std::uint64_t> morton(static_cast<std::size_t>(s.n), 0);
+  parallel_for(static_cast<std::int64_t>(vertices.size()), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const Id v = vertices[i];
+      std::uint64_t code = 0;
+      for (int axis = 0; axis < 3; ++axis) {
+        const double f = std::clamp((s.x(v, axis) - low[axis]) / extent[axis], 0.0, 1.0);
+        code |= morton_spread(static_cast<std::uint64_t>(f * 2097151.0)) << axis;
+      }
+      morton[v] = code;
     }
-    morton[v] = code;
-  }
-  std::sort(vertices.begin(), vertices.end(), [&](std::int64_t a, std::int64_t b) {
-    return std::tie(part[a], morton[a], a) < std::tie(part[b], morton[b], b);
+  }, {}, BULK);
+  sort_ids(vertices.begin(), vertices.end(), [&](Id a, Id b) {
+    return std::tie(g.part[a], morton[a], a) < std::tie(g.part[b], morton[b], b);
   });
-  const std::int64_t wanted = std::clamp<std::int64_t>(clusters, 1, static_cast<std::int64_t>(vertices.size()));
-  std::vector<std::int64_t> seeds;
+  wanted = std::clamp<std::int64_t>(wanted, 1, static_cast<std::int64_t>(vertices.size()));
+  std::vector<Id> seeds;
   for (std::size_t first = 0; first < vertices.size();) {
     std::size_t last = first;
     double part_mass = 0.0;
-    while (last < vertices.size() && part[vertices[last]] == part[vertices[first]]) part_mass += mass[vertices[last++]];
+    while (last < vertices.size() && g.part[vertices[last]] == g.part[vertices[first]])
+      part_mass += g.mass[vertices[last++]];
     const auto size = static_cast<std::int64_t>(last - first);
-    // At least four clusters per part where it has the vertices, so that a small
-    // closed part can still close.
-    const auto share = static_cast<std::int64_t>(std::llround(static_cast<double>(wanted) * part_mass / total));
-    const std::int64_t count = std::min(size, std::max<std::int64_t>(share, 4));
+    const auto share = static_cast<std::int64_t>(std::llround(static_cast<double>(wanted) * part_mass / g.total_mass));
+    const std::int64_t count = std::min(size, std::max<std::int64_t>(share, MIN_PART_CLUSTERS));
     std::vector<char> seeded(last - first, 0);
     double acc = 0.0;
     std::int64_t j = 0;
     for (std::size_t i = first; i < last && j < count; ++i) {
-      acc += mass[vertices[i]];
+      acc += g.mass[vertices[i]];
       if (acc > (static_cast<double>(j) + 0.5) * part_mass / static_cast<double>(count)) {
         seeds.push_back(vertices[i]);
         seeded[i - first] = 1;
@@ -279,135 +723,658 @@ Clustering cluster_vertices(const PointArray& points, const TriangleArray& faces
       if (!seeded[i - 1 - first]) seeds.push_back(vertices[i - 1]), ++j;
     first = last;
   }
-  const auto k = static_cast<std::int64_t>(seeds.size());
+  return seeds;
+}
 
-  // Growth: the lightest cluster takes the next vertex on its front.
-  IdArray& labels = result.labels;
-  std::vector<double> grown(static_cast<std::size_t>(k), 0.0);
-  using Entry = std::tuple<double, std::int64_t, std::int64_t>;  // (cluster mass, vertex, cluster)
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> front;
-  auto take = [&](std::int64_t v, std::int64_t c) {
-    labels[v] = c;
-    grown[c] += mass[v];
-    for (const std::int64_t* u = adjacency.begin(v); u != adjacency.end(v); ++u)
-      if (labels[*u] < 0) front.emplace(grown[c], *u, c);
-  };
-  for (std::int64_t c = 0; c < k; ++c) labels[seeds[c]] = c;
-  for (std::int64_t c = 0; c < k; ++c) {
-    labels[seeds[c]] = -1;
-    take(seeds[c], c);
+// Growth from the seeds in rounds: each round, every unlabelled vertex next to a
+// cluster joins the lightest such cluster (by the masses at the start of the round,
+// the lowest label on a tie).
+void grow(State& st, const std::vector<Id>& seeds) {
+  const Graph& g = st.g;
+  st.label.assign(static_cast<std::size_t>(st.s.n), NONE);
+  st.k = static_cast<std::int64_t>(seeds.size());
+  std::vector<double> grown(static_cast<std::size_t>(st.k), 0.0);
+  std::vector<Id> front;
+  for (std::int64_t c = 0; c < st.k; ++c) {
+    st.label[seeds[c]] = static_cast<Id>(c);
+    grown[c] = g.mass[seeds[c]];
+    front.push_back(seeds[c]);
   }
+  std::vector<char> queued(static_cast<std::size_t>(st.s.n), 0);
+  std::vector<Id> next, choice;
   while (!front.empty()) {
-    const auto [at, v, c] = front.top();
-    front.pop();
-    if (labels[v] >= 0) continue;
-    if (at < grown[c]) {
-      front.emplace(grown[c], v, c);
+    next.clear();
+    for (const Id v : front)
+      for (const Id* u = g.adjacency.begin(v); u != g.adjacency.end(v); ++u)
+        if (st.label[*u] == NONE && !queued[*u]) queued[*u] = 1, next.push_back(*u);
+    choice.resize(next.size());
+    parallel_for(static_cast<std::int64_t>(next.size()), [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        Id best = NONE;
+        for (const Id* u = g.adjacency.begin(next[i]); u != g.adjacency.end(next[i]); ++u) {
+          const Id c = st.label[*u];
+          if (c != NONE && (best == NONE || std::tie(grown[c], c) < std::tie(grown[best], best))) best = c;
+        }
+        choice[i] = best;
+      }
+    }, {}, BULK);
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      st.label[next[i]] = choice[i];
+      grown[choice[i]] += g.mass[next[i]];
+    }
+    std::swap(front, next);
+  }
+}
+
+// The triangles whose corners lie in three different clusters, one per set of three
+// clusters (the lowest triangle id), in ascending triangle order.
+std::vector<Id> corner_triangles(const Surface& s, const std::vector<Id>& label) {
+  std::vector<char> three(static_cast<std::size_t>(s.m), 0);
+  parallel_for(s.m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t) {
+      const Id a = label[s.corner(t, 0)], b = label[s.corner(t, 1)], c = label[s.corner(t, 2)];
+      three[t] = a >= 0 && b >= 0 && c >= 0 && a != b && b != c && a != c;
+    }
+  }, {}, BULK);
+  // (sorted labels, triangle), in that order.
+  std::vector<std::array<Id, 4>> keyed;
+  for (Id t = 0; t < s.m; ++t)
+    if (three[t]) {
+      std::array<Id, 4> k = {label[s.corner(t, 0)], label[s.corner(t, 1)], label[s.corner(t, 2)], t};
+      std::sort(k.begin(), k.begin() + 3);
+      keyed.push_back(k);
+    }
+  sort_ids(keyed.begin(), keyed.end(), std::less<>());
+  std::vector<Id> kept;
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    if (i == 0 || !std::equal(keyed[i].begin(), keyed[i].begin() + 3, keyed[i - 1].begin())) kept.push_back(keyed[i][3]);
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// Whether the triangles of the cluster mesh around one cluster form one fan: each
+// pair (x, y) is the edge opposite the cluster in one triangle, in its winding. A
+// closed fan when `open` is false, one open fan otherwise. With `directed`, the pairs
+// must also chain head to tail.
+bool one_fan(std::vector<std::pair<Id, Id>>& pairs, bool open, bool directed) {
+  const auto d = static_cast<std::int64_t>(pairs.size());
+  if (d == 0) return false;
+  std::vector<Id> ends;
+  for (const auto& [x, y] : pairs) ends.push_back(x), ends.push_back(y);
+  std::sort(ends.begin(), ends.end());
+  std::int64_t singles = 0;
+  for (std::size_t i = 0; i < ends.size();) {
+    std::size_t j = i;
+    while (j < ends.size() && ends[j] == ends[i]) ++j;
+    if (j - i == 1) ++singles;
+    else if (j - i != 2) return false;
+    i = j;
+  }
+  if (singles != (open ? 2 : 0)) return false;
+  // Walk the chain from its start (an open fan: the single end that a pair leaves
+  // from when directed, either single end otherwise).
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<char> taken(static_cast<std::size_t>(d), 0);
+  Id at = pairs[0].first;
+  if (open) {
+    for (std::size_t i = 0; i < ends.size(); ++i)
+      if ((i == 0 || ends[i] != ends[i - 1]) && (i + 1 == ends.size() || ends[i] != ends[i + 1])) {
+        at = ends[i];
+        bool leaves = std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == at; });
+        if (!directed || leaves) break;
+      }
+  }
+  std::int64_t steps = 0;
+  for (;;) {
+    std::int64_t found = -1;
+    for (std::int64_t i = 0; i < d && found < 0; ++i)
+      if (!taken[i] && (pairs[i].first == at || (!directed && pairs[i].second == at))) found = i;
+    if (found < 0) break;
+    taken[found] = 1;
+    at = pairs[found].first == at ? pairs[found].second : pairs[found].first;
+    ++steps;
+  }
+  return steps == d;
+}
+
+struct Verdict {
+  std::vector<char> bad;     // per cluster
+  std::vector<char> pieces;  // per cluster: in more than one piece
+  std::int64_t bad_count = 0;
+};
+
+// Scratch of check_cluster, one per thread.
+struct CheckScratch {
+  std::vector<Id> queue;
+  std::vector<std::pair<std::array<Id, 3>, Id>> corners;  // (sorted labels, triangle)
+  std::vector<std::pair<Id, Id>> pairs;
+};
+
+struct ClusterCheck {
+  bool bad = false;
+  bool pieces = false;  // in more than one piece
+};
+
+// Judges one cluster over its `members` (those still labelled c count): one piece,
+// Euler characteristic 1, and one fan of cluster mesh triangles, open exactly when
+// the cluster reaches an open border. A cluster with a vertex on an edge of more than
+// two triangles is judged by its pieces only. `seen` is all zero on entry and on
+// return.
+ClusterCheck check_cluster(const State& st, const Id* first, const Id* last, Id c, std::vector<char>& seen,
+                           CheckScratch& scratch) {
+  const Surface& s = st.s;
+  const Graph& g = st.g;
+  ClusterCheck check;
+  std::int64_t size = 0, pieces = 0, edges = 0, triangles = 0;
+  bool open = false, skip = false;
+  scratch.corners.clear();
+  for (const Id* v = first; v != last; ++v) {
+    if (st.label[*v] != c) continue;
+    ++size;
+    open = open || g.border[*v];
+    skip = skip || g.irregular[*v];
+    for (const Id* u = g.adjacency.begin(*v); u != g.adjacency.end(*v); ++u)
+      if (*u > *v && st.label[*u] == c) ++edges;
+    for (const Id* t = g.incident.begin(*v); t != g.incident.end(*v); ++t) {
+      const Id a = st.label[s.corner(*t, 0)], b = st.label[s.corner(*t, 1)], d = st.label[s.corner(*t, 2)];
+      if (a == c && b == c && d == c) {
+        if (std::min({s.corner(*t, 0), s.corner(*t, 1), s.corner(*t, 2)}) == *v) ++triangles;
+      } else if (a >= 0 && b >= 0 && d >= 0 && a != b && b != d && a != d) {
+        std::array<Id, 3> key = {a, b, d};
+        std::sort(key.begin(), key.end());
+        scratch.corners.emplace_back(key, *t);
+      }
+    }
+    if (seen[*v]) continue;
+    ++pieces;
+    scratch.queue.assign(1, *v);
+    seen[*v] = 1;
+    for (std::size_t head = 0; head < scratch.queue.size(); ++head)
+      for (const Id* u = g.adjacency.begin(scratch.queue[head]); u != g.adjacency.end(scratch.queue[head]); ++u)
+        if (st.label[*u] == c && !seen[*u]) seen[*u] = 1, scratch.queue.push_back(*u);
+  }
+  for (const Id* v = first; v != last; ++v) seen[*v] = 0;
+  if (size == 0) return check;
+  check.pieces = pieces > 1;
+  check.bad = pieces > 1 || size - edges + triangles != 1;
+  if (check.bad || skip) return check;
+  // One triangle per set of three clusters, the lowest id, as the cluster mesh has.
+  std::sort(scratch.corners.begin(), scratch.corners.end());
+  scratch.pairs.clear();
+  for (std::size_t i = 0; i < scratch.corners.size(); ++i) {
+    if (i > 0 && scratch.corners[i].first == scratch.corners[i - 1].first) continue;
+    const Id t = scratch.corners[i].second;
+    int at = 0;
+    while (st.label[s.corner(t, at)] != c) ++at;
+    scratch.pairs.emplace_back(st.label[s.corner(t, (at + 1) % 3)], st.label[s.corner(t, (at + 2) % 3)]);
+  }
+  check.bad = !one_fan(scratch.pairs, open, g.oriented);
+  return check;
+}
+
+// Judges every cluster (check_cluster).
+Verdict judge(const State& st) {
+  const Rows members = members_of(st);
+  Verdict verdict;
+  verdict.bad.assign(static_cast<std::size_t>(st.k), 0);
+  verdict.pieces.assign(static_cast<std::size_t>(st.k), 0);
+  std::vector<char> seen(static_cast<std::size_t>(st.s.n), 0);
+  parallel_for(st.k, [&](std::int64_t begin, std::int64_t end) {
+    CheckScratch scratch;
+    for (std::int64_t c = begin; c < end; ++c) {
+      const ClusterCheck check = check_cluster(st, members.begin(c), members.end(c), static_cast<Id>(c), seen, scratch);
+      verdict.bad[c] = check.bad;
+      verdict.pieces[c] = check.pieces;
+    }
+  }, {}, PER_CLUSTER);
+  verdict.bad_count = std::count(verdict.bad.begin(), verdict.bad.end(), 1);
+  return verdict;
+}
+
+// The cluster, other than `except`, that the vertices share most edges with (the
+// lowest label on a tie), or NONE.
+Id best_neighbour(const State& st, const std::vector<Id>& vertices, Id except) {
+  std::vector<Id> around;
+  for (const Id v : vertices)
+    for (const Id* u = st.g.adjacency.begin(v); u != st.g.adjacency.end(v); ++u) {
+      const Id c = st.label[*u];
+      if (c != NONE && c != except && c != st.label[v]) around.push_back(c);
+    }
+  std::sort(around.begin(), around.end());
+  Id best = NONE;
+  std::size_t best_count = 0;
+  for (std::size_t i = 0; i < around.size();) {
+    std::size_t j = i;
+    while (j < around.size() && around[j] == around[i]) ++j;
+    if (j - i > best_count) best = around[i], best_count = j - i;
+    i = j;
+  }
+  return best;
+}
+
+// The connected pieces of a cluster among `vertices` (its members), each in the
+// order found.
+std::vector<std::vector<Id>> pieces_of(const State& st, const Id* first, const Id* last, Id c,
+                                       std::vector<char>& seen) {
+  std::vector<std::vector<Id>> pieces;
+  for (const Id* v = first; v != last; ++v) {
+    if (seen[*v] || st.label[*v] != c) continue;
+    std::vector<Id> piece(1, *v);
+    seen[*v] = 1;
+    for (std::size_t head = 0; head < piece.size(); ++head)
+      for (const Id* u = st.g.adjacency.begin(piece[head]); u != st.g.adjacency.end(piece[head]); ++u)
+        if (st.label[*u] == c && !seen[*u]) seen[*u] = 1, piece.push_back(*u);
+    pieces.push_back(std::move(piece));
+  }
+  for (const auto& piece : pieces)
+    for (const Id v : piece) seen[v] = 0;
+  return pieces;
+}
+
+// Splits a connected cluster in two: the ends of a double sweep of breadth-first
+// searches seed the halves, which then grow over the cluster together.
+void split(State& st, std::vector<Id> vertices, Id c, Id fresh, std::vector<Id>& hops) {
+  auto farthest = [&](Id from) {
+    for (const Id v : vertices) hops[v] = -1;
+    std::vector<Id> queue(1, from);
+    hops[from] = 0;
+    for (std::size_t head = 0; head < queue.size(); ++head)
+      for (const Id* u = st.g.adjacency.begin(queue[head]); u != st.g.adjacency.end(queue[head]); ++u)
+        if (st.label[*u] == c && hops[*u] < 0) hops[*u] = hops[queue[head]] + 1, queue.push_back(*u);
+    return queue.back();
+  };
+  const Id one = farthest(vertices.front());
+  const Id two = farthest(one);
+  if (one == two) return;
+  for (const Id v : vertices) hops[v] = -1;
+  std::vector<Id> queue = {one, two};
+  hops[one] = 0;
+  hops[two] = 1;  // the side each vertex joins
+  for (std::size_t head = 0; head < queue.size(); ++head)
+    for (const Id* u = st.g.adjacency.begin(queue[head]); u != st.g.adjacency.end(queue[head]); ++u)
+      if (st.label[*u] == c && hops[*u] < 0) hops[*u] = hops[queue[head]], queue.push_back(*u);
+  for (const Id v : vertices)
+    if (hops[v] == 1) st.label[v] = fresh;
+  for (const Id v : vertices) hops[v] = 0;
+}
+
+struct MendCounts {
+  std::int64_t budget = 0;
+  std::int64_t splits = 0, merges = 0;
+  // A split was wanted when the budget had run out.
+  bool short_of_clusters = false;
+};
+
+// Mends the failing clusters and returns the labels that changed.
+std::vector<Id> mend(State& st, const Verdict& verdict, MendCounts& counts) {
+  const Rows members = members_of(st);
+  std::int64_t live = 0;
+  for (std::int64_t c = 0; c < st.k; ++c) live += members.size(c) > 0;
+  const double mean = st.g.total_mass / static_cast<double>(std::max<std::int64_t>(live, 1));
+  std::vector<char> seen(static_cast<std::size_t>(st.s.n), 0);
+  std::vector<Id> changed, to_split;
+  auto mass_of = [&](const std::vector<Id>& vertices) {
+    double mass = 0.0;
+    for (const Id v : vertices) mass += st.g.mass[v];
+    return mass;
+  };
+  auto merge = [&](const std::vector<Id>& vertices, Id c) {
+    const Id target = best_neighbour(st, vertices, c);
+    if (target == NONE) return false;
+    for (const Id v : vertices) st.label[v] = target;
+    changed.push_back(target);
+    ++counts.merges;
+    return true;
+  };
+  for (Id c = 0; c < st.k; ++c) {
+    if (!verdict.bad[c]) continue;
+    std::vector<std::vector<Id>> pieces = pieces_of(st, members.begin(c), members.end(c), c, seen);
+    if (pieces.empty()) continue;
+    if (pieces.size() > 1) {
+      changed.push_back(c);
+      // The heaviest piece keeps the label (the first found on a tie).
+      std::size_t main = 0;
+      for (std::size_t p = 1; p < pieces.size(); ++p)
+        if (mass_of(pieces[p]) > mass_of(pieces[main])) main = p;
+      for (std::size_t p = 0; p < pieces.size(); ++p) {
+        if (p == main) continue;
+        if (mass_of(pieces[p]) >= PIECE_KEEP * mean && counts.budget > 0) {
+          const auto fresh = static_cast<Id>(st.k++);
+          for (const Id v : pieces[p]) st.label[v] = fresh;
+          changed.push_back(fresh);
+          --counts.budget;
+          ++counts.splits;
+        } else {
+          merge(pieces[p], c);
+        }
+      }
       continue;
     }
-    take(v, c);
-  }
-
-  // Border moves while the energy falls.
-  Sums sums;
-  sums.rebuild(labels, mass, x, k);
-  std::vector<char> active(static_cast<std::size_t>(n), 1), next(static_cast<std::size_t>(n), 0);
-  for (int pass = 0; pass < ACVD_MAX_PASSES; ++pass) {
-    if (checkpoint) checkpoint();
-    std::int64_t moved = 0;
-    std::fill(next.begin(), next.end(), 0);
-    for (std::int64_t v = 0; v < n; ++v) {
-      if (!active[v] || labels[v] < 0) continue;
-      const std::int64_t a = labels[v];
-      if (sums.count[a] <= 1) continue;
-      const double w = mass[v];
-      const Eigen::Vector3d p = x.row(v);
-      const double ma = sums.mass[a];
-      // Energy given back by taking v out of a, and the cost of adding it to b.
-      const double release = w * ma / (ma - w) * (p - sums.centroid(a)).squaredNorm();
-      std::int64_t best = a;
-      double best_change = -1e-12 * release;
-      for (const std::int64_t* u = adjacency.begin(v); u != adjacency.end(v); ++u) {
-        const std::int64_t b = labels[*u];
-        if (b == a || b == best) continue;
-        const double mb = sums.mass[b];
-        const double change = w * mb / (mb + w) * (p - sums.centroid(b)).squaredNorm() - release;
-        if (change < best_change && one_run(adjacency, labels, v, b)) best = b, best_change = change;
-      }
-      if (best == a || !one_run(adjacency, labels, v, a)) continue;
-      sums.weighted[a] -= w * p;
-      sums.mass[a] -= w;
-      --sums.count[a];
-      sums.weighted[best] += w * p;
-      sums.mass[best] += w;
-      ++sums.count[best];
-      labels[v] = best;
-      ++moved;
-      next[v] = 1;
-      for (const std::int64_t* u = adjacency.begin(v); u != adjacency.end(v); ++u) next[*u] = 1;
+    if (pieces[0].size() < SPLIT_VERTICES || mass_of(pieces[0]) < SMALL_CLUSTER * mean) {
+      if (merge(pieces[0], c)) changed.push_back(c);
+      continue;
     }
-    result.passes = pass + 1;
-    result.moves += moved;
-    if (moved == 0) break;
-    std::swap(active, next);
-    // Fresh sums each pass keep rounding from drifting.
-    sums.rebuild(labels, mass, x, k);
+    to_split.push_back(c);
   }
+  if (!to_split.empty()) {
+    const Rows now = members_of(st);
+    std::vector<Id> hops(static_cast<std::size_t>(st.s.n), 0);
+    for (const Id c : to_split) {
+      if (counts.budget <= 0) {
+        counts.short_of_clusters = true;
+        break;
+      }
+      if (now.size(c) < 2) continue;
+      const auto fresh = static_cast<Id>(st.k++);
+      split(st, std::vector<Id>(now.begin(c), now.end(c)), c, fresh, hops);
+      changed.push_back(c);
+      changed.push_back(fresh);
+      --counts.budget;
+      ++counts.splits;
+    }
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  return changed;
+}
 
-  reconnect(adjacency, mass, labels, k);
-  sums.rebuild(labels, mass, x, k);
-  result.clusters = k;
-  result.centroids.resize(k, 3);
-  for (std::int64_t c = 0; c < k; ++c)
-    result.centroids.row(c) = (sums.mass[c] > 0.0 ? sums.centroid(c) + centre : centre).transpose();
+// The vertices of the given clusters, ascending.
+std::vector<Id> vertices_in(const State& st, const std::vector<Id>& clusters) {
+  std::vector<char> chosen(static_cast<std::size_t>(st.k), 0);
+  for (const Id c : clusters) chosen[c] = 1;
+  std::vector<Id> out;
+  for (Id v = 0; v < st.s.n; ++v)
+    if (st.label[v] >= 0 && chosen[st.label[v]]) out.push_back(v);
+  return out;
+}
+
+// Labels renumbered 0, 1, … in ascending order with the empty clusters left out.
+void compact(State& st) {
+  std::vector<Id> id(static_cast<std::size_t>(st.k), NONE);
+  for (const Id c : st.label)
+    if (c >= 0) id[c] = 0;
+  Id next = 0;
+  for (Id& i : id)
+    if (i == 0) i = next++;
+  for (Id& c : st.label)
+    if (c >= 0) c = id[c];
+  st.k = next;
+  rebuild_sums(st);
+}
+
+// Per cluster the nearest point to its centroid on the triangles whose corners all
+// lie in it, or on the triangles that touch it when there are none.
+PointArray sites_of(const State& st) {
+  const Surface& s = st.s;
+  const Rows inside = bucketed(
+      st.k, s.m,
+      [&](std::int64_t t) {
+        const Id a = st.label[s.corner(t, 0)];
+        return a >= 0 && st.label[s.corner(t, 1)] == a && st.label[s.corner(t, 2)] == a ? std::int64_t{a}
+                                                                                         : std::int64_t{-1};
+      },
+      [](std::int64_t t) { return static_cast<Id>(t); });
+  const Rows members = members_of(st);
+  PointArray sites(st.k, 3);
+  parallel_for(st.k, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t c = begin; c < end; ++c) {
+      const Eigen::Vector3d centre = st.sums[c].mass > 0.0 ? st.sums[c].centroid() : Eigen::Vector3d::Zero();
+      Eigen::Vector3d best = centre;
+      double best_distance = std::numeric_limits<double>::infinity();
+      auto consider = [&](Id t) {
+        const Eigen::Vector3d q =
+            closest_point_on_triangle(centre, s.point(s.corner(t, 0)), s.point(s.corner(t, 1)), s.point(s.corner(t, 2)));
+        const double d = (q - centre).squaredNorm();
+        if (d < best_distance) best = q, best_distance = d;
+      };
+      for (const Id* t = inside.begin(c); t != inside.end(c); ++t) consider(*t);
+      if (inside.size(c) == 0)
+        for (const Id* v = members.begin(c); v != members.end(c); ++v)
+          for (const Id* t = st.g.incident.begin(*v); t != st.g.incident.end(*v); ++t) consider(*t);
+      sites.row(c) = best.transpose();
+    }
+  }, {}, PER_CLUSTER);
+  return sites;
+}
+
+// The clusters at the tips of folds of the cluster mesh (with the clusters' sites as
+// its points): for every two triangles on one edge that face (nearly) opposite ways
+// (unit normals' dot product below FOLD_COSINE), the end of that edge that is in
+// more such folds, the lower label on a tie. Ascending, each once.
+std::vector<Id> fold_tips(const State& st) {
+  const Surface& s = st.s;
+  const PointArray sites = sites_of(st);
+  const std::vector<Id> kept = corner_triangles(s, st.label);
+  const auto k = static_cast<std::int64_t>(kept.size());
+  PointArray normals(k, 3);
+  std::vector<std::tuple<Id, Id, Id>> edges(static_cast<std::size_t>(3 * k));  // (lower, higher, triangle)
+  parallel_for(k, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const Id t = kept[i];
+      const Id a = st.label[s.corner(t, 0)], b = st.label[s.corner(t, 1)], c = st.label[s.corner(t, 2)];
+      const Eigen::Vector3d n = (sites.row(b) - sites.row(a)).transpose().cross((sites.row(c) - sites.row(a)).transpose());
+      const double length = n.norm();
+      normals.row(i) = (length > 0.0 ? Eigen::Vector3d(n / length) : Eigen::Vector3d::Zero()).transpose();
+      const std::array<Id, 3> corners = {a, b, c};
+      for (int e = 0; e < 3; ++e) {
+        const Id p = corners[e], q = corners[(e + 1) % 3];
+        edges[3 * i + e] = {std::min(p, q), std::max(p, q), static_cast<Id>(i)};
+      }
+    }
+  }, {}, PER_CLUSTER);
+  sort_ids(edges.begin(), edges.end(), std::less<>());
+  std::vector<std::pair<Id, Id>> folds;
+  for (std::size_t i = 0; i < edges.size();) {
+    std::size_t j = i;
+    while (j < edges.size() && std::get<0>(edges[j]) == std::get<0>(edges[i]) && std::get<1>(edges[j]) == std::get<1>(edges[i]))
+      ++j;
+    if (j - i == 2 && normals.row(std::get<2>(edges[i])).dot(normals.row(std::get<2>(edges[i + 1]))) < FOLD_COSINE)
+      folds.emplace_back(std::get<0>(edges[i]), std::get<1>(edges[i]));
+    i = j;
+  }
+  std::vector<std::int64_t> count(static_cast<std::size_t>(st.k), 0);
+  for (const auto& [p, q] : folds) ++count[p], ++count[q];
+  std::vector<Id> tips;
+  for (const auto& [p, q] : folds) tips.push_back(count[q] > count[p] ? q : p);
+  std::sort(tips.begin(), tips.end());
+  tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
+  return tips;
+}
+
+// Merges each fold tip into the neighbour it shares most edges with, when that
+// leaves the merged cluster and every cluster around the tip passing the checks;
+// a tip next to a cluster already changed here waits for the next round. Returns the
+// clusters that grew.
+std::vector<Id> merge_fold_tips(State& st, const std::vector<Id>& tips, MendCounts& counts) {
+  if (tips.empty()) return {};
+  const Rows members = members_of(st);
+  std::vector<char> touched(static_cast<std::size_t>(st.k), 0), seen(static_cast<std::size_t>(st.s.n), 0);
+  CheckScratch scratch;
+  std::vector<Id> changed, around, merged;
+  for (const Id tip : tips) {
+    const std::vector<Id> vertices(members.begin(tip), members.end(tip));
+    if (touched[tip] || vertices.empty()) continue;
+    const Id target = best_neighbour(st, vertices, tip);
+    if (target == NONE) continue;
+    around.assign(1, target);
+    for (const Id v : vertices)
+      for (const Id* u = st.g.adjacency.begin(v); u != st.g.adjacency.end(v); ++u)
+        if (st.label[*u] != NONE && st.label[*u] != tip) around.push_back(st.label[*u]);
+    std::sort(around.begin(), around.end());
+    around.erase(std::unique(around.begin(), around.end()), around.end());
+    if (std::any_of(around.begin(), around.end(), [&](Id c) { return touched[c]; })) continue;
+    for (const Id v : vertices) st.label[v] = target;
+    merged.assign(members.begin(target), members.end(target));
+    merged.insert(merged.end(), vertices.begin(), vertices.end());
+    bool ok = true;
+    for (const Id c : around) {
+      const bool grown = c == target;
+      const Id* first = grown ? merged.data() : members.begin(c);
+      const Id* last = grown ? merged.data() + merged.size() : members.end(c);
+      if (check_cluster(st, first, last, c, seen, scratch).bad) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) {
+      for (const Id v : vertices) st.label[v] = tip;
+      continue;
+    }
+    touched[tip] = 1;
+    for (const Id c : around) touched[c] = 1;
+    changed.push_back(target);
+    ++counts.merges;
+  }
+  return changed;
+}
+
+// The whole clustering of a surface (positions already about their centre).
+Clustering clustered(const Surface& s, const Rows& edges, const std::vector<Id>& sides, std::int64_t wanted,
+                     const std::function<void()>& checkpoint) {
+  Clustering result;
+  result.labels = IdArray::Constant(s.n, -1);
+  const Graph g = graph_of(s, edges, sides);
+  State st(s, g, checkpoint);
+  const std::vector<Id> seeds = seeds_of(st, wanted);
+  if (seeds.empty()) return result;
+  grow(st, seeds);
+  rebuild_sums(st);
+  minimise(st, used_vertices(st));
+  MendCounts counts;
+  counts.budget = static_cast<std::int64_t>(seeds.size()) / SPLIT_SHARE;
+  // Each round mends what fails the checks; once every cluster passes, clusters at
+  // the tips of folds are merged into a neighbour (a spike sharper than the cluster
+  // mesh can show is cut off rather than folded).
+  std::int64_t fold_tips_before = std::numeric_limits<std::int64_t>::max();
+  int fold_rounds = 0;
+  for (int round = 0;; ++round) {
+    if (checkpoint) checkpoint();
+    const Verdict verdict = judge(st);
+    result.unresolved = verdict.bad_count;
+    if (round == ACVD_MEND_ROUNDS) break;
+    std::vector<Id> changed;
+    bool relax = true;
+    if (verdict.bad_count > 0) {
+      changed = mend(st, verdict, counts);
+    } else {
+      // A merged tip is not relaxed again: the moves would only grow the spike back.
+      relax = false;
+      // Merging stops once a round leaves more fold tips than the one before, or
+      // after FOLD_ROUNDS rounds.
+      const std::vector<Id> tips = fold_tips(st);
+      if (static_cast<std::int64_t>(tips.size()) > fold_tips_before || fold_rounds++ == FOLD_ROUNDS) break;
+      fold_tips_before = static_cast<std::int64_t>(tips.size());
+      changed = merge_fold_tips(st, tips, counts);
+    }
+    if (changed.empty()) break;
+    result.mend_rounds = round + 1;
+    rebuild_sums(st);
+    if (relax) minimise(st, vertices_in(st, changed));
+  }
+  compact(st);
+  result.clusters = st.k;
+  for (Id v = 0; v < s.n; ++v) result.labels[v] = st.label[v];
+  result.centroids.resize(st.k, 3);
+  for (std::int64_t c = 0; c < st.k; ++c)
+    result.centroids.row(c) = (st.sums[c].mass > 0.0 ? st.sums[c].centroid() : Eigen::Vector3d::Zero()).transpose();
+  result.sites = sites_of(st);
+  result.passes = st.passes;
+  result.moves = st.moves;
+  result.splits = counts.splits;
+  result.merges = counts.merges;
+  result.short_of_clusters = counts.short_of_clusters;
   return result;
 }
 
-MeshBuffers cluster_mesh(const TriangleArray& faces, const Clustering& clustering) {
-  const IdArray& labels = clustering.labels;
-  validate_faces(faces, labels.size());
-  struct Key {
-    std::array<std::int64_t, 3> sorted;
-    std::int64_t triangle;
-  };
-  std::vector<Key> keys;
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const std::int64_t a = labels[faces(t, 0)], b = labels[faces(t, 1)], c = labels[faces(t, 2)];
-    if (a < 0 || b < 0 || c < 0 || a == b || b == c || a == c) continue;
-    std::array<std::int64_t, 3> s = {a, b, c};
-    std::sort(s.begin(), s.end());
-    keys.push_back({s, t});
-  }
-  std::sort(keys.begin(), keys.end(), [](const Key& p, const Key& q) {
-    return p.sorted != q.sorted ? p.sorted < q.sorted : p.triangle < q.triangle;
-  });
-  std::vector<std::int64_t> kept;
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (i == 0 || keys[i].sorted != keys[i - 1].sorted) kept.push_back(keys[i].triangle);
-  std::sort(kept.begin(), kept.end());
+// The centre of the box of the used points.
+Eigen::Vector3d centre_of(const PointArray& points, const TriangleArray& faces) {
+  std::vector<char> used(static_cast<std::size_t>(points.rows()), 0);
+  for (Eigen::Index i = 0; i < faces.size(); ++i) used[faces.data()[i]] = 1;
+  Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), high = -low;
+  for (Eigen::Index v = 0; v < points.rows(); ++v)
+    if (used[v]) {
+      low = low.cwiseMin(points.row(v).transpose());
+      high = high.cwiseMax(points.row(v).transpose());
+    }
+  return faces.rows() > 0 ? Eigen::Vector3d(0.5 * (low + high)) : Eigen::Vector3d::Zero();
+}
 
-  std::vector<std::int64_t> id(static_cast<std::size_t>(clustering.clusters), -1);
-  for (const std::int64_t t : kept)
-    for (int s = 0; s < 3; ++s) id[labels[faces(t, s)]] = 0;
+MeshBuffers mesh_of(const Surface& s, const std::vector<Id>& label, const PointArray& sites, std::int64_t k) {
+  const std::vector<Id> kept = corner_triangles(s, label);
+  std::vector<std::int64_t> id(static_cast<std::size_t>(k), -1);
+  for (const Id t : kept)
+    for (int c = 0; c < 3; ++c) id[label[s.corner(t, c)]] = 0;
   std::int64_t next = 0;
   for (auto& i : id)
     if (i == 0) i = next++;
   MeshBuffers out;
   out.points.resize(next, 3);
-  for (std::int64_t c = 0; c < clustering.clusters; ++c)
-    if (id[c] >= 0) out.points.row(id[c]) = clustering.centroids.row(c);
+  for (std::int64_t c = 0; c < k; ++c)
+    if (id[c] >= 0) out.points.row(id[c]) = sites.row(c);
   out.triangles.resize(static_cast<Eigen::Index>(kept.size()), 3);
   for (std::size_t i = 0; i < kept.size(); ++i)
-    for (int s = 0; s < 3; ++s) out.triangles(static_cast<Eigen::Index>(i), s) = id[labels[faces(kept[i], s)]];
+    for (int c = 0; c < 3; ++c) out.triangles(static_cast<Eigen::Index>(i), c) = id[label[s.corner(kept[i], c)]];
   return out;
 }
 
-MeshBuffers acvd_remesh(const PointArray& points, const TriangleArray& faces, std::int64_t clusters, int levels,
-                        const std::function<void()>& checkpoint) {
-  const MeshBuffers work = subdivide_midpoints(points, faces, levels);
+}  // namespace
+
+MeshBuffers subdivide_midpoints(const PointArray& points, const TriangleArray& faces, int levels) {
+  const Surface s = subdivided(surface_of(points, faces), levels);
+  return {s.x, faces_of(s)};
+}
+
+Clustering cluster_vertices(const PointArray& points, const TriangleArray& faces, std::int64_t clusters,
+                            const std::function<void()>& checkpoint) {
+  Surface s = surface_of(points, faces);
+  const Eigen::Vector3d centre = centre_of(points, faces);
+  s.x.rowwise() -= centre.transpose();
+  const Rows edges = edges_of(s);
+  Clustering result = clustered(s, edges, triangle_edges(s, edges), clusters, checkpoint);
+  result.centroids.rowwise() += centre.transpose();
+  result.sites.rowwise() += centre.transpose();
+  return result;
+}
+
+MeshBuffers cluster_mesh(const TriangleArray& faces, const Clustering& clustering) {
+  validate_faces(faces, clustering.labels.size());
+  Surface s;
+  s.n = static_cast<Id>(clustering.labels.size());
+  s.m = static_cast<Id>(faces.rows());
+  s.tri.resize(static_cast<std::size_t>(faces.size()));
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    for (int c = 0; c < 3; ++c) s.tri[3 * t + c] = static_cast<Id>(faces(t, c));
+  std::vector<Id> label(clustering.labels.data(), clustering.labels.data() + clustering.labels.size());
+  return mesh_of(s, label, clustering.sites, clustering.clusters);
+}
+
+AcvdResult acvd_remesh(const PointArray& points, const TriangleArray& faces, std::int64_t clusters,
+                       std::int64_t max_triangles, const std::function<void()>& checkpoint) {
+  Surface input = surface_of(points, faces);
+  const Eigen::Vector3d centre = centre_of(points, faces);
+  input.x.rowwise() -= centre.transpose();
+  // Clusters need several vertices across to take a shape: edges longer than about
+  // the spacing of the clusters are split.
+  const std::int64_t wanted = std::max<std::int64_t>(clusters, 1);
+  double area = 0.0;
+  for (std::int64_t t = 0; t < input.m; ++t)
+    area += 0.5 * (input.point(input.corner(t, 1)) - input.point(input.corner(t, 0)))
+                      .cross(input.point(input.corner(t, 2)) - input.point(input.corner(t, 0)))
+                      .norm();
+  const double spacing = std::sqrt(area / (0.8660254037844386 * static_cast<double>(wanted)));
+  const double longest = std::isfinite(spacing) && spacing > 0.0 ? REFINE_EDGE * spacing : std::numeric_limits<double>::infinity();
+  const Refined work = refined(std::move(input), longest, max_triangles);
   if (checkpoint) checkpoint();
-  const Clustering clustering = cluster_vertices(work.points, work.triangles, clusters, checkpoint);
-  return cluster_mesh(work.triangles, clustering);
+  const Clustering clustering = clustered(work.s, work.edges, work.sides, clusters, checkpoint);
+  AcvdResult result;
+  std::vector<Id> label(clustering.labels.data(), clustering.labels.data() + clustering.labels.size());
+  result.mesh = mesh_of(work.s, label, clustering.sites, clustering.clusters);
+  result.mesh.points.rowwise() += centre.transpose();
+  result.clusters = clustering.clusters;
+  result.unresolved = clustering.unresolved;
+  result.short_of_clusters = clustering.short_of_clusters;
+  result.working = work.s.m;
+  return result;
 }
 
 }  // namespace tovrik

@@ -17,6 +17,7 @@
 #include <vtkTriangleFilter.h>
 
 #include "tovrik/acvd.h"
+#include "tovrik/cleanup.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/decimate.h"
 #include "tovrik/fill.h"
@@ -28,6 +29,7 @@
 #include "tovrik/smooth.h"
 #include "tovrik/surface_distance.h"
 #include "tovrik/topology.h"
+#include "tovrik/union_find.h"
 
 namespace tovrik {
 namespace {
@@ -49,10 +51,11 @@ std::int64_t saturated(double value) {
 // Sizes and the size test.
 
 int _subdivision_levels(std::int64_t clusters, std::int64_t n_points) {
-  const std::int64_t k = std::max<std::int64_t>(n_points, 1);
-  if (clusters <= k) return 0;
-  const double ratio = static_cast<double>(clusters) / static_cast<double>(k);
-  return static_cast<int>(std::ceil(std::log2(ratio) / 2.0)) + 1;
+  // Clusters need several vertices each to take a round shape and to see past noise:
+  // with about one each the clustering would hand back the input's own triangles.
+  const double ratio = static_cast<double>(clusters) / static_cast<double>(std::max<std::int64_t>(n_points, 1));
+  if (ratio <= 0.25) return 0;
+  return std::max(0, static_cast<int>(std::ceil(std::log2(ratio) / 2.0)) + 1);
 }
 
 RemeshSizes _sizes(double area, std::int64_t n_cells, std::int64_t n_points, double edge_length) {
@@ -89,28 +92,47 @@ std::string _size_error(double area, std::int64_t n_cells, std::int64_t n_points
          format_g3(length);
 }
 
+std::int64_t _working_budget(std::int64_t n_cells, std::int64_t clusters, int levels) {
+  const std::int64_t m = std::max<std::int64_t>(n_cells, 0);
+  std::int64_t subdivided = m;
+  for (int s = 0; s < levels && subdivided <= REMESH_MAX_WORK_TRIANGLES; ++s) subdivided *= 4;
+  const std::int64_t floor =
+      std::min(std::max(4 * m, 32 * std::min(clusters, REMESH_MAX_TRIANGLES)), REMESH_MAX_WORK_TRIANGLES);
+  return std::min(std::max(subdivided, floor), std::max(REMESH_MAX_WORK_TRIANGLES, m));
+}
+
 // ---------------------------------------------------------------------------
 // Signature, statistics and data carry.
 
 Topology Topology::of(const PointArray& points, const TriangleArray& faces) {
-  const std::int64_t n = points.rows();
+  const std::int64_t n = points.rows(), m = faces.rows();
   validate_faces(faces, n);
   Topology topology;
-  const EdgeStats stats = edge_stats(faces, n);
-  topology.non_manifold = stats.non_manifold;
-  topology.oriented = stats.consistent;
-  // Euler characteristic over the vertices the triangles use.
+  // One pass over the undirected edges gives the edge counts, the winding and the
+  // parts (triangles joined across every edge they share, as find_islands joins them).
+  const EdgeUses uses = edge_uses(faces, n);
+  std::int64_t edges = 0, open = 0;
+  UnionFind parts(m);
+  for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+    ++edges;
+    if (count == 1) ++open;
+    if (count > 2) ++topology.non_manifold;
+    int forward = 0, backward = 0;
+    for (std::int64_t i = first; i < first + count; ++i) {
+      ++(uses.uses[i].reversed ? backward : forward);
+      if (i > first) parts.unite(uses.uses[first].face, uses.uses[i].face);
+    }
+    if (forward > 1 || backward > 1) topology.oriented = false;
+  });
   std::vector<char> used(static_cast<std::size_t>(n), 0);
-  for (Eigen::Index f = 0; f < faces.rows(); ++f)
-    for (int c = 0; c < 3; ++c) used[static_cast<std::size_t>(faces(f, c))] = 1;
+  for (Eigen::Index i = 0; i < faces.size(); ++i) used[static_cast<std::size_t>(faces.data()[i])] = 1;
   const std::int64_t vertices = std::count(used.begin(), used.end(), char{1});
-  IdArray keys = edge_keys(faces, n, false);
-  std::sort(keys.data(), keys.data() + keys.size());
-  const std::int64_t edges = std::unique(keys.data(), keys.data() + keys.size()) - keys.data();
-  topology.euler = vertices - edges + faces.rows();
-  topology.holes = static_cast<std::int64_t>(find_holes(points, faces).size());
-  Mesh mesh = mesh_from_buffers(points, faces);
-  topology.parts = static_cast<std::int64_t>(find_islands(mesh).components.size());
+  topology.euler = vertices - edges + m;
+  // Without open edges there is no hole to look for.
+  topology.holes = open > 0 ? static_cast<std::int64_t>(find_holes(points, faces).size()) : 0;
+  std::int64_t count = 0;
+  if (m > 0) parts.labels(&count);
+  topology.parts = count;
   return topology;
 }
 
@@ -197,6 +219,11 @@ namespace {
 // How far off the target length the first clustering may come out before the
 // cluster count is corrected once.
 constexpr double LENGTH_TOLERANCE = 0.05;
+// Loops of closest-point queries: one round (a start of the thread team) per loop,
+// and only above a few thousand queries.
+constexpr ParallelOptions QUERIES{1024, 8192, 1 << 20};
+// The most passes of untangling the placed result.
+constexpr int UNTANGLE_PASSES = 10;
 // Source border edges each result border vertex is compared with.
 constexpr std::int64_t SNAP_CANDIDATES = 8;
 
@@ -204,6 +231,9 @@ const char* const TOPOLOGY_CHANGED = "the result would change the shape's topolo
 const char* const NON_MANIFOLD = "the result would have non-manifold edges";
 const char* const INCONSISTENT = "the result would have inconsistent triangle winding";
 const char* const FOLDED = "the result would have folded triangles";
+const char* const UNMENDED =
+    "the clustering could not divide the surface into simple patches of this size everywhere, so the result would "
+    "not keep the shape's topology";
 
 bool only_triangles(vtkPolyData* mesh) {
   if (mesh->GetNumberOfStrips() > 0) return false;
@@ -278,7 +308,53 @@ void snap_border(PointArray& points, const TriangleArray& faces, const MeshBuffe
       }
       points.row(v) = best.transpose();
     }
+  }, {}, QUERIES);
+}
+
+// Undoes the small tangles that placing the cluster points can leave where clusters
+// are few vertices across (a thin triangle turned over within a flat face): every
+// corner of two edge-sharing triangles that face (nearly) opposite ways moves to the
+// mean of its neighbours and back onto the surface, all at once, pass after pass
+// while any such pair is left (UNTANGLE_PASSES at most). Vertices on open edges, and
+// every vertex of an edge of more than two triangles, stay.
+void untangle(PointArray& points, const TriangleArray& faces, const SurfaceDistance& surface) {
+  const std::int64_t n = points.rows(), m = faces.rows();
+  if (m < 2) return;
+  const EdgeUses uses = edge_uses(faces, n);
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;  // triangles across an edge
+  std::vector<char> fixed(static_cast<std::size_t>(n), 0);
+  std::vector<std::vector<std::int64_t>> around(static_cast<std::size_t>(n));
+  for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t first, std::int64_t count) {
+    around[lo].push_back(hi);
+    around[hi].push_back(lo);
+    if (count == 2) pairs.emplace_back(uses.uses[first].face, uses.uses[first + 1].face);
+    else fixed[lo] = fixed[hi] = 1;
   });
+  auto normal = [&](std::int64_t t) {
+    const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
+    const Eigen::Vector3d cross = (b - a).cross(c - a);
+    const double length = cross.norm();
+    return length > 0.0 ? Eigen::Vector3d(cross / length) : Eigen::Vector3d::Zero();
+  };
+  for (int pass = 0; pass < UNTANGLE_PASSES; ++pass) {
+    std::vector<std::int64_t> tangled;
+    for (const auto& [f, g] : pairs)
+      if (normal(f).dot(normal(g)) < FOLD_COSINE)
+        for (const std::int64_t t : {f, g})
+          for (int c = 0; c < 3; ++c)
+            if (!fixed[faces(t, c)]) tangled.push_back(faces(t, c));
+    if (tangled.empty()) return;
+    std::sort(tangled.begin(), tangled.end());
+    tangled.erase(std::unique(tangled.begin(), tangled.end()), tangled.end());
+    PointArray moved(static_cast<Eigen::Index>(tangled.size()), 3);
+    for (std::size_t i = 0; i < tangled.size(); ++i) {
+      Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+      for (const std::int64_t u : around[tangled[i]]) mean += points.row(u).transpose();
+      mean /= static_cast<double>(std::max<std::size_t>(around[tangled[i]].size(), 1));
+      moved.row(static_cast<Eigen::Index>(i)) = surface.closest(mean).point.transpose();
+    }
+    for (std::size_t i = 0; i < tangled.size(); ++i) points.row(tangled[i]) = moved.row(static_cast<Eigen::Index>(i));
+  }
 }
 
 // Reverses every triangle when the result mostly faces against the source: the sum
@@ -297,8 +373,22 @@ void match_orientation(const PointArray& points, TriangleArray& faces, const Sur
       const std::int64_t nearest = surface.closest(centre).triangle;
       dots[t] = nearest >= 0 ? normals.row(t).dot(source_normals.row(nearest)) : 0.0;
     }
-  });
+  }, {}, QUERIES);
   if (dots.sum() < 0.0) faces.col(1).swap(faces.col(2));
+}
+
+// deviation (decimate.h) between the source, of these points on the surface that
+// `surface` holds, and the result: the distances of the source's points to the
+// result and of the result's points to that surface, the largest and the mean.
+std::pair<double, double> deviation_from(const SurfaceDistance& surface, const PointArray& source_points,
+                                         const MeshBuffers& result) {
+  if (result.triangles.rows() == 0) return {0.0, 0.0};
+  const Eigen::VectorXd to_result = SurfaceDistance(result.points, result.triangles).distances(source_points, false);
+  const Eigen::VectorXd to_source = surface.distances(result.points, false);
+  const auto count = static_cast<double>(to_result.size() + to_source.size());
+  if (count == 0.0) return {0.0, 0.0};
+  const double largest = std::max(to_result.size() ? to_result.maxCoeff() : 0.0, to_source.size() ? to_source.maxCoeff() : 0.0);
+  return {largest, (to_result.sum() + to_source.sum()) / count};
 }
 
 // One attempt's outcome, in centred coordinates.
@@ -330,10 +420,16 @@ Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface
     if (ctx) ctx->check_cancelled();
   };
   MeshBuffers mesh;
+  std::int64_t unresolved = 0;
+  bool short_of_clusters = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (ctx) ctx->progress(start + span * (0.1 + 0.35 * attempt), "clustering");
     const int levels = _subdivision_levels(clusters, clustered.points.rows());
-    mesh = acvd_remesh(clustered.points, clustered.triangles, clusters, levels, checkpoint);
+    AcvdResult clustering =
+        acvd_remesh(clustered.points, clustered.triangles, clusters, _working_budget(clustered.triangles.rows(), clusters, levels), checkpoint);
+    mesh = std::move(clustering.mesh);
+    unresolved = clustering.unresolved;
+    short_of_clusters = clustering.short_of_clusters;
     const Eigen::VectorXd lengths = edge_lengths(mesh.points, mesh.triangles);
     const double mean = lengths.size() ? lengths.mean() : 0.0;
     if (attempt == 1 || !(mean > 0.0) || std::abs(mean / edge_length - 1.0) < LENGTH_TOLERANCE) break;
@@ -350,13 +446,18 @@ Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface
   parallel_for(mesh.points.rows(), [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t v = begin; v < end; ++v)
       mesh.points.row(v) = surface.closest(mesh.points.row(v).transpose()).point.transpose();
-  });
+  }, {}, QUERIES);
   snap_border(mesh.points, mesh.triangles, source);
+  untangle(mesh.points, mesh.triangles, surface);
   match_orientation(mesh.points, mesh.triangles, surface, source);
 
   Attempt result;
   std::tie(result.edge_mean, result.edge_spread) = _edge_statistics(edge_lengths(mesh.points, mesh.triangles));
   result.error = tested(before, mesh);
+  // A refusal that comes from clusters the mending could not make simple patches,
+  // with clusters to spare, is the clustering's failure, not a feature of the shape
+  // that a smaller length would resolve.
+  if (!result.error.empty() && unresolved > 0 && !short_of_clusters) result.error = UNMENDED;
   result.mesh = std::move(mesh);
   return result;
 }
@@ -406,9 +507,7 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   if (result.ok()) {
     PointArray source_points = buffers.points;
     source_points.rowwise() -= centre.transpose();
-    const Mesh source = mesh_from_buffers(source_points, buffers.triangles);
-    const Mesh centred = mesh_from_buffers(attempt.mesh.points, attempt.mesh.triangles);
-    std::tie(result.max_deviation, result.mean_deviation) = deviation(source, centred);
+    std::tie(result.max_deviation, result.mean_deviation) = deviation_from(surface, source_points, attempt.mesh);
   }
   attempt.mesh.points.rowwise() += centre.transpose();
   result.mesh = mesh_from_buffers(attempt.mesh.points, attempt.mesh.triangles);

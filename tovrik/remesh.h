@@ -87,15 +87,23 @@ struct RemeshSizes {
   // ⌊min(T, 2^62)⌋.
   std::int64_t triangles = 0;
   // The triangles the clustering works on: n_cells, times 4 per subdivision level
-  // when there are more clusters than vertices (saturating at 2^62).
+  // when there are more than a quarter as many clusters as vertices (saturating at
+  // 2^62).
   std::int64_t working = 0;
 };
 RemeshSizes _sizes(double area, std::int64_t n_cells, std::int64_t n_points, double edge_length);
 
 // The subdivision levels the clustering needs for this many clusters on this many
-// vertices: ⌈log2(clusters / max(n_points, 1)) / 2⌉ + 1 when clusters > n_points,
-// else 0.
+// vertices, so that each cluster gets at least four: ⌈log2(clusters / max(n_points,
+// 1)) / 2⌉ + 1 when clusters > n_points / 4, else 0.
 int _subdivision_levels(std::int64_t clusters, std::int64_t n_points);
+
+// The most triangles the clustering may split a surface of n_cells triangles into
+// for this many clusters: the copy subdivided `levels` times that the size test
+// counts, but at least four times the surface and 32 per cluster (so that regions of
+// large triangles beside fine ones can still be split), within the working limit
+// (never below the surface itself).
+std::int64_t _working_budget(std::int64_t n_cells, std::int64_t clusters, int levels);
 
 // The refusal text of a remesh that would be too large ("the edge length is too
 // small: …" with the shortest length that passes both limits), or "" when it fits.

@@ -93,6 +93,12 @@ Eigen::Vector3d unit_or_zero(const Eigen::Vector3d& v) {
 
 }  // namespace
 
+Eigen::Vector3d closest_point_on_triangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a,
+                                          const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+  Feature feature;
+  return closest_on_triangle(p, a, b, c, feature);
+}
+
 struct SurfaceDistance::Hierarchy {
   struct Node {
     double lo[3], hi[3];

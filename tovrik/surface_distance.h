@@ -20,6 +20,10 @@
 
 namespace tovrik {
 
+// The closest point of triangle abc to p (a degenerate triangle: of its nearest edge).
+Eigen::Vector3d closest_point_on_triangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a,
+                                          const Eigen::Vector3d& b, const Eigen::Vector3d& c);
+
 class SurfaceDistance {
  public:
   // Builds over the triangles (ids validated: out of range is an error). A table

@@ -1,0 +1,325 @@
+// The remesh corpus table: closed solids made from the defect corpus and the shared
+// scans by Make solid at the panel's defaults, the raw scans themselves, and a few
+// large generated surfaces, each remeshed at its own mean edge length by our remesh
+// and by CGAL's isotropic remeshing (3 iterations, same target) in the same run.
+//
+//   tovrik_remesh_table [--set solids|raw|large|all] [--only TEXT] [--repeat N]
+//                       [--factor F] [--ours] [--cache DIR]
+//
+// --factor scales the target length (0.5: half the mean edge); --ours leaves CGAL
+// out; --only keeps the rows whose name contains TEXT. The made solids are cached in
+// DIR (default remesh-table-cache in the working folder), since Make solid takes a
+// while. Each row gives, for both sides, the median seconds over the repeats, the
+// triangles, the edge spread (population standard deviation over the mean), the
+// largest two-way deviation over L, and what is measured on the result itself:
+// closed (no open and no non-manifold edge, consistent winding, welded at split
+// seams), parts, Euler characteristic and crossing triangles. Run it under the
+// shared lock: flock /tmp/bench.lock build/bench/tovrik_remesh_table.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cgal_isotropic.h"
+#include "remesh_meshes.h"
+#include "support/fixtures.h"
+#include "timing.h"
+#include "tovrik/acvd.h"
+#include "tovrik/corpus.h"
+#include "tovrik/decimate.h"
+#include "tovrik/geometry.h"
+#include "tovrik/holes.h"
+#include "tovrik/islands.h"
+#include "tovrik/printcheck.h"
+#include "tovrik/remesh.h"
+#include "tovrik/solidify.h"
+#include "tovrik/topology.h"
+
+using namespace tovrik;
+
+namespace {
+
+struct Input {
+  std::string set;   // "solid", "raw" or "large"
+  std::string name;
+  Mesh mesh;
+};
+
+// Two significant digits, as the Make solid panel rounds its default gap.
+double two_digits(double value) {
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 1);
+  double rounded = value;
+  std::from_chars(buffer, written.ptr, rounded, std::chars_format::scientific);
+  return rounded;
+}
+
+// Make solid at the panel's defaults: detail 200, gaps closed up to the larger of
+// 1.2 widest holes and two voxels, the original surface kept, about the original's
+// triangle count (at least 20,000).
+Mesh made_solid(vtkPolyData* mesh) {
+  const double spacing = spacing_for(mesh, DEFAULT_DETAIL);
+  double widest = 0.0;
+  for (const Hole& hole : find_holes(mesh)) widest = std::max(widest, hole.diameter);
+  const double gap = two_digits(std::max(1.2 * widest, 2.0 * spacing));
+  const std::int64_t reduce_to = std::max<std::int64_t>(mesh->GetNumberOfCells(), 20000);
+  return make_solid(mesh, spacing, gap, true, reduce_to).mesh;
+}
+
+void save(const std::filesystem::path& path, const MeshBuffers& b) {
+  std::ofstream out(path, std::ios::binary);
+  const std::int64_t n = b.points.rows(), m = b.triangles.rows();
+  out.write(reinterpret_cast<const char*>(&n), sizeof n);
+  out.write(reinterpret_cast<const char*>(&m), sizeof m);
+  out.write(reinterpret_cast<const char*>(b.points.data()), static_cast<std::streamsize>(n * 3 * sizeof(double)));
+  out.write(reinterpret_cast<const char*>(b.triangles.data()),
+            static_cast<std::streamsize>(m * 3 * sizeof(std::int64_t)));
+}
+
+bool load(const std::filesystem::path& path, MeshBuffers& b) {
+  std::ifstream in(path, std::ios::binary);
+  std::int64_t n = 0, m = 0;
+  if (!in.read(reinterpret_cast<char*>(&n), sizeof n) || !in.read(reinterpret_cast<char*>(&m), sizeof m)) return false;
+  b.points.resize(n, 3);
+  b.triangles.resize(m, 3);
+  in.read(reinterpret_cast<char*>(b.points.data()), static_cast<std::streamsize>(n * 3 * sizeof(double)));
+  in.read(reinterpret_cast<char*>(b.triangles.data()), static_cast<std::streamsize>(m * 3 * sizeof(std::int64_t)));
+  return static_cast<bool>(in);
+}
+
+Mesh cached_solid(const std::filesystem::path& cache, const std::string& name, vtkPolyData* raw) {
+  const std::filesystem::path path = cache / (name + ".solid.bin");
+  MeshBuffers b;
+  if (!load(path, b)) {
+    std::fprintf(stderr, "making %s solid...\n", name.c_str());
+    b = to_buffers(made_solid(raw));
+    std::filesystem::create_directories(cache);
+    save(path, b);
+  }
+  return mesh_from_buffers(b);
+}
+
+// A noisy stone of about 122,500 triangles with 43 small fragments around it: a scan
+// of 44 parts.
+Mesh fragmented_scan() {
+  std::vector<MeshBuffers> parts = {to_buffers(stone(350, 0.002, 5, 20.0))};
+  std::mt19937_64 random(44);
+  std::uniform_real_distribution<double> direction(-1.0, 1.0), radius(0.2, 0.8);
+  for (int i = 0; i < 43; ++i) {
+    Eigen::Vector3d d(direction(random), direction(random), direction(random));
+    d = d.normalized() * (26.0 + 4.0 * direction(random));
+    MeshBuffers bit = to_buffers(testing::sphere(6, radius(random)));
+    bit.points.rowwise() += d.transpose();
+    parts.push_back(std::move(bit));
+  }
+  return mesh_from_buffers(testing::joined(parts));
+}
+
+// A geodesic sphere: every icosahedron face cut into f² triangles, pushed onto the
+// unit sphere (20 f² triangles), with its vertices shared.
+Mesh geodesic_sphere(int f) {
+  const double t = (1.0 + std::sqrt(5.0)) / 2.0;
+  const PointArray corners = testing::points_of({{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0},
+                                                 {0, -1, t}, {0, 1, t}, {0, -1, -t}, {0, 1, -t},
+                                                 {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}});
+  const TriangleArray faces = testing::table({{0, 11, 5}, {0, 5, 1}, {0, 1, 7}, {0, 7, 10}, {0, 10, 11},
+                                              {1, 5, 9}, {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                                              {3, 9, 4}, {3, 4, 2}, {3, 2, 6}, {3, 6, 8}, {3, 8, 9},
+                                              {4, 9, 5}, {2, 4, 11}, {6, 2, 10}, {8, 6, 7}, {9, 8, 1}});
+  std::vector<Eigen::Vector3d> points;
+  std::vector<std::array<std::int64_t, 3>> triangles;
+  for (Eigen::Index face = 0; face < faces.rows(); ++face) {
+    const Eigen::Vector3d a = corners.row(faces(face, 0)), b = corners.row(faces(face, 1)),
+                          c = corners.row(faces(face, 2));
+    const auto first = static_cast<std::int64_t>(points.size());
+    auto id = [&](int i, int j) { return first + i * (f + 1) - i * (i - 1) / 2 + j; };  // row i, j ≤ f − i
+    // Points on a face's edges are computed from the edge's lower corner id, so that
+    // both faces of an edge make exactly the same point.
+    auto along = [&](int p, int q, int step) {
+      const int lo = std::min(p, q), hi = std::max(p, q);
+      const int at = lo == p ? step : f - step;
+      const Eigen::Vector3d from = corners.row(lo), to = corners.row(hi);
+      return Eigen::Vector3d(from + (to - from) * (static_cast<double>(at) / f));
+    };
+    const int ia = static_cast<int>(faces(face, 0)), ib = static_cast<int>(faces(face, 1)),
+              ic = static_cast<int>(faces(face, 2));
+    for (int i = 0; i <= f; ++i)
+      for (int j = 0; j <= f - i; ++j) {
+        Eigen::Vector3d p = a + (b - a) * (static_cast<double>(j) / f) + (c - a) * (static_cast<double>(i) / f);
+        if (i == 0) p = along(ia, ib, j);
+        else if (j == 0) p = along(ia, ic, i);
+        else if (i + j == f) p = along(ib, ic, i);
+        points.push_back(p.normalized());
+      }
+    for (int i = 0; i < f; ++i)
+      for (int j = 0; j < f - i; ++j) {
+        triangles.push_back({id(i, j), id(i, j + 1), id(i + 1, j)});
+        if (j + 1 < f - i) triangles.push_back({id(i, j + 1), id(i + 1, j + 1), id(i + 1, j)});
+      }
+  }
+  MeshBuffers b;
+  b.points.resize(static_cast<Eigen::Index>(points.size()), 3);
+  for (std::size_t i = 0; i < points.size(); ++i) b.points.row(static_cast<Eigen::Index>(i)) = 50.0 * points[i].transpose();
+  b.triangles.resize(static_cast<Eigen::Index>(triangles.size()), 3);
+  for (std::size_t i = 0; i < triangles.size(); ++i)
+    b.triangles.row(static_cast<Eigen::Index>(i)) << triangles[i][0], triangles[i][1], triangles[i][2];
+  // Shared edges of neighbouring faces give coincident points: weld them.
+  const IdArray weld = welded_ids(b.points);
+  for (Eigen::Index i = 0; i < b.triangles.size(); ++i) b.triangles.data()[i] = weld[b.triangles.data()[i]];
+  return mesh_from_buffers(b);
+}
+
+std::vector<Input> inputs(const std::string& set, const std::filesystem::path& cache) {
+  std::vector<Input> out;
+  const bool solids = set == "solids" || set == "all", raw = set == "raw" || set == "all",
+             large = set == "large" || set == "all";
+  auto corpus = [](const std::string& key) {
+    for (const CaseEntry& entry : CASES)
+      if (entry.name == key) return entry.build().mesh;
+    throw std::runtime_error("no corpus case " + key);
+  };
+  std::vector<std::pair<std::string, Mesh>> scans;
+  if (const auto bunny = testing::data_file("stanford-bunny.obj")) scans.emplace_back("bunny", load_surface(*bunny));
+  if (const auto cow = testing::data_file("spot.obj")) scans.emplace_back("cow", load_surface(*cow));
+  if (solids) {
+    for (const auto& [name, mesh] : scans) out.push_back({"solid", name, cached_solid(cache, name, mesh)});
+    for (const CaseEntry& entry : CASES) {
+      const std::string key(entry.name);
+      try {
+        out.push_back({"solid", key, cached_solid(cache, key, entry.build().mesh)});
+      } catch (const SolidifyError& e) {
+        std::fprintf(stderr, "Make solid refuses %s: %s\n", key.c_str(), e.what());
+      }
+    }
+  }
+  if (raw) {
+    for (const auto& [name, mesh] : scans) out.push_back({"raw", name, mesh});
+    for (const std::string& key : {"many_holes", "planar_hole", "curved_hole", "branched_hole",
+                                   "degenerate_and_duplicates", "flipped_region", "inside_out", "non_manifold_fin",
+                                   "debris"})
+      out.push_back({"raw", key, corpus(key)});
+    out.push_back({"raw", "fragments_44", fragmented_scan()});
+  }
+  if (large) {
+    out.push_back({"large", "torus_scan_500k", remesh_bench::scan_like()});
+    out.push_back({"large", "icosphere_500k", geodesic_sphere(158)});
+    out.push_back({"large", "uv_sphere_500k", testing::large_sphere(500000)});
+  }
+  return out;
+}
+
+// What is measured on a result itself.
+struct Measured {
+  bool closed = false;
+  std::int64_t parts = 0, euler = 0, crossings = 0;
+  std::int64_t triangles = 0;
+  double spread = 0.0, deviation = 0.0;
+};
+
+Measured measure(const MeshBuffers& source, const MeshBuffers& result, double length) {
+  Measured m;
+  m.triangles = result.triangles.rows();
+  if (m.triangles == 0) return m;
+  const IdArray weld = welded_ids(result.points);
+  TriangleArray welded = result.triangles;
+  for (Eigen::Index i = 0; i < welded.size(); ++i) welded.data()[i] = weld[welded.data()[i]];
+  const EdgeStats stats = edge_stats(welded, result.points.rows());
+  m.closed = stats.boundary.rows() == 0 && stats.non_manifold == 0 && stats.consistent;
+  const Topology topology = Topology::of(result.points, welded);
+  m.parts = topology.parts;
+  m.euler = topology.euler;
+  m.crossings = self_intersections(result.points, result.triangles).size();
+  m.spread = _edge_statistics(edge_lengths(result.points, result.triangles)).second;
+  m.deviation = deviation(mesh_from_buffers(source), mesh_from_buffers(result)).first / length;
+  return m;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+std::string shape(const Measured& m) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s %lld part%s χ%lld x%lld", m.closed ? "closed" : "open",
+                static_cast<long long>(m.parts), m.parts == 1 ? "" : "s", static_cast<long long>(m.euler),
+                static_cast<long long>(m.crossings));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string set = "all", only;
+  int repeat = 1;
+  double factor = 1.0;
+  bool with_cgal = true;
+  std::filesystem::path cache = "remesh-table-cache";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--set") set = value();
+    else if (arg == "--only") only = value();
+    else if (arg == "--repeat") repeat = std::max(1, std::stoi(value()));
+    else if (arg == "--factor") factor = std::stod(value());
+    else if (arg == "--ours") with_cgal = false;
+    else if (arg == "--cache") cache = value();
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  std::printf("| set | mesh | triangles | L | ours | s | triangles | spread | dev/L | result | CGAL s | triangles | "
+              "spread | dev/L | result | ours/CGAL |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Input& input : inputs(set, cache)) {
+    if (!only.empty() && input.name.find(only) == std::string::npos) continue;
+    prepare_for_sharing(input.mesh);
+    const MeshBuffers source = to_buffers(input.mesh);
+    const double length = factor * edge_lengths(input.mesh).mean();
+    std::vector<double> ours_times;
+    RemeshResult ours;
+    for (int r = 0; r < repeat; ++r) ours_times.push_back(bench::seconds_of([&] { ours = remesh(input.mesh, length); }));
+    const double ours_s = median(ours_times);
+    std::string ours_cells;
+    if (ours.ok()) {
+      const Measured m = measure(source, to_buffers(ours.mesh), length);
+      char text[256];
+      std::snprintf(text, sizeof text, "remeshed | %.2f | %lld | %.3f | %.3f | %s", ours_s,
+                    static_cast<long long>(m.triangles), m.spread, m.deviation, shape(m).c_str());
+      ours_cells = text;
+    } else {
+      char text[512];
+      std::snprintf(text, sizeof text, "refused: %s | %.2f | | | | ", ours.error.c_str(), ours_s);
+      ours_cells = text;
+    }
+    std::string cgal_cells = " | | | | | ";
+    if (with_cgal) {
+      std::vector<double> cgal_times;
+      bench::IsotropicRun run;
+      for (int r = 0; r < repeat; ++r) {
+        run = bench::isotropic_remesh(source, length, 3);
+        cgal_times.push_back(run.seconds);
+      }
+      const double cgal_s = median(cgal_times);
+      const Measured m = measure(source, run.mesh, length);
+      char text[256];
+      std::snprintf(text, sizeof text, "%.2f | %lld | %.3f | %.3f | %s%s | %.2f", cgal_s,
+                    static_cast<long long>(m.triangles), m.spread, m.deviation, shape(m).c_str(),
+                    run.dropped ? (" (" + std::to_string(run.dropped) + " input triangles not taken)").c_str() : "",
+                    cgal_s > 0 ? ours_s / cgal_s : 0.0);
+      cgal_cells = text;
+    }
+    std::printf("| %s | %s | %lld | %.4g | %s | %s |\n", input.set.c_str(), input.name.c_str(),
+                static_cast<long long>(source.triangles.rows()), length, ours_cells.c_str(), cgal_cells.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
