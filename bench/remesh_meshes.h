@@ -9,6 +9,24 @@
 
 namespace remesh_bench {
 
+// The icosahedron about the origin (corners at distance √(1 + φ²)), its faces
+// outward-facing.
+struct Icosahedron {
+  tovrik::PointArray corners;
+  tovrik::TriangleArray faces;
+};
+inline Icosahedron icosahedron() {
+  const double t = (1.0 + std::sqrt(5.0)) / 2.0;
+  Icosahedron ico;
+  ico.corners.resize(12, 3);
+  ico.corners << -1, t, 0, 1, t, 0, -1, -t, 0, 1, -t, 0, 0, -1, t, 0, 1, t, 0, -1, -t, 0, 1, -t, t, 0, -1, t, 0, 1,
+      -t, 0, -1, -t, 0, 1;
+  ico.faces.resize(20, 3);
+  ico.faces << 0, 11, 5, 0, 5, 1, 0, 1, 7, 0, 7, 10, 0, 10, 11, 1, 5, 9, 5, 11, 4, 11, 10, 2, 10, 7, 6, 7, 1, 8, 3, 9,
+      4, 3, 4, 2, 3, 2, 6, 3, 6, 8, 3, 8, 9, 4, 9, 5, 2, 4, 11, 6, 2, 10, 8, 6, 7, 9, 8, 1;
+  return ico;
+}
+
 // A torus of about 500,000 triangles (radii 50 and 17.5) with every vertex moved a
 // little along the surface and off it, so that its triangles are uneven and its
 // surface is noisy as a scan's is; unlike a UV sphere it has no poles where hundreds

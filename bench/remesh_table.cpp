@@ -125,14 +125,9 @@ Mesh fragmented_scan() {
 // A geodesic sphere: every icosahedron face cut into f² triangles, pushed onto the
 // unit sphere (20 f² triangles), with its vertices shared.
 Mesh geodesic_sphere(int f) {
-  const double t = (1.0 + std::sqrt(5.0)) / 2.0;
-  const PointArray corners = testing::points_of({{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0},
-                                                 {0, -1, t}, {0, 1, t}, {0, -1, -t}, {0, 1, -t},
-                                                 {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}});
-  const TriangleArray faces = testing::table({{0, 11, 5}, {0, 5, 1}, {0, 1, 7}, {0, 7, 10}, {0, 10, 11},
-                                              {1, 5, 9}, {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
-                                              {3, 9, 4}, {3, 4, 2}, {3, 2, 6}, {3, 6, 8}, {3, 8, 9},
-                                              {4, 9, 5}, {2, 4, 11}, {6, 2, 10}, {8, 6, 7}, {9, 8, 1}});
+  const remesh_bench::Icosahedron ico = remesh_bench::icosahedron();
+  const PointArray& corners = ico.corners;
+  const TriangleArray& faces = ico.faces;
   std::vector<Eigen::Vector3d> points;
   std::vector<std::array<std::int64_t, 3>> triangles;
   for (Eigen::Index face = 0; face < faces.rows(); ++face) {

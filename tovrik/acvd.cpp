@@ -132,6 +132,18 @@ Surface surface_of(const PointArray& points, const TriangleArray& faces) {
   return s;
 }
 
+// A surface of n points and m triangles whose first points are those of `s`, the
+// rest and the triangles still to be filled in.
+Surface grown_from(const Surface& s, std::int64_t n, std::int64_t m) {
+  Surface out;
+  out.n = static_cast<Id>(n);
+  out.m = static_cast<Id>(m);
+  out.x.resize(n, 3);
+  out.x.topRows(s.n) = s.x;
+  out.tri.resize(static_cast<std::size_t>(3 * m));
+  return out;
+}
+
 TriangleArray faces_of(const Surface& s) {
   TriangleArray faces(s.m, 3);
   for (std::int64_t t = 0; t < s.m; ++t)
@@ -176,12 +188,7 @@ Surface subdivided(const Surface& s, int levels) {
   const std::int64_t m = std::int64_t{s.m} * f * f;
   if (n > ID_LIMIT || m > ID_LIMIT)
     throw std::invalid_argument("The clustering takes at most 2,147,483,647 points and triangles");
-  Surface out;
-  out.n = static_cast<Id>(n);
-  out.m = static_cast<Id>(m);
-  out.x.resize(n, 3);
-  out.x.topRows(s.n) = s.x;
-  out.tri.resize(static_cast<std::size_t>(3 * m));
+  Surface out = grown_from(s, n, m);
   // The edge's inner points, from its lower id to its higher.
   std::vector<Id> edge_low(static_cast<std::size_t>(n_edges));
   parallel_for(s.n, [&](std::int64_t begin, std::int64_t end) {
@@ -324,12 +331,7 @@ Refined refined(Surface s, double longest, std::int64_t cap) {
       first[t + 1] = first[t] + 1 + split[sides[3 * t]] + split[sides[3 * t + 1]] + split[sides[3 * t + 2]];
     const std::int64_t m = first[s.m];
     if (m > cap || n > ID_LIMIT || m > ID_LIMIT) return {std::move(s), std::move(edges), std::move(sides)};
-    Surface out;
-    out.n = static_cast<Id>(n);
-    out.m = static_cast<Id>(m);
-    out.x.resize(n, 3);
-    out.x.topRows(s.n) = s.x;
-    out.tri.resize(static_cast<std::size_t>(3 * m));
+    Surface out = grown_from(s, n, m);
     parallel_for(n_edges, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t e = begin; e < end; ++e)
         if (split[e]) out.x.row(midpoint[e]) = 0.5 * (s.x.row(low[e]) + s.x.row(edges.ids[e]));
