@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <sstream>
+#include <system_error>
 
+#include <omp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <vtkCellData.h>
@@ -624,6 +631,80 @@ TEST_F(Geometry, PlyOfUnplacedPointsHasTheirValuesAndVtksNormals) {
         worst = std::max(worst, std::abs(normals->GetComponent(i, k) - expected->GetComponent(i, k)));
     EXPECT_LT(worst, 1e-6) << c.scale << (c.floats ? " floats" : " doubles");
   }
+}
+
+TEST_F(Geometry, LargePlyIsTheSameWhateverTheThreadCount) {
+  // Large meshes get their rows and normals from several threads. Each point's
+  // normal must add its triangles in the same order as one thread does, so the
+  // files are the same byte for byte; the normals are VTK's. The shuffled copy
+  // numbers its points without locality, which takes the other way of summing.
+  const MeshBuffers sphere = to_buffers(tovrik::testing::sphere(130, 50.0));
+  ASSERT_GT(sphere.triangles.rows(), 65536);
+  std::vector<std::int64_t> order(static_cast<std::size_t>(sphere.points.rows()));
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  PointArray shuffled_points(sphere.points.rows(), 3);
+  for (std::size_t i = 0; i < order.size(); ++i) shuffled_points.row(order[i]) = sphere.points.row(static_cast<Eigen::Index>(i));
+  TriangleArray shuffled_triangles = sphere.triangles;
+  for (Eigen::Index t = 0; t < shuffled_triangles.rows(); ++t)
+    for (int k = 0; k < 3; ++k) shuffled_triangles(t, k) = order[static_cast<std::size_t>(sphere.triangles(t, k))];
+  const std::pair<const char*, Mesh> meshes[] = {
+      {"numbered", mesh_from_buffers(sphere.points, sphere.triangles)},
+      {"shuffled", mesh_from_buffers(shuffled_points, shuffled_triangles)}};
+  const int threads = omp_get_max_threads();
+  for (const auto& [name, mesh] : meshes) {
+    omp_set_num_threads(1);
+    export_surface(mesh, dir / "one.ply");
+    omp_set_num_threads(std::max(threads, 4));
+    export_surface(mesh, dir / "many.ply");
+    omp_set_num_threads(threads);
+    const std::string one = tovrik::testing::read_bytes(dir / "one.ply");
+    EXPECT_TRUE(one == tovrik::testing::read_bytes(dir / "many.ply")) << name;
+
+    auto filter = vtkSmartPointer<vtkPolyDataNormals>::New();
+    filter->SetInputData(mesh);
+    filter->SplittingOff();
+    filter->ConsistencyOff();
+    filter->AutoOrientNormalsOff();
+    filter->ComputeCellNormalsOff();
+    filter->Update();
+    vtkDataArray* expected = filter->GetOutput()->GetPointData()->GetNormals();
+    const std::size_t start = one.find("end_header\n") + 11;
+    double worst = 0;
+    for (vtkIdType i = 0; i < mesh->GetNumberOfPoints(); ++i)
+      for (int k = 0; k < 3; ++k) {
+        float written;
+        std::memcpy(&written, one.data() + start + 24 * i + 12 + 4 * k, 4);
+        worst = std::max(worst, std::abs(written - expected->GetComponent(i, k)));
+      }
+    EXPECT_LT(worst, 1e-6) << name;
+  }
+}
+
+TEST_F(Geometry, FailedLargePlyWriteReachesTheCallerAndLeavesTheOldFile) {
+  // A write that fails in one of the threads writing rows (here a file-size limit,
+  // as a full disk fails it) reaches the caller; the old file stays and no
+  // temporary file is left.
+  const fs::path target = dir / "big.ply";
+  tovrik::testing::write_bytes(target, "old content");
+  const Mesh mesh = tovrik::testing::sphere(130, 50.0);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 300000;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  bool thrown = false;
+  try {
+    export_surface(mesh, target);
+  } catch (const std::system_error&) {
+    thrown = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(tovrik::testing::read_bytes(target), "old content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(Geometry, BinaryStlLayout) {

@@ -210,6 +210,27 @@ std::ostream& AtomicWriter::stream() {
   return *state_->stream;
 }
 
+void AtomicWriter::write_at(std::uint64_t offset, const char* data, std::size_t size) {
+  const State& s = *state_;
+  if (s.done || s.fd < 0) throw std::logic_error("The atomic writer is already finished");
+  if (size == 0) return;
+  const std::uint64_t first = offset;
+  while (size > 0) {
+    const ssize_t n = ::pwrite(s.fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "Could not write " + s.temporary.string());
+    }
+    data += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+#ifdef __linux__
+  // Only starts the write-back; commit() waits for it.
+  ::sync_file_range(s.fd, static_cast<off_t>(first), static_cast<off_t>(offset - first), SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 const fs::path& AtomicWriter::resolved_target() const { return state_->target; }
 const fs::path& AtomicWriter::temporary_path() const { return state_->temporary; }
 

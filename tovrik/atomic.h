@@ -10,6 +10,8 @@
 // The stream handed to the caller is buffered, binary and seekable (seekp/tellp
 // work, so archive writers can go back and patch headers). A write error (a full
 // disk) is thrown from the stream operation as std::system_error.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +45,14 @@ class AtomicWriter {
   AtomicWriter& operator=(const AtomicWriter&) = delete;
 
   std::ostream& stream();
+
+  // Writes `size` bytes at `offset` of the temporary file, beside the stream: the
+  // stream's position does not move, and the two must not cover the same bytes.
+  // Several threads may call it at once for different ranges, so that a writer can
+  // hand each finished block to the file as soon as it is filled. On Linux the
+  // block's write-back to the disk starts at once, so that commit() has little left
+  // to wait for. A failure (a full disk) is thrown as std::system_error.
+  void write_at(std::uint64_t offset, const char* data, std::size_t size);
   // Flushes, forces the data to disk, applies the final mode and renames the
   // temporary file over the target. Throws on failure (the target is unchanged).
   void commit();

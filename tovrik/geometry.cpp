@@ -1,15 +1,21 @@
 #include "tovrik/geometry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
-#include <future>
 #include <map>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,6 +39,7 @@
 #include "tovrik/atomic.h"
 #include "tovrik/attributes.h"
 #include "tovrik/numbers.h"
+#include "tovrik/parallel.h"
 
 namespace fs = std::filesystem;
 
@@ -1472,39 +1479,207 @@ std::string format_rows(std::string_view templ, const RowTable& values, std::str
 
 namespace {
 
-// Vertex normals as VTK's normals filter gives them without splitting, reordering
-// or orienting: the normalised sum of the unit normals of the triangles at a point.
-// One pass over the triangles on raw rows; `points` is a row-major n×3 table of
-// 64-bit or 32-bit floats, the arithmetic is in 64 bits either way.
-template <class Points, class Faces>
-PointArray vertex_normals(const Points& points, const Faces& faces) {
-  PointArray normals = PointArray::Zero(points.rows(), 3);
-  const auto* p = points.data();
-  double* sum = normals.data();
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const auto* a = p + 3 * faces(t, 0);
-    const auto* b = p + 3 * faces(t, 1);
-    const auto* c = p + 3 * faces(t, 2);
-    const double u[3] = {double(b[0]) - double(a[0]), double(b[1]) - double(a[1]), double(b[2]) - double(a[2])};
-    const double v[3] = {double(c[0]) - double(a[0]), double(c[1]) - double(a[1]), double(c[2]) - double(a[2])};
-    double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (length > 0)
-      for (double& x : n) x /= length;
-    for (int k = 0; k < 3; ++k) {
-      double* s = sum + 3 * faces(t, k);
-      s[0] += n[0];
-      s[1] += n[1];
-      s[2] += n[2];
+// Runs body(run, scratch) for every run in [0, runs): on the calling thread alone,
+// or, when `spread`, also on up to parallel_threads() - 1 helper threads, each run
+// taken in rising order by whichever thread is free. scratch is a buffer of the
+// thread's own that stays with it from run to run. The helpers block and never spin
+// while they wait for the end, so that on a busy machine a descheduled helper holds
+// up only the run it has, and the threads waiting take no processor time from it.
+// The first exception of a body stops the handing out of runs and reaches the
+// caller once every thread has finished.
+template <class Body>
+void spread_runs(std::int64_t runs, bool spread, const Body& body) {
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto work = [&]() noexcept {
+    std::vector<char> scratch;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::int64_t run = next.fetch_add(1, std::memory_order_relaxed);
+      if (run >= runs) return;
+      try {
+        body(run, scratch);
+      } catch (...) {
+        const std::lock_guard<std::mutex> hold(failure_lock);
+        if (!failure) failure = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  const std::int64_t helpers = spread ? std::min<std::int64_t>(parallel_threads(), runs) - 1 : 0;
+  std::vector<std::thread> team;
+  team.reserve(static_cast<std::size_t>(std::max<std::int64_t>(helpers, 0)));
+  for (std::int64_t i = 0; i < helpers; ++i) {
+    try {
+      team.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones there do all runs
     }
   }
-  for (Eigen::Index i = 0; i < normals.rows(); ++i) {
-    double* s = sum + 3 * i;
-    const double length = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
-    if (length > 0)
-      for (int k = 0; k < 3; ++k) s[k] /= length;
+  work();
+  for (std::thread& helper : team) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Vertex normals as VTK's normals filter gives them without splitting, reordering
+// or orienting: the normalised sum of the unit normals of the triangles at a point,
+// summed in triangle order. `points` is a row-major n×3 table of 64-bit or 32-bit
+// floats, the arithmetic is in 64 bits either way.
+//
+// Large meshes are summed in parallel by vertex ranges: each range takes, in
+// triangle order, the triangles with a corner in it, found through the span of
+// corner ids of fixed runs of triangles. Every point thus adds the same numbers in
+// the same order as one serial pass, so the normals are the same bit for bit
+// whatever the number of threads.
+constexpr std::int64_t SPAN_RUN = 1024;  // triangles per run of known corner span
+
+template <class Points, class Faces>
+class VertexNormals {
+ public:
+  VertexNormals(const Points& points, const Faces& faces)
+      : points_(points),
+        faces_(faces),
+        n_(points.rows()),
+        m_(faces.rows()),
+        low_(static_cast<std::size_t>((m_ + SPAN_RUN - 1) / SPAN_RUN)),
+        high_(low_.size()),
+        normals_(PointArray::Zero(n_, 3)) {}
+
+  std::int64_t points() const { return n_; }
+  std::int64_t runs() const { return static_cast<std::int64_t>(low_.size()); }
+
+  // Finds the corner span of the runs [first, last).
+  void find_spans(std::int64_t first, std::int64_t last) {
+    for (std::int64_t r = first; r < last; ++r) {
+      std::int64_t lo = n_, hi = -1;
+      for (std::int64_t t = r * SPAN_RUN; t < std::min(m_, (r + 1) * SPAN_RUN); ++t)
+        for (int k = 0; k < 3; ++k) {
+          lo = std::min<std::int64_t>(lo, faces_(t, k));
+          hi = std::max<std::int64_t>(hi, faces_(t, k));
+        }
+      low_[static_cast<std::size_t>(r)] = lo;
+      high_[static_cast<std::size_t>(r)] = hi;
+    }
   }
-  return normals;
+
+  // Splits the vertices into `ranges` ranges and lists the runs each reads. False
+  // when the runs span so many vertex ids (points numbered without locality) that
+  // the ranges would read more than three times all triangles: then sum_all() is
+  // the faster way.
+  bool plan(std::int64_t ranges) {
+    width_ = std::max<std::int64_t>(1, (n_ + ranges - 1) / ranges);
+    reads_.assign(static_cast<std::size_t>(ranges), {});
+    std::int64_t scanned = 0;
+    for (std::int64_t g = 0; g < ranges; ++g) {
+      const std::int64_t lo = g * width_, hi = std::min(n_, lo + width_);
+      for (std::int64_t r = 0; r < runs(); ++r)
+        if (low_[static_cast<std::size_t>(r)] < hi && high_[static_cast<std::size_t>(r)] >= lo) {
+          reads_[static_cast<std::size_t>(g)].push_back(r);
+          scanned += std::min(m_, (r + 1) * SPAN_RUN) - r * SPAN_RUN;
+        }
+    }
+    return scanned <= 3 * m_;
+  }
+
+  // The first and one past the last vertex of a planned range.
+  std::pair<std::int64_t, std::int64_t> range(std::int64_t g) const {
+    const std::int64_t lo = std::min(n_, g * width_);
+    return {lo, std::min(n_, lo + width_)};
+  }
+
+  // Sums and normalises the normals of a planned range.
+  void sum_range(std::int64_t g) {
+    const auto [lo, hi] = range(g);
+    for (const std::int64_t r : reads_[static_cast<std::size_t>(g)])
+      accumulate(r * SPAN_RUN, std::min(m_, (r + 1) * SPAN_RUN), lo, hi);
+    normalise(lo, hi);
+  }
+
+  // Sums and normalises every normal in one pass.
+  void sum_all() {
+    accumulate(0, m_, 0, n_);
+    normalise(0, n_);
+  }
+
+  const PointArray& normals() const { return normals_; }
+  PointArray take() { return std::move(normals_); }
+
+ private:
+  // Adds the unit normals of the triangles [t0, t1) to their corners in [lo, hi).
+  void accumulate(std::int64_t t0, std::int64_t t1, std::int64_t lo, std::int64_t hi) {
+    const auto* p = points_.data();
+    double* sum = normals_.data();
+    for (std::int64_t t = t0; t < t1; ++t) {
+      const std::int64_t corner[3] = {static_cast<std::int64_t>(faces_(t, 0)),
+                                      static_cast<std::int64_t>(faces_(t, 1)),
+                                      static_cast<std::int64_t>(faces_(t, 2))};
+      const bool in[3] = {corner[0] >= lo && corner[0] < hi, corner[1] >= lo && corner[1] < hi,
+                          corner[2] >= lo && corner[2] < hi};
+      if (!(in[0] || in[1] || in[2])) continue;
+      const auto* a = p + 3 * corner[0];
+      const auto* b = p + 3 * corner[1];
+      const auto* c = p + 3 * corner[2];
+      const double u[3] = {double(b[0]) - double(a[0]), double(b[1]) - double(a[1]), double(b[2]) - double(a[2])};
+      const double v[3] = {double(c[0]) - double(a[0]), double(c[1]) - double(a[1]), double(c[2]) - double(a[2])};
+      double f[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+      const double length = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+      if (length > 0)
+        for (double& x : f) x /= length;
+      for (int k = 0; k < 3; ++k) {
+        if (!in[k]) continue;
+        double* s = sum + 3 * corner[k];
+        s[0] += f[0];
+        s[1] += f[1];
+        s[2] += f[2];
+      }
+    }
+  }
+
+  void normalise(std::int64_t lo, std::int64_t hi) {
+    double* sum = normals_.data();
+    for (std::int64_t i = lo; i < hi; ++i) {
+      double* s = sum + 3 * i;
+      const double length = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+      if (length > 0)
+        for (int k = 0; k < 3; ++k) s[k] /= length;
+    }
+  }
+
+  const Points& points_;
+  const Faces& faces_;
+  std::int64_t n_, m_;
+  std::vector<std::int64_t> low_, high_;
+  std::int64_t width_ = 1;
+  std::vector<std::vector<std::int64_t>> reads_;
+  PointArray normals_;
+};
+
+// Meshes from this many triangles (or points) on have their rows and normals made
+// by several threads; smaller ones stay on the calling thread.
+constexpr std::int64_t SPREAD_FROM = 65536;
+
+// The vertex ranges of a parallel pass: a few per thread, none above 32,768 points.
+std::int64_t vertex_ranges(std::int64_t n) {
+  return std::max<std::int64_t>({1, 4 * static_cast<std::int64_t>(parallel_threads()), (n + 32767) / 32768});
+}
+
+template <class Points, class Faces>
+PointArray vertex_normals(const Points& points, const Faces& faces) {
+  VertexNormals<Points, Faces> sums(points, faces);
+  const bool spread = faces.rows() >= SPREAD_FROM && points.rows() >= SPREAD_FROM && parallel_threads() > 1;
+  if (!spread) {
+    sums.sum_all();
+    return sums.take();
+  }
+  spread_runs(sums.runs(), true, [&](std::int64_t r, std::vector<char>&) { sums.find_spans(r, r + 1); });
+  const std::int64_t ranges = vertex_ranges(points.rows());
+  if (!sums.plan(ranges)) {
+    sums.sum_all();
+    return sums.take();
+  }
+  spread_runs(ranges, true, [&](std::int64_t g, std::vector<char>&) { sums.sum_range(g); });
+  return sums.take();
 }
 
 template <class T>
@@ -1589,13 +1764,16 @@ void obj_rows(const fs::path& path, vtkPolyData* mesh, const PointArray& points,
   atomic_write(path, text);
 }
 
-// `normals` gives the vertex normals when the vertex rows are due. The face rows
-// come first, written at their place after the vertex rows, so that the disk is
-// already taking them while the normals are computed.
-template <class Points, class Faces, class Normals>
+// Writes the PLY file with the `given` vertex normals or, when none are given, with
+// normals summed here. The face rows come first, written at their place after the
+// vertex rows, so that the disk is already taking them while the normals are
+// summed; then every vertex range gets its normals and its rows in one go. Each
+// block of rows goes to the file as soon as it is filled, by the thread that filled
+// it.
+template <class Points, class Faces>
 void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, const Faces& faces,
-                 Normals&& normals_of) {
-  const Eigen::Index n = points.rows(), m = faces.rows();
+                 const PointArray* given) {
+  const std::int64_t n = points.rows(), m = faces.rows();
   const bool wide = n > 0 && points.cwiseAbs().maxCoeff() > 10000.0;
   const auto colours = _colors(mesh, true);
   bool alpha = false;
@@ -1613,20 +1791,40 @@ void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, 
   header += "element face " + std::to_string(m) + "\nproperty list uchar int vertex_indices\nend_header\n";
 
   const std::size_t vertex_size = (wide ? 24 : 12) + 12 + (colours ? 3 : 0) + (alpha ? 1 : 0) + (uvs ? 8 : 0);
+  const std::uint64_t vertex_offset = header.size();
+  const std::uint64_t face_offset = vertex_offset + static_cast<std::uint64_t>(n) * vertex_size;
+  const bool spread = (m >= SPREAD_FROM || n >= SPREAD_FROM) && parallel_threads() > 1;
+  std::optional<VertexNormals<Points, Faces>> sums;
+  if (!given) sums.emplace(points, faces);
+
   AtomicWriter writer(path);
-  std::ostream& out = writer.stream();
-  out.seekp(static_cast<std::streamoff>(header.size() + static_cast<std::size_t>(n) * vertex_size));
-  write_records(out, static_cast<std::size_t>(m), 13, [&](std::size_t first, std::size_t k, char* p) {
-    for (std::size_t t = first; t < first + k; ++t) {
+  constexpr std::int64_t FACE_RUN = 64 * SPAN_RUN;
+  spread_runs((m + FACE_RUN - 1) / FACE_RUN, spread, [&](std::int64_t r, std::vector<char>& block) {
+    const std::int64_t t0 = r * FACE_RUN, t1 = std::min(m, t0 + FACE_RUN);
+    block.resize(static_cast<std::size_t>(t1 - t0) * 13);
+    char* p = block.data();
+    for (std::int64_t t = t0; t < t1; ++t) {
       put(p, std::uint8_t{3});
       for (int c = 0; c < 3; ++c) put(p, static_cast<std::int32_t>(faces(t, c)));
     }
+    if (sums) sums->find_spans(t0 / SPAN_RUN, (t1 + SPAN_RUN - 1) / SPAN_RUN);
+    writer.write_at(face_offset + static_cast<std::uint64_t>(t0) * 13, block.data(), block.size());
   });
-  const PointArray& normals = normals_of();
-  out.seekp(0);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  write_records(out, static_cast<std::size_t>(n), vertex_size, [&](std::size_t first, std::size_t k, char* p) {
-    for (std::size_t i = first; i < first + k; ++i) {
+
+  const std::int64_t ranges = spread ? vertex_ranges(n) : std::max<std::int64_t>(1, (n + 32767) / 32768);
+  const std::int64_t width = std::max<std::int64_t>(1, (n + ranges - 1) / ranges);
+  bool planned = false;
+  if (sums) {
+    planned = spread && sums->plan(ranges);
+    if (!planned) sums->sum_all();
+  }
+  const PointArray& normals = given ? *given : sums->normals();
+  spread_runs(ranges, spread, [&](std::int64_t g, std::vector<char>& block) {
+    if (planned) sums->sum_range(g);
+    const std::int64_t lo = std::min(n, g * width), hi = std::min(n, lo + width);
+    block.resize(static_cast<std::size_t>(hi - lo) * vertex_size);
+    char* p = block.data();
+    for (std::int64_t i = lo; i < hi; ++i) {
       for (int c = 0; c < 3; ++c) {
         if (wide) put(p, static_cast<double>(points(i, c)));
         else put(p, static_cast<float>(points(i, c)));
@@ -1637,7 +1835,9 @@ void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, 
       if (uvs)
         for (int c = 0; c < 2; ++c) put(p, static_cast<float>((*uvs)(i, c)));
     }
+    writer.write_at(vertex_offset + static_cast<std::uint64_t>(lo) * vertex_size, block.data(), block.size());
   });
+  writer.write_at(0, header.data(), header.size());
   writer.commit();
 }
 
@@ -1650,7 +1850,7 @@ void write_obj(const fs::path& path, vtkPolyData* mesh, const PointArray& points
 
 void write_ply(const fs::path& path, vtkPolyData* mesh, const PointArray& points, const TriangleArray& faces,
                const PointArray& normals) {
-  ply_records(path, mesh, points, faces, [&]() -> const PointArray& { return normals; });
+  ply_records(path, mesh, points, faces, &normals);
 }
 
 void export_surface(vtkPolyData* mesh, const fs::path& path, const std::optional<Matrix4>& transform, double scale) {
@@ -1707,14 +1907,7 @@ void export_surface(vtkPolyData* mesh, const fs::path& path, const std::optional
   // reverses every triangle's corners, (a, b, c) becoming (c, b, a), so that the
   // written surface faces outward again.
   auto write_ply_of = [&](const auto& coordinates, const auto& faces) {
-    // The normals are computed beside the writing of the face rows.
-    std::future<PointArray> pending =
-        std::async(std::launch::async, [&] { return vertex_normals(coordinates, faces); });
-    PointArray normals;
-    ply_records(path, triangles, coordinates, faces, [&]() -> const PointArray& {
-      normals = pending.get();
-      return normals;
-    });
+    ply_records(path, triangles, coordinates, faces, nullptr);
   };
   auto write = [&](const auto& faces) {
     if (suffix == ".stl") {
