@@ -183,4 +183,4 @@ static void BM_ExportStl2MvsFwrite(benchmark::State& state) { export_against_fwr
 BENCHMARK(BM_ExportStl2MvsFwrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 static void BM_ExportPly2MvsFwrite(benchmark::State& state) { export_against_fwrite(state, ".ply"); }
-BENCHMARK(BM_ExportPly2MvsFwrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ExportPly2MvsFwrite)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();

@@ -1546,7 +1546,6 @@ class VertexNormals {
         high_(low_.size()),
         normals_(PointArray::Zero(n_, 3)) {}
 
-  std::int64_t points() const { return n_; }
   std::int64_t runs() const { return static_cast<std::int64_t>(low_.size()); }
 
   // Finds the corner span of the runs [first, last).
