@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "support/file_limit.h"
 #include "support/fixtures.h"
 #include "tovrik/atomic.h"
 
@@ -129,22 +128,8 @@ TEST_F(Atomic, FailureInsideTheBlockLeavesTheOldFileByteForByte) {
 TEST_F(Atomic, FailedWriteOfAFullDiskReachesTheCallerAndCleansUp) {
   const fs::path target = dir / "big.ply";
   tovrik::testing::write_bytes(target, "old content");
-  // A file-size limit makes write() fail with EFBIG, as a full disk fails it.
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 200000;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  bool thrown = false;
-  try {
-    atomic_write(target, std::string(1000000, 'y'));
-  } catch (const std::system_error&) {
-    thrown = true;
-  }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
-  EXPECT_TRUE(thrown);
+  EXPECT_TRUE(tovrik::testing::fails_beyond_file_size(200000,
+                                                      [&] { atomic_write(target, std::string(1000000, 'y')); }));
   EXPECT_EQ(tovrik::testing::read_bytes(target), "old content");
   EXPECT_TRUE(leftovers(dir, {"big.ply"}).empty());
 }

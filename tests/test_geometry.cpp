@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <clocale>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <numeric>
 #include <random>
 #include <sstream>
-#include <system_error>
 
 #include <omp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <vtkCellData.h>
@@ -23,6 +20,7 @@
 #include <vtkSTLReader.h>
 #include <vtkUnsignedCharArray.h>
 
+#include "support/file_limit.h"
 #include "support/fixtures.h"
 #include "tovrik/atomic.h"
 #include "tovrik/attributes.h"
@@ -100,6 +98,20 @@ Mesh coloured_cube() {
   }
   m->GetPointData()->SetTCoords(uv);
   return m;
+}
+
+// The point normals of VTK's normals filter without splitting, reordering or
+// orienting: what the OBJ and PLY writers give.
+vtkSmartPointer<vtkDataArray> vtk_point_normals(vtkPolyData* mesh) {
+  auto filter = vtkSmartPointer<vtkPolyDataNormals>::New();
+  filter->SetInputData(mesh);
+  filter->SplittingOff();
+  filter->ConsistencyOff();
+  filter->AutoOrientNormalsOff();
+  filter->ComputeCellNormalsOff();
+  filter->ComputePointNormalsOn();
+  filter->Update();
+  return filter->GetOutput()->GetPointData()->GetNormals();
 }
 
 class Geometry : public ::testing::Test {
@@ -614,15 +626,7 @@ TEST_F(Geometry, PlyOfUnplacedPointsHasTheirValuesAndVtksNormals) {
       EXPECT_EQ(written.points, source.points);
     else
       EXPECT_EQ(written.points, source.points.cast<float>().cast<double>());
-    auto filter = vtkSmartPointer<vtkPolyDataNormals>::New();
-    filter->SetInputData(mesh);
-    filter->SplittingOff();
-    filter->ConsistencyOff();
-    filter->AutoOrientNormalsOff();
-    filter->ComputeCellNormalsOff();
-    filter->ComputePointNormalsOn();
-    filter->Update();
-    vtkDataArray* expected = filter->GetOutput()->GetPointData()->GetNormals();
+    const vtkSmartPointer<vtkDataArray> expected = vtk_point_normals(mesh);
     vtkDataArray* normals = back->GetPointData()->GetArray("Normals");
     ASSERT_NE(normals, nullptr);
     double worst = 0;
@@ -644,7 +648,8 @@ TEST_F(Geometry, LargePlyIsTheSameWhateverTheThreadCount) {
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
   PointArray shuffled_points(sphere.points.rows(), 3);
-  for (std::size_t i = 0; i < order.size(); ++i) shuffled_points.row(order[i]) = sphere.points.row(static_cast<Eigen::Index>(i));
+  for (std::size_t i = 0; i < order.size(); ++i)
+    shuffled_points.row(order[i]) = sphere.points.row(static_cast<Eigen::Index>(i));
   TriangleArray shuffled_triangles = sphere.triangles;
   for (Eigen::Index t = 0; t < shuffled_triangles.rows(); ++t)
     for (int k = 0; k < 3; ++k) shuffled_triangles(t, k) = order[static_cast<std::size_t>(sphere.triangles(t, k))];
@@ -661,14 +666,7 @@ TEST_F(Geometry, LargePlyIsTheSameWhateverTheThreadCount) {
     const std::string one = tovrik::testing::read_bytes(dir / "one.ply");
     EXPECT_TRUE(one == tovrik::testing::read_bytes(dir / "many.ply")) << name;
 
-    auto filter = vtkSmartPointer<vtkPolyDataNormals>::New();
-    filter->SetInputData(mesh);
-    filter->SplittingOff();
-    filter->ConsistencyOff();
-    filter->AutoOrientNormalsOff();
-    filter->ComputeCellNormalsOff();
-    filter->Update();
-    vtkDataArray* expected = filter->GetOutput()->GetPointData()->GetNormals();
+    const vtkSmartPointer<vtkDataArray> expected = vtk_point_normals(mesh);
     const std::size_t start = one.find("end_header\n") + 11;
     double worst = 0;
     for (vtkIdType i = 0; i < mesh->GetNumberOfPoints(); ++i)
@@ -688,21 +686,7 @@ TEST_F(Geometry, FailedLargePlyWriteReachesTheCallerAndLeavesTheOldFile) {
   const fs::path target = dir / "big.ply";
   tovrik::testing::write_bytes(target, "old content");
   const Mesh mesh = tovrik::testing::sphere(130, 50.0);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 300000;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  bool thrown = false;
-  try {
-    export_surface(mesh, target);
-  } catch (const std::system_error&) {
-    thrown = true;
-  }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
-  EXPECT_TRUE(thrown);
+  EXPECT_TRUE(tovrik::testing::fails_beyond_file_size(300000, [&] { export_surface(mesh, target); }));
   EXPECT_EQ(tovrik::testing::read_bytes(target), "old content");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
