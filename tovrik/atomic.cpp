@@ -213,8 +213,6 @@ std::ostream& AtomicWriter::stream() {
 void AtomicWriter::write_at(std::uint64_t offset, const char* data, std::size_t size) {
   const State& s = *state_;
   if (s.done || s.fd < 0) throw std::logic_error("The atomic writer is already finished");
-  if (size == 0) return;
-  const std::uint64_t first = offset;
   while (size > 0) {
     const ssize_t n = ::pwrite(s.fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
@@ -225,9 +223,13 @@ void AtomicWriter::write_at(std::uint64_t offset, const char* data, std::size_t 
     offset += static_cast<std::uint64_t>(n);
     size -= static_cast<std::size_t>(n);
   }
+}
+
+void AtomicWriter::start_write_back(std::uint64_t offset, std::size_t size) {
+  const State& s = *state_;
+  if (s.done || s.fd < 0 || size == 0) return;
 #ifdef __linux__
-  // Only starts the write-back; commit() waits for it.
-  ::sync_file_range(s.fd, static_cast<off_t>(first), static_cast<off_t>(offset - first), SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(s.fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 #endif
 }
 

@@ -48,11 +48,13 @@ class AtomicWriter {
 
   // Writes `size` bytes at `offset` of the temporary file, beside the stream: the
   // stream's position does not move, and the two must not cover the same bytes.
-  // Several threads may call it at once for different ranges, so that a writer can
-  // hand each finished block to the file as soon as it is filled. On Linux the
-  // block's write-back to the disk starts at once, so that commit() has little left
-  // to wait for. A failure (a full disk) is thrown as std::system_error.
+  // Several threads may call it at once for different ranges. A failure (a full
+  // disk) is thrown as std::system_error.
   void write_at(std::uint64_t offset, const char* data, std::size_t size);
+  // Starts writing the given range of the file back to the disk without waiting
+  // for it (Linux; elsewhere nothing), so that commit() has less left to wait for.
+  // One call for a large finished part keeps the disk busier than many small ones.
+  void start_write_back(std::uint64_t offset, std::size_t size);
   // Flushes, forces the data to disk, applies the final mode and renames the
   // temporary file over the target. Throws on failure (the target is unchanged).
   void commit();

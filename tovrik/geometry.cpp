@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -1763,12 +1764,113 @@ void obj_rows(const fs::path& path, vtkPolyData* mesh, const PointArray& points,
   atomic_write(path, text);
 }
 
+// Fills the runs of a table of rows and writes the table at `offset` of the file,
+// run r being the bytes [begin[r], begin[r + 1]) of the table. The runs are filled
+// on several threads when `spread`, into a ring of a few buffers per thread, and
+// written in order by the calling thread as soon as each is filled (the file takes
+// one writer at a time, so more would only queue); the calling thread also fills
+// runs itself whenever the next one to write is not filled yet, so that a helper
+// the system deschedules holds up only its own run. The first exception stops the
+// work and reaches the caller once every helper has finished.
+template <class Fill>
+void write_table(AtomicWriter& writer, std::uint64_t offset, const std::vector<std::size_t>& begin, bool spread,
+                 const Fill& fill) {
+  const std::int64_t runs = static_cast<std::int64_t>(begin.size()) - 1;
+  if (runs <= 0) return;
+  auto bytes = [&](std::int64_t r) {
+    return begin[static_cast<std::size_t>(r) + 1] - begin[static_cast<std::size_t>(r)];
+  };
+  std::size_t largest = 0;
+  for (std::int64_t r = 0; r < runs; ++r) largest = std::max(largest, bytes(r));
+  const std::int64_t threads = spread ? std::min<std::int64_t>(parallel_threads(), runs) : 1;
+  if (threads < 2) {
+    std::unique_ptr<char[]> buffer(new char[largest]);
+    for (std::int64_t r = 0; r < runs; ++r) {
+      fill(r, buffer.get());
+      writer.write_at(offset + begin[static_cast<std::size_t>(r)], buffer.get(), bytes(r));
+    }
+    return;
+  }
+  // Run r goes into slot r % slots, free once run r - slots is written.
+  const std::int64_t slots = std::min(runs, 2 * threads);
+  std::vector<std::unique_ptr<char[]>> ring(static_cast<std::size_t>(slots));
+  for (auto& slot : ring) slot.reset(new char[largest]);
+  std::int64_t next = 0, written = 0;  // guarded by lock, as are done and failure
+  std::vector<char> done(static_cast<std::size_t>(runs), 0);
+  std::exception_ptr failure;
+  std::mutex lock;
+  std::condition_variable changed;
+  // Takes the next run and fills it; false when none is left or the work stopped.
+  // A helper waits for the run's slot; the calling thread (`wait` false) does not,
+  // since it is the one that frees the slots.
+  auto take = [&](bool wait) -> bool {
+    std::int64_t r;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      if (wait) changed.wait(hold, [&] { return failure || next >= runs || next - written < slots; });
+      if (failure || next >= runs || next - written >= slots) return false;
+      r = next++;
+    }
+    try {
+      fill(r, ring[static_cast<std::size_t>(r % slots)].get());
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(lock);
+      if (!failure) failure = std::current_exception();
+      changed.notify_all();
+      return false;
+    }
+    const std::lock_guard<std::mutex> hold(lock);
+    done[static_cast<std::size_t>(r)] = 1;
+    changed.notify_all();
+    return true;
+  };
+  std::vector<std::thread> team;
+  for (std::int64_t i = 1; i < threads; ++i) {
+    try {
+      team.emplace_back([&]() noexcept {
+        while (take(true)) {
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones there fill every run
+    }
+  }
+  for (;;) {
+    std::int64_t r;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      if (failure || written == runs) break;
+      r = written;
+      if (!done[static_cast<std::size_t>(r)]) {
+        hold.unlock();
+        if (take(false)) continue;
+        hold.lock();
+        changed.wait(hold, [&] { return failure || done[static_cast<std::size_t>(r)] != 0; });
+        continue;
+      }
+    }
+    try {
+      writer.write_at(offset + begin[static_cast<std::size_t>(r)], ring[static_cast<std::size_t>(r % slots)].get(),
+                      bytes(r));
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(lock);
+      if (!failure) failure = std::current_exception();
+      changed.notify_all();
+      break;
+    }
+    const std::lock_guard<std::mutex> hold(lock);
+    ++written;
+    changed.notify_all();
+  }
+  for (std::thread& helper : team) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Writes the PLY file with the `given` vertex normals or, when none are given, with
 // normals summed here. The face rows come first, written at their place after the
-// vertex rows, so that the disk is already taking them while the normals are
-// summed; then every vertex range gets its normals and its rows in one go. Each
-// block of rows goes to the file as soon as it is filled, by the thread that filled
-// it.
+// vertex rows, and their write-back to the disk starts in one piece, so that the
+// disk is taking them while the normals are summed; then every vertex range gets
+// its normals and its rows in one go.
 template <class Points, class Faces>
 void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, const Faces& faces,
                  const PointArray* given) {
@@ -1798,17 +1900,18 @@ void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, 
 
   AtomicWriter writer(path);
   constexpr std::int64_t FACE_RUN = 64 * SPAN_RUN;
-  spread_runs((m + FACE_RUN - 1) / FACE_RUN, spread, [&](std::int64_t r, std::vector<char>& block) {
+  std::vector<std::size_t> begin;
+  for (std::int64_t t = 0; t < m; t += FACE_RUN) begin.push_back(static_cast<std::size_t>(t) * 13);
+  begin.push_back(static_cast<std::size_t>(m) * 13);
+  write_table(writer, face_offset, begin, spread, [&](std::int64_t r, char* p) {
     const std::int64_t t0 = r * FACE_RUN, t1 = std::min(m, t0 + FACE_RUN);
-    block.resize(static_cast<std::size_t>(t1 - t0) * 13);
-    char* p = block.data();
     for (std::int64_t t = t0; t < t1; ++t) {
       put(p, std::uint8_t{3});
       for (int c = 0; c < 3; ++c) put(p, static_cast<std::int32_t>(faces(t, c)));
     }
     if (sums) sums->find_spans(t0 / SPAN_RUN, (t1 + SPAN_RUN - 1) / SPAN_RUN);
-    writer.write_at(face_offset + static_cast<std::uint64_t>(t0) * 13, block.data(), block.size());
   });
+  writer.start_write_back(face_offset, static_cast<std::size_t>(m) * 13);
 
   const std::int64_t ranges = spread ? vertex_ranges(n) : std::max<std::int64_t>(1, (n + 32767) / 32768);
   const std::int64_t width = std::max<std::int64_t>(1, (n + ranges - 1) / ranges);
@@ -1818,11 +1921,12 @@ void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, 
     if (!planned) sums->sum_all();
   }
   const PointArray& normals = given ? *given : sums->normals();
-  spread_runs(ranges, spread, [&](std::int64_t g, std::vector<char>& block) {
+  begin.clear();
+  for (std::int64_t g = 0; g <= ranges; ++g)
+    begin.push_back(static_cast<std::size_t>(std::min(n, g * width)) * vertex_size);
+  write_table(writer, vertex_offset, begin, spread, [&](std::int64_t g, char* p) {
     if (planned) sums->sum_range(g);
     const std::int64_t lo = std::min(n, g * width), hi = std::min(n, lo + width);
-    block.resize(static_cast<std::size_t>(hi - lo) * vertex_size);
-    char* p = block.data();
     for (std::int64_t i = lo; i < hi; ++i) {
       for (int c = 0; c < 3; ++c) {
         if (wide) put(p, static_cast<double>(points(i, c)));
@@ -1834,7 +1938,6 @@ void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, 
       if (uvs)
         for (int c = 0; c < 2; ++c) put(p, static_cast<float>((*uvs)(i, c)));
     }
-    writer.write_at(vertex_offset + static_cast<std::uint64_t>(lo) * vertex_size, block.data(), block.size());
   });
   writer.write_at(0, header.data(), header.size());
   writer.commit();
