@@ -1,8 +1,15 @@
 // A click on a hole rim of a 1,000,000-triangle scan in the Fill Holes panel, timed
-// through the panel's toggle_at path (a depth snapshot of the view, the projection of
-// the listed holes' rims, the choice and the redrawn rims) against VTK's cell picker
-// on the same mesh and click, cold and warm, next to the time of a still frame of the
-// same view. Run under a display (xvfb-run); not part of the test suite.
+// through the panel's toggle_at path against a still frame of the same view, in the
+// same run, and against VTK's cell picker on the same mesh and click, cold and warm.
+//
+// The panel keeps the rims' screen lookup (one depth snapshot, the projected and
+// visibility-tested rim points) for the camera, the drawn scene and the hole
+// listing, as the cell picker keeps its locator for a mesh: a click on a still view
+// renders nothing itself, and its chosen rim shows on the next paint. So a warm click
+// is timed twice: toggle_at alone, and from the click until its frame is on screen,
+// against a still frame from the request to the swap. A first click after the camera
+// moved pays for the snapshot once. Run under a display (xvfb-run), under the shared
+// benchmark lock; not part of the test suite.
 #include <malloc.h>
 
 #include <algorithm>
@@ -152,14 +159,46 @@ int main(int argc, char** argv) {
     wait_for_frame(view);
   });
 
-  // The panel's path: the first click, then repeated clicks (each flips the choice
-  // and redraws the chosen rim).
+  // The panel's path: the first click, then repeated clicks on the still view (each
+  // flips the choice and asks for the frame with the redrawn rims), alone and until
+  // their frame is shown.
   const double toggle_cold_ms = time_ms([&] { tool->toggle_at(x, y); });
+  wait_for_frame(view);
   const double toggle_warm_ms = median_ms([&] { tool->toggle_at(x, y); });
+  wait_for_frame(view);
+  // Interleaved with still frames, so both sides see the same load.
+  std::vector<double> click_times, still_times;
+  for (int i = 0; i < RUNS; ++i) {
+    still_times.push_back(time_ms([&] {
+      view->interactor()->Render();
+      wait_for_frame(view);
+    }));
+    click_times.push_back(time_ms([&] {
+      tool->toggle_at(x, y);
+      wait_for_frame(view);
+    }));
+  }
+  const double click_shown_ms = median(click_times);
+  const double still_beside_ms = median(still_times);
+  // A click after each small turn of the camera: the lookup is built again from one
+  // new snapshot (two renders' worth: the depth pass and the shown frame).
+  double turn = 0.05;
+  const double turned_ms = median_ms([&] {
+    camera->Azimuth(turn);
+    turn = -turn;
+    tool->toggle_at(x, y);
+  }, 7);
+  wait_for_frame(view);
+  const double turned_shown_ms = median_ms([&] {
+    camera->Azimuth(turn);
+    turn = -turn;
+    tool->toggle_at(x, y);
+    wait_for_frame(view);
+  }, 7);
+  // The parts: the hit test on the kept lookup, the snapshot alone, the hit test on a
+  // snapshot given (which builds its own lookup), and the choice with its redrawn rims.
   const double hit_test_ms = median_ms([&] { tool->hole_at(x, y); });
-  // Its parts: the snapshot (two renders and the depth image), the hit test on a
-  // snapshot already taken, and the choice with its redrawn rims.
-  const double snapshot_ms = median_ms([&] { tool->capture_view(); });
+  const double snapshot_ms = median_ms([&] { tool->capture_view(); }, 7);
   const ViewSnapshot taken = tool->capture_view();
   const double hit_only_ms = median_ms([&] { tool->hole_at(x, y, taken); });
   bool chosen = false;
@@ -167,6 +206,7 @@ int main(int argc, char** argv) {
     chosen = !chosen;
     tool->choose(chosen ? std::vector<std::int64_t>{hole.index} : std::vector<std::int64_t>{});
   });
+  wait_for_frame(view);
 
   // VTK's cell picker on the same click: a new picker each time (cold), the same one
   // again (warm), and with a static cell locator, whose first pick builds it.
@@ -191,22 +231,33 @@ int main(int argc, char** argv) {
   const double located_cold_ms = time_ms([&] { located->Pick(x, y, 0.0, renderer); });
   const double located_warm_ms = median_ms([&] { located->Pick(x, y, 0.0, renderer); });
 
-  std::printf("still frame (render), median of %d:            %8.2f ms\n", RUNS, still_ms);
-  std::printf("still frame (render to swap), median of %d:    %8.2f ms\n", RUNS, shown_ms);
-  std::printf("toggle_at, first click:                         %8.2f ms\n", toggle_cold_ms);
-  std::printf("toggle_at, median of %d:                       %8.2f ms  (%.2f frames)\n", RUNS, toggle_warm_ms,
-              toggle_warm_ms / still_ms);
-  std::printf("  hole_at with its snapshot, median:            %8.2f ms\n", hit_test_ms);
-  std::printf("    the snapshot alone, median:                 %8.2f ms\n", snapshot_ms);
-  std::printf("    the hit test on a taken snapshot, median:   %8.2f ms\n", hit_only_ms);
-  std::printf("  choose with the redrawn rims, median:         %8.2f ms\n", choose_ms);
-  std::printf("vtkCellPicker, new picker, median of 5:         %8.2f ms  (cell %lld)\n", median(cold_times),
+  std::printf("still frame (render), median of %d:               %8.2f ms\n", RUNS, still_ms);
+  std::printf("still frame (request to swap), median of %d:      %8.2f ms\n", RUNS, shown_ms);
+  std::printf("toggle_at, first click:                            %8.2f ms\n", toggle_cold_ms);
+  std::printf("toggle_at on a still view, median of %d:          %8.2f ms  (%.3f frames)\n", RUNS, toggle_warm_ms,
+              toggle_warm_ms / shown_ms);
+  std::printf("click to its frame shown, median of %d:           %8.2f ms  (%.3f frames)\n", RUNS, click_shown_ms,
+              click_shown_ms / still_beside_ms);
+  std::printf("  still frames between those clicks, median:       %8.2f ms  (p10 %.2f, p90 %.2f; clicks p10 %.2f, "
+              "p90 %.2f)\n",
+              still_beside_ms, bench::percentile(still_times, 0.1), bench::percentile(still_times, 0.9),
+              bench::percentile(click_times, 0.1), bench::percentile(click_times, 0.9));
+  std::printf("toggle_at after a camera turn, median of 7:        %8.2f ms  (%.3f frames)\n", turned_ms,
+              turned_ms / shown_ms);
+  std::printf("  to its frame shown, median of 7:                 %8.2f ms  (%.3f frames)\n", turned_shown_ms,
+              turned_shown_ms / shown_ms);
+  std::printf("  hole_at on the kept lookup, median:              %8.2f ms\n", hit_test_ms);
+  std::printf("  the snapshot alone, median of 7:                 %8.2f ms\n", snapshot_ms);
+  std::printf("  hole_at on a given snapshot, median:             %8.2f ms\n", hit_only_ms);
+  std::printf("  choose with the redrawn rims (no render), median:%8.2f ms\n", choose_ms);
+  std::printf("vtkCellPicker, new picker, median of 5:            %8.2f ms  (cell %lld)\n", median(cold_times),
               static_cast<long long>(picked));
-  std::printf("vtkCellPicker, same picker, median of 5:        %8.2f ms\n", picker_warm_ms);
-  std::printf("vtkCellPicker + static locator, first pick:     %8.2f ms\n", located_cold_ms);
-  std::printf("vtkCellPicker + static locator, median of %d:  %8.2f ms\n", RUNS, located_warm_ms);
-  std::printf("ratio toggle_at / warm located pick: %.2f; toggle_at / still frame: %.2f\n",
-              toggle_warm_ms / located_warm_ms, toggle_warm_ms / still_ms);
+  std::printf("vtkCellPicker, same picker, median of 5:           %8.2f ms\n", picker_warm_ms);
+  std::printf("vtkCellPicker + static locator, first pick:        %8.2f ms\n", located_cold_ms);
+  std::printf("vtkCellPicker + static locator, median of %d:     %8.2f ms\n", RUNS, located_warm_ms);
+  std::printf("ratios: click to shown / still frame shown %.3f; toggle_at / still frame shown %.3f; "
+              "toggle_at / warm located pick %.2f\n",
+              click_shown_ms / still_beside_ms, toggle_warm_ms / shown_ms, toggle_warm_ms / located_warm_ms);
   window._close_tools();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -21,7 +22,9 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
+#include <vtkRenderer.h>
 #include <vtkPolyData.h>
 
 #include "support/fixtures.h"
@@ -379,6 +382,57 @@ TEST_F(HolesToolTest, AClickFindsTheRimBeforeTheOpeningAndTheNearerHole) {
   }
 }
 
+// A square frame from (0, 0) to (4, 4) around a 2 × 2 hole: the frame's outer rim
+// (lifted to `outer_z`, nearer the camera of top_view) holds the inner hole on screen.
+Mesh frame(double outer_z) {
+  MeshBuffers b;
+  b.points.resize(25, 3);
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 5; ++i) {
+      const bool rim = i == 0 || j == 0 || i == 4 || j == 4;
+      b.points.row(5 * j + i) << i, j, rim ? outer_z : 0.0;
+    }
+  std::vector<std::array<std::int64_t, 3>> faces;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      if (i >= 1 && i <= 2 && j >= 1 && j <= 2) continue;  // the hole
+      const std::int64_t a = 5 * j + i;
+      faces.push_back({a, a + 1, a + 6});
+      faces.push_back({a, a + 6, a + 5});
+    }
+  b.triangles.resize(static_cast<Eigen::Index>(faces.size()), 3);
+  for (std::size_t f = 0; f < faces.size(); ++f)
+    b.triangles.row(static_cast<Eigen::Index>(f)) << faces[f][0], faces[f][1], faces[f][2];
+  return mesh_from_buffers(b);
+}
+
+TEST_F(HolesToolTest, AClickInsideARingHoleInsideABiggerRimPicksTheInnerOne) {
+  struct Case {
+    const char* name;
+    double outer_z;
+    double x, y;
+    // The hit hole by its perimeter: 8 for the inner hole, 16 for the outer rim.
+    double perimeter;
+  };
+  const Case cases[] = {
+      {"flat frame, the middle of the hole", 0.0, 180, 180, 8.0},
+      {"outer rim nearer the camera", 0.5, 180, 180, 8.0},
+      {"off-centre inside the hole", 0.5, 160, 200, 8.0},
+      {"on the frame, away from both rims", 0.5, 120, 180, 16.0},
+      {"on the inner rim", 0.5, 140, 180, 8.0},
+      {"on the outer rim", 0.5, 101, 180, 16.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = add(c.name, frame(c.outer_z));
+    tool->start(id);
+    ASSERT_EQ(tool->holes().size(), 2u);
+    const std::optional<Hole> hole = tool->hole_at(c.x, c.y, top_view());
+    ASSERT_TRUE(hole.has_value());
+    EXPECT_NEAR(hole->perimeter, c.perimeter, 1e-9);
+  }
+}
+
 TEST_F(HolesToolTest, ClicksInTheViewToggleHoles) {
   show();
   const std::string id = add("boxes", boxes({open_box(0, 0, 10, 10), open_box(20, 0, 5, 5)}));
@@ -404,6 +458,32 @@ TEST_F(HolesToolTest, ClicksInTheViewToggleHoles) {
   EXPECT_EQ(tool->chosen_holes()[0].index, 1);
   EXPECT_FALSE(tool->toggle_at(2, 2));
   EXPECT_EQ(tool->chosen_holes().size(), 1u);
+
+  // On a still view a click renders nothing itself: the rims' screen lookup is kept
+  // for the camera and the drawn scene, and the chosen rim shows on the next paint.
+  // A turn of the camera or another object shown takes one new snapshot.
+  const auto renders_during = [&](const std::function<void()>& work) {
+    int count = 0;
+    auto* observer = vtkCallbackCommand::New();
+    observer->SetClientData(&count);
+    observer->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+    const unsigned long tag = window->plotter->renderer()->AddObserver(vtkCommand::StartEvent, observer);
+    work();
+    window->plotter->renderer()->RemoveObserver(tag);
+    observer->Delete();
+    return count;
+  };
+  EXPECT_EQ(renders_during([&] { EXPECT_TRUE(tool->toggle_at(x, y)); }), 0);
+  EXPECT_EQ(renders_during([&] { EXPECT_TRUE(tool->toggle_at(x, y)); }), 0);
+  EXPECT_EQ(tool->chosen_holes().size(), 1u);
+  camera->Azimuth(1.0);
+  EXPECT_EQ(renders_during([&] { tool->hole_at(x, y); }), 1);
+  EXPECT_EQ(renders_during([&] { tool->hole_at(x, y); }), 0);
+  const std::string other = add("other", closed_cube(1.0));
+  EXPECT_EQ(renders_during([&] { tool->hole_at(x, y); }), 1);
+  window->scene.set_visible(other, false);
+  EXPECT_EQ(renders_during([&] { tool->hole_at(x, y); }), 1);
+  EXPECT_EQ(renders_during([&] { tool->hole_at(x, y); }), 0);
   // The camera's focus moves to the chosen (small) hole's rim.
   tool->zoom_to_chosen();
   double focus[3];

@@ -83,7 +83,7 @@ TEST_F(IslandsToolTest, ListsThePartsBiggestFirstWithTheirMeasures) {
     const char* text;
   };
   for (const Number& n : std::vector<Number>{{12345.6, "12,346"}, {1000.0, "1,000"}, {123.456, "123.5"},
-                                             {0.001234, "0.001234"}, {0.00001234, "1.234e-05"}, {-1500.0, "-1,500"}})
+                                             {0.001234, "0.001234"}, {0.00001234, "0.00001234"}, {-1500.0, "-1,500"}})
     EXPECT_EQ(IslandsTool::_number(n.value).toStdString(), n.text);
 }
 

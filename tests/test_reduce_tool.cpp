@@ -14,6 +14,7 @@
 #include "support/qt_app.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/main_window.h"
+#include "tovrik/numbers.h"
 #include "tovrik/reduce_tool.h"
 #include "tovrik/spin.h"
 
@@ -80,6 +81,11 @@ TEST_F(ReduceToolTest, KeepAndTargetFollowEachOtherOnAThousandTriangles) {
     EXPECT_EQ(tool->settings().target_triangles, c.target_after);
   }
 
+  // The target reads with thousands separators.
+  tool->keep_field->setValue(100.0);
+  EXPECT_EQ(tool->target_field->text().toStdString(), "1,000");
+  tool->keep_field->setValue(12.5);
+
   // The share persists when the count changes: 12.5 % of 2,000 after the mesh grows.
   window->undo_stack.push(std::make_shared<ReplaceMeshCommand>(id, sized_mesh(2000), "Grow"));
   EXPECT_EQ(tool->heading->text().toStdString(), "<b>part</b> — 2,000 triangles.");
@@ -115,8 +121,9 @@ TEST_F(ReduceToolTest, PreviewDrawsEdgesReportsAndApplyCommitsTheSameResult) {
   tool->apply();
   EXPECT_FALSE(tool->active());
   EXPECT_EQ(window->scene.get(id)->mesh()->GetNumberOfPolys(), after);
-  EXPECT_EQ(status().toStdString().rfind("Reduced to ", 0), 0u);
-  EXPECT_NE(status().toStdString().find(" triangles. Undo with ⌘Z."), std::string::npos);
+  // The status line counts the committed mesh, which the commit's own change event
+  // has already taken from the panel.
+  EXPECT_EQ(status().toStdString(), "Reduced to " + format_count(after) + " triangles. Undo with ⌘Z.");
 }
 
 TEST_F(ReduceToolTest, AMeshOfThreeTrianglesIsRefusedAndThePanelStays) {

@@ -1184,7 +1184,7 @@ void check_cancelled(JobContext* ctx) {
   if (ctx) ctx->check_cancelled();
 }
 
-std::string length_text(double value, double display_scale) { return format_g3(value * display_scale); }
+std::string length_text(double value, const ShownLength& shown) { return shown(value); }
 
 std::vector<char> free_corner(const TriangleArray& faces, const Mask& free) {
   std::vector<char> out(static_cast<std::size_t>(faces.rows()), 0);
@@ -1288,7 +1288,7 @@ class WholeMeshCrossings {
 };
 
 AdaptiveResult attempt(vtkPolyData* mesh, const MeshBuffers& input, const Labels& source, double r,
-                       const Checked& checked, const Part& part, bool subdivide, double display_scale) {
+                       const Checked& checked, const Part& part, bool subdivide, const ShownLength& display_scale) {
   const double length = checked.length, split = 4.0 / 3.0 * length;
   auto refuse = [&](const std::string& reason) { return _failed(mesh, source, reason); };
   PointArray points = input.points;
@@ -1484,7 +1484,7 @@ AdaptiveResult attempt(vtkPolyData* mesh, const MeshBuffers& input, const Labels
 }  // namespace
 
 std::variant<Checked, std::string> _precheck(vtkPolyData* mesh, const Labels& source, double radius,
-                                             std::optional<double> edge_length, double display_scale,
+                                             std::optional<double> edge_length, const ShownLength& display_scale,
                                              JobContext* ctx) {
   const MeshBuffers input = to_buffers(mesh);
   check_sizes(input.points, input.triangles, source, nullptr);
@@ -1547,7 +1547,7 @@ std::variant<Checked, std::string> _precheck(vtkPolyData* mesh, const Labels& so
 }
 
 AdaptiveResult adaptive_union(vtkPolyData* mesh, const Labels& source, double radius,
-                              std::optional<double> edge_length, JobContext* ctx, double display_scale) {
+                              std::optional<double> edge_length, JobContext* ctx, const ShownLength& display_scale) {
   std::variant<Checked, std::string> pre = _precheck(mesh, source, radius, edge_length, display_scale, ctx);
   if (const std::string* refusal = std::get_if<std::string>(&pre)) return _failed(mesh, source, *refusal);
   const Checked& checked = std::get<Checked>(pre);
@@ -1559,11 +1559,11 @@ AdaptiveResult adaptive_union(vtkPolyData* mesh, const Labels& source, double ra
 }
 
 AdaptiveResult adaptive_job(JobContext& ctx, const Mesh& mesh, const Labels& source, double radius,
-                            double display_scale, const std::optional<Eigen::Matrix4d>& transform) {
+                            const ShownLength& display_scale, const std::optional<Eigen::Matrix4d>& transform) {
   const std::optional<double> scale = transform ? shape_scale(*transform) : std::optional<double>(1.0);
   AdaptiveResult out;
   if (scale) {
-    out = adaptive_union(mesh, source, radius / *scale, std::nullopt, &ctx, display_scale * *scale);
+    out = adaptive_union(mesh, source, radius / *scale, std::nullopt, &ctx, display_scale.scaled(*scale));
     out.edge_length *= *scale;
     out.max_displacement *= *scale;
   } else {

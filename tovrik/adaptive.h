@@ -31,6 +31,7 @@
 
 #include "tovrik/blend.h"
 #include "tovrik/mesh.h"
+#include "tovrik/numbers.h"
 #include "tovrik/seam.h"
 #include "tovrik/topology.h"
 
@@ -293,16 +294,16 @@ struct AdaptiveResult {
 // result with `error` set and a copy of the input; nothing is raised for it. With a
 // context, progress ("re-triangulating the join", "fairing the join", "checking the
 // result") and cancellation (JobCancelled). `display_scale` turns the mesh's lengths
-// into the user's for the texts.
+// into the user's for the texts, with the user's unit when it carries one.
 AdaptiveResult adaptive_union(vtkPolyData* mesh, const Labels& source, double radius,
                               std::optional<double> edge_length = std::nullopt,
-                              JobContext* ctx = nullptr, double display_scale = 1.0);
+                              JobContext* ctx = nullptr, const ShownLength& display_scale = {});
 
 // The Combine panel's job, on a deep copy of the Boolean result. With the placement
 // of A, the radius is as placed and so are the reported edge length and displacement;
 // the mesh stays in its own coordinates. Ends with progress 1.0 and "done".
 AdaptiveResult adaptive_job(JobContext& ctx, const Mesh& mesh, const Labels& source, double radius,
-                            double display_scale = 1.0,
+                            const ShownLength& display_scale = {},
                             const std::optional<Eigen::Matrix4d>& transform = std::nullopt);
 
 // The sorted, distinct vertices of every edge between two reliable triangles of one
@@ -319,7 +320,7 @@ double seam_gap(const PointArray& points, const TriangleArray& faces, const Labe
 std::variant<adaptive::Checked, std::string> _precheck(vtkPolyData* mesh, const Labels& source,
                                                         double radius,
                                                         std::optional<double> edge_length,
-                                                        double display_scale,
+                                                        const ShownLength& display_scale,
                                                         JobContext* ctx = nullptr);
 
 // A refused join: a deep copy of the input, its labels, empty masks and the reason.

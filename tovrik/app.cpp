@@ -131,6 +131,9 @@ QPushButton[primary="true"] { background: #3a7bd5; color: #ffffff; border: 1px s
 QPushButton[primary="true"]:hover { background: #4a8be5; }
 QPushButton[primary="true"]:pressed { background: #2f6cc0; }
 QPushButton[primary="true"]:disabled { background: #34465e; color: #8a96a3; border-color: #34465e; }
+QPushButton:checked { background: #2d5f9e; color: #ffffff; border: 1px solid #8fb8f0; border-radius: 3px;
+  padding: 3px 12px; }
+QPushButton:checked:hover { background: #3a6fb5; }
 QDockWidget::close-button { border-radius: 3px; padding: 2px; }
 QDockWidget::close-button:hover { background: #42546a; }
 )");

@@ -26,7 +26,7 @@ namespace tovrik {
 
 namespace {
 
-QString number(double value, int digits) { return QString::fromStdString(format_general(value, digits)); }
+QString number(double value, int digits) { return QString::fromStdString(format_plain(value, digits)); }
 
 // A clause as a sentence: first letter upper case, a final full stop.
 QString sentence(const std::string& clause) {
@@ -108,7 +108,9 @@ void AutoFitTool::start(const std::optional<std::string>& object_id) {
   open_ = true;
   int moving = 1;
   if (object_id && scene.contains(*object_id)) moving = static_cast<int>(scene.index_of(*object_id));
-  const int fixed = moving == 0 ? 1 : 0;
+  // The fixed part: a visible object near the moving one rather than the first in the list.
+  const int fixed = static_cast<int>(
+      scene.index_of(*default_partner(scene, scene.objects()[static_cast<std::size_t>(moving)]->id())));
   for (QComboBox* box : {fixed_box, moving_box}) {
     const QSignalBlocker blocker(box);
     box->clear();
@@ -261,11 +263,11 @@ void AutoFitTool::_report() {
                        ? QStringLiteral("<b style='color:%1'>✓ Confident fit</b>").arg(GOOD)
                        : QStringLiteral("<b style='color:%1'>⚠ Uncertain fit — check it before applying</b>").arg(CAUTION));
   const auto fixed = fixed_id();
-  const QString unit = QString::fromStdString(units_text(window()->scene.get(*fixed)->units()));
-  QString text = QStringLiteral("Moves the part by %1 %2 and turns it %3°.<br>Error where they overlap: %4 %2 "
-                                "(sample spacing %5); overlap %6%.")
-                     .arg(number(r.translation, 3), unit, number(r.rotation, 2), number(r.rms, 3),
-                          number(r.spacing, 2), QString::number(std::lround(r.overlap * 100.0)));
+  const Units unit = window()->scene.get(*fixed)->units();
+  QString text = QStringLiteral("Moves the part by %1 and turns it %2°.<br>Error where they overlap: %3 "
+                                "(sample spacing %4); overlap %5%.")
+                     .arg(length_text(r.translation, unit), number(r.rotation, 2), length_text(r.rms, unit),
+                          length_text(r.spacing, unit, 2), QString::number(std::lround(r.overlap * 100.0)));
   for (const std::string& warning : r.warnings)
     text += QStringLiteral("<br><span style='color:%1'>⚠ %2</span>").arg(CAUTION, sentence(warning));
   report->setText(text);

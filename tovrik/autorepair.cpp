@@ -69,7 +69,7 @@ std::string failed_check(const std::string& message) {
 }
 
 // The mesh with every hole filled that passes; the log says which were left open.
-Mesh fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double scale, const Progress& progress,
+Mesh fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, const ShownLength& scale, const Progress& progress,
                   std::vector<RepairAction>& log) {
   const std::vector<Hole> holes = find_holes(mesh);
   if (holes.empty()) {
@@ -88,7 +88,7 @@ Mesh fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double sc
     progress(0.5 + 0.4 * static_cast<double>(i) / static_cast<double>(count),
              "hole " + std::to_string(i + 1) + " of " + std::to_string(count));
     const std::string name =
-        "Hole " + std::to_string(hole.index + 1) + " (size " + format_g3(hole.diameter * scale) + ")";
+        "Hole " + std::to_string(hole.index + 1) + " (size " + scale(hole.diameter) + ")";
     if (!hole.simple) {
       log.push_back({"Holes", SKIPPED,
                      name + ": its boundary cannot be traced as closed loops (loose ends at non-manifold edges)."});
@@ -96,7 +96,7 @@ Mesh fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, double sc
     }
     if (hole.diameter > limit) {
       log.push_back({"Holes", SKIPPED,
-                     name + ": larger than the " + format_g3(limit * scale) +
+                     name + ": larger than the " + scale(limit) +
                          " limit, treated as an intentional opening."});
       continue;
     }
@@ -170,7 +170,7 @@ MeshStats MeshStats::of(vtkPolyData* mesh, std::optional<std::int64_t> holes) {
 }
 
 AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settings, JobContext* ctx,
-                             double scale) {
+                             const ShownLength& scale) {
   validate_coordinates(mesh);
   const Progress progress{ctx};
   AutoRepairResult result;
@@ -184,7 +184,7 @@ AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settin
   if (settings.cleanup) {
     progress(0.1, "cleaning up");
     CleanupSettings steps;
-    steps.scale = scale;
+    steps.scale = scale.scale;
     CleanupResult cleaned = cleanup(current, steps);
     for (const StepReport& step : cleaned.report.steps)
       log.push_back({"Cleanup", step.changed != 0 ? DONE : INFO, step.message});
@@ -256,7 +256,7 @@ AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settin
 }
 
 AutoRepairResult auto_repair_job(JobContext& ctx, vtkPolyData* mesh, const AutoRepairSettings& settings,
-                                 double scale) {
+                                 const ShownLength& scale) {
   return auto_repair(mesh, settings, &ctx, scale);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tovrik/mesh.h"
+#include "tovrik/numbers.h"
 
 namespace tovrik {
 
@@ -116,12 +117,13 @@ struct AutoRepairResult {
 // Repairs a copy of `mesh`. Without a job context nothing is reported and the run
 // cannot be cancelled; with one, each progress report is a cancellation point. A
 // coordinate that is not finite is refused at once (validate_coordinates).
-// `scale` is the object's placed scale: every length in the log is multiplied by it.
+// `scale` carries the object's placed scale, by which every length in the log is
+// multiplied, and the object's unit, written after each length when it is given.
 AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settings = {},
-                             JobContext* ctx = nullptr, double scale = 1.0);
+                             JobContext* ctx = nullptr, const ShownLength& scale = {});
 
 // The job of the Auto Repair panel; `mesh` is the job's own copy.
 AutoRepairResult auto_repair_job(JobContext& ctx, vtkPolyData* mesh, const AutoRepairSettings& settings = {},
-                                 double scale = 1.0);
+                                 const ShownLength& scale = {});
 
 }  // namespace tovrik

@@ -144,7 +144,7 @@ void AutoRepairTool::run(std::function<void(const AutoRepairResult&)> follow_up)
   if (!active()) return;
   job_.cancel();
   const AutoRepairSettings wanted = settings();
-  const double scale = placed();
+  const ShownLength scale(placed(), units_text(object()->units()));
   set_log(QString::fromUtf8("<i>Working…</i>"));
   const JobPtr job = run_job(
       job_, "Auto repair " + object()->name(),

@@ -65,8 +65,6 @@ std::int64_t triangles(vtkPolyData* mesh) { return mesh ? mesh->GetNumberOfPolys
 QString note(const std::string& text) { return warning(QString::fromStdString(text).toHtmlEscaped()); }
 
 QString count(std::int64_t value) { return QString::fromStdString(format_count(value)); }
-QString g3(double value) { return QString::fromStdString(format_general(value, 3)); }
-QString g4(double value) { return QString::fromStdString(format_general(value, 4, true)); }
 
 std::optional<std::string> chosen(const QComboBox* box) {
   if (box->currentIndex() < 0) return std::nullopt;
@@ -248,7 +246,9 @@ void CombineTool::start(const std::optional<std::string>& object_id) {
   open_ = true;
   const auto objects = scene.objects();
   const int a = object_id && scene.contains(*object_id) ? static_cast<int>(scene.index_of(*object_id)) : 0;
-  const int b = a == 0 ? 1 : 0;
+  // B: a visible object near A rather than whatever comes first in the list.
+  const std::string a_id = objects[static_cast<std::size_t>(a)]->id();
+  const int b = static_cast<int>(scene.index_of(*default_partner(scene, a_id)));
   for (QComboBox* box : {a_box, b_box}) {
     const QSignalBlocker blocker(box);
     box->clear();
@@ -551,10 +551,11 @@ void CombineTool::_start_join(std::function<void()> action) {
   join_action_ = std::move(action);
   join_job_ = host.run_job(
       label,
-      JobFunction([borrowed, labels, placement, adaptive, band, strength](JobContext& ctx) -> std::any {
+      JobFunction([borrowed, labels, placement, adaptive, band, strength,
+                   shown = ShownLength(1.0, units_text(a->units()))](JobContext& ctx) -> std::any {
         JoinDelivery delivery;
         if (adaptive)
-          delivery.joined = adaptive_job(ctx, *borrowed, labels, band, 1.0, placement);
+          delivery.joined = adaptive_job(ctx, *borrowed, labels, band, shown, placement);
         else
           delivery.joined = blend_job(ctx, *borrowed, labels, band, strength, placement);
         std::visit(
@@ -754,17 +755,19 @@ QString CombineTool::_report_text() {
   if (!o.ok()) return note(o.error);
   const Scene& scene = window()->scene;
   const std::string a = outcome_key_ ? outcome_key_->a : a_id().value_or("");
-  const QString unit = QString::fromStdString(units_text(scene.contains(a) ? scene.get(a)->units() : Units::MILLIMETER));
+  const Units unit = scene.contains(a) ? scene.get(a)->units() : Units::MILLIMETER;
+  const auto length = [unit](double value) { return length_text(value, unit); };
+  const auto volume = [unit](double value) { return length_text(value, unit, 4, 3); };
   const BooleanResult& r = *o.result;
   QStringList lines;
-  lines << QStringLiteral("Result: %1 triangles, volume %2 %3³.").arg(count(triangles(r.mesh)), g4(r.volume), unit);
+  lines << QStringLiteral("Result: %1 triangles, volume %2.").arg(count(triangles(r.mesh)), volume(r.volume));
   for (const std::string& w : r.warnings) lines << note(w + ".");
-  lines << (o.overlap_volume > 0.0 ? QStringLiteral("A and B share %1 %2³ (red).").arg(g4(o.overlap_volume), unit)
+  lines << (o.overlap_volume > 0.0 ? QStringLiteral("A and B share %1 (red).").arg(volume(o.overlap_volume))
                                    : QStringLiteral("A and B do not overlap."));
   if (const SeamRegion* region = this->region()) {
     if (!region->empty())
-      lines << QStringLiteral("Seam: %1 edges (yellow); %2 triangles within %3 %4 of it (tinted). The rest is unchanged.")
-                   .arg(count(region->edges.rows()), count(region->band.count()), g3(radius()), unit);
+      lines << QStringLiteral("Seam: %1 edges (yellow); %2 triangles within %3 of it (tinted). The rest is unchanged.")
+                   .arg(count(region->edges.rows()), count(region->band.count()), length(radius()));
     else if (o.overlap_volume > 0.0)
       lines << QStringLiteral("No seam: one lies wholly inside the other, or they only share flat faces.");
     else
@@ -779,19 +782,19 @@ QString CombineTool::_report_text() {
       } else {
         std::vector<std::string> warnings;
         if (const auto* adaptive = std::get_if<AdaptiveResult>(&*blended_)) {
-          lines << QStringLiteral("Adaptive join: %1 triangles rebuilt at about %2 %3; smallest angle %4° (was %5°); "
-                                  "surface moved up to %6 %3.")
-                       .arg(count(adaptive->rebuilt.count()), g3(adaptive->edge_length), unit)
+          lines << QStringLiteral("Adaptive join: %1 triangles rebuilt at about %2; smallest angle %3° (was %4°); "
+                                  "surface moved up to %5.")
+                       .arg(count(adaptive->rebuilt.count()), length(adaptive->edge_length))
                        .arg(std::lround(adaptive->min_angle_after))
                        .arg(std::lround(adaptive->min_angle_before))
-                       .arg(g3(adaptive->max_displacement));
+                       .arg(length(adaptive->max_displacement));
           warnings = adaptive->warnings;
         } else {
           const auto& smooth = std::get<BlendResult>(*blended_);
           const QString change =
               smooth.volume_change ? QStringLiteral(", volume ") + signed_percent(*smooth.volume_change) : QString();
-          lines << QStringLiteral("Blend: %1 vertices moved, at most %2 %3; %4 triangles added%5.")
-                       .arg(count(smooth.moved_vertices), g3(smooth.max_displacement), unit,
+          lines << QStringLiteral("Blend: %1 vertices moved, at most %2; %3 triangles added%4.")
+                       .arg(count(smooth.moved_vertices), length(smooth.max_displacement),
                             count(smooth.triangles_added), change);
           warnings = smooth.warnings;
         }

@@ -33,7 +33,6 @@ constexpr const char* NOT_SOLID_TIP =
 constexpr const char* NO_REFERENCE = "Add or import a second object to compare with.";
 constexpr const char* QUEUE_IS_FULL = "Too many jobs are running. Compare again when one has finished.";
 
-QString g4(double value) { return QString::fromStdString(format_g4(value)); }
 
 }  // namespace
 
@@ -121,6 +120,7 @@ void CompareTool::start(const std::string& object_id) {
   close_tool();
   const ObjectPtr object = window()->scene.get(object_id);
   object_id_ = object_id;
+  range_box->setSuffix(QStringLiteral(" ") + QString::fromStdString(units_text(window()->display_units())));
   heading->setText(QStringLiteral("Colours <b>%1</b> by how far it is from the other object's surface.")
                        .arg(QString::fromStdString(object->name()).toHtmlEscaped()));
   std::vector<ObjectPtr> others;
@@ -131,13 +131,21 @@ void CompareTool::start(const std::string& object_id) {
     reference_box->clear();
   }
   fill_object_box(reference_box, others);
+  // A visible object near the compared one rather than the first in the list.
+  if (const auto partner = default_partner(window()->scene, object_id)) {
+    const QSignalBlocker blocker(reference_box);
+    reference_box->setCurrentIndex(reference_box->findData(QString::fromStdString(*partner)));
+  }
   _reference_changed();
   show();
   raise();
-  if (reference_id())
-    run();
-  else
+  const auto reference = reference_id();
+  if (!reference)
     report->setText(QString::fromUtf8(NO_REFERENCE));
+  else if (object->visible() && window()->scene.get(*reference)->visible())
+    run();
+  // With a hidden object in the pair the user chooses before anything is measured:
+  // the report asks for Compare.
 }
 
 void CompareTool::close_tool() {
@@ -182,6 +190,7 @@ void CompareTool::on_display_units_changed(Units previous) {
   {
     const QSignalBlocker blocker(range_box);
     fit_decimals(range_box, value / 100.0);
+    range_box->setSuffix(QStringLiteral(" ") + QString::fromStdString(units_text(window()->display_units())));
     range_box->setValue(value);
   }
   if (result_ || job_) {
@@ -263,15 +272,15 @@ void CompareTool::_range() {
 
 void CompareTool::_report() {
   if (!result_) return;
-  const QString unit = QString::fromStdString(units_text(window()->display_units()));
+  const Units unit = window()->display_units();
+  const auto distance = [unit](double value) { return length_text(value, unit, 4); };
   const Deviation& r = *result_;
   QStringList lines;
-  lines << QStringLiteral("Largest distance: <b>%1 %2</b>").arg(g4(r.largest), unit);
+  lines << QStringLiteral("Largest distance: <b>%1</b>").arg(distance(r.largest));
   if (r.is_signed)
-    lines << QStringLiteral("Furthest outside: %1 %2, furthest inside: %3 %2")
-                 .arg(g4(r.outside()), unit, g4(r.inside()));
-  lines << QStringLiteral("Mean distance: %1 %2, RMS %3 %2").arg(g4(r.mean), unit, g4(r.rms));
-  lines << QStringLiteral("95 % of the vertices are within %1 %2.").arg(g4(r.within), unit);
+    lines << QStringLiteral("Furthest outside: %1, furthest inside: %2").arg(distance(r.outside()), distance(r.inside()));
+  lines << QStringLiteral("Mean distance: %1, RMS %2").arg(distance(r.mean), distance(r.rms));
+  lines << QStringLiteral("95 % of the vertices are within %1.").arg(distance(r.within));
   lines << (r.is_signed ? QStringLiteral("<i>Blue: inside the reference. Grey: on it. Red: outside.</i>")
                         : QStringLiteral("<i>Grey: on the reference. Red: away from it (inside and outside "
                                          "are not known: the reference is not a closed solid).</i>"));

@@ -21,8 +21,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <vtkActor.h>
+#include <vtkCamera.h>
+#include <vtkMapper.h>
+#include <vtkMatrix4x4.h>
+#include <vtkPropCollection.h>
+#include <vtkRenderer.h>
 #include <vtkCellData.h>
 #include <vtkDataArray.h>
+#include <vtkGenericRenderWindowInteractor.h>
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
 #include <vtkUnsignedCharArray.h>
@@ -47,7 +53,8 @@ const std::array<HolesTool::PlaneChoice, 4> HolesTool::PLANES{{
 namespace {
 
 QString count_text(std::int64_t n) { return QString::fromStdString(format_count(n)); }
-QString length4(double value) { return QString::fromStdString(format_general(value, 4, true)); }
+// Four significant digits with thousands separators and no exponent.
+QString length4(double value) { return QString::fromStdString(format_plain(value, 4)); }
 
 // The distance from p to the segment a–b (the foot point clamped to the segment).
 double segment_distance(const Eigen::Vector2d& p, const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
@@ -73,6 +80,9 @@ HolesTool::HolesTool(ToolHost* window) : RepairTool("Fill Holes", window, PANEL_
   table->setSelectionMode(QAbstractItemView::ExtendedSelection);
   table->setSortingEnabled(false);
   QHeaderView* header = table->horizontalHeader();
+  // Whole rows are selected, so a highlight would set every header in bold, wider
+  // than the columns were sized for.
+  header->setHighlightSections(false);
   for (int column : {0, 3, 4}) header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
   for (int column : {1, 2}) header->setSectionResizeMode(column, QHeaderView::Stretch);
   connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { chosen_changed(); });
@@ -200,6 +210,7 @@ void HolesTool::started() { refresh(); }
 
 void HolesTool::closing() {
   holes_.clear();
+  lookup_.reset();
   placed_size_.reset();
   preview_timer_->stop();
   preview_.reset();
@@ -246,6 +257,8 @@ void HolesTool::refresh() {
 
 void HolesTool::list(std::vector<Hole> holes) {
   holes_ = std::move(holes);
+  ++listing_;
+  lookup_.reset();
   if (!active()) return;
   const double scale = placed();
   std::int64_t tangled = 0;
@@ -345,9 +358,9 @@ void HolesTool::chosen_changed() {
   } else {
     double perimeter = 0.0;
     for (const Hole& hole : chosen) perimeter += hole.perimeter;
-    detail_label->setText(QString("%1 chosen, total perimeter %2 %3.")
+    detail_label->setText(QString("%1 chosen, total perimeter %2.")
                               .arg(chosen.size())
-                              .arg(length4(perimeter * placed()), unit()));
+                              .arg(length_text(perimeter * placed(), object()->units(), 4)));
   }
   options_changed();
 }
@@ -360,71 +373,187 @@ ViewSnapshot HolesTool::capture_view() {
   return window()->capture_view(own);
 }
 
-std::optional<Hole> HolesTool::hole_at(double x, double y, const std::optional<ViewSnapshot>& given) {
-  if (!active() || holes_.empty()) return std::nullopt;
-  const ViewSnapshot snapshot = given ? *given : capture_view();
+HolesTool::LookupKey HolesTool::lookup_key() const {
+  LookupKey key;
+  View* view = window()->plotter;
+  vtkCamera* camera = view->camera();
+  vtkMatrix4x4* look = camera->GetViewTransformMatrix();
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) key.numbers.push_back(look->GetElement(r, c));
+  // The clipping range is left out: it follows the drawings' bounds, and camera-space
+  // depth does not depend on it.
+  double centre[2];
+  camera->GetWindowCenter(centre);
+  const auto frame = view->frame_size();
+  key.numbers.insert(key.numbers.end(),
+                     {camera->GetViewAngle(), camera->GetParallelScale(), double(camera->GetParallelProjection()),
+                      double(camera->GetUseHorizontalViewAngle()), centre[0], centre[1], double(frame[0]),
+                      double(frame[1]), double(listing_)});
+  const ObjectPtr target = object();
+  const Matrix4 matrix = window()->display_matrix(*target);
+  key.numbers.insert(key.numbers.end(), matrix.data(), matrix.data() + 16);
+  key.drawn.push_back(reinterpret_cast<std::uintptr_t>(target->mesh()));
+  key.drawn.push_back(target->mesh()->GetMTime());
+  // Everything drawn but the panel's own drawings (which the depth image leaves out
+  // anyway): a prop shown, hidden, moved, restyled or given another mesh.
+  std::set<const vtkProp*> own;
+  for (const auto& prop : drawings()) own.insert(prop.Get());
+  vtkPropCollection* props = view->renderer()->GetViewProps();
+  vtkCollectionSimpleIterator it;
+  props->InitTraversal(it);
+  while (vtkProp* prop = props->GetNextProp(it)) {
+    if (own.count(prop) || !prop->GetVisibility()) continue;
+    key.drawn.push_back(reinterpret_cast<std::uintptr_t>(prop));
+    key.drawn.push_back(prop->GetMTime());
+    if (auto* actor = vtkActor::SafeDownCast(prop); actor && actor->GetMapper()) {
+      vtkMapper* mapper = actor->GetMapper();
+      key.drawn.push_back(reinterpret_cast<std::uintptr_t>(mapper));
+      key.drawn.push_back(mapper->GetMTime());
+      if (vtkDataSet* input = mapper->GetInput()) {
+        key.drawn.push_back(reinterpret_cast<std::uintptr_t>(input));
+        key.drawn.push_back(input->GetMTime());
+      }
+    }
+  }
+  return key;
+}
+
+HolesTool::ScreenLookup HolesTool::build_lookup(const ViewSnapshot& snapshot) {
+  ScreenLookup lookup;
+  lookup.snapshot = snapshot;
   const ObjectPtr target = object();
   const Matrix4 matrix = window()->display_matrix(*target);
   vtkPolyData* mesh = target->mesh();
-  const double rim_tolerance = PICK_TOLERANCE * window()->device_pixel_ratio();
-  const double depth_tolerance = 0.005 * placed_size(mesh, matrix);
-  std::optional<double> depth_under;
-  if (snapshot.depth) depth_under = snapshot.depth_at(x, y);
-  const Eigen::Vector2d click(x, y);
+  lookup.depth_tolerance = 0.005 * placed_size(mesh, matrix);
   const Eigen::RowVector4d camera_z = snapshot.view.row(2);
-
-  std::optional<std::size_t> best;
-  std::pair<bool, double> best_key{true, 0.0};
-  for (std::size_t h = 0; h < holes_.size(); ++h) {
-    const Hole& hole = holes_[h];
+  lookup.rims.reserve(holes_.size());
+  for (const Hole& hole : holes_) {
+    RimOnScreen rim;
     const std::int64_t n = hole.vertices.size();
-    if (n == 0) continue;
+    if (n == 0) {
+      lookup.rims.push_back(std::move(rim));
+      continue;
+    }
     PointArray corners(n, 3);
-    Eigen::VectorXd z(n);
     std::unordered_map<std::int64_t, std::int64_t> local;
     local.reserve(static_cast<std::size_t>(n));
+    rim.nearest_z = -std::numeric_limits<double>::infinity();
     for (std::int64_t i = 0; i < n; ++i) {
-      // Only the rims are placed: a click costs the holes' vertices, not the mesh's.
+      // Only the rims are placed: the lookup costs the holes' vertices, not the mesh's.
       const std::int64_t id = hole.vertices[i];
       double p[3];
       mesh->GetPoint(id, p);
       corners.row(i) = (matrix * Eigen::Vector4d(p[0], p[1], p[2], 1.0)).head<3>().transpose();
-      z[i] = camera_z.head<3>().dot(corners.row(i)) + camera_z[3];
+      rim.nearest_z = std::max(rim.nearest_z, camera_z.head<3>().dot(corners.row(i)) + camera_z[3]);
       local.emplace(id, i);
     }
-    const double nearest_z = z.maxCoeff();
-    const double depth = -nearest_z;
-    if (depth <= 0) continue;
-    const Points2 screen = snapshot.project(corners);
-    const Mask seen = snapshot.visible(corners, screen, depth_tolerance);
-
-    double rim_distance = std::numeric_limits<double>::infinity();
+    rim.screen = snapshot.project(corners);
+    rim.low = rim.screen.colwise().minCoeff().transpose();
+    rim.high = rim.screen.colwise().maxCoeff().transpose();
+    const Mask seen = snapshot.visible(corners, rim.screen, lookup.depth_tolerance);
     for (Eigen::Index e = 0; e < hole.edges.rows(); ++e) {
       const auto a = local.find(hole.edges(e, 0));
       const auto b = local.find(hole.edges(e, 1));
       if (a == local.end() || b == local.end()) continue;
       if (!seen[a->second] && !seen[b->second]) continue;
-      rim_distance = std::min(rim_distance, segment_distance(click, screen.row(a->second).transpose(),
-                                                             screen.row(b->second).transpose()));
+      rim.seen_edges.push_back({a->second, b->second});
     }
-    const bool on_rim = rim_distance <= rim_tolerance;
-    bool inside = false;
-    if (!on_rim && hole.simple) {
-      Points2 probe(1, 2);
-      probe << x, y;
-      const bool enclosed = points_in_polygon(probe, screen)[0];
-      const bool open_there =
-          !depth_under || std::isnan(*depth_under) || *depth_under <= nearest_z + depth_tolerance;
-      inside = enclosed && open_there;
+    lookup.rims.push_back(std::move(rim));
+  }
+  return lookup;
+}
+
+const HolesTool::ScreenLookup& HolesTool::current_lookup() {
+  if (lookup_ && lookup_->key == lookup_key()) return *lookup_;
+  const ViewSnapshot snapshot = capture_view();
+  // Taken after the snapshot: capturing may bring back the full-detail drawing.
+  LookupKey key = lookup_key();
+  lookup_ = build_lookup(snapshot);
+  lookup_->key = std::move(key);
+  return *lookup_;
+}
+
+std::optional<Hole> HolesTool::hole_at(double x, double y, const std::optional<ViewSnapshot>& given) {
+  if (!active() || holes_.empty()) return std::nullopt;
+  std::optional<ScreenLookup> own;
+  if (given) own = build_lookup(*given);
+  const ScreenLookup& lookup = given ? *own : current_lookup();
+  const ViewSnapshot& snapshot = lookup.snapshot;
+  const double rim_tolerance = PICK_TOLERANCE * window()->device_pixel_ratio();
+  std::optional<double> depth_under;
+  if (snapshot.depth) depth_under = snapshot.depth_at(x, y);
+  const Eigen::Vector2d click(x, y);
+  Points2 probe(1, 2);
+  probe << x, y;
+
+  // Rim hits and opening hits, each with the hole's depth (the distance in front of
+  // the camera of its nearest vertex).
+  std::optional<std::size_t> best_rim;
+  double best_rim_depth = 0.0;
+  std::vector<std::pair<std::size_t, double>> openings;
+  for (std::size_t h = 0; h < holes_.size(); ++h) {
+    const RimOnScreen& rim = lookup.rims[h];
+    if (rim.screen.rows() == 0) continue;
+    const double depth = -rim.nearest_z;
+    if (depth <= 0) continue;
+    const bool near_box = (click.array() >= rim.low.array() - rim_tolerance).all() &&
+                          (click.array() <= rim.high.array() + rim_tolerance).all();
+    if (!near_box) continue;
+    double rim_distance = std::numeric_limits<double>::infinity();
+    for (const auto& [a, b] : rim.seen_edges)
+      rim_distance = std::min(rim_distance,
+                              segment_distance(click, rim.screen.row(a).transpose(), rim.screen.row(b).transpose()));
+    if (rim_distance <= rim_tolerance) {
+      if (!best_rim || depth < best_rim_depth) {
+        best_rim = h;
+        best_rim_depth = depth;
+      }
+      continue;
     }
-    if (!on_rim && !inside) continue;
-    const std::pair<bool, double> key{!on_rim, depth};
-    if (!best || key < best_key) {
+    if (!holes_[h].simple) continue;
+    const bool open_there = !depth_under || std::isnan(*depth_under) || *depth_under <= rim.nearest_z + lookup.depth_tolerance;
+    if (open_there && points_in_polygon(probe, rim.screen)[0]) openings.emplace_back(h, depth);
+  }
+  if (best_rim) return holes_[*best_rim];
+  if (openings.empty()) return std::nullopt;
+
+  // Of two openings that hold the click, the one drawn inside the other on screen
+  // (a window in a shell inside the scan's outer rim, a ring's inner hole) is the one
+  // meant, however near the outer rim comes to the camera: it wins when nearly all of
+  // its rim lies inside the other's and not the other way round.
+  const auto inside_share = [&](std::size_t inner, std::size_t outer) {
+    const RimOnScreen& a = lookup.rims[inner];
+    const RimOnScreen& b = lookup.rims[outer];
+    if ((a.high.array() < b.low.array()).any() || (a.low.array() > b.high.array()).any()) return 0.0;
+    const Mask in = points_in_polygon(a.screen, b.screen);
+    return static_cast<double>(in.count()) / static_cast<double>(a.screen.rows());
+  };
+  constexpr double NESTED = 0.9;
+  const auto nested_in = [&](std::size_t inner, std::size_t outer) {
+    return inside_share(inner, outer) >= NESTED && inside_share(outer, inner) < NESTED;
+  };
+  std::optional<std::size_t> best;
+  double best_depth = 0.0;
+  for (const auto& [h, depth] : openings) {
+    bool holds_another = false;
+    for (const auto& [other, other_depth] : openings)
+      if (other != h && nested_in(other, h)) {
+        holds_another = true;
+        break;
+      }
+    if (holds_another) continue;
+    if (!best || depth < best_depth) {
       best = h;
-      best_key = key;
+      best_depth = depth;
     }
   }
-  if (!best) return std::nullopt;
+  // Openings nested in a ring of each other: fall back to the nearest.
+  if (!best)
+    for (const auto& [h, depth] : openings)
+      if (!best || depth < best_depth) {
+        best = h;
+        best_depth = depth;
+      }
   return holes_[*best];
 }
 
@@ -591,8 +720,7 @@ QString HolesTool::report(const FillResult& result) const {
   if (points > 0) text += QString(" and %1 vertices").arg(count_text(points));
   text += ".";
   if (bulge > 0 && active())
-    text += QString(" Patch rises up to %1 %2 from flat.")
-                .arg(QString::fromStdString(format_general(bulge * placed(), 3, true)), unit());
+    text += QString(" Patch rises up to %1 from flat.").arg(length_text(bulge * placed(), object()->units()));
   for (const HoleFill& fill : result.fills)
     if (fill.ok() && !fill.note.empty())
       text += QString("<br>Hole %1: %2.")
@@ -609,10 +737,13 @@ QString HolesTool::report(const FillResult& result) const {
 // ---- drawing and zooming ----
 
 void HolesTool::draw_overlay() {
+  // The view's next paint draws the new layers: a click or a change of the choice
+  // renders once, after it has returned, instead of waiting for the frame here.
+  const auto show = [this] { window()->plotter->interactor()->Render(); };
   const bool had = has_drawings();
   remove_drawings();
   if (!active() || holes_.empty()) {
-    if (had || active()) window()->plotter->render();
+    if (had || active()) show();
     return;
   }
   const std::string id = *object_id();
@@ -667,7 +798,7 @@ void HolesTool::draw_overlay() {
     patch_style.pickable = false;
     add_layer(subset_faces(preview_->mesh, keep), "holes_patches", patch_style, false);
   }
-  window()->plotter->render();
+  show();
 }
 
 void HolesTool::zoom_to_chosen() {

@@ -82,7 +82,11 @@ class HolesTool : public RepairTool {
   // The view without the panel's drawings and the grid in its depth image.
   ViewSnapshot capture_view();
   // The hole whose rim passes within the tolerance of (x, y) or whose opening holds
-  // it; rims beat openings, then the nearer hole. None when no hole is hit.
+  // it; rims beat openings, then the nearer hole, except that of two openings that
+  // hold the click the one whose rim lies inside the other's on screen wins. None
+  // when no hole is hit. Without a snapshot the rims' screen positions and
+  // visibility come from one snapshot per camera, drawn scene and hole listing, so
+  // repeated clicks on a still view render nothing.
   std::optional<Hole> hole_at(double x, double y, const std::optional<ViewSnapshot>& snapshot = std::nullopt);
   // The FillSettings of the fields; a world-axis plane turned into object coordinates.
   FillSettings settings() const;
@@ -145,6 +149,34 @@ class HolesTool : public RepairTool {
     double size = 1.0;
   };
   std::optional<PlacedSize> placed_size_;
+
+  // One listed hole as the view shows it: where its rim is on screen and which of
+  // its edges can be seen.
+  struct RimOnScreen {
+    Points2 screen;          // its vertices' display positions, in loop order
+    double nearest_z = 0.0;  // camera-space z of its vertex nearest the camera
+    std::vector<std::array<Eigen::Index, 2>> seen_edges;  // local ends; one at least visible
+    Eigen::Vector2d low, high;                            // the box of `screen`
+  };
+  // What decides whether the screen lookup still fits the view: the camera, the
+  // view's size, the object's mesh and placement, the hole listing, and every other
+  // drawn prop with its modification times.
+  struct LookupKey {
+    std::vector<double> numbers;
+    std::vector<std::uintptr_t> drawn;
+    bool operator==(const LookupKey&) const = default;
+  };
+  struct ScreenLookup {
+    LookupKey key;
+    ViewSnapshot snapshot;
+    double depth_tolerance = 0.0;
+    std::vector<RimOnScreen> rims;  // one per listed hole, in list order
+  };
+  LookupKey lookup_key() const;
+  ScreenLookup build_lookup(const ViewSnapshot& snapshot);
+  const ScreenLookup& current_lookup();
+  std::optional<ScreenLookup> lookup_;
+  std::uint64_t listing_ = 0;  // counts the listings, for the lookup's key
 
   std::vector<Hole> holes_;
   JobSlot scan_job_;

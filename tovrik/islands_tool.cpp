@@ -73,6 +73,8 @@ IslandsTool::IslandsTool(ToolHost* window) : RepairTool("Islands", window, PANEL
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   QHeaderView* header = table->horizontalHeader();
+  // Whole rows are selected: a highlight would set every header in bold and clip it.
+  header->setHighlightSections(false);
   for (int column = 0; column < 4; ++column) header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(4, QHeaderView::Stretch);
   table->setItemDelegateForColumn(0, new LockMarkCell(table));
@@ -126,7 +128,7 @@ Islands IslandsTool::_find_islands(JobContext&, vtkPolyData* mesh) { return find
 
 QString IslandsTool::_number(double value) {
   if (std::abs(value) >= 1000.0) return count_text(std::llround(value));
-  return QString::fromStdString(format_general(value, 4));
+  return QString::fromStdString(format_plain(value, 4));
 }
 
 void IslandsTool::closing() {

@@ -114,7 +114,12 @@ MainWindow::MainWindow() {
   set_standard_view("iso");
   _update_undo_actions();
   setAcceptDrops(true);
-  statusBar()->showMessage(QString::fromUtf8(READY_MESSAGE));
+  // A temporary message leaves the line blank when it ends: the standing text
+  // comes back instead.
+  connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) {
+    if (message.isEmpty() && !_standing_status.isEmpty()) statusBar()->showMessage(_standing_status);
+  });
+  _set_standing_status(QString::fromUtf8(READY_MESSAGE));
   // 23. The welcome panel at start-up.
   if (WelcomePanel::show_at_startup()) welcome->show();
 

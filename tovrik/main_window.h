@@ -321,6 +321,11 @@ class MainWindow : public QMainWindow, public ToolHost {
   // Recomputes every enabling rule from scratch and writes the selected object's
   // status line.
   void _update_selection();
+  // The status line's standing text (the selected object's line, the ready line):
+  // shown now unless a temporary message is up, and shown again whenever a
+  // temporary message ends.
+  void _set_standing_status(const QString& text);
+  const QString& standing_status() const { return _standing_status; }
   // Undo and Redo follow the history: enabled when possible, named after the step.
   void _update_undo_actions();
   // The modal list of mouse gestures and keyboard shortcuts.
@@ -693,6 +698,7 @@ class MainWindow : public QMainWindow, public ToolHost {
   void _run_history(bool undo);
 
   std::vector<Unsubscribe> _subscriptions;
+  QString _standing_status;
   int _batch_depth = 0;
 
   // ---- Actions, menus and shortcuts (internal) ----

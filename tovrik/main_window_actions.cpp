@@ -392,10 +392,12 @@ void MainWindow::_update_selection() {
   for (QAction* action : {delete_faces_action, extract_action, grow_action, shrink_action})
     action->setEnabled(faces > 0);
 
-  // 7. Without a selected object the rules end here.
+  // 7. Without a selected object the rules end here; the status line describes no
+  // object any more.
   if (!selected) {
     lock_action->setChecked(false);
     flip_action->setText("Flip normals");
+    _set_standing_status(scene.empty() ? QString::fromUtf8(READY_MESSAGE) : QString());
     return;
   }
   const ObjectPtr object = scene.get(*id);
@@ -426,7 +428,19 @@ void MainWindow::_update_selection() {
                QString::fromStdString(format_count(mesh->GetNumberOfPolys())),
                QString::fromStdString(units_text(object->units())));
   if (faces > 0) status += QString("; %1 triangles selected").arg(count);
-  statusBar()->showMessage(status);
+  _set_standing_status(status);
+}
+
+void MainWindow::_set_standing_status(const QString& text) {
+  QStatusBar* bar = statusBar();
+  const QString shown = bar->currentMessage();
+  const bool standing_shown = shown.isEmpty() || shown == _standing_status;
+  _standing_status = text;
+  if (!standing_shown) return;
+  if (text.isEmpty())
+    bar->clearMessage();
+  else
+    bar->showMessage(text);
 }
 
 void MainWindow::_update_undo_actions() {

@@ -1,7 +1,9 @@
 #include "tovrik/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <system_error>
 
 namespace tovrik {
@@ -44,6 +46,62 @@ std::string format_general(double value, int digits, bool thousands) {
   std::size_t int_end = point == std::string::npos ? text.size() : point;
   return text.substr(0, start) + group_thousands(std::string_view(text).substr(start, int_end - start)) +
          text.substr(int_end);
+}
+
+std::string format_plain(double value, int digits) {
+  if (!std::isfinite(value)) return non_finite(value);
+  if (value == 0.0) return "0";
+  if (digits < 1) digits = 1;
+  const std::string general = format_general(value, digits, true);
+  if (general.find('e') == std::string::npos) return general;
+  std::string text;
+  if (std::abs(value) >= 1.0) {
+    text = format_fixed(value, 0);
+  } else {
+    // The leading digit sits at 10^exponent; the last significant one `digits - 1`
+    // places further right.
+    const int exponent = static_cast<int>(std::floor(std::log10(std::abs(value))));
+    text = format_fixed(value, std::min(digits - 1 - exponent, 340));
+    if (text.find('.') != std::string::npos) {
+      while (text.back() == '0') text.pop_back();
+      if (text.back() == '.') text.pop_back();
+    }
+  }
+  const std::size_t start = (!text.empty() && text.front() == '-') ? 1 : 0;
+  const std::size_t point = text.find('.');
+  const std::size_t int_end = point == std::string::npos ? text.size() : point;
+  text = text.substr(0, start) + group_thousands(std::string_view(text).substr(start, int_end - start)) +
+         text.substr(int_end);
+  return text;
+}
+
+std::string format_length(double value, std::string_view unit, int digits, int power) {
+  if (unit.empty()) return format_plain(value, digits);
+  // The smaller steps of each metric unit, largest first, with their size in it.
+  struct Step {
+    std::string_view unit;
+    double size;
+  };
+  static constexpr Step MM[] = {{"µm", 0.001}};
+  static constexpr Step CM[] = {{"mm", 0.1}, {"µm", 0.0001}};
+  static constexpr Step M[] = {{"mm", 0.001}, {"µm", 0.000001}};
+  std::span<const Step> steps;
+  if (unit == "mm") steps = MM;
+  else if (unit == "cm") steps = CM;
+  else if (unit == "m") steps = M;
+  std::string_view shown = unit;
+  double number = value;
+  if (power == 1 && std::isfinite(value) && value != 0.0) {
+    for (const Step& step : steps) {
+      if (std::abs(number) >= 0.01) break;
+      number = value / step.size;
+      shown = step.unit;
+    }
+  }
+  std::string text = format_plain(number, digits) + " " + std::string(shown);
+  if (power == 2) text += "²";
+  if (power == 3) text += "³";
+  return text;
 }
 
 std::string format_fixed(double value, int decimals) {

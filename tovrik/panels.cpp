@@ -1,16 +1,24 @@
 #include "tovrik/panels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <vtkPolyData.h>
 
+#include "tovrik/display.h"
+#include "tovrik/numbers.h"
 #include "tovrik/spin.h"
 #include "tovrik/tool_host.h"
 
 namespace tovrik {
+
+QString length_text(double value, Units units, int digits, int power) {
+  return QString::fromStdString(format_length(value, units_text(units), digits, power));
+}
 
 QString warning(const QString& text) {
   return QStringLiteral("<span style='color:%1'>⚠ %2</span>")
@@ -54,6 +62,43 @@ void fill_object_box(QComboBox* box, const std::vector<ObjectPtr>& objects) {
   if (index < 0 && box->count() > 0) index = 0;
   box->setCurrentIndex(index);
   box->blockSignals(blocked);
+}
+
+std::optional<std::string> default_partner(const Scene& scene, const std::string& a) {
+  const std::vector<ObjectPtr> objects = scene.objects();
+  std::optional<Bounds> own;
+  if (scene.contains(a)) own = world_bounds({scene.get(a)}, false, Units::MILLIMETER);
+  // (hidden, gap, centre distance, scene position): the smallest wins.
+  using Rank = std::tuple<bool, double, double, std::size_t>;
+  std::optional<Rank> best;
+  std::optional<std::string> chosen;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const ObjectPtr& other = objects[i];
+    if (other->id() == a) continue;
+    double gap = 0.0;
+    double centres = 0.0;
+    const std::optional<Bounds> box = world_bounds({other}, false, Units::MILLIMETER);
+    if (own && box) {
+      double gap2 = 0.0;
+      double centre2 = 0.0;
+      for (int axis = 0; axis < 3; ++axis) {
+        const double low = (*own)[2 * axis], high = (*own)[2 * axis + 1];
+        const double other_low = (*box)[2 * axis], other_high = (*box)[2 * axis + 1];
+        const double apart = std::max({0.0, other_low - high, low - other_high});
+        gap2 += apart * apart;
+        const double shift = (other_low + other_high - low - high) / 2.0;
+        centre2 += shift * shift;
+      }
+      gap = std::sqrt(gap2);
+      centres = std::sqrt(centre2);
+    }
+    const Rank rank{!other->visible(), gap, centres, i};
+    if (!best || rank < *best) {
+      best = rank;
+      chosen = other->id();
+    }
+  }
+  return chosen;
 }
 
 double placed_scale(const SceneObject& object) {

@@ -36,6 +36,11 @@ inline constexpr std::int64_t SCAN_INLINE = 200000;
 // The orange warning colour of panels.
 inline constexpr const char* WARNING_COLOR = "#f0a04b";
 
+// A length (power 1), area (2) or volume (3) in the unit, as panels show it: the
+// shared number formatting with thousands separators and no exponent, tiny lengths
+// in a smaller metric step ("57.4 µm"), the unit written after the number.
+QString length_text(double value, Units units, int digits = 3, int power = 1);
+
 // "<span style='color:#f0a04b'>⚠ {text}</span>".
 QString warning(const QString& text);
 
@@ -54,6 +59,14 @@ bool scan_in_background(std::int64_t triangles, std::size_t active_compute_jobs,
 // Refills an object chooser (names shown, ids as item data) without change signals,
 // keeping the chosen id when it is still there, else choosing the first item.
 void fill_object_box(QComboBox* box, const std::vector<ObjectPtr>& objects);
+
+// The partner a two-object panel offers for object `a` (Combine's B, Compare's
+// reference, Auto-Fit's fixed part): among the other objects the visible ones come
+// first, and among those the one nearest to `a`, by the gap between their placed
+// boxes in millimetres, then by the distance of the boxes' centres, then in scene
+// order. A hidden object is offered only when no other is visible; none when `a`
+// is alone (or not in the scene and the scene is empty).
+std::optional<std::string> default_partner(const Scene& scene, const std::string& a);
 
 // The uniform scale of the object's placement: the cube root of |det| of its 3×3
 // block, 1.0 when that is 0.

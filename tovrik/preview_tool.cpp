@@ -226,16 +226,19 @@ void PreviewTool::apply() {
 
 void PreviewTool::commit_result() {
   if (!active() || !result_.has_value()) return;
+  // The commit's own change event drops the panel's result before the commit
+  // returns: the success text reads a copy held here.
+  const std::any held = result_;
   QString message;
   try {
-    message = commit(result_);
+    message = commit(held);
   } catch (const std::invalid_argument& error) {
-    report->setText(result_report(result_));
+    report->setText(result_report(held));
     show_refusal(report, error);
     window()->statusBar()->showMessage(QString::fromUtf8(error.what()), 6000);
     return;
   } catch (const ObjectLockedError& error) {
-    report->setText(result_report(result_));
+    report->setText(result_report(held));
     show_refusal(report, error);
     window()->statusBar()->showMessage(QString::fromUtf8(error.what()), 6000);
     return;

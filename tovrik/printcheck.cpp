@@ -848,7 +848,7 @@ PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transfo
     std::vector<std::string> dims;
     for (int k = 0; k < 3; ++k) {
       extent[k] = hi[k] - lo[k];
-      dims.push_back(format_g3(extent[k]));
+      dims.push_back(format_plain(extent[k], 3));
     }
     report.size_mm = extent;
     std::array<double, 3> sorted = extent, sides = settings.build_volume;

@@ -28,7 +28,8 @@ namespace {
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
 QString escaped(const std::string& text) { return text_of(text).toHtmlEscaped(); }
-QString g3(double value) { return QString::fromStdString(format_g3(value)); }
+// Three significant digits as a user reads them: thousands separators, no exponent.
+QString g3(double value) { return QString::fromStdString(format_plain(value, 3)); }
 
 // A word-wrapped label in the hint colour.
 QLabel* grey_label(QWidget* parent) {

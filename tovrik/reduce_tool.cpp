@@ -7,6 +7,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <vtkPolyData.h>
@@ -21,7 +22,6 @@ namespace {
 
 const DecimateResult& as_reduce(const std::any& result) { return std::any_cast<const DecimateResult&>(result); }
 
-QString length_text(double value) { return QString::fromStdString(format_g3(value)); }
 QString count_text(std::int64_t n) { return QString::fromStdString(format_count(n)); }
 
 // To the nearest whole number, a half going to the even neighbour.
@@ -44,6 +44,11 @@ ReduceTool::ReduceTool(ToolHost* window) : PreviewTool(window, {"Reduce", "reduc
   keep_field->setValue(50.0);
   form->addRow("Keep:", keep_field);
   target_field = new QSpinBox(this);
+  // The C locale of the panels omits group separators by default: this field shows
+  // them ("134,343") and reads them back.
+  QLocale grouped = QLocale::c();
+  grouped.setNumberOptions(QLocale::DefaultNumberOptions);
+  target_field->setLocale(grouped);
   target_field->setGroupSeparatorShown(true);
   target_field->setRange(4, 2'000'000'000);
   form->addRow("Target:", target_field);
@@ -139,13 +144,13 @@ QString ReduceTool::result_report(const std::any& any) const {
   const DecimateResult& r = as_reduce(any);
   const ObjectPtr obj = object();
   const double scale = current_placed_scale();
-  const QString unit = obj ? QString::fromStdString(units_text(obj->units())) : QString("mm");
-  QString text = QString("%1 → %2 triangles (%3 fewer).<br>Deviation from the original: max %4 %5 (%6 of the size), "
-                         "mean %7 %5.")
+  const Units units = obj ? obj->units() : Units::MILLIMETER;
+  QString text = QString("%1 → %2 triangles (%3 fewer).<br>Deviation from the original: max %4 (%5 of the size), "
+                         "mean %6.")
                      .arg(count_text(r.triangles_before), count_text(r.triangles_after),
-                          QString::asprintf("%.0f%%", r.reduction() * 100.0), length_text(r.max_deviation * scale),
-                          unit, QString::asprintf("%.2f%%", r.relative_max * 100.0),
-                          length_text(r.mean_deviation * scale));
+                          QString::asprintf("%.0f%%", r.reduction() * 100.0),
+                          length_text(r.max_deviation * scale, units), QString::asprintf("%.2f%%", r.relative_max * 100.0),
+                          length_text(r.mean_deviation * scale, units));
   if (r.preview_triangles.value_or(0) > 0) text += copy_line(*r.preview_triangles);
   if (r.flaps_removed > 0)
     text += QString("<br>Removed %1 stray triangle(s) the reducer left hanging off an edge.").arg(r.flaps_removed);

@@ -21,7 +21,6 @@ namespace {
 
 const RemeshResult& as_remesh(const std::any& result) { return std::any_cast<const RemeshResult&>(result); }
 
-QString length_text(double value) { return QString::fromStdString(format_g3(value)); }
 QString count_text(std::int64_t n) { return QString::fromStdString(format_count(n)); }
 
 std::optional<std::vector<std::int64_t>> as_vector(const std::optional<IdArray>& faces) {
@@ -100,12 +99,12 @@ QString RemeshTool::result_report(const std::any& any) const {
   if (!r.ok()) return warning(QString("Not possible: %1.").arg(QString::fromStdString(r.error)));
   const ObjectPtr obj = object();
   const double scale = current_placed_scale();
-  const QString unit = obj ? QString::fromStdString(units_text(obj->units())) : QString("mm");
-  QString text = QString("%1 → %2 triangles.<br>New edges: average %3 %4, spread %5.<br>Deviation from the original: "
-                         "max %6 %4, mean %7 %4.<br>Topology and winding checked ✓")
+  const Units units = obj ? obj->units() : Units::MILLIMETER;
+  QString text = QString("%1 → %2 triangles.<br>New edges: average %3, spread %4.<br>Deviation from the original: "
+                         "max %5, mean %6.<br>Topology and winding checked ✓")
                      .arg(count_text(r.triangles_before), count_text(r.triangles_after),
-                          length_text(r.edge_mean * scale), unit, QString::asprintf("%.0f%%", r.edge_spread * 100.0),
-                          length_text(r.max_deviation * scale), length_text(r.mean_deviation * scale));
+                          length_text(r.edge_mean * scale, units), QString::asprintf("%.0f%%", r.edge_spread * 100.0),
+                          length_text(r.max_deviation * scale, units), length_text(r.mean_deviation * scale, units));
   if (r.preview_triangles.value_or(0) > 0) text += copy_line(*r.preview_triangles);
   return text;
 }
@@ -142,10 +141,9 @@ void RemeshTool::size_length(const SceneObject& object, std::optional<double> me
 void RemeshTool::write_opening(const SceneObject& object) {
   const double mean = sampled_mean_edge(object.mesh()).value_or(1.0) * current_placed_scale();
   size_length(object, mean);
-  heading->setText(QString("<b>%1</b> — %2 triangles, average edge %3 %4.")
+  heading->setText(QString("<b>%1</b> — %2 triangles, average edge %3.")
                        .arg(QString::fromStdString(object.name()).toHtmlEscaped(),
-                            count_text(object.mesh()->GetNumberOfPolys()), length_text(mean),
-                            QString::fromStdString(units_text(object.units()))));
+                            count_text(object.mesh()->GetNumberOfPolys()), length_text(mean, object.units())));
   report->setText("Preview shows the new triangles and how far they moved.");
 }
 

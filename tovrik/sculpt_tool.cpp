@@ -379,7 +379,15 @@ void SculptTool::place_ring(const std::optional<Hit>& hit) {
     lines->InsertNextCell(49);
     for (int i = 0; i < 49; ++i) {
       const double a = 2.0 * std::numbers::pi * i / 48.0;
-      const Vector3 p = hit->point + r * (std::cos(a) * u + std::sin(a) * v) + 0.02 * r * n;
+      Vector3 p = hit->point + r * (std::cos(a) * u + std::sin(a) * v);
+      // A circle in the plane of one triangle dips under a curved or rough surface:
+      // each point goes onto the surface seen under it, then a little towards the
+      // eye, so the whole ring shows. Beyond the silhouette it stays in the plane.
+      const Vector3 at = view->world_to_display(p);
+      const int x = static_cast<int>(std::lround(at.x())), y = static_cast<int>(std::lround(at.y()));
+      if (const auto under = pick(x, y)) p = under->point;
+      const Vector3 eye = view->display_to_world(x, y, 0.0) - p;
+      p += 0.05 * r * eye / std::max(eye.norm(), 1e-30);
       lines->InsertCellPoint(points->InsertNextPoint(p.x(), p.y(), p.z()));
     }
     auto ring = vtkSmartPointer<vtkPolyData>::New();

@@ -22,7 +22,6 @@ namespace {
 
 const SmoothResult& as_smooth(const std::any& result) { return std::any_cast<const SmoothResult&>(result); }
 
-QString length_text(double value) { return QString::fromStdString(format_g3(value)); }
 
 }  // namespace
 
@@ -115,10 +114,10 @@ QString SmoothTool::result_report(const std::any& any) const {
   const SmoothResult& r = as_smooth(any);
   const ObjectPtr obj = object();
   const double scale = current_placed_scale();
-  const QString unit = obj ? QString::fromStdString(units_text(obj->units())) : QString("mm");
-  QString text = QString("Moved %1 vertices: max %2 %3, mean %4 %3.<br>")
-                     .arg(QString::fromStdString(format_count(r.moved_vertices)), length_text(r.max_displacement * scale),
-                          unit, length_text(r.mean_displacement * scale));
+  const Units units = obj ? obj->units() : Units::MILLIMETER;
+  QString text = QString("Moved %1 vertices: max %2, mean %3.<br>")
+                     .arg(QString::fromStdString(format_count(r.moved_vertices)),
+                          length_text(r.max_displacement * scale, units), length_text(r.mean_displacement * scale, units));
   text += r.volume_change ? QString("Volume change %1").arg(signed_percent(*r.volume_change))
                           : QString("Open surface (no volume)");
   text += QString(", area change %1.").arg(signed_percent(r.area_change));
