@@ -522,7 +522,7 @@ TEST(AdaptiveUnion, CorpusJoinsMeetTheirExpectations) {
   struct Case {
     const char* corpus;
     double radius;
-    double display_scale;
+    ShownLength display_scale;
     std::string error;  // "" for a join
   };
   const Case cases[] = {
@@ -533,6 +533,8 @@ TEST(AdaptiveUnion, CorpusJoinsMeetTheirExpectations) {
       {"cad_box_peg_edge", 0.12, 1.0, ""},
       {"cad_box_peg_edge", 0.3, 10.0,
        std::string(adaptive::NEAR_SHARP_EDGE) + " 2.25 from the seam; use a radius under 1.8, or a smooth union"},
+      {"cad_box_peg_edge", 0.3, ShownLength(0.001, "m"),
+       std::string(adaptive::NEAR_SHARP_EDGE) + " 0.225 mm from the seam; use a radius under 0.18 mm, or a smooth union"},
       {"cad_cube_sphere", 0.05, 1.0,
        std::string(adaptive::SEAMS_TOO_CLOSE) +
            " (0.0151 apart), so their bands would overlap; use a radius under 0.00603, or a smooth union"},

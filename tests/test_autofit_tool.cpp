@@ -92,6 +92,23 @@ TEST_F(AutoFitTest, OpensOnTwoObjectsWithTheSelectedOneMoving) {
     EXPECT_EQ(text(tool->report), "Press Fit to suggest an alignment.");
   }
 
+  // A hidden object first in the list is not the default fixed part while a visible
+  // one is there: the one nearest to the moving part is.
+  const std::string third = add("third", closed_cube(1.0));
+  window->scene.set_transform(third, tovrik::testing::shifted(3, 0, 0));
+  window->scene.set_transform(second, tovrik::testing::shifted(30, 0, 0));
+  window->scene.set_visible(first, false);
+  select(third);
+  window->start_autofit();
+  EXPECT_EQ(tool->moving_id(), third);
+  EXPECT_EQ(tool->fixed_id(), second);
+  window->scene.set_visible(first, true);
+  window->start_autofit();
+  EXPECT_EQ(tool->fixed_id(), first);  // visible again, and the nearest
+  window->scene.remove(third);
+  select(second);
+  window->start_autofit();
+
   // One object in both lists cannot be fitted; two again can.
   tool->moving_box->setCurrentIndex(tool->fixed_box->currentIndex());
   EXPECT_FALSE(tool->fit_button->isEnabled());

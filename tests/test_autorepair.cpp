@@ -145,7 +145,7 @@ TEST(AutoRepair, CubeWithoutItsTopKeepsTheOpeningUnlessTheLimitAllowsIt) {
   struct Row {
     const char* name;
     AutoRepairSettings settings;
-    double scale;
+    ShownLength scale;
     std::vector<RepairAction> holes;
     bool closed;
   };
@@ -160,6 +160,10 @@ TEST(AutoRepair, CubeWithoutItsTopKeepsTheOpeningUnlessTheLimitAllowsIt) {
        false},
       {"placed ten times larger", {}, 10.0,
        {{"Holes", SKIPPED, "Hole 1 (size 10): larger than the 1.73 limit, treated as an intentional opening."}},
+       false},
+      {"with the object's unit", {}, ShownLength(0.001, "m"),
+       {{"Holes", SKIPPED,
+         "Hole 1 (size 1 mm): larger than the 0.173 mm limit, treated as an intentional opening."}},
        false},
       {"limit above the opening", wide, 1.0, {{"Holes", DONE, "Hole 1 (size 1): filled with Plane Fill."}}, true},
       {"filling off", no_holes, 1.0, {}, false},

@@ -101,6 +101,17 @@ TEST_F(CombineTest, ChoosesAAndBFromTheActiveObject) {
     EXPECT_EQ(tool->b_id(), c.b);
     EXPECT_EQ(report(), "Choose A, B and an operation, then Preview.");
   }
+
+  // The first object hidden and far away is never the default B: the visible object
+  // nearest to A is, and nothing is computed until the user previews.
+  window->scene.set_transform(first, tovrik::testing::shifted(500, 0, 0));
+  window->scene.set_visible(first, false);
+  window->scene.set_transform(second, tovrik::testing::shifted(40, 0, 0));
+  select(third);
+  window->start_combine();
+  EXPECT_EQ(tool->a_id(), third);
+  EXPECT_EQ(tool->b_id(), second);
+  EXPECT_FALSE(window->jobs.busy());
 }
 
 TEST_F(CombineTest, SameObjectForAAndBCannotBeApplied) {

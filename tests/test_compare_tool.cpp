@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <vtkActor.h>
 #include <vtkMapper.h>
+#include <vtkScalarBarActor.h>
 #include <vtkScalarsToColors.h>
 
 #include "support/fixtures.h"
@@ -100,6 +101,8 @@ TEST_F(CompareTest, SignedDistancesInTheDisplayUnitColourTheObjectAndChangeNothi
   ASSERT_TRUE(tool->drawing);
   EXPECT_EQ(colour_range(), (std::array<double, 2>{-5.0, 5.0}));
   EXPECT_TRUE(window->plotter->scalar_bars().count("Distance (mm)"));
+  // Room between the title and the bar for the top label.
+  EXPECT_GE(window->plotter->scalar_bars().at("Distance (mm)")->GetVerticalTitleSeparation(), 12);
   EXPECT_FALSE(own_drawing_shown(part));
   EXPECT_FALSE(own_drawing_shown(shell));
 
@@ -174,6 +177,36 @@ TEST_F(CompareTest, ChangesOfTheObjectsDropTheResultAndAChangedDisplayUnitKeepsT
   EXPECT_FALSE(tool->result());
   EXPECT_NEAR(tool->range(), 0.5, 1e-12);
   EXPECT_EQ(report(), "The display unit changed. Compare to measure again.");
+}
+
+// The reference offered is a visible object near the compared one, never a hidden
+// statue first in the list; with only hidden objects to compare with nothing is
+// measured until the user presses Compare.
+TEST_F(CompareTest, AHiddenFirstObjectIsNeverTheDefaultReference) {
+  const std::string statue = add("statue", closed_cube(100.0));
+  window->scene.set_transform(statue, shifted(400, 0, 0));
+  window->scene.set_visible(statue, false);
+  const std::string part = add("part", closed_cube(10.0));
+  const std::string near = add("near", closed_cube(10.0));
+  window->scene.set_transform(near, shifted(12, 0, 0));
+  select(part);
+  window->start_compare();
+  EXPECT_EQ(tool->reference_id(), near);
+  EXPECT_EQ(report(), "Measuring…");
+  finish_jobs();
+  ASSERT_TRUE(tool->result());
+  EXPECT_NEAR(tool->result()->largest, 12.0, 1e-9);
+  EXPECT_EQ(tool->range_box->suffix().toStdString(), " mm");
+
+  window->scene.remove(near);
+  ASSERT_TRUE(tool->active());
+  EXPECT_EQ(tool->reference_id(), statue);
+  EXPECT_FALSE(tool->result());
+  EXPECT_FALSE(window->jobs.busy());
+  EXPECT_EQ(report(), "Compare to measure.");
+  tool->compare_button->click();
+  finish_jobs();
+  EXPECT_TRUE(tool->result());
 }
 
 TEST_F(CompareTest, WithoutAReferenceThePanelWaitsForOne) {

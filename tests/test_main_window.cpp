@@ -142,6 +142,38 @@ TEST_F(WindowTest, StateRightAfterConstruction) {
   EXPECT_EQ(window->plotter->actor("floor_grid"), window->_grid_actor.Get());
 }
 
+// The status line's standing text (the ready line, the selected object's line)
+// comes back when a temporary message ends, instead of leaving the line blank, and a
+// new standing text waits behind a temporary message.
+TEST_F(WindowTest, TheStatusLineReturnsToItsStandingTextAfterAMessage) {
+  QStatusBar* bar = window->statusBar();
+  bar->showMessage("Saved somewhere", 30);
+  EXPECT_EQ(bar->currentMessage().toStdString(), "Saved somewhere");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().toStdString() == READY_MESSAGE; }, 2000));
+
+  const std::string part = window->scene.add("part", closed_cube(10))->id();
+  select(part);
+  const std::string line = "part — 8 vertices, 12 triangles, units: mm";
+  EXPECT_EQ(bar->currentMessage().toStdString(), line);
+  bar->showMessage("Copy added beside the original. Undo with ⌘Z.", 30);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().toStdString() == line; }, 2000));
+
+  // Selected while a message is up: the message stays for its time, then the new line.
+  const std::string other = window->scene.add("other", closed_cube(2))->id();
+  bar->showMessage("Opened other.stl", 200);
+  select(other);
+  EXPECT_EQ(bar->currentMessage().toStdString(), "Opened other.stl");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return bar->currentMessage().toStdString() == "other — 8 vertices, 12 triangles, units: mm"; }, 2000));
+
+  // Nothing selected: no object's line is left standing.
+  window->scene_list->setCurrentItem(nullptr);
+  EXPECT_EQ(bar->currentMessage().toStdString(), "");
+  bar->showMessage("Hidden", 30);
+  QTest::qWait(100);
+  EXPECT_EQ(bar->currentMessage().toStdString(), "");
+}
+
 TEST_F(WindowTest, RenderedFrameShowsABoxInItsColour) {
   show();
   window->undo_stack.push(std::make_shared<AddObjectCommand>("box", closed_cube(20)));

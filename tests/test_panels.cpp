@@ -112,6 +112,49 @@ TEST(PlacedScale, Table) {
   EXPECT_DOUBLE_EQ(placed_scale(*object), 1.0);
 }
 
+// Combine's B, Compare's reference and Auto-Fit's fixed part: a visible object near A,
+// never a hidden one while another is visible, measured across units.
+TEST(DefaultPartner, AVisibleObjectNearestToA) {
+  struct Object {
+    const char* name;
+    double x;  // placement along X, in the object's unit
+    Units units;
+    bool visible;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Object> others;  // in scene order, before A (a 1 mm cube at the origin)
+    std::optional<std::string> partner;
+  };
+  const std::vector<Case> cases = {
+      {"a hidden far statue first", {{"statue", 500, Units::MILLIMETER, false}, {"part", 5, Units::MILLIMETER, true}},
+       "part"},
+      {"the nearer of two visible", {{"far", 40, Units::MILLIMETER, true}, {"near", 3, Units::MILLIMETER, true}}, "near"},
+      {"a hidden near one loses to a visible far one",
+       {{"hidden", 2, Units::MILLIMETER, false}, {"shown", 90, Units::MILLIMETER, true}}, "shown"},
+      {"only hidden ones: the nearest", {{"far", 90, Units::MILLIMETER, false}, {"near", 4, Units::MILLIMETER, false}},
+       "near"},
+      {"nearness in millimetres, whatever the unit",
+       {{"mm", 20, Units::MILLIMETER, true}, {"cm", 1, Units::CENTIMETER, true}}, "cm"},
+      {"overlapping ones in scene order", {{"first", -0.5, Units::MILLIMETER, true}, {"second", 0.25, Units::MILLIMETER, true}},
+       "first"},
+      {"A alone", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    for (const Object& o : c.others) {
+      const std::string id = scene.add(o.name, closed_cube(), o.units)->id();
+      scene.set_transform(id, moved(o.x));
+      scene.set_visible(id, o.visible);
+    }
+    const std::string a = scene.add("A", closed_cube())->id();
+    const std::optional<std::string> partner = default_partner(scene, a);
+    ASSERT_EQ(partner.has_value(), c.partner.has_value());
+    if (partner) EXPECT_EQ(scene.get(*partner)->name(), *c.partner);
+  }
+}
+
 TEST(MovedOnly, AfterEachKindOfChange) {
   Scene scene;
   auto object = scene.add("part", closed_cube());

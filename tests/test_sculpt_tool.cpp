@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <vtkActor.h>
+#include <vtkCamera.h>
+#include <vtkMapper.h>
+#include <vtkPoints.h>
+#include <vtkRenderer.h>
 #include <vtkGenericRenderWindowInteractor.h>
 #include <vtkPolyData.h>
 #include <vtkRenderWindow.h>
@@ -180,6 +187,53 @@ TEST_F(SculptToolTest, APressOffTheModelOrbitsAndRecordsNothing) {
   tool->done_button->click();
   EXPECT_FALSE(tool->active());
   EXPECT_TRUE(tool->isHidden());
+}
+
+// Over a trough of a wavy surface a circle in the plane of the triangle under the
+// pointer runs under the crests around it: the ring follows the surface instead, so
+// every point of it is drawn in front of what the view shows there.
+TEST_F(SculptToolTest, TheBrushRingStaysInFrontOfAWavySurface) {
+  Mesh wavy = tovrik::testing::grid(60);
+  vtkPoints* points = wavy->GetPoints();
+  for (vtkIdType i = 0; i < points->GetNumberOfPoints(); ++i) {
+    double p[3];
+    points->GetPoint(i, p);
+    const double x = 60.0 * p[0] - 30.0, y = 60.0 * p[1] - 30.0;
+    points->SetPoint(i, x, y, -3.0 * std::cos(2.0 * M_PI * x / 20.0) * std::cos(2.0 * M_PI * y / 20.0));
+  }
+  const std::string id = add("waves", wavy);
+  show();
+  window->_select(id);
+  window->set_standard_view("top");
+  window->fit_view();
+  vtkCamera* camera = window->plotter->camera();
+  camera->Elevation(-35.0);
+  window->plotter->renderer()->ResetCameraClippingRange();
+  window->start_sculpt();
+  tool->radius_field->setValue(5.0);
+  const Vector3 trough = window->plotter->world_to_display(Vector3(0, 0, -3));
+  at(static_cast<int>(std::lround(trough.x())), static_cast<int>(std::lround(trough.y())));
+  tool->on_mouse_move();
+  ASSERT_NE(tool->ring_actor(), nullptr);
+
+  // The depth of the surface alone, against each ring point's own depth.
+  tool->ring_actor()->SetVisibility(false);
+  int width = 0, height = 0;
+  const std::vector<float> depth = window->plotter->depth_buffer(width, height);
+  tool->ring_actor()->SetVisibility(true);
+  ASSERT_FALSE(depth.empty());
+  vtkPolyData* ring = vtkPolyData::SafeDownCast(tool->ring_actor()->GetMapper()->GetInput());
+  ASSERT_NE(ring, nullptr);
+  int hidden = 0;
+  for (vtkIdType i = 0; i < ring->GetNumberOfPoints(); ++i) {
+    double p[3];
+    ring->GetPoint(i, p);
+    const Vector3 d = window->plotter->world_to_display(Vector3(p[0], p[1], p[2]));
+    const int x = std::clamp(static_cast<int>(d.x()), 0, width - 1);
+    const int y = std::clamp(static_cast<int>(d.y()), 0, height - 1);
+    if (d.z() > depth[static_cast<std::size_t>(y) * width + x] + 1e-5) ++hidden;
+  }
+  EXPECT_EQ(hidden, 0) << "of " << ring->GetNumberOfPoints() << " ring points";
 }
 
 }  // namespace

@@ -565,6 +565,10 @@ TEST(Hollow, BoxKeepsItsSurfaceAndGainsAnInwardCavity) {
   const SolidResult coarse = hollow(box, 2.0, 1.0);
   EXPECT_THAT(coarse.notes, ::testing::ElementsAre("The wall is under three voxels thick (1 each); raise the "
                                                    "detail for a more even wall."));
+  // As the panel asks: the voxel as placed, in the object's unit.
+  const SolidResult shown = hollow(box, 2.0, 1.0, std::nullopt, std::nullopt, nullptr, ShownLength(0.001, "m"));
+  EXPECT_THAT(shown.notes, ::testing::ElementsAre("The wall is under three voxels thick (1 mm each); raise the "
+                                                  "detail for a more even wall."));
 }
 
 // The box with `change` applied to its buffers.

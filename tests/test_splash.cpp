@@ -5,7 +5,9 @@
 #include <QTest>
 
 #include "support/qt_app.h"
+#include "tovrik/main_window.h"
 #include "tovrik/splash.h"
+#include "tovrik/view.h"
 
 using namespace tovrik;
 
@@ -108,4 +110,23 @@ TEST(Splash, CardIsRoundedAndTransparentOutside) {
   const QRgb glow = card.pixel(static_cast<int>(40 * ratio), static_cast<int>(112 * ratio));
   const QRgb plain = card.pixel(static_cast<int>(530 * ratio), static_cast<int>(112 * ratio));
   EXPECT_GT(qGreen(glow) - qRed(glow), qGreen(plain) - qRed(plain) + 4);
+}
+
+// The splash stays until the window has drawn its first frame, so it never stands
+// over a black, unpainted window, and what opens next opens in a drawn window.
+TEST(Splash, GoesOnceTheWindowHasDrawnItsFirstFrame) {
+  SplashScreen splash("0.1.1");
+  splash.show();
+  tovrik::MainWindow window;
+  int frames = 0;
+  double opacity_then = -1.0;
+  QObject::connect(window.plotter, &View::frame_shown, [&] {
+    if (frames++ == 0) opacity_then = window.windowOpacity();
+  });
+  EXPECT_TRUE(splash.show_window(&window, window.plotter));
+  EXPECT_GE(frames, 1);
+  EXPECT_EQ(opacity_then, 0.0);  // see-through until then
+  EXPECT_EQ(window.windowOpacity(), 1.0);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(splash.isVisible());
 }

@@ -326,8 +326,9 @@ int main(int argc, char** argv) {
   load_with_progress(&splash);
   MainWindow window;
   splash.progress(1.0 - WINDOW_SHARE / 3.0, "Opening the window");
-  window.show();
-  splash.finish(&window);
+  // The splash goes once the window has drawn itself, and only then do recovery and
+  // the files given open in it.
+  splash.show_window(&window, window.plotter);
 
   const std::vector<std::string> files = file_arguments(arguments);
   QTimer::singleShot(0, &window, [&window, files, &app] { start_up(window, files, &app); });

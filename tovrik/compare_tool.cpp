@@ -1,6 +1,7 @@
 #include "tovrik/compare_tool.h"
 
 #include <any>
+#include <cmath>
 #include <utility>
 
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 #include <vtkDoubleArray.h>
 #include <vtkPointData.h>
 #include <vtkPolyData.h>
+#include <vtkScalarBarActor.h>
 
 #include "tovrik/buttons.h"
 #include "tovrik/numbers.h"
@@ -316,6 +318,11 @@ void CompareTool::_draw() {
   style.scalar_bar = bar;
   drawing = host.add_surface(copy, style);
   bar_title = bar.title;
+  // The end labels sit centred on the bar's ends: the top one needs room below the
+  // title, or the title cuts it.
+  if (const auto found = host.plotter->scalar_bars().find(bar_title); found != host.plotter->scalar_bars().end())
+    found->second->SetVerticalTitleSeparation(
+        static_cast<int>(std::lround(bar.label_font_size * host.device_pixel_ratio())));
   host.follow(drawing, *object_id_);
 
   hidden_.clear();

@@ -236,14 +236,16 @@ RebuildTool::JobArgs HollowTool::_job_args(const SceneObject& target) const {
   const double spacing = spacing_for(target.mesh(), detail_box->value());
   const std::optional<std::int64_t> reduce_to = _target(target, keep_count_box->isChecked());
   const double thickness = thickness_box->value() / placed_scale(target);
+  // The notes' lengths as placed, in the object's unit.
+  const ShownLength shown(placed_scale(target), units_text(target.units()));
   if (mode() == HOLLOW) {
     const std::optional<DrainSettings> drains = _drain_settings();
-    return {"Hollow", [thickness, spacing, reduce_to, drains](JobContext& context, vtkPolyData* mesh) {
-              return std::any(hollow_job(context, mesh, thickness, spacing, reduce_to, drains));
+    return {"Hollow", [thickness, spacing, reduce_to, drains, shown](JobContext& context, vtkPolyData* mesh) {
+              return std::any(hollow_job(context, mesh, thickness, spacing, reduce_to, drains, shown));
             }};
   }
-  return {"Thicken", [thickness, spacing, reduce_to](JobContext& context, vtkPolyData* mesh) {
-            return std::any(thicken_job(context, mesh, thickness, spacing, reduce_to));
+  return {"Thicken", [thickness, spacing, reduce_to, shown](JobContext& context, vtkPolyData* mesh) {
+            return std::any(thicken_job(context, mesh, thickness, spacing, reduce_to, shown));
           }};
 }
 

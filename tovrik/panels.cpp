@@ -68,31 +68,25 @@ std::optional<std::string> default_partner(const Scene& scene, const std::string
   const std::vector<ObjectPtr> objects = scene.objects();
   std::optional<Bounds> own;
   if (scene.contains(a)) own = world_bounds({scene.get(a)}, false, Units::MILLIMETER);
-  // (hidden, gap, centre distance, scene position): the smallest wins.
-  using Rank = std::tuple<bool, double, double, std::size_t>;
+  // (hidden, gap, scene position): the smallest wins.
+  using Rank = std::tuple<bool, double, std::size_t>;
   std::optional<Rank> best;
   std::optional<std::string> chosen;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const ObjectPtr& other = objects[i];
     if (other->id() == a) continue;
     double gap = 0.0;
-    double centres = 0.0;
     const std::optional<Bounds> box = world_bounds({other}, false, Units::MILLIMETER);
     if (own && box) {
-      double gap2 = 0.0;
-      double centre2 = 0.0;
+      double squared = 0.0;
       for (int axis = 0; axis < 3; ++axis) {
-        const double low = (*own)[2 * axis], high = (*own)[2 * axis + 1];
-        const double other_low = (*box)[2 * axis], other_high = (*box)[2 * axis + 1];
-        const double apart = std::max({0.0, other_low - high, low - other_high});
-        gap2 += apart * apart;
-        const double shift = (other_low + other_high - low - high) / 2.0;
-        centre2 += shift * shift;
+        const double apart = std::max({0.0, (*box)[2 * axis] - (*own)[2 * axis + 1],
+                                       (*own)[2 * axis] - (*box)[2 * axis + 1]});
+        squared += apart * apart;
       }
-      gap = std::sqrt(gap2);
-      centres = std::sqrt(centre2);
+      gap = std::sqrt(squared);
     }
-    const Rank rank{!other->visible(), gap, centres, i};
+    const Rank rank{!other->visible(), gap, i};
     if (!best || rank < *best) {
       best = rank;
       chosen = other->id();

@@ -62,10 +62,10 @@ void fill_object_box(QComboBox* box, const std::vector<ObjectPtr>& objects);
 
 // The partner a two-object panel offers for object `a` (Combine's B, Compare's
 // reference, Auto-Fit's fixed part): among the other objects the visible ones come
-// first, and among those the one nearest to `a`, by the gap between their placed
-// boxes in millimetres, then by the distance of the boxes' centres, then in scene
-// order. A hidden object is offered only when no other is visible; none when `a`
-// is alone (or not in the scene and the scene is empty).
+// first, and among those the one nearest to `a` by the gap between their placed
+// boxes in millimetres; objects that touch or overlap `a` equally come in scene
+// order. A hidden object is offered only when no other is visible; none when `a` is
+// alone (or not in the scene and the scene is empty).
 std::optional<std::string> default_partner(const Scene& scene, const std::string& a);
 
 // The uniform scale of the object's placement: the cube root of |det| of its 3×3

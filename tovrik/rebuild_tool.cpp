@@ -154,9 +154,8 @@ QString RebuildTool::_voxel_text(const SceneObject& target, int detail, double p
   const double voxel = spacing_for(mesh, detail);
   // The grid as the job builds it, its pad included.
   const double count = voxel_count(mesh, voxel, pad);
-  QString text = QString("Voxel size %1 %2, about %3 million voxels.")
-                     .arg(QString::fromStdString(format_g3(voxel * placed_scale(target))),
-                          QString::fromStdString(units_text(target.units())),
+  QString text = QString("Voxel size %1, about %2 million voxels.")
+                     .arg(length_text(voxel * placed_scale(target), target.units()),
                           QString::fromStdString(format_fixed(count / 1e6, 1)));
   if (count > static_cast<double>(MAX_VOXELS)) text += "<br>" + warning("Too many voxels: lower the detail.");
   if (lowered_box_ && lowered_box_->value() == lowered_to_ && detail == lowered_to_)
@@ -203,7 +202,7 @@ std::optional<std::int64_t> RebuildTool::_target(const SceneObject& target, bool
 
 QString RebuildTool::_volume(double value) {
   if (std::abs(value) >= 100.0) return count_text(static_cast<std::int64_t>(std::llround(value)));
-  return QString::fromStdString(format_g3(value));
+  return QString::fromStdString(format_plain(value, 3));
 }
 
 // ---- jobs ----
@@ -380,9 +379,9 @@ RebuildTool::JobArgs MakeSolidTool::_job_args(const SceneObject& target) const {
 
 QString MakeSolidTool::_report(const std::any& result) const {
   const auto& solid = std::any_cast<const SolidResult&>(result);
-  QStringList lines{QString("Closed solid of %1 triangles, built from voxels of %2 %3.")
-                        .arg(count_text(solid.mesh->GetNumberOfCells()),
-                             QString::fromStdString(format_g3(solid.spacing * placed())), unit())};
+  QStringList lines{QString("Closed solid of %1 triangles, built from voxels of %2.")
+                        .arg(count_text(solid.mesh->GetNumberOfCells()), length_text(solid.spacing * placed(),
+                                                                                     object()->units()))};
   for (const std::string& note : solid.notes) lines << plain(note);
   return lines.join("<br>");
 }

@@ -40,6 +40,7 @@
 
 #include "tovrik/drains.h"
 #include "tovrik/mesh.h"
+#include "tovrik/numbers.h"
 #include "tovrik/topology.h"
 
 namespace tovrik {
@@ -140,22 +141,27 @@ SolidResult make_solid_job(JobContext& ctx, vtkPolyData* mesh, double spacing, d
 // (automatic ones first, then the placed ones) through the wall. Raises
 // SolidifyError for a mesh that fails _require_surface, a wall of zero or less, a grid above
 // MAX_VOXELS points, a mesh with no inside, an inside-out mesh, or no room for a
-// cavity. Drains that cannot be cut are listed in `drains`, never raised.
+// cavity. Drains that cannot be cut are listed in `drains`, never raised. `shown`
+// writes the lengths of the notes for the user (placed scale and unit).
 SolidResult hollow(vtkPolyData* mesh, double wall, double spacing,
                    std::optional<std::int64_t> reduce_to = std::nullopt,
-                   const std::optional<DrainSettings>& drains = std::nullopt, JobContext* ctx = nullptr);
+                   const std::optional<DrainSettings>& drains = std::nullopt, JobContext* ctx = nullptr,
+                   const ShownLength& shown = {});
 
 // Grows the surface, open or closed, into a closed solid `thickness` thick, half on
 // each side, facing outward. Raises SolidifyError for a mesh that fails
 // _require_surface, a thickness of zero or less, or a grid above MAX_VOXELS points.
+// `shown` as for hollow.
 SolidResult thicken(vtkPolyData* mesh, double thickness, double spacing,
-                    std::optional<std::int64_t> reduce_to = std::nullopt, JobContext* ctx = nullptr);
+                    std::optional<std::int64_t> reduce_to = std::nullopt, JobContext* ctx = nullptr,
+                    const ShownLength& shown = {});
 
 // The job entries; `mesh` is the job's own copy or one nobody changes while it runs.
 SolidResult hollow_job(JobContext& ctx, vtkPolyData* mesh, double wall, double spacing,
-                       std::optional<std::int64_t> reduce_to, std::optional<DrainSettings> drains);
+                       std::optional<std::int64_t> reduce_to, std::optional<DrainSettings> drains,
+                       const ShownLength& shown = {});
 SolidResult thicken_job(JobContext& ctx, vtkPolyData* mesh, double thickness, double spacing,
-                        std::optional<std::int64_t> reduce_to);
+                        std::optional<std::int64_t> reduce_to, const ShownLength& shown = {});
 
 // The number of grid points _grid builds for this mesh, spacing and pad, whatever
 // the limit (a double: the count of a tiny spacing exceeds 64-bit integers); the

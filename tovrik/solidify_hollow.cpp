@@ -62,7 +62,7 @@ Mesh appended(vtkPolyData* mesh, vtkPolyData* cavity) {
 }  // namespace
 
 SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optional<std::int64_t> reduce_to,
-                   const std::optional<DrainSettings>& drains, JobContext* ctx) {
+                   const std::optional<DrainSettings>& drains, JobContext* ctx, const ShownLength& shown) {
   _require_surface(input);
   if (!(wall > 0.0) || !std::isfinite(wall)) throw SolidifyError("The wall must be thicker than zero.");
   // The cavity and the drains are worked out about the mesh's own centre (see
@@ -122,7 +122,7 @@ SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optiona
   result.volume_before = std::abs(volume);
   result.volume_after = std::abs(volume) - std::abs(_signed_volume(cavity));
   if (wall < 3.0 * spacing)
-    result.notes.push_back("The wall is under three voxels thick (" + format_g3(spacing) +
+    result.notes.push_back("The wall is under three voxels thick (" + shown(spacing) +
                            " each); raise the detail for a more even wall.");
   if (drains) {
     _progress(ctx, 0.9, "cutting drain holes");
@@ -147,7 +147,7 @@ SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optiona
 }
 
 SolidResult thicken(vtkPolyData* input, double thickness, double spacing, std::optional<std::int64_t> reduce_to,
-                    JobContext* ctx) {
+                    JobContext* ctx, const ShownLength& shown) {
   _require_surface(input);
   if (!(thickness > 0.0) || !std::isfinite(thickness))
     throw SolidifyError("The thickness must be larger than zero.");
@@ -164,7 +164,7 @@ SolidResult thicken(vtkPolyData* input, double thickness, double spacing, std::o
   surface = _smoothed(_without_specks(surface, 0.001), HALF_PASSES);
   result.mesh = mended_result(_shifted(_facing(_reduced(surface, reduce_to, result.notes), true), centre), result.notes);
   if (thickness < 3.0 * spacing)
-    result.notes.push_back("The thickness is under three voxels (" + format_g3(spacing) +
+    result.notes.push_back("The thickness is under three voxels (" + shown(spacing) +
                            " each); raise the detail for an even result.");
   result.spacing = spacing;
   result.voxels = grid.count();
@@ -172,13 +172,14 @@ SolidResult thicken(vtkPolyData* input, double thickness, double spacing, std::o
 }
 
 SolidResult hollow_job(JobContext& ctx, vtkPolyData* mesh, double wall, double spacing,
-                       std::optional<std::int64_t> reduce_to, std::optional<DrainSettings> drains) {
-  return hollow(mesh, wall, spacing, reduce_to, drains, &ctx);
+                       std::optional<std::int64_t> reduce_to, std::optional<DrainSettings> drains,
+                       const ShownLength& shown) {
+  return hollow(mesh, wall, spacing, reduce_to, drains, &ctx, shown);
 }
 
 SolidResult thicken_job(JobContext& ctx, vtkPolyData* mesh, double thickness, double spacing,
-                        std::optional<std::int64_t> reduce_to) {
-  return thicken(mesh, thickness, spacing, reduce_to, &ctx);
+                        std::optional<std::int64_t> reduce_to, const ShownLength& shown) {
+  return thicken(mesh, thickness, spacing, reduce_to, &ctx, shown);
 }
 
 }  // namespace tovrik

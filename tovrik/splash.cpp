@@ -6,12 +6,14 @@
 #include <Eigen/Dense>
 #include <Eigen/SparseLU>
 #include <QApplication>
+#include <QEventLoop>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QScreen>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <vtkCellPicker.h>
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkGenericRenderWindowInteractor.h>
@@ -30,6 +32,7 @@
 #include "tovrik/text3d.h"
 #include "tovrik/topology.h"
 #include "tovrik/triangulate.h"
+#include "tovrik/view.h"
 
 namespace tovrik {
 
@@ -197,6 +200,26 @@ void SplashScreen::progress(double fraction, const QString& message) {
   message_ = message;
   repaint();
   QApplication::processEvents();
+}
+
+bool SplashScreen::show_window(QWidget* window, View* view, int timeout_ms) {
+  bool shown = false;
+  QEventLoop loop;
+  const auto connection = QObject::connect(view, &View::frame_shown, &loop, [&] {
+    shown = true;
+    loop.quit();
+  });
+  QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+  // Until its first frame the window is see-through where the desktop composes
+  // windows: a mapped window shows black there before it has drawn.
+  const double opacity = window->windowOpacity();
+  window->setWindowOpacity(0.0);
+  window->show();
+  if (!shown) loop.exec();
+  QObject::disconnect(connection);
+  window->setWindowOpacity(opacity);
+  finish(window);
+  return shown;
 }
 
 void SplashScreen::drawContents(QPainter* painter) {

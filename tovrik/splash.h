@@ -8,8 +8,11 @@
 #include <QString>
 
 class QPainter;
+class QWidget;
 
 namespace tovrik {
+
+class View;
 
 // One start-up stage: its share of the bar, its message and the warm-up it runs.
 struct StartupStep {
@@ -30,6 +33,13 @@ class SplashScreen : public QSplashScreen {
   // Clamps the fraction to 0 … 1, stores both, repaints at once and processes
   // pending events (the stages block the event loop between calls).
   void progress(double fraction, const QString& message);
+
+  // Shows the window, see-through until its 3D view has put its first frame on
+  // screen, and then closes the splash; events are processed meanwhile (at most
+  // `timeout_ms`). So the splash never stands over an unpainted, black window, and
+  // whatever opens next opens in a window that shows it. True when the frame was
+  // shown in time.
+  bool show_window(QWidget* window, View* view, int timeout_ms = 5000);
 
   double fraction() const { return fraction_; }
   const QString& message() const { return message_; }
