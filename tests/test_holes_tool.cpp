@@ -22,7 +22,6 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
-#include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
 #include <vtkRenderer.h>
 #include <vtkPolyData.h>
@@ -30,6 +29,7 @@
 #include "support/fixtures.h"
 #include "support/panel_window.h"
 #include "support/qt_app.h"
+#include "support/renders.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/holes_tool.h"
 #include "tovrik/main_window.h"
@@ -463,15 +463,7 @@ TEST_F(HolesToolTest, ClicksInTheViewToggleHoles) {
   // for the camera and the drawn scene, and the chosen rim shows on the next paint.
   // A turn of the camera or another object shown takes one new snapshot.
   const auto renders_during = [&](const std::function<void()>& work) {
-    int count = 0;
-    auto* observer = vtkCallbackCommand::New();
-    observer->SetClientData(&count);
-    observer->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
-    const unsigned long tag = window->plotter->renderer()->AddObserver(vtkCommand::StartEvent, observer);
-    work();
-    window->plotter->renderer()->RemoveObserver(tag);
-    observer->Delete();
-    return count;
+    return tovrik::testing::renders_during(window->plotter, work);
   };
   EXPECT_EQ(renders_during([&] { EXPECT_TRUE(tool->toggle_at(x, y)); }), 0);
   EXPECT_EQ(renders_during([&] { EXPECT_TRUE(tool->toggle_at(x, y)); }), 0);

@@ -26,6 +26,7 @@
 #include "support/fixtures.h"
 #include "support/modal.h"
 #include "support/qt_app.h"
+#include "support/renders.h"
 #include "tovrik/autofit_tool.h"
 #include "tovrik/autorepair_tool.h"
 #include "tovrik/cleanup_tool.h"
@@ -78,15 +79,7 @@ class WindowTest : public ::testing::Test {
   }
 
   int renders_during(const std::function<void()>& work) {
-    int count = 0;
-    auto* observer = vtkCallbackCommand::New();
-    observer->SetClientData(&count);
-    observer->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
-    const unsigned long tag = window->plotter->renderer()->AddObserver(vtkCommand::StartEvent, observer);
-    work();
-    window->plotter->renderer()->RemoveObserver(tag);
-    observer->Delete();
-    return count;
+    return tovrik::testing::renders_during(window->plotter, work);
   }
 
   std::unique_ptr<MainWindow> window;
