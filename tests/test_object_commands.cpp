@@ -229,7 +229,8 @@ TEST_F(CommandTest, LockedObjectsAreRefusedInBoxesNamedAfterTheCommand) {
     EXPECT_EQ(shown.title.toStdString(), row.title);
     EXPECT_EQ(shown.text.toStdString(), "'part' is locked. Unlock it first.");
     EXPECT_FALSE(window->undo_stack.can_undo());
-    EXPECT_EQ(message(), "");
+    // No message of its own: the line keeps its standing text.
+    EXPECT_EQ(message(), window->standing_status().toStdString());
   }
   for (const auto& [title, run] : std::initializer_list<std::pair<const char*, std::function<void()>>>{
            {"Flip normals", [&] { window->flip_selected(); }},
@@ -246,7 +247,7 @@ TEST_F(CommandTest, LockedObjectsAreRefusedInBoxesNamedAfterTheCommand) {
   window->statusBar()->clearMessage();
   const Shown removal = modal([&] { window->delete_selection(); });
   EXPECT_EQ(removal.title.toStdString(), "Remove");
-  EXPECT_EQ(message(), "");
+  EXPECT_EQ(message(), window->standing_status().toStdString());
   EXPECT_FALSE(window->undo_stack.can_undo());
   EXPECT_TRUE(window->scene.contains(id));
   EXPECT_NEAR(placed_zmin(*window->scene.get(id)), 5, 1e-12);

@@ -129,7 +129,8 @@ TEST_F(RepairToolTest, ARefusedCommitShowsItsReason) {
     SCOPED_TRACE(c.name);
     window->statusBar()->clearMessage();
     EXPECT_EQ(panel->try_commit(c.operation), c.committed);
-    EXPECT_EQ(status().toStdString(), c.status);
+    // Without a message of its own the line keeps its standing text.
+    EXPECT_EQ(status().toStdString(), c.status.empty() ? window->standing_status().toStdString() : c.status);
   }
   EXPECT_EQ(bold_name("a<b>&"), "<b>a&lt;b&gt;&amp;</b>");
 }
