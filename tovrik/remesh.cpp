@@ -119,8 +119,8 @@ Topology Topology::of(const PointArray& points, const TriangleArray& faces) {
     if (count > 2) ++topology.non_manifold;
     int forward = 0, backward = 0;
     for (std::int64_t i = first; i < first + count; ++i) {
-      ++(uses.uses[i].reversed ? backward : forward);
-      if (i > first) parts.unite(uses.uses[first].face, uses.uses[i].face);
+      ++(uses.reversed(i) ? backward : forward);
+      if (i > first) parts.unite(uses.face(first), uses.face(i));
     }
     if (forward > 1 || backward > 1) topology.oriented = false;
   });
@@ -327,7 +327,7 @@ void untangle(PointArray& points, const TriangleArray& faces, const SurfaceDista
   for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t first, std::int64_t count) {
     around[lo].push_back(hi);
     around[hi].push_back(lo);
-    if (count == 2) pairs.emplace_back(uses.uses[first].face, uses.uses[first + 1].face);
+    if (count == 2) pairs.emplace_back(uses.face(first), uses.face(first + 1));
     else fixed[lo] = fixed[hi] = 1;
   });
   auto normal = [&](std::int64_t t) {
