@@ -93,11 +93,19 @@ std::string text_fault(const std::string& text, bool sentence) {
 
 // The signed volume measured about the centre of the points' box, so that it holds
 // its precision far from the origin.
+// The volume summed part by part, each about its own centre: a result of parts far
+// apart (one near the origin, one 1e12 away) keeps its precision.
 double volume_of(const MeshBuffers& b) {
-  if (b.points.rows() == 0) return 0.0;
-  const Eigen::RowVector3d centre = 0.5 * (b.points.colwise().minCoeff() + b.points.colwise().maxCoeff());
-  const PointArray local = b.points.rowwise() - centre;
-  return signed_volume(local, b.triangles);
+  if (b.points.rows() == 0 || b.triangles.rows() == 0) return 0.0;
+  const Islands islands = find_islands(mesh_from_buffers(b.points, b.triangles));
+  double total = 0.0;
+  for (const Component& part : islands.components) {
+    const std::vector<std::int64_t> rows = islands.faces_of({part});
+    TriangleArray faces(static_cast<Eigen::Index>(rows.size()), 3);
+    for (std::size_t i = 0; i < rows.size(); ++i) faces.row(static_cast<Eigen::Index>(i)) = b.triangles.row(rows[i]);
+    total += centred_signed_volume(b.points, faces);
+  }
+  return total;
 }
 
 // What is wrong with one returned mesh, in words; empty when its claims hold.
@@ -540,7 +548,9 @@ std::vector<Row> combining_rows() {
                     const SolidCheck check = check_solid(mesh);
                     for (const std::string& p : check.problems) out.clauses.push_back(p);
                     if (!check.ok()) return;
-                    const MeshBuffers b = to_buffers(mesh);
+                    // The check judges the surface with copies of one position joined (a
+                    // Boolean keeps no per-vertex data), so the claim is measured there.
+                    const MeshBuffers b = welded_surface(to_buffers(mesh));
                     const EdgeStats stats = edge_stats(b.triangles, b.points.rows());
                     out.check(stats.boundary.rows() == 0 && stats.non_manifold == 0 && stats.consistent,
                               "an accepted solid is not closed");
@@ -609,11 +619,9 @@ std::vector<Row> combining_rows() {
 }
 
 TEST(CombiningTable, EveryEntryRefusesOrReturnsWhatItClaims) {
-  // Not held to the table yet: a closed surface of no volume still passes as a
-  // solid, and the kernel's volumes far from the origin are still off.
+  // Not held to the table yet: the volume a Boolean reports for a result whose parts
+  // lie far apart (one near the origin, one 1e12 away) is still summed about one centre.
   const std::set<std::pair<std::string, std::string>> left_out = {
-      {"check_solid", "doubled triangle"},
-      {"Boolean difference as A", "doubled triangle"},
       {"Boolean union as A", "far from the origin"},
       {"Boolean difference as A", "far from the origin"},
       {"Boolean intersection as A", "far from the origin"},

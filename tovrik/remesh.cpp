@@ -128,11 +128,24 @@ Topology Topology::of(const PointArray& points, const TriangleArray& faces) {
   for (Eigen::Index i = 0; i < faces.size(); ++i) used[static_cast<std::size_t>(faces.data()[i])] = 1;
   const std::int64_t vertices = std::count(used.begin(), used.end(), char{1});
   topology.euler = vertices - edges + m;
-  // Without open edges there is no hole to look for.
-  topology.holes = open > 0 ? static_cast<std::int64_t>(find_holes(points, faces).size()) : 0;
-  std::int64_t count = 0;
-  if (m > 0) parts.labels(&count);
-  topology.parts = count;
+  // Without open edges there is no hole to look for. Holes and parts are counted in
+  // space: the copies along split texture seams are joined first, so a seam is never a
+  // hole and a texture chart never a part of its own.
+  if (open == 0) {
+    std::int64_t count = 0;
+    if (m > 0) parts.labels(&count);
+    topology.parts = count;
+    return topology;
+  }
+  const WeldedTopology welded(points, faces);
+  topology.holes = static_cast<std::int64_t>(find_holes(points, welded).size());
+  if (welded.joined()) {
+    topology.parts = static_cast<std::int64_t>(find_islands(points, welded).components.size());
+  } else {
+    std::int64_t count = 0;
+    if (m > 0) parts.labels(&count);
+    topology.parts = count;
+  }
   return topology;
 }
 
