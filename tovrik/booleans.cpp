@@ -571,6 +571,18 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
 
 namespace {
 
+// Grows the flagged vertices SEAM_RINGS times by every vertex of every triangle that
+// has one.
+void grow_by_rings(Mask& near, const TriangleArray& faces) {
+  for (int ring = 0; ring < SEAM_RINGS; ++ring) {
+    Mask grown = near;
+    for (Eigen::Index t = 0; t < faces.rows(); ++t)
+      if (near[faces(t, 0)] || near[faces(t, 1)] || near[faces(t, 2)])
+        grown[faces(t, 0)] = grown[faces(t, 1)] = grown[faces(t, 2)] = true;
+    near.swap(grown);
+  }
+}
+
 // The vertices of the band around the seam: those used both by a triangle from A
 // and by one from elsewhere, grown SEAM_RINGS times by every vertex of every
 // triangle that has one.
@@ -581,13 +593,7 @@ Mask seam_band(const TriangleArray& faces, std::int64_t n, const Labels& source)
     for (int j = 0; j < 3; ++j) (source[t] == 0 ? from_a : from_other)[faces(t, j)] = 1;
   Mask near(n);
   for (Eigen::Index v = 0; v < n; ++v) near[v] = from_a[v] && from_other[v];
-  for (int ring = 0; ring < SEAM_RINGS; ++ring) {
-    Mask grown = near;
-    for (Eigen::Index t = 0; t < m; ++t)
-      if (near[faces(t, 0)] || near[faces(t, 1)] || near[faces(t, 2)])
-        grown[faces(t, 0)] = grown[faces(t, 1)] = grown[faces(t, 2)] = true;
-    near.swap(grown);
-  }
+  grow_by_rings(near, faces);
   return near;
 }
 
@@ -1049,7 +1055,7 @@ Manifold _mended(const Manifold& solid) {
   if (solid.status() != Status::NoError || solid.is_empty()) return solid;
   const kernel::MeshGL64 gl = solid.get_mesh_gl64();
   const TriangleArray faces = gl.tri_verts.cast<std::int64_t>();
-  const Eigen::Index n = gl.vert_properties.rows(), m = faces.rows();
+  const Eigen::Index n = gl.vert_properties.rows();
   // Per vertex the first original id around it, and whether another one meets it.
   std::vector<std::int64_t> first(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::min());
   Mask near = Mask::Constant(n, false);
@@ -1060,13 +1066,7 @@ Manifold _mended(const Manifold& solid) {
         if (seen == std::numeric_limits<std::int64_t>::min()) seen = gl.run_original_id[r];
         else if (seen != gl.run_original_id[r]) near[faces(t, j)] = true;
       }
-  for (int ring = 0; ring < SEAM_RINGS; ++ring) {
-    Mask grown = near;
-    for (Eigen::Index t = 0; t < m; ++t)
-      if (near[faces(t, 0)] || near[faces(t, 1)] || near[faces(t, 2)])
-        grown[faces(t, 0)] = grown[faces(t, 1)] = grown[faces(t, 2)] = true;
-    near.swap(grown);
-  }
+  grow_by_rings(near, faces);
   const SolidMend mend = mend_solid(gl.vert_properties, faces, nullptr, &near);
   if (!mend.valid || !mend.changed) return solid;
   return Manifold(mend.points, mend.faces);
