@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <set>
 #include <vector>
 
@@ -112,6 +114,39 @@ TEST(AcvdClustering, EveryPartGetsItsOwnClusters) {
   EXPECT_EQ(first.size(), 6u);
   EXPECT_EQ(second.size(), 6u);
   for (const std::int64_t l : first) EXPECT_EQ(second.count(l), 0u);
+}
+
+TEST(AcvdClustering, SitesOfClustersAcrossACreaseLieOnIt) {
+  // A finely gridded cube of side 2 about the origin: a cluster that covers a fair
+  // share of two faces has its point on their shared edge (two coordinates at ±1),
+  // one that lies on a single face has it on that face.
+  std::vector<double> ticks;
+  for (int i = 0; i <= 16; ++i) ticks.push_back(-1.0 + i / 8.0);
+  const MeshBuffers cube = to_buffers(gridded_box(ticks, ticks, ticks));
+  const Clustering c = cluster_vertices(cube.points, cube.triangles, 60);
+  ASSERT_GT(c.clusters, 0);
+  int on_two_faces = 0;
+  for (std::int64_t k = 0; k < c.clusters; ++k) {
+    // Members per face (a vertex on an edge counts for both faces).
+    std::array<int, 6> per_face{};
+    int members = 0;
+    for (Eigen::Index v = 0; v < c.labels.size(); ++v) {
+      if (c.labels[v] != k) continue;
+      ++members;
+      for (int axis = 0; axis < 3; ++axis) {
+        if (cube.points(v, axis) == -1.0) ++per_face[2 * axis];
+        if (cube.points(v, axis) == 1.0) ++per_face[2 * axis + 1];
+      }
+    }
+    std::vector<int> faces;
+    for (int f = 0; f < 6; ++f)
+      if (per_face[f] >= members / 4) faces.push_back(f);
+    const Eigen::Vector3d site = c.sites.row(k);
+    SCOPED_TRACE(k);
+    for (const int f : faces) EXPECT_NEAR(std::abs(site[f / 2]), 1.0, 1e-9);
+    if (faces.size() == 2 && faces[0] / 2 != faces[1] / 2) ++on_two_faces;
+  }
+  EXPECT_GT(on_two_faces, 0);
 }
 
 TEST(AcvdClusterMesh, OneTrianglePerMeetingOfThreeClustersEachOnce) {

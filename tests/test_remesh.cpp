@@ -21,6 +21,7 @@
 #include "tovrik/fill.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
+#include "tovrik/printcheck.h"
 #include "tovrik/remesh.h"
 #include "tovrik/corpus.h"
 #include "tovrik/solidify.h"
@@ -308,12 +309,12 @@ Mesh seamed_sphere(int levels) {
   return mesh;
 }
 
-// A CAD-like part: a 20 × 20 × 6 box with a round hole of radius 4 through it, its
-// flat faces made of long thin triangles from the hole's rim out to the box's sides
-// (each ray of 48 from the centre meets the rim and the sides; the box corners lie on
-// rays), and the walls of the sides and of the hole of one quad per ray. Closed,
-// outward-facing, genus 1.
-Mesh box_with_hole() {
+// A CAD-like part: a 20 × 20 × `height` box with a round hole of radius 4 through
+// it, its flat faces made of long thin triangles from the hole's rim out to the box's
+// sides (each ray of 48 from the centre meets the rim and the sides; the box corners
+// lie on rays), and the walls of the sides and of the hole of one quad per ray.
+// Closed, outward-facing, genus 1.
+Mesh box_with_hole(double height = 6.0) {
   constexpr int rays = 48;
   const double tau = 2.0 * std::acos(-1.0);
   MeshBuffers b;
@@ -322,7 +323,7 @@ Mesh box_with_hole() {
     const double a = tau * i / rays, c = std::cos(a), d = std::sin(a);
     const double reach = 10.0 / std::max(std::abs(c), std::abs(d));
     for (int level = 0; level < 2; ++level) {
-      const double z = 6.0 * level;
+      const double z = height * level;
       b.points.row(4 * i + 2 * level) << 4.0 * c, 4.0 * d, z;          // rim
       b.points.row(4 * i + 2 * level + 1) << reach * c, reach * d, z;  // side
     }
@@ -619,6 +620,35 @@ TEST(Remesh, ClosedSolidsAtTheirMeanEdgeGiveOneClosedPartOfTheSameGenus) {
     EXPECT_GT(signed_volume(r.mesh), 0.0);
     EXPECT_NEAR(r.edge_mean / l, 1.0, 0.2);
     EXPECT_LT(r.max_deviation, l);
+  }
+}
+
+TEST(Remesh, ThinPlatesOfLongSliversGiveAClosedPartWithoutFoldsOrCrossings) {
+  // Flat faces of long slivers beside walls thinner than the length: the clusters
+  // line up along the slivers and the rims, and their own triangles overturn in the
+  // flat faces and fold over the rims until edges are flipped.
+  struct Case {
+    const char* name;
+    double height, length;
+  };
+  const std::vector<Case> cases = {
+      {"plate 0.4 thick at length 0.45", 0.4, 0.45},
+      {"plate 0.6 thick at length 0.8", 0.6, 0.8},
+      {"plate 1 thick at length 1", 1.0, 1.0},
+      {"plate 1 thick at length 1.5", 1.0, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mesh plate = box_with_hole(c.height);
+    const RemeshResult r = remesh(plate, c.length);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const MeshBuffers b = to_buffers(r.mesh);
+    EXPECT_TRUE(closed_and_consistent(r.mesh));
+    EXPECT_EQ(Topology::of(r.mesh), Topology::of(plate));
+    EXPECT_FALSE(_folded(b.points, b.triangles));
+    EXPECT_EQ(self_intersections(b.points, b.triangles).size(), 0);
+    EXPECT_GT(signed_volume(r.mesh), 0.0);
+    EXPECT_LT(r.max_deviation, c.length);
   }
 }
 

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <parallel/algorithm>
 
+#include <Eigen/Eigenvalues>
+
 #include "tovrik/morton.h"
 #include "tovrik/parallel.h"
 #include "tovrik/scratch.h"
@@ -45,6 +47,9 @@ constexpr std::size_t SPLIT_VERTICES = 8;
 constexpr std::int64_t MIN_PART_CLUSTERS = 6;
 // The most rounds of merging fold tips.
 constexpr int FOLD_ROUNDS = 4;
+// Directions of the cluster quadric weaker than this share of the strongest are left
+// out when a cluster's point is placed (feature_point).
+constexpr double FEATURE_WEIGHT = 0.1;
 // Edges longer than this share of the cluster spacing are split before clustering.
 constexpr double REFINE_EDGE = 0.75;
 // Splits and cut-off pieces may add at most this share of the asked-for clusters
@@ -1104,6 +1109,42 @@ void compact(State& st) {
   rebuild_sums(st);
 }
 
+// The point nearest `centroid` among those that minimise the area-weighted sum of
+// squared distances to the planes of the cluster's triangles (each triangle counted
+// a third for each of its corners in the cluster), directions of little weight
+// against the strongest left out: the centroid's foot on a flat patch, a point on
+// the crease where two faces meet, the corner where three do. Points so placed keep
+// a sharp edge or a thin wall's rim in the cluster mesh instead of cutting across it
+// with overturned triangles.
+Eigen::Vector3d feature_point(const State& st, const Id* first, const Id* last, const Eigen::Vector3d& centroid) {
+  const Surface& s = st.s;
+  Eigen::Matrix3d a = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d b = Eigen::Vector3d::Zero();
+  for (const Id* v = first; v != last; ++v)
+    for (const Id* t = st.g.incident.begin(*v); t != st.g.incident.end(*v); ++t) {
+      const Eigen::Vector3d p = s.point(s.corner(*t, 0));
+      const Eigen::Vector3d n = (s.point(s.corner(*t, 1)) - p).cross(s.point(s.corner(*t, 2)) - p);
+      const double twice_area = n.norm();
+      if (!(twice_area > 0.0) || !std::isfinite(twice_area)) continue;
+      const Eigen::Vector3d unit = n / twice_area;
+      const double w = twice_area / 6.0;
+      a += w * unit * unit.transpose();
+      b += w * unit * unit.dot(p - centroid);
+    }
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(a);
+  if (eigen.info() != Eigen::Success) return centroid;
+  const Eigen::Vector3d values = eigen.eigenvalues();
+  const double strongest = values.maxCoeff();
+  if (!(strongest > 0.0)) return centroid;
+  Eigen::Vector3d offset = Eigen::Vector3d::Zero();
+  for (int i = 0; i < 3; ++i)
+    if (values[i] > FEATURE_WEIGHT * strongest) {
+      const Eigen::Vector3d axis = eigen.eigenvectors().col(i);
+      offset += axis * (axis.dot(b) / values[i]);
+    }
+  return centroid + offset;
+}
+
 // Per cluster the nearest point to its centroid on the triangles whose corners all
 // lie in it, or on the triangles that touch it when there are none.
 PointArray sites_of(const State& st) {
@@ -1120,7 +1161,8 @@ PointArray sites_of(const State& st) {
   PointArray sites(st.k, 3);
   parallel_for(st.k, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t c = begin; c < end; ++c) {
-      const Eigen::Vector3d centre = st.sums[c].mass > 0.0 ? st.sums[c].centroid() : Eigen::Vector3d::Zero();
+      const Eigen::Vector3d centroid = st.sums[c].mass > 0.0 ? st.sums[c].centroid() : Eigen::Vector3d::Zero();
+      const Eigen::Vector3d centre = feature_point(st, members.begin(c), members.end(c), centroid);
       Eigen::Vector3d best = centre;
       double best_distance = std::numeric_limits<double>::infinity();
       auto consider = [&](Id t) {

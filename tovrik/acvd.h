@@ -31,8 +31,10 @@
 // is not a disk there). What still fails is counted in `unresolved`.
 //
 // The cluster mesh has, as the point of each cluster, the point of the cluster's own
-// part of the surface nearest its centroid (so a thin wall's two sides never swap
-// their points), and one triangle per input triangle whose three corners lie in
+// part of the surface nearest its feature point (so a thin wall's two sides never
+// swap their points): the point that lies closest to the planes of the cluster's
+// triangles, nearest the centroid where they leave it free, so that a cluster across
+// a sharp edge or a thin wall's rim keeps its point on the edge. And one triangle per input triangle whose three corners lie in
 // three different clusters, in that triangle's winding, each set of three clusters
 // once.
 //
@@ -76,9 +78,9 @@ struct Clustering {
   std::int64_t clusters = 0;
   // Mass-weighted centroid of each cluster.
   PointArray centroids;
-  // The point of each cluster in the cluster mesh: the nearest point to its centroid
-  // on the triangles whose corners all lie in the cluster (on those that touch it
-  // when there are none).
+  // The point of each cluster in the cluster mesh: the nearest point to its feature
+  // point (above) on the triangles whose corners all lie in the cluster (on those
+  // that touch it when there are none).
   PointArray sites;
   // Passes of border moves run and vertices moved in all.
   int passes = 0;

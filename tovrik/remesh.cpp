@@ -3,9 +3,11 @@
 #include "tovrik/remesh.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <vtkAbstractArray.h>
@@ -237,6 +239,8 @@ constexpr double LENGTH_TOLERANCE = 0.05;
 constexpr ParallelOptions QUERIES{1024, 8192, 1 << 20};
 // The most passes of untangling the placed result.
 constexpr int UNTANGLE_PASSES = 10;
+// The most passes of edge flips over folded edges.
+constexpr int FLIP_PASSES = 20;
 // Source border edges each result border vertex is compared with.
 constexpr std::int64_t SNAP_CANDIDATES = 8;
 
@@ -324,50 +328,161 @@ void snap_border(PointArray& points, const TriangleArray& faces, const MeshBuffe
   }, {}, QUERIES);
 }
 
+// The unit normal of triangle t as its winding gives it; zero when it has no area.
+Eigen::Vector3d unit_normal_of(const PointArray& points, const TriangleArray& faces, std::int64_t t) {
+  const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
+  const Eigen::Vector3d cross = (b - a).cross(c - a);
+  const double length = cross.norm();
+  return length > 0.0 ? Eigen::Vector3d(cross / length) : Eigen::Vector3d::Zero();
+}
+
+// Flips the shared edge of two triangles that face (nearly) opposite ways to the
+// other diagonal of their quadrilateral when that leaves the two triangles' edges
+// less folded than before (the smallest cosine between the normals across any of
+// their edges rises): where the cluster points lie nearly in a row, or a thin wall's
+// rim is narrower than a triangle, the clusters' own triangles overturn, and the
+// other diagonal lies flat. An edge of more than two triangles, or a flip whose new
+// edge exists already, is left. Passes over the folded edges in ascending key order
+// while a flip helps (FLIP_PASSES at most); topology and winding are kept. Returns
+// whether there was any fold to work on.
+bool flip_folds(const PointArray& points, TriangleArray& faces) {
+  const std::int64_t n = points.rows(), m = faces.rows();
+  if (m < 2) return false;
+  auto unit_normal = [&](std::int64_t t) { return unit_normal_of(points, faces, t); };
+  const auto key = [n](std::int64_t a, std::int64_t b) { return std::min(a, b) * n + std::max(a, b); };
+  // Folded edges first, from the edge table; nothing more is built when there are none.
+  std::vector<std::int64_t> folded;
+  {
+    const EdgeUses uses = edge_uses(faces, n);
+    for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t first, std::int64_t count) {
+      if (count == 2 && unit_normal(uses.face(first)).dot(unit_normal(uses.face(first + 1))) < FOLD_COSINE)
+        folded.push_back(key(lo, hi));
+    });
+  }
+  if (folded.empty()) return false;
+  // Per undirected edge its triangles (a third entry marks an edge of more than two).
+  std::unordered_map<std::int64_t, std::array<std::int64_t, 3>> sides;
+  sides.reserve(static_cast<std::size_t>(3 * m / 2 + 1));
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int c = 0; c < 3; ++c) {
+      auto [it, fresh] = sides.try_emplace(key(faces(t, c), faces(t, (c + 1) % 3)), std::array<std::int64_t, 3>{t, -1, -1});
+      if (!fresh) (it->second[1] < 0 ? it->second[1] : it->second[2]) = t;
+    }
+  auto cosine = [&](std::int64_t a, std::int64_t b) {
+    const auto it = sides.find(key(a, b));
+    if (it == sides.end() || it->second[1] < 0 || it->second[2] >= 0) return 1.0;
+    return unit_normal(it->second[0]).dot(unit_normal(it->second[1]));
+  };
+  auto worst = [&](std::int64_t t1, std::int64_t t2) {
+    double low = 1.0;
+    for (const std::int64_t t : {t1, t2})
+      for (int c = 0; c < 3; ++c) low = std::min(low, cosine(faces(t, c), faces(t, (c + 1) % 3)));
+    return low;
+  };
+  auto swap_side = [&](std::int64_t a, std::int64_t b, std::int64_t from, std::int64_t to) {
+    auto& entry = sides.at(key(a, b));
+    for (auto& t : entry)
+      if (t == from) {
+        t = to;
+        return;
+      }
+  };
+  for (int pass = 0; pass < FLIP_PASSES && !folded.empty(); ++pass) {
+    std::sort(folded.begin(), folded.end());
+    folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
+    std::vector<std::int64_t> next;
+    for (const std::int64_t k : folded) {
+      const auto it = sides.find(k);
+      if (it == sides.end() || it->second[1] < 0 || it->second[2] >= 0) continue;
+      const std::int64_t t1 = it->second[0], t2 = it->second[1];
+      if (unit_normal(t1).dot(unit_normal(t2)) >= FOLD_COSINE) continue;
+      // t1 runs a → b and has c opposite; t2 must run b → a, with d opposite.
+      int s1 = 0;
+      while (s1 < 3 && key(faces(t1, s1), faces(t1, (s1 + 1) % 3)) != k) ++s1;
+      if (s1 == 3) continue;
+      const std::int64_t a = faces(t1, s1), b = faces(t1, (s1 + 1) % 3), c = faces(t1, (s1 + 2) % 3);
+      int s2 = 0;
+      while (s2 < 3 && !(faces(t2, s2) == b && faces(t2, (s2 + 1) % 3) == a)) ++s2;
+      if (s2 == 3) continue;
+      const std::int64_t d = faces(t2, (s2 + 2) % 3);
+      if (c == d || sides.count(key(c, d))) continue;
+      const double before = worst(t1, t2);
+      // (a, b, c), (b, a, d) become (c, a, d), (d, b, c).
+      const Eigen::Matrix<std::int64_t, 1, 3> was1 = faces.row(t1), was2 = faces.row(t2);
+      faces.row(t1) << c, a, d;
+      faces.row(t2) << d, b, c;
+      sides.erase(k);
+      sides.emplace(key(c, d), std::array<std::int64_t, 3>{t1, t2, -1});
+      swap_side(a, d, t2, t1);
+      swap_side(b, c, t1, t2);
+      const bool proper = unit_normal(t1).squaredNorm() > 0.0 && unit_normal(t2).squaredNorm() > 0.0;
+      if (!proper || worst(t1, t2) <= before) {
+        faces.row(t1) = was1;
+        faces.row(t2) = was2;
+        sides.erase(key(c, d));
+        sides.emplace(k, std::array<std::int64_t, 3>{t1, t2, -1});
+        swap_side(a, d, t1, t2);
+        swap_side(b, c, t2, t1);
+        continue;
+      }
+      for (const std::int64_t t : {t1, t2})
+        for (int e = 0; e < 3; ++e)
+          if (cosine(faces(t, e), faces(t, (e + 1) % 3)) < FOLD_COSINE) next.push_back(key(faces(t, e), faces(t, (e + 1) % 3)));
+    }
+    folded = std::move(next);
+  }
+  return true;
+}
+
 // Undoes the small tangles that placing the cluster points can leave where clusters
-// are few vertices across (a thin triangle turned over within a flat face): every
-// corner of two edge-sharing triangles that face (nearly) opposite ways moves to the
-// mean of its neighbours and back onto the surface, all at once, pass after pass
-// while any such pair is left (UNTANGLE_PASSES at most). Vertices on open edges, and
-// every vertex of an edge of more than two triangles, stay.
-void untangle(PointArray& points, const TriangleArray& faces, const SurfaceDistance& surface) {
+// are few vertices across (a thin triangle turned over within a flat face, a wall's
+// rim narrower than a triangle): each pass first flips folded edges (flip_folds),
+// then every corner of two edge-sharing triangles that still face (nearly) opposite
+// ways moves to the mean of its neighbours and back onto the surface, all at once;
+// pass after pass while any such pair is left (UNTANGLE_PASSES at most, then a last
+// round of flips). Moving a corner changes which diagonal lies flat, so the two
+// alternate. Vertices of edges that are not shared by exactly two triangles stay.
+void untangle(PointArray& points, TriangleArray& faces, const SurfaceDistance& surface) {
   const std::int64_t n = points.rows(), m = faces.rows();
   if (m < 2) return;
-  const EdgeUses uses = edge_uses(faces, n);
-  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;  // triangles across an edge
-  std::vector<char> fixed(static_cast<std::size_t>(n), 0);
-  std::vector<std::vector<std::int64_t>> around(static_cast<std::size_t>(n));
-  for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t first, std::int64_t count) {
-    around[lo].push_back(hi);
-    around[hi].push_back(lo);
-    if (count == 2) pairs.emplace_back(uses.face(first), uses.face(first + 1));
-    else fixed[lo] = fixed[hi] = 1;
-  });
-  auto normal = [&](std::int64_t t) {
-    const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
-    const Eigen::Vector3d cross = (b - a).cross(c - a);
-    const double length = cross.norm();
-    return length > 0.0 ? Eigen::Vector3d(cross / length) : Eigen::Vector3d::Zero();
-  };
+  auto normal = [&](std::int64_t t) { return unit_normal_of(points, faces, t); };
   for (int pass = 0; pass < UNTANGLE_PASSES; ++pass) {
+    if (!flip_folds(points, faces)) return;
+    const EdgeUses uses = edge_uses(faces, n);
+    std::vector<char> fixed(static_cast<std::size_t>(n), 0);
     std::vector<std::int64_t> tangled;
-    for (const auto& [f, g] : pairs)
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> around;
+    for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t, std::int64_t count) {
+      if (count != 2) fixed[lo] = fixed[hi] = 1;
+    });
+    for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+      if (count != 2) return;
+      const std::int64_t f = uses.face(first), g = uses.face(first + 1);
       if (normal(f).dot(normal(g)) < FOLD_COSINE)
         for (const std::int64_t t : {f, g})
           for (int c = 0; c < 3; ++c)
             if (!fixed[faces(t, c)]) tangled.push_back(faces(t, c));
+    });
     if (tangled.empty()) return;
     std::sort(tangled.begin(), tangled.end());
     tangled.erase(std::unique(tangled.begin(), tangled.end()), tangled.end());
+    std::vector<char> wanted(static_cast<std::size_t>(n), 0);
+    for (const std::int64_t v : tangled) wanted[v] = 1;
+    for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t, std::int64_t) {
+      if (wanted[lo]) around[lo].push_back(hi);
+      if (wanted[hi]) around[hi].push_back(lo);
+    });
     PointArray moved(static_cast<Eigen::Index>(tangled.size()), 3);
     for (std::size_t i = 0; i < tangled.size(); ++i) {
+      const std::int64_t v = tangled[i];
       Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-      for (const std::int64_t u : around[tangled[i]]) mean += points.row(u).transpose();
-      mean /= static_cast<double>(std::max<std::size_t>(around[tangled[i]].size(), 1));
+      for (const std::int64_t u : around[v]) mean += points.row(u).transpose();
+      mean /= static_cast<double>(std::max<std::size_t>(around[v].size(), 1));
       moved.row(static_cast<Eigen::Index>(i)) = surface.closest(mean).point.transpose();
     }
     for (std::size_t i = 0; i < tangled.size(); ++i) points.row(tangled[i]) = moved.row(static_cast<Eigen::Index>(i));
   }
+  flip_folds(points, faces);
 }
 
 // Reverses every triangle when the result mostly faces against the source: the sum
