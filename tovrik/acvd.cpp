@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -414,44 +416,78 @@ Graph graph_of(const Surface& s, const Rows& edges, const std::vector<Id>& sides
   // the higher ones, so it is ascending.
   const auto n_edges = static_cast<std::int64_t>(edges.ids.size());
   const std::vector<Id> low = edge_lows(edges);
+  // Counted and filled over all cores; the lower neighbours land in any order and
+  // are sorted per row, so the rows come out the same whatever the threads.
   ScratchArray<std::int64_t> lower(static_cast<std::size_t>(n)), higher(static_cast<std::size_t>(n));
   std::fill(lower.begin(), lower.end(), 0);
-  std::fill(higher.begin(), higher.end(), 0);
-  for (std::int64_t e = 0; e < n_edges; ++e)
-    if (low[e] != edges.ids[e]) ++higher[low[e]], ++lower[edges.ids[e]];
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v) {
+      std::int64_t count = 0;
+      for (const Id* u = edges.begin(v); u != edges.end(v); ++u) count += *u != v;
+      higher[v] = count;
+    }
+  }, {}, BULK);
+  parallel_for(n_edges, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t e = begin; e < end; ++e)
+      if (low[e] != edges.ids[e]) std::atomic_ref<std::int64_t>(lower[edges.ids[e]]).fetch_add(1, std::memory_order_relaxed);
+  }, {}, BULK);
   ScratchArray<std::int64_t> degree(static_cast<std::size_t>(n));
   for (std::int64_t v = 0; v < n; ++v) degree[v] = lower[v] + higher[v];
   g.adjacency.offset = offsets_of(degree);
   g.adjacency.ids = ScratchArray<Id>(static_cast<std::size_t>(g.adjacency.offset[n]));
-  // Reused as the write positions of the lower and the higher neighbours.
-  for (std::int64_t v = 0; v < n; ++v) {
-    higher[v] = g.adjacency.offset[v] + lower[v];
-    lower[v] = g.adjacency.offset[v];
-  }
-  for (std::int64_t e = 0; e < n_edges; ++e) {
-    const Id a = low[e], b = edges.ids[e];
-    if (a == b) continue;
-    g.adjacency.ids[higher[a]++] = b;
-    g.adjacency.ids[lower[b]++] = a;
-  }
+  // Reused as the write positions of the lower neighbours.
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v) {
+      Id* at = g.adjacency.ids.data() + g.adjacency.offset[v] + lower[v];
+      for (const Id* u = edges.begin(v); u != edges.end(v); ++u)
+        if (*u != v) *at++ = *u;
+      lower[v] = g.adjacency.offset[v];
+    }
+  }, {}, BULK);
+  parallel_for(n_edges, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t e = begin; e < end; ++e) {
+      const Id a = low[e], b = edges.ids[e];
+      if (a != b) g.adjacency.ids[std::atomic_ref<std::int64_t>(lower[b]).fetch_add(1, std::memory_order_relaxed)] = a;
+    }
+  }, {}, BULK);
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v)
+      std::sort(g.adjacency.ids.data() + g.adjacency.offset[v], g.adjacency.ids.data() + lower[v]);
+  }, {}, BULK);
 
   // Edge classes: how many triangle sides use each edge, and in which direction.
   ScratchArray<std::int32_t> forward(static_cast<std::size_t>(n_edges)), backward(static_cast<std::size_t>(n_edges));
   std::fill(forward.begin(), forward.end(), 0);
   std::fill(backward.begin(), backward.end(), 0);
-  for (std::int64_t i = 0; i < 3 * m; ++i) {
-    const Id p = s.tri[i], q = s.tri[i - i % 3 + (i + 1) % 3];
-    ++(p < q ? forward : backward)[sides[i]];
-  }
+  parallel_for(3 * m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const Id p = s.tri[i], q = s.tri[i - i % 3 + (i + 1) % 3];
+      std::atomic_ref<std::int32_t>((p < q ? forward : backward)[sides[i]]).fetch_add(1, std::memory_order_relaxed);
+    }
+  }, {}, BULK);
   g.border.assign(static_cast<std::size_t>(n), 0);
   g.irregular.assign(static_cast<std::size_t>(n), 0);
-  for (std::int64_t e = 0; e < n_edges; ++e) {
-    const std::int32_t uses = forward[e] + backward[e];
-    if (low[e] == edges.ids[e]) continue;
-    if (uses == 1) g.border[low[e]] = g.border[edges.ids[e]] = 1;
-    if (uses > 2) g.irregular[low[e]] = g.irregular[edges.ids[e]] = 1;
-    if (forward[e] > 1 || backward[e] > 1) g.oriented = false;
-  }
+  std::vector<char> misoriented(static_cast<std::size_t>(n), 0);
+  // Per lower end, so that each thread writes its own vertices' flags; the higher
+  // end's flags go through atomic stores of the same value.
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v)
+      for (std::int64_t e = edges.offset[v]; e < edges.offset[v + 1]; ++e) {
+        const Id hi = edges.ids[e];
+        if (hi == v) continue;
+        const std::int32_t uses = forward[e] + backward[e];
+        if (uses == 1) {
+          std::atomic_ref<char>(g.border[v]).store(1, std::memory_order_relaxed);
+          std::atomic_ref<char>(g.border[hi]).store(1, std::memory_order_relaxed);
+        }
+        if (uses > 2) {
+          std::atomic_ref<char>(g.irregular[v]).store(1, std::memory_order_relaxed);
+          std::atomic_ref<char>(g.irregular[hi]).store(1, std::memory_order_relaxed);
+        }
+        if (forward[e] > 1 || backward[e] > 1) misoriented[v] = 1;
+      }
+  }, {}, BULK);
+  g.oriented = std::find(misoriented.begin(), misoriented.end(), 1) == misoriented.end();
 
   // Masses: a third of the area of each triangle at each of its corners.
   ScratchArray<double> area(static_cast<std::size_t>(m));
@@ -1095,8 +1131,9 @@ std::vector<Id> vertices_in(const State& st, const std::vector<Id>& clusters) {
   return out;
 }
 
-// Labels renumbered 0, 1, … in ascending order with the empty clusters left out.
-void compact(State& st) {
+// Labels renumbered 0, 1, … in ascending order with the empty clusters left out;
+// returns each old label's new one (NONE for an empty cluster).
+std::vector<Id> compact(State& st) {
   std::vector<Id> id(static_cast<std::size_t>(st.k), NONE);
   for (const Id c : st.label)
     if (c >= 0) id[c] = 0;
@@ -1107,6 +1144,7 @@ void compact(State& st) {
     if (c >= 0) c = id[c];
   st.k = next;
   rebuild_sums(st);
+  return id;
 }
 
 // The point nearest `centroid` among those that minimise the area-weighted sum of
@@ -1184,11 +1222,22 @@ PointArray sites_of(const State& st) {
 // The clusters at the tips of folds of the cluster mesh (with the clusters' sites as
 // its points): for every two triangles on one edge that face (nearly) opposite ways
 // (unit normals' dot product below FOLD_COSINE), the end of that edge that is in
-// more such folds, the lower label on a tie. Ascending, each once.
-std::vector<Id> fold_tips(const State& st) {
+// more such folds, the lower label on a tie. Ascending, each once. The sites and
+// the cluster mesh's triangles (corner_triangles) it was judged on come with it, so
+// that a clustering left as it is needs neither again.
+struct FoldScan {
+  std::vector<Id> tips;
+  PointArray sites;
+  std::vector<Id> kept;
+};
+
+FoldScan fold_tips(const State& st) {
   const Surface& s = st.s;
-  const PointArray sites = sites_of(st);
-  const std::vector<Id> kept = corner_triangles(s, st.label);
+  FoldScan scan;
+  scan.sites = sites_of(st);
+  scan.kept = corner_triangles(s, st.label);
+  const PointArray& sites = scan.sites;
+  const std::vector<Id>& kept = scan.kept;
   const auto k = static_cast<std::int64_t>(kept.size());
   PointArray normals(k, 3);
   std::vector<std::tuple<Id, Id, Id>> edges(static_cast<std::size_t>(3 * k));  // (lower, higher, triangle)
@@ -1218,11 +1267,11 @@ std::vector<Id> fold_tips(const State& st) {
   }
   std::vector<std::int64_t> count(static_cast<std::size_t>(st.k), 0);
   for (const auto& [p, q] : folds) ++count[p], ++count[q];
-  std::vector<Id> tips;
+  std::vector<Id>& tips = scan.tips;
   for (const auto& [p, q] : folds) tips.push_back(count[q] > count[p] ? q : p);
   std::sort(tips.begin(), tips.end());
   tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
-  return tips;
+  return scan;
 }
 
 // Merges each fold tip into the neighbour it shares most edges with, when that
@@ -1272,9 +1321,10 @@ std::vector<Id> merge_fold_tips(State& st, const std::vector<Id>& tips, MendCoun
   return changed;
 }
 
-// The whole clustering of a surface (positions already about their centre).
+// The whole clustering of a surface (positions already about their centre), with the
+// triangles of its cluster mesh (corner_triangles) in `kept` when asked for.
 Clustering clustered(const Surface& s, const Rows& edges, const std::vector<Id>& sides, std::int64_t wanted,
-                     const std::function<void()>& checkpoint) {
+                     const std::function<void()>& checkpoint, std::vector<Id>* kept = nullptr) {
   Clustering result;
   result.labels = IdArray::Constant(s.n, -1);
   const Graph g = graph_of(s, edges, sides);
@@ -1291,6 +1341,8 @@ Clustering clustered(const Surface& s, const Rows& edges, const std::vector<Id>&
   // mesh can show is cut off rather than folded).
   std::int64_t fold_tips_before = std::numeric_limits<std::int64_t>::max();
   int fold_rounds = 0;
+  // The last fold scan, while the clustering is still as it was judged.
+  std::optional<FoldScan> scan;
   for (int round = 0;; ++round) {
     if (checkpoint) checkpoint();
     const Verdict verdict = judge(st);
@@ -1305,23 +1357,34 @@ Clustering clustered(const Surface& s, const Rows& edges, const std::vector<Id>&
       relax = false;
       // Merging stops once a round leaves more fold tips than the one before, or
       // after FOLD_ROUNDS rounds.
-      const std::vector<Id> tips = fold_tips(st);
+      scan = fold_tips(st);
+      const std::vector<Id>& tips = scan->tips;
       if (static_cast<std::int64_t>(tips.size()) > fold_tips_before || fold_rounds++ == FOLD_ROUNDS) break;
       fold_tips_before = static_cast<std::int64_t>(tips.size());
       changed = merge_fold_tips(st, tips, counts);
     }
     if (changed.empty()) break;
+    scan.reset();
     result.mend_rounds = round + 1;
     rebuild_sums(st);
     if (relax) minimise(st, vertices_in(st, changed));
   }
-  compact(st);
+  const std::vector<Id> renumbered = compact(st);
   result.clusters = st.k;
   for (Id v = 0; v < s.n; ++v) result.labels[v] = st.label[v];
   result.centroids.resize(st.k, 3);
   for (std::int64_t c = 0; c < st.k; ++c)
     result.centroids.row(c) = (st.sums[c].mass > 0.0 ? st.sums[c].centroid() : Eigen::Vector3d::Zero()).transpose();
-  result.sites = sites_of(st);
+  if (scan) {
+    // Sites depend on a cluster's members only: those of the scan, renumbered.
+    result.sites.resize(st.k, 3);
+    for (std::size_t c = 0; c < renumbered.size(); ++c)
+      if (renumbered[c] != NONE) result.sites.row(renumbered[c]) = scan->sites.row(static_cast<Eigen::Index>(c));
+    if (kept) *kept = std::move(scan->kept);
+  } else {
+    result.sites = sites_of(st);
+    if (kept) *kept = corner_triangles(s, st.label);
+  }
   result.passes = st.passes;
   result.moves = st.moves;
   result.splits = counts.splits;
@@ -1343,8 +1406,12 @@ Eigen::Vector3d centre_of(const PointArray& points, const TriangleArray& faces) 
   return faces.rows() > 0 ? Eigen::Vector3d(0.5 * (low + high)) : Eigen::Vector3d::Zero();
 }
 
-MeshBuffers mesh_of(const Surface& s, const std::vector<Id>& label, const PointArray& sites, std::int64_t k) {
-  const std::vector<Id> kept = corner_triangles(s, label);
+// The cluster mesh over the triangles `kept` of corner_triangles (found here when
+// none are given).
+MeshBuffers mesh_of(const Surface& s, const std::vector<Id>& label, const PointArray& sites, std::int64_t k,
+                    const std::vector<Id>* given = nullptr) {
+  const std::vector<Id> found = given ? std::vector<Id>{} : corner_triangles(s, label);
+  const std::vector<Id>& kept = given ? *given : found;
   std::vector<std::int64_t> id(static_cast<std::size_t>(k), -1);
   for (const Id t : kept)
     for (int c = 0; c < 3; ++c) id[label[s.corner(t, c)]] = 0;
@@ -1409,10 +1476,11 @@ AcvdResult acvd_remesh(const PointArray& points, const TriangleArray& faces, std
   const double longest = std::isfinite(spacing) && spacing > 0.0 ? REFINE_EDGE * spacing : std::numeric_limits<double>::infinity();
   const Refined work = refined(std::move(input), longest, max_triangles);
   if (checkpoint) checkpoint();
-  const Clustering clustering = clustered(work.s, work.edges, work.sides, clusters, checkpoint);
+  std::vector<Id> kept;
+  const Clustering clustering = clustered(work.s, work.edges, work.sides, clusters, checkpoint, &kept);
   AcvdResult result;
   std::vector<Id> label(clustering.labels.data(), clustering.labels.data() + clustering.labels.size());
-  result.mesh = mesh_of(work.s, label, clustering.sites, clustering.clusters);
+  result.mesh = mesh_of(work.s, label, clustering.sites, clustering.clusters, &kept);
   result.mesh.points.rowwise() += centre.transpose();
   result.clusters = clustering.clusters;
   result.unresolved = clustering.unresolved;
