@@ -1287,6 +1287,13 @@ class WholeMeshCrossings {
   std::unique_ptr<FaceIndex> index_;
 };
 
+// The problem clause of a closed join that a following Boolean would refuse.
+std::string unusable_in_boolean(const std::vector<std::string>& problems) {
+  std::string text = "the result could not be used in a Boolean (";
+  for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];
+  return text + ")";
+}
+
 AdaptiveResult attempt(vtkPolyData* mesh, const MeshBuffers& input, const Labels& source, double r,
                        const Checked& checked, const Part& part, bool subdivide, const ShownLength& display_scale) {
   const double length = checked.length, split = 4.0 / 3.0 * length;
@@ -1302,7 +1309,18 @@ AdaptiveResult attempt(vtkPolyData* mesh, const MeshBuffers& input, const Labels
     part.check();
   }
   const BandRegion region(points, faces, labels, r);
-  RefinedBand refined = refine_band(region.points, region.faces, region.source, r, split);
+  // A needle of next to no length where the cut passed a corner: bisecting the long
+  // edges from the opposite corner to both its ends would round the two midpoints
+  // onto one position, again and again, leaving rows of coincident vertices and
+  // flat triangles across the band that no later step removes. Such edges go first.
+  LocalMesh cut{region.points, region.faces, region.source, _distance(region.points, region.faces, region.source, r).array() < r};
+  for (int round = 0; round < adaptive::TIDY_ROUNDS; ++round) {
+    CollapseResult c = collapse_short_edges(cut.points, cut.faces, cut.source, cut.free, adaptive::NEEDLE_EDGE * length,
+                                            std::numeric_limits<double>::infinity());
+    cut = std::move(c.mesh);
+    if (c.collapsed == 0) break;
+  }
+  RefinedBand refined = refine_band(cut.points, cut.faces, cut.source, r, split);
   part.check();
   BandTriangles tidy = tidy_band(refined.points, refined.faces, refined.source, r, split);
   PointArray rp = std::move(tidy.points);
@@ -1390,25 +1408,24 @@ AdaptiveResult attempt(vtkPolyData* mesh, const MeshBuffers& input, const Labels
     for (std::size_t t = 0; t < changed.size(); ++t)
       if (changed[t]) changed_all[outside + static_cast<Eigen::Index>(t)] = true, changed_ids.push_back(outside + static_cast<std::int64_t>(t));
     part.check();
-    // A closed join should be a valid Boolean input again: the exact test over every
+    // A closed join must be a valid Boolean input again: the exact test over every
     // triangle with a moved or new corner, against the whole mesh, with what rounding
-    // left flat or crossing there mended. Where that cannot be had (flat slivers the
-    // input brought along), the join is judged as an open one: no changed triangle
-    // may cross another.
-    bool judged = false;
+    // left flat or crossing there mended; a join that cannot be mended so is no
+    // closed solid to hand on. An open input is held to the crossing tests: no
+    // changed triangle may cross another.
     if (checked.was_closed && _closed(stitched.faces, stitched.points.rows())) {
       Mask near = stitched.flags;
       for (std::int64_t t : changed_ids)
         for (int j = 0; j < 3; ++j) near[stitched.faces(t, j)] = true;
       SolidMend mend = mend_solid(stitched.points, stitched.faces, &stitched.source, &near);
-      if (mend.valid) {
-        judged = true;
-        if (mend.changed)
-          stitched = BandMesh{std::move(mend.points), std::move(mend.faces), std::move(mend.source), std::move(mend.near)};
+      if (!mend.valid) {
+        problem = unusable_in_boolean(mend.problems);
+        continue;
       }
-    }
-    if (!judged && (_overlaps_nearby(stitched.points, stitched.faces, changed_all) ||
-                    crossings.any(stitched, outside, changed_ids, 4.0 * length, part.ctx))) {
+      if (mend.changed)
+        stitched = BandMesh{std::move(mend.points), std::move(mend.faces), std::move(mend.source), std::move(mend.near)};
+    } else if (_overlaps_nearby(stitched.points, stitched.faces, changed_all) ||
+               crossings.any(stitched, outside, changed_ids, 4.0 * length, part.ctx)) {
       problem = "it would cross other parts of the surface";
       continue;
     }
@@ -1578,7 +1595,10 @@ AdaptiveResult adaptive_job(JobContext& ctx, const Mesh& mesh, const Labels& sou
         for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
           if (out.band[t]) near[b.triangles(t, 0)] = near[b.triangles(t, 1)] = near[b.triangles(t, 2)] = true;
         const SolidMend mend = mend_solid(b.points, b.triangles, &out.source, &near);
-        if (mend.valid && mend.changed) {
+        if (!mend.valid) {
+          out = _failed(mesh, source, "The join was rejected: " + unusable_in_boolean(mend.problems) +
+                                          "; try a smaller radius or a smooth union");
+        } else if (mend.changed) {
           out.mesh = mend.mesh();
           out.source = mend.source;
           out.band = Mask(mend.faces.rows());

@@ -71,6 +71,9 @@ inline constexpr int COLLAPSE_ROUNDS = 6;
 // Times the target edge length: edges between fixed vertices the fold repair may
 // collapse.
 inline constexpr double TINY_EDGE = 0.1;
+// Times the target edge length: band edges shorter than this (such as two cut
+// points a rounding step apart on the seam) are collapsed before the band is bisected.
+inline constexpr double NEEDLE_EDGE = 1e-9;
 // Degrees: the crease angle of the sharp-edge check.
 inline constexpr double SHARP_ANGLE = 60.0;
 inline constexpr std::string_view NEAR_SHARP_EDGE =
