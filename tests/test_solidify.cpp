@@ -15,6 +15,7 @@
 #include <vtkPointData.h>
 
 #include "support/fixtures.h"
+#include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/corpus.h"
 #include "tovrik/holes.h"
@@ -654,6 +655,46 @@ TEST(Rebuilds, FarFromTheOriginFaceOutward) {
   EXPECT_LT(_signed_volume(hollowed.inner), 0.0);
   const Eigen::Vector3d middle = to_buffers(hollowed.inner).points.colwise().mean();
   EXPECT_LT((middle - (far + Eigen::RowVector3d(0, 0, 10)).transpose()).norm(), 0.5);
+}
+
+TEST(Hollow, TheCavityShownIsTheMendedOne) {
+  // A cavity cube [-1, 1]³ with a flat sliver along one bottom edge (its middle
+  // corner on that edge, the front face split there), facing inward inside a box of
+  // side 6: the mend flips the sliver away, and the cavity the result reports is the
+  // mended shell, not the one it was given.
+  PointArray p = testing::points_of({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1},
+                                     {0, 1, 1}, {0.5, 0, 0}});
+  p = 2.0 * p.array() - 1.0;
+  TriangleArray f = testing::table({{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 8, 5}, {8, 1, 5}, {0, 5, 4},
+                                    {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}, {1, 8, 0}});
+  f.col(0).swap(f.col(2));  // facing into the cavity
+  const Mesh cavity = mesh_from_buffers(p, f);
+  ASSERT_TRUE(_closed(cavity));
+  MeshBuffers box = to_buffers(testing::closed_cube(6.0));
+  box.points.array() -= 3.0;
+  const Mesh outer = mesh_from_buffers(box.points, box.triangles);
+
+  std::vector<std::string> notes;
+  const Hollowed h = _hollowed(outer, cavity, notes);
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_TRUE(check_solid(h.mesh).ok());
+  // The result is the outer box as given followed by the reported cavity.
+  const MeshBuffers out = to_buffers(h.mesh), inner = to_buffers(h.inner);
+  ASSERT_EQ(out.points.rows(), 8 + inner.points.rows());
+  ASSERT_EQ(out.triangles.rows(), 12 + inner.triangles.rows());
+  EXPECT_EQ(out.points.topRows(8), box.points);
+  EXPECT_EQ(out.triangles.topRows(12), box.triangles);
+  EXPECT_EQ(out.points.bottomRows(inner.points.rows()), inner.points);
+  EXPECT_TRUE((out.triangles.bottomRows(inner.triangles.rows()).array() - 8 == inner.triangles.array()).all());
+  // The reported cavity is mended: closed, inward, and without the flat triangle.
+  EXPECT_NE(faces_of(h.inner), f);
+  EXPECT_TRUE(_closed(h.inner));
+  EXPECT_NEAR(_signed_volume(h.inner), -8.0, 1e-12);
+  for (Eigen::Index t = 0; t < inner.triangles.rows(); ++t) {
+    const Eigen::Vector3d a = inner.points.row(inner.triangles(t, 0)), b = inner.points.row(inner.triangles(t, 1)),
+                          c = inner.points.row(inner.triangles(t, 2));
+    EXPECT_GT((b - a).cross(c - a).norm(), 0.0) << t;
+  }
 }
 
 TEST(Hollow, DrainsAreCutThroughTheWall) {

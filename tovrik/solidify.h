@@ -246,6 +246,17 @@ Eigen::Vector3d _centre(vtkPolyData* mesh);
 // the mesh itself when the offset is zero.
 Mesh _shifted(vtkPolyData* mesh, const Eigen::Vector3d& offset);
 
+// Hollow's solid from its input and the cavity (facing inward, in the input's
+// coordinates): the input's points and triangles followed by the cavity's, mended in
+// the cavity where rounding left it unusable in a Boolean (mended_result, which adds
+// its note when it cannot be had). `inner` is the cavity as mended: the shell after
+// the input's points in `mesh`.
+struct Hollowed {
+  Mesh mesh;
+  Mesh inner;
+};
+Hollowed _hollowed(vtkPolyData* input, vtkPolyData* cavity, std::vector<std::string>& notes);
+
 // Reports progress (a cancellation point) when there is a context.
 void _progress(JobContext* ctx, double fraction, const std::string& message);
 

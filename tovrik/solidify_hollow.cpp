@@ -59,7 +59,34 @@ Mesh appended(vtkPolyData* mesh, vtkPolyData* cavity) {
   return mesh_from_buffers(out);
 }
 
+// The shell that follows the first `points` points of a mesh (the cavity after the
+// input's own surface in a hollowed solid), its vertices numbered from 0.
+Mesh shell_after(vtkPolyData* mesh, Eigen::Index points) {
+  const MeshBuffers all = to_buffers(mesh);
+  std::vector<Eigen::Index> rows;
+  for (Eigen::Index t = 0; t < all.triangles.rows(); ++t)
+    if ((all.triangles.row(t).array() >= points).all()) rows.push_back(t);
+  MeshBuffers out;
+  out.points = all.points.bottomRows(all.points.rows() - points);
+  out.triangles.resize(static_cast<Eigen::Index>(rows.size()), 3);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    out.triangles.row(static_cast<Eigen::Index>(i)) = all.triangles.row(rows[i]).array() - points;
+  return mesh_from_buffers(out);
+}
+
 }  // namespace
+
+Hollowed _hollowed(vtkPolyData* input, vtkPolyData* cavity, std::vector<std::string>& notes) {
+  Hollowed out;
+  const Mesh joined = appended(input, cavity);
+  // Only the cavity is new: the input's own surface is kept as it is, and the mend
+  // changes the cavity alone.
+  Mask cavity_vertices = Mask::Constant(joined->GetNumberOfPoints(), false);
+  cavity_vertices.tail(cavity->GetNumberOfPoints()).setConstant(true);
+  out.mesh = mended_result(joined, notes, &cavity_vertices);
+  out.inner = out.mesh.Get() == joined.Get() ? Mesh(cavity) : shell_after(out.mesh, input->GetNumberOfPoints());
+  return out;
+}
 
 SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optional<std::int64_t> reduce_to,
                    const std::optional<DrainSettings>& drains, JobContext* ctx, const ShownLength& shown) {
@@ -113,12 +140,12 @@ SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optiona
   cavity = _smoothed(_without_specks(cavity, 0.0), HALF_PASSES);
   cavity = _facing(_reduced(cavity, reduce_to, result.notes), false);
 
-  result.inner = _shifted(cavity, centre);
-  result.mesh = appended(input, result.inner);
-  // Only the cavity is new: the input's own surface is kept as it is.
-  Mask cavity_vertices = Mask::Constant(result.mesh->GetNumberOfPoints(), false);
-  cavity_vertices.tail(result.inner->GetNumberOfPoints()).setConstant(true);
-  result.mesh = mended_result(result.mesh, result.notes, &cavity_vertices);
+  // What the mend made of the cavity is the cavity from here on: the surface shown,
+  // the volume taken out and the wall the drains pass through.
+  Hollowed hollowed = _hollowed(input, _shifted(cavity, centre), result.notes);
+  result.mesh = std::move(hollowed.mesh);
+  result.inner = std::move(hollowed.inner);
+  cavity = _shifted(result.inner, -centre);
   result.volume_before = std::abs(volume);
   result.volume_after = std::abs(volume) - std::abs(_signed_volume(cavity));
   if (wall < 3.0 * spacing)
