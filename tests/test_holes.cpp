@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <vtkCellArray.h>
@@ -425,4 +427,48 @@ TEST(FindHoles, AHoleAcrossASeamIsItsOwnRim) {
   EXPECT_NEAR(holes[0].area, 0.5, 1e-12);
   // Its vertices are ids of the mesh at the missing triangle's corners.
   for (Eigen::Index i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(open.points(holes[0].vertices[i], 2), 1.0);
+}
+
+TEST(WeldedTopology, SameWeldFromAllPointsOrFromTheBoundaryAlone) {
+  // The seams are found from the welded ids of all points when the boundary holds
+  // many of them (a soup's boundary is every edge, counted on every core), given by
+  // the caller or not, and from the boundary's own vertices when it holds few (here
+  // forced by far-away unused points). All three give the same joined table.
+  std::vector<std::pair<std::string, MeshBuffers>> cases;
+  for (const auto& [name, mesh] : tovrik::testing::closed_textured_models()) cases.emplace_back(name, to_buffers(mesh));
+  {
+    const MeshBuffers sphere = to_buffers(tovrik::testing::sphere(130));
+    MeshBuffers soup;
+    const Eigen::Index m = sphere.triangles.rows();
+    soup.points.resize(3 * m, 3);
+    soup.triangles.resize(m, 3);
+    for (Eigen::Index t = 0; t < m; ++t)
+      for (int c = 0; c < 3; ++c) {
+        soup.points.row(3 * t + c) = sphere.points.row(sphere.triangles(t, c));
+        soup.triangles(t, c) = 3 * t + c;
+      }
+    cases.emplace_back("sphere soup", soup);
+  }
+  for (const auto& [name, b] : cases) {
+    const IdArray welded = welded_ids(b.points);
+    const WeldedTopology plain(b.points, b.triangles), given(b.points, b.triangles, &welded);
+    const Eigen::Index n = b.points.rows(), extra = 8 * 3 * b.triangles.rows();
+    PointArray padded(n + extra, 3);
+    padded.topRows(n) = b.points;
+    for (Eigen::Index i = 0; i < extra; ++i) padded.row(n + i) << 1e6 + static_cast<double>(i), 0, 0;
+    const WeldedTopology few(padded, b.triangles);
+    EXPECT_TRUE(plain.joined()) << name;
+    EXPECT_EQ(plain.faces(), given.faces()) << name;
+    EXPECT_EQ(plain.faces(), few.faces()) << name;
+    EXPECT_EQ(plain.stats().boundary, few.stats().boundary) << name;
+    EXPECT_EQ(plain.stats().non_manifold, few.stats().non_manifold) << name;
+    EXPECT_EQ(plain.faces(), weld_seams(b.points, b.triangles)) << name;
+    const EdgeArray raw = edge_stats(b.triangles, n).boundary;
+    const Mask many = seam_edges(b.points, raw);
+    EXPECT_TRUE((many == seam_edges(padded, raw)).all()) << name;
+    if (name == "sphere soup") {
+      EXPECT_TRUE(many.all());
+      EXPECT_EQ(plain.stats().boundary.rows(), 0);
+    }
+  }
 }

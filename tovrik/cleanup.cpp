@@ -250,9 +250,15 @@ struct Work {
   std::int64_t dropped = 0;
   // The welded topology of the current triangles, while they stay as they are.
   std::optional<WeldedTopology> topology;
+  // welded_ids of the current points, while they stay as they are.
+  std::optional<IdArray> point_welds;
 
+  const IdArray& coincident() {
+    if (!point_welds) point_welds = welded_ids(points);
+    return *point_welds;
+  }
   const WeldedTopology& welded() {
-    if (!topology) topology.emplace(points, faces);
+    if (!topology) topology.emplace(points, faces, point_welds ? &*point_welds : nullptr);
     return *topology;
   }
   void set_faces(TriangleArray next) {
@@ -296,6 +302,7 @@ void _drop_unused(Work& w) {
   if (kept == n) return;
   w.points.conservativeResize(kept, 3);
   w.origin.resize(static_cast<std::size_t>(kept));
+  w.point_welds.reset();
   for (Eigen::Index i = 0; i < w.faces.size(); ++i) w.faces.data()[i] = index[static_cast<std::size_t>(w.faces.data()[i])];
   w.topology.reset();
 }
@@ -324,7 +331,7 @@ Done _merge(Work& w, double tolerance, double scale) {
     const std::vector<vtkDataArray*> arrays = _appearance_arrays(w.source);
     // Exactly coincident vertices first (a sort, no tree): an STL soup holds each
     // position several times, and only one vertex per position enters the tree.
-    const IdArray welded = welded_ids(w.points);
+    const IdArray& welded = w.coincident();
     std::vector<std::int64_t> start(static_cast<std::size_t>(n + 1), 0);
     for (std::int64_t v = 0; v < n; ++v) ++start[welded[v] + 1];
     for (std::int64_t v = 0; v < n; ++v) start[v + 1] += start[v];
@@ -688,6 +695,9 @@ CleanupResult cleanup(vtkPolyData* mesh, const CleanupSettings& settings) {
   CleanupResult out;
   CleanupReport& report = out.report;
   Work w = _work(mesh);
+  // The merge welds the exactly coincident points first; the seams are found from
+  // the same welded ids.
+  if (settings.merge_vertices) w.coincident();
   // Edges are counted with the split seams joined, as every tool counts them.
   report.vertices_before = w.points.rows();
   report.faces_before = w.faces.rows();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -18,6 +19,9 @@
 #include <vtkIdTypeArray.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
+
+#include "tovrik/parallel.h"
+#include "tovrik/scratch.h"
 
 namespace tovrik {
 
@@ -436,22 +440,87 @@ PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces)
 
 namespace {
 
-// The seam edges among a list of edges, with what the weld needs next: the edges'
-// distinct vertex ids (ascending) and, per id, the lowest of them at its position.
+// The seam edges among a list of edges, with what the weld needs next. Two forms:
+// for many edges (a triangle soup's boundary is every edge) the welded ids of all
+// points, for a few the edges' distinct vertex ids (ascending) and, per id, the place
+// of the lowest of them at its position. Both weld by the same exact positions, so
+// they flag the same edges.
 struct SeamScan {
   Mask seam;
+  // Many edges: welded_ids of all points (borrowed or owned).
+  const IdArray* point_welded = nullptr;
+  IdArray owned;
+  // A few edges.
   std::vector<std::int64_t> ids;
   IdArray welded;  // per place in ids, the place of the lowest id at its position
-  std::vector<std::int64_t> place;  // per point, its place in ids; empty when found by search
 
   // The place in ids of an edge's vertex.
-  std::int64_t at(std::int64_t v) const {
-    if (!place.empty()) return place[static_cast<std::size_t>(v)];
-    return std::lower_bound(ids.begin(), ids.end(), v) - ids.begin();
-  }
+  std::int64_t at(std::int64_t v) const { return std::lower_bound(ids.begin(), ids.end(), v) - ids.begin(); }
 };
 
-SeamScan _seam_scan(const PointArray& points, const EdgeArray& edges) {
+// Marks, among edges given by their welded ends, those whose (lower, higher) pair
+// occurs at least twice and whose ends differ. The pairs are counted in a hash table
+// of 64-bit slots filled by every core at once: each slot holds a pair's key plus
+// one (0 is empty) and a mark once the key was met a second time, so the flags do
+// not depend on the order of the inserts.
+template <class End>
+void _mark_repeated_pairs(Eigen::Index k, End&& end, Mask& out) {
+  constexpr std::uint64_t TWICE = std::uint64_t{1} << 63;
+  std::size_t size = 1024;
+  while (size < 2 * static_cast<std::size_t>(k)) size <<= 1;
+  int bits = 0;
+  while ((std::size_t{1} << bits) < size) ++bits;
+  const std::size_t mask = size - 1;
+  ScratchArray<std::uint64_t> table(size);
+  const ParallelOptions options{16384, 65536, 4};
+  parallel_for(
+      static_cast<std::int64_t>(size),
+      [&](std::int64_t b, std::int64_t e) { std::fill(table.data() + b, table.data() + e, std::uint64_t{0}); }, {},
+      options);
+  // Ids lie below 2^31, so a pair's key takes 62 bits.
+  auto key_of = [&](Eigen::Index i, std::uint64_t& key) {
+    const std::int64_t a = end(i, 0), b = end(i, 1);
+    if (a == b) return false;
+    key = (static_cast<std::uint64_t>(std::min(a, b)) << 31 | static_cast<std::uint64_t>(std::max(a, b))) + 1;
+    return true;
+  };
+  auto slot_of = [&](std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits)) & mask;
+  };
+  parallel_for(
+      k,
+      [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+          std::uint64_t key;
+          if (!key_of(i, key)) continue;
+          for (std::size_t h = slot_of(key);; h = (h + 1) & mask) {
+            std::atomic_ref<std::uint64_t> slot(table[h]);
+            std::uint64_t held = slot.load(std::memory_order_relaxed);
+            if (held == 0 && slot.compare_exchange_strong(held, key, std::memory_order_relaxed)) break;
+            // held is now the slot's key (a failed exchange reloads it).
+            if ((held & ~TWICE) == key) {
+              if (!(held & TWICE)) slot.fetch_or(TWICE, std::memory_order_relaxed);
+              break;
+            }
+          }
+        }
+      },
+      {}, options);
+  parallel_for(
+      k,
+      [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+          std::uint64_t key;
+          if (!key_of(i, key)) continue;
+          std::size_t h = slot_of(key);
+          while ((table[h] & ~TWICE) != key) h = (h + 1) & mask;
+          out[i] = (table[h] & TWICE) != 0;
+        }
+      },
+      {}, options);
+}
+
+SeamScan _seam_scan(const PointArray& points, const EdgeArray& edges, const IdArray* point_welded = nullptr) {
   SeamScan scan;
   const Eigen::Index k = edges.rows();
   const std::int64_t n = points.rows();
@@ -459,59 +528,28 @@ SeamScan _seam_scan(const PointArray& points, const EdgeArray& edges) {
   Mask& out = scan.seam;
   if (k < 2) return scan;
   _check_edges(edges, n);
-  // The distinct ids of the edges, ascending, and each edge end's place among them:
-  // by sorting for a few edges, by marking a table over all points for many (a
-  // triangle soup's boundary is every edge).
-  std::vector<std::int64_t>& ids = scan.ids;
-  std::vector<std::int64_t>& place = scan.place;
-  const bool dense = 8 * k >= n;
-  if (dense) {
-    place.assign(static_cast<std::size_t>(n), -1);
-    for (Eigen::Index i = 0; i < edges.size(); ++i) place[static_cast<std::size_t>(edges.data()[i])] = 0;
-    for (std::int64_t v = 0; v < n; ++v)
-      if (place[static_cast<std::size_t>(v)] == 0) {
-        place[static_cast<std::size_t>(v)] = static_cast<std::int64_t>(ids.size());
-        ids.push_back(v);
-      }
-  } else {
-    ids.assign(edges.data(), edges.data() + edges.size());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (point_welded || 8 * k >= n) {
+    // Many edges: weld all points once, and count the edges by their welded ends.
+    if (!point_welded) {
+      scan.owned = welded_ids(points);
+      point_welded = &scan.owned;
+    }
+    scan.point_welded = point_welded;
+    const IdArray& welded = *point_welded;
+    _mark_repeated_pairs(k, [&](Eigen::Index i, int c) { return welded[edges(i, c)]; }, out);
+    return scan;
   }
+  // A few edges: the distinct ids of the edges, ascending, welded among themselves.
+  std::vector<std::int64_t>& ids = scan.ids;
+  ids.assign(edges.data(), edges.data() + edges.size());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const std::int64_t count = static_cast<std::int64_t>(ids.size());
   PointArray positions(count, 3);
   for (std::int64_t i = 0; i < count; ++i) positions.row(i) = points.row(ids[i]);
   scan.welded = welded_ids(positions);
   const IdArray& welded = scan.welded;
-  auto local = [&](std::int64_t v) { return welded[scan.at(v)]; };
-  // Each edge by its welded ends, (lower, higher), counted by a counting sort on the
-  // lower end: an edge is on a seam when another one joins the same two positions.
-  std::vector<std::int64_t> lo(static_cast<std::size_t>(k)), hi(static_cast<std::size_t>(k));
-  std::vector<std::int64_t> start(static_cast<std::size_t>(count + 1), 0);
-  for (Eigen::Index i = 0; i < k; ++i) {
-    const std::int64_t a = local(edges(i, 0)), b = local(edges(i, 1));
-    lo[i] = std::min(a, b);
-    hi[i] = std::max(a, b);
-    ++start[static_cast<std::size_t>(lo[i] + 1)];
-  }
-  for (std::int64_t v = 0; v < count; ++v) start[v + 1] += start[v];
-  std::vector<std::pair<std::int64_t, Eigen::Index>> by_lo(static_cast<std::size_t>(k));  // (higher end, edge)
-  {
-    std::vector<std::int64_t> next(start.begin(), start.end() - 1);
-    for (Eigen::Index i = 0; i < k; ++i) by_lo[static_cast<std::size_t>(next[lo[i]]++)] = {hi[i], i};
-  }
-  for (std::int64_t v = 0; v < count; ++v) {
-    const auto first = by_lo.begin() + start[v], last = by_lo.begin() + start[v + 1];
-    if (last - first < 2) continue;
-    std::sort(first, last);
-    for (auto i = first; i != last;) {
-      auto j = i + 1;
-      while (j != last && j->first == i->first) ++j;
-      if (j - i >= 2 && i->first != v)
-        for (auto e = i; e != j; ++e) out[e->second] = true;
-      i = j;
-    }
-  }
+  _mark_repeated_pairs(k, [&](Eigen::Index i, int c) { return welded[scan.at(edges(i, c))]; }, out);
   return scan;
 }
 
@@ -519,32 +557,61 @@ SeamScan _seam_scan(const PointArray& points, const EdgeArray& edges) {
 
 Mask seam_edges(const PointArray& points, const EdgeArray& edges) { return _seam_scan(points, edges).seam; }
 
-WeldedTopology::WeldedTopology(const PointArray& points, TriangleArray faces) : faces_(std::move(faces)) {
+WeldedTopology::WeldedTopology(const PointArray& points, TriangleArray faces, const IdArray* welded)
+    : faces_(std::move(faces)) {
   const std::int64_t n = points.rows();
   validate_faces(faces_, n);
   edges_ = EdgeUses(faces_, n);
   stats_ = edge_stats(edges_);
-  const SeamScan scan = _seam_scan(points, stats_.boundary);
+  const SeamScan scan = _seam_scan(points, stats_.boundary, welded);
   if (!scan.seam.any()) return;
   // Every vertex of a seam edge goes to the lowest-numbered seam vertex at its
-  // position; all others stay. The scan's places are in ascending id order, so the
-  // first seam vertex met in each group of one position is its lowest.
-  const std::int64_t count = static_cast<std::int64_t>(scan.ids.size());
-  std::vector<char> on_seam(static_cast<std::size_t>(count), 0);
-  for (Eigen::Index i = 0; i < scan.seam.size(); ++i)
-    if (scan.seam[i])
-      for (int c = 0; c < 2; ++c) on_seam[static_cast<std::size_t>(scan.at(stats_.boundary(i, c)))] = 1;
-  std::vector<std::int64_t> lowest(static_cast<std::size_t>(count), -1);
-  std::vector<std::int64_t> to(static_cast<std::size_t>(n));
-  std::iota(to.begin(), to.end(), std::int64_t{0});
-  for (std::int64_t i = 0; i < count; ++i) {
-    if (!on_seam[static_cast<std::size_t>(i)]) continue;
-    std::int64_t& first = lowest[static_cast<std::size_t>(scan.welded[i])];
-    if (first < 0) first = i;
-    to[static_cast<std::size_t>(scan.ids[static_cast<std::size_t>(i)])] = scan.ids[static_cast<std::size_t>(first)];
-  }
+  // position; all others stay.
+  const EdgeArray& boundary = stats_.boundary;
   std::int64_t* v = faces_.data();
-  for (Eigen::Index i = 0, size = faces_.size(); i < size; ++i) v[i] = to[static_cast<std::size_t>(v[i])];
+  const std::int64_t size = faces_.size();
+  const ParallelOptions options{65536, 200000, 4};
+  if (scan.point_welded) {
+    // Seam vertices in ascending id order: the first one met at a position (by its
+    // welded id) is the lowest there.
+    const IdArray& at = *scan.point_welded;
+    ScratchArray<char> on_seam(static_cast<std::size_t>(n));
+    std::fill(on_seam.begin(), on_seam.end(), char{0});
+    for (Eigen::Index i = 0; i < scan.seam.size(); ++i)
+      if (scan.seam[i]) on_seam[static_cast<std::size_t>(boundary(i, 0))] = on_seam[static_cast<std::size_t>(boundary(i, 1))] = 1;
+    ScratchArray<std::int64_t> lowest(static_cast<std::size_t>(n));
+    std::fill(lowest.begin(), lowest.end(), std::int64_t{-1});
+    for (std::int64_t p = 0; p < n; ++p) {
+      if (!on_seam[static_cast<std::size_t>(p)]) continue;
+      std::int64_t& first = lowest[static_cast<std::size_t>(at[p])];
+      if (first < 0) first = p;
+    }
+    parallel_for(
+        size,
+        [&](std::int64_t b, std::int64_t e) {
+          for (std::int64_t i = b; i < e; ++i)
+            if (on_seam[static_cast<std::size_t>(v[i])]) v[i] = lowest[static_cast<std::size_t>(at[v[i]])];
+        },
+        {}, options);
+  } else {
+    // The scan's places are in ascending id order, so the first seam vertex met in
+    // each group of one position is its lowest.
+    const std::int64_t count = static_cast<std::int64_t>(scan.ids.size());
+    std::vector<char> on_seam(static_cast<std::size_t>(count), 0);
+    for (Eigen::Index i = 0; i < scan.seam.size(); ++i)
+      if (scan.seam[i])
+        for (int c = 0; c < 2; ++c) on_seam[static_cast<std::size_t>(scan.at(boundary(i, c)))] = 1;
+    std::vector<std::int64_t> lowest(static_cast<std::size_t>(count), -1);
+    std::vector<std::int64_t> to(static_cast<std::size_t>(n));
+    std::iota(to.begin(), to.end(), std::int64_t{0});
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (!on_seam[static_cast<std::size_t>(i)]) continue;
+      std::int64_t& first = lowest[static_cast<std::size_t>(scan.welded[i])];
+      if (first < 0) first = i;
+      to[static_cast<std::size_t>(scan.ids[static_cast<std::size_t>(i)])] = scan.ids[static_cast<std::size_t>(first)];
+    }
+    for (std::int64_t i = 0; i < size; ++i) v[i] = to[static_cast<std::size_t>(v[i])];
+  }
   joined_ = true;
   edges_ = EdgeUses(faces_, n);
   stats_ = edge_stats(edges_);

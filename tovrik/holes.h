@@ -98,7 +98,9 @@ TriangleArray weld_seams(const PointArray& points, const TriangleArray& faces);
 // Ids outside the point table are an out-of-range error.
 class WeldedTopology {
  public:
-  WeldedTopology(const PointArray& points, TriangleArray faces);
+  // `welded`, when given, is welded_ids(points), which the caller already has: it
+  // is then not computed again.
+  WeldedTopology(const PointArray& points, TriangleArray faces, const IdArray* welded = nullptr);
 
   // The joined table (the given one when no seam was found).
   const TriangleArray& faces() const { return faces_; }

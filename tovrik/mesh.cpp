@@ -12,6 +12,8 @@
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 
+#include "tovrik/scratch.h"
+
 namespace tovrik {
 
 namespace {
@@ -60,7 +62,7 @@ Mesh mesh_from_buffers(const MeshBuffers& buffers) {
 MeshBuffers to_buffers(vtkPolyData* mesh) {
   MeshBuffers out;
   const vtkIdType n = mesh->GetNumberOfPoints();
-  out.points.resize(n, 3);
+  resize_for_fill(out.points, n, vtkIdType{3});
   if (n > 0) {
     vtkDataArray* data = mesh->GetPoints()->GetData();
     if (auto* d = vtkDoubleArray::FastDownCast(data)) {
@@ -74,7 +76,7 @@ MeshBuffers to_buffers(vtkPolyData* mesh) {
   }
   vtkCellArray* polys = mesh->GetPolys();
   const vtkIdType m = polys ? polys->GetNumberOfCells() : 0;
-  out.triangles.resize(m, 3);
+  resize_for_fill(out.triangles, m, vtkIdType{3});
   if (m == 0) return out;
   if (polys->GetNumberOfConnectivityIds() != 3 * m)
     throw std::invalid_argument("The mesh has polygons that are not triangles");

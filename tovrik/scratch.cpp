@@ -1,9 +1,14 @@
 #include "tovrik/scratch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 namespace tovrik::detail {
 
@@ -35,6 +40,10 @@ Pool& pool() {
   return p;
 }
 
+// Huge pages are asked for from this size on (smaller ranges hold at most one).
+constexpr std::size_t _HUGE_FROM = std::size_t{4} << 20;
+constexpr std::uintptr_t _HUGE_PAGE = std::uintptr_t{2} << 20;
+
 }  // namespace
 
 void* scratch_allocate(std::size_t bytes, std::size_t& capacity) {
@@ -56,6 +65,7 @@ void* scratch_allocate(std::size_t bytes, std::size_t& capacity) {
   }
   void* memory = std::malloc(bytes);
   if (!memory) throw std::bad_alloc();
+  prefer_huge_pages(memory, bytes);
   return memory;
 }
 
@@ -78,3 +88,22 @@ void scratch_release(void* memory, std::size_t capacity) {
 }
 
 }  // namespace tovrik::detail
+
+namespace tovrik {
+
+void prefer_huge_pages(void* memory, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  if (!memory || bytes < detail::_HUGE_FROM) return;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (begin + detail::_HUGE_PAGE - 1) & ~(detail::_HUGE_PAGE - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(detail::_HUGE_PAGE - 1);
+  // Only a hint: a system without transparent huge pages refuses it, and the memory
+  // then stays as it is.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)memory;
+  (void)bytes;
+#endif
+}
+
+}  // namespace tovrik

@@ -13,6 +13,21 @@
 
 namespace tovrik {
 
+// Asks the system to back the whole 2 MiB pages inside [memory, memory + bytes) with
+// huge pages where it can, so that touching the range for the first time costs one
+// fault per 2 MiB instead of one per 4 KiB. Call it on fresh memory before the first
+// write; on memory already touched, on ranges below a few megabytes and where the
+// system has no huge pages it does nothing. Contents are never changed.
+void prefer_huge_pages(void* memory, std::size_t bytes);
+
+// Resizes an Eigen array for a pass that fills it whole, with its fresh storage
+// backed by huge pages (see above). Elements are left uninitialised, as by resize.
+template <class Dense, class Index>
+void resize_for_fill(Dense& array, Index rows, Index cols) {
+  array.resize(rows, cols);
+  prefer_huge_pages(array.data(), static_cast<std::size_t>(array.size()) * sizeof(*array.data()));
+}
+
 namespace detail {
 void* scratch_allocate(std::size_t bytes, std::size_t& capacity);
 void scratch_release(void* memory, std::size_t capacity);

@@ -366,47 +366,71 @@ EdgeUses edge_uses(const TriangleArray& faces, std::int64_t n) { return EdgeUses
 EdgeStats edge_stats(const EdgeUses& uses, const Mask* skip) {
   EdgeStats stats;
   const std::int64_t n = uses.points();
-  // Vertex ranges are summed on their own and joined in range order, so the boundary
-  // comes out in ascending key order whatever the number of threads.
+  // Vertex ranges are counted on their own and joined in range order, so the
+  // boundary comes out in ascending key order whatever the number of threads. A
+  // first pass counts; a second writes each range's boundary edges straight into
+  // its place in the result, and only in ranges that have some.
   constexpr std::int64_t RANGE = 16384;
   const std::int64_t ranges = (n + RANGE - 1) / RANGE;
-  std::vector<std::vector<std::int64_t>> boundary(static_cast<std::size_t>(ranges));
+  const ParallelOptions by_range{RANGE, 4 * RANGE, 16};
+  auto uses_of = [&](std::int64_t first, std::int64_t count, std::int64_t& forward, std::int64_t& backward) {
+    forward = backward = 0;
+    for (std::int64_t i = first; i < first + count; ++i) {
+      if (skip && (*skip)[uses.face(i)]) continue;
+      (uses.reversed(i) ? backward : forward) += 1;
+    }
+  };
+  std::vector<std::int64_t> open(static_cast<std::size_t>(ranges + 1), 0);
   std::vector<std::int64_t> non_manifold(static_cast<std::size_t>(ranges), 0);
   std::vector<char> inconsistent(static_cast<std::size_t>(ranges), 0);
   parallel_for(
       n,
       [&](std::int64_t b, std::int64_t e) {
         const std::size_t r = static_cast<std::size_t>(b / RANGE);
-        std::vector<std::int64_t>& open = boundary[r];
+        std::int64_t boundary = 0, many = 0;
+        bool twice = false;
+        for_each_edge(
+            uses,
+            [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+              std::int64_t forward, backward;
+              uses_of(first, count, forward, backward);
+              const std::int64_t used = forward + backward;
+              boundary += used == 1;
+              many += used > 2;
+              twice = twice || forward > 1 || backward > 1;
+            },
+            b, e);
+        open[r + 1] = boundary;
+        non_manifold[r] = many;
+        inconsistent[r] = twice;
+      },
+      {}, by_range);
+  for (std::int64_t r = 0; r < ranges; ++r) {
+    open[static_cast<std::size_t>(r + 1)] += open[static_cast<std::size_t>(r)];
+    stats.non_manifold += non_manifold[static_cast<std::size_t>(r)];
+    if (inconsistent[static_cast<std::size_t>(r)]) stats.consistent = false;
+  }
+  resize_for_fill(stats.boundary, static_cast<Eigen::Index>(open[static_cast<std::size_t>(ranges)]), Eigen::Index{2});
+  if (stats.boundary.rows() == 0) return stats;
+  std::int64_t* rows = stats.boundary.data();
+  parallel_for(
+      n,
+      [&](std::int64_t b, std::int64_t e) {
+        const std::size_t r = static_cast<std::size_t>(b / RANGE);
+        if (open[r + 1] == open[r]) return;
+        std::int64_t* out = rows + 2 * open[r];
         for_each_edge(
             uses,
             [&](std::int64_t lo, std::int64_t hi, std::int64_t first, std::int64_t count) {
-              std::int64_t forward = 0, backward = 0;
-              for (std::int64_t i = first; i < first + count; ++i) {
-                if (skip && (*skip)[uses.face(i)]) continue;
-                (uses.reversed(i) ? backward : forward) += 1;
-              }
-              const std::int64_t used = forward + backward;
-              if (used == 1) {
-                open.push_back(lo);
-                open.push_back(hi);
-              } else if (used > 2) {
-                ++non_manifold[r];
-              }
-              if (forward > 1 || backward > 1) inconsistent[r] = 1;
+              std::int64_t forward, backward;
+              uses_of(first, count, forward, backward);
+              if (forward + backward != 1) return;
+              *out++ = lo;
+              *out++ = hi;
             },
             b, e);
       },
-      {}, ParallelOptions{RANGE, 4 * RANGE, 16});
-  std::size_t total = 0;
-  for (const auto& open : boundary) total += open.size();
-  stats.boundary.resize(static_cast<Eigen::Index>(total / 2), 2);
-  std::int64_t* out = stats.boundary.data();
-  for (std::int64_t r = 0; r < ranges; ++r) {
-    out = std::copy(boundary[r].begin(), boundary[r].end(), out);
-    stats.non_manifold += non_manifold[r];
-    if (inconsistent[r]) stats.consistent = false;
-  }
+      {}, by_range);
   return stats;
 }
 
