@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -278,6 +279,45 @@ TEST(WeldedIds, SeamsSignedZeroNanAndIdentity) {
   EXPECT_EQ(ids(welded_ids(q)), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(ids(welded_ids(points_of({{1, 1, 1}}))), (std::vector<std::int64_t>{0}));
   EXPECT_EQ(welded_ids(PointArray(0, 3)).size(), 0);
+}
+
+TEST(WeldedIds, ManyPointsOnEveryCoreAsOnOne) {
+  // From a hundred thousand points the weld runs on every core; it gives the lowest
+  // id at each exact position as the sort of a few points does, with signed zeros,
+  // numbers that are not numbers, equal X at different positions and long runs of
+  // copies (a soup) among them.
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> coordinate(-3, 3), kind(0, 9);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Eigen::Index n : {Eigen::Index{150000}, Eigen::Index{400000}}) {
+    PointArray p(n, 3);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      for (int c = 0; c < 3; ++c) p(i, c) = 0.25 * coordinate(rng);
+      const int k = kind(rng);
+      if (k == 0 && p(i, 1) == 0) p(i, 1) = -0.0;
+      if (k == 1) p(i, 2) = nan;
+      if (k == 2) p(i, 0) = 1e3 + static_cast<double>(i);  // a position of its own
+    }
+    // The reference: ids ordered by position, then id; each run maps to its first.
+    std::vector<Eigen::Index> order;
+    for (Eigen::Index i = 0; i < n; ++i)
+      if (!std::isnan(p(i, 2))) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) {
+      for (int c = 0; c < 3; ++c)
+        if (p(a, c) != p(b, c)) return p(a, c) < p(b, c);
+      return a < b;
+    });
+    std::vector<std::int64_t> want(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) want[i] = i;
+    for (std::size_t k = 1, first = 0; k < order.size(); ++k) {
+      const Eigen::Index a = order[first], b = order[k];
+      if (p(a, 0) == p(b, 0) && p(a, 1) == p(b, 1) && p(a, 2) == p(b, 2))
+        want[b] = a;
+      else
+        first = k;
+    }
+    EXPECT_EQ(ids(welded_ids(p)), want) << n;
+  }
 }
 
 TEST(WeldedIds, WeldedTableClosesASeam) {

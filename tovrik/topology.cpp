@@ -440,9 +440,97 @@ EdgeStats edge_stats(const TriangleArray& faces, std::int64_t n_points) {
   return edge_stats(EdgeUses(faces, n_points));
 }
 
+namespace {
+
+// From this many points on, welded_ids runs on every core.
+constexpr std::int64_t _PARALLEL_WELD = 100000;
+
+// A hash of a position that is the same for +0 and −0.
+std::uint64_t _position_hash(const PointArray& points, std::int64_t i) {
+  auto mix = [](std::uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    return h ^ (h >> 31);
+  };
+  std::uint64_t h = 0;
+  for (int c = 0; c < 3; ++c) {
+    double value = points(i, c);
+    if (value == 0) value = 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    h = mix(h ^ bits);
+  }
+  return h;
+}
+
+// welded_ids on every core: a hash table of ids keyed by position, in which every
+// vertex lowers its position's slot to its own id (an atomic minimum), so each slot
+// ends at the lowest id at its position whatever the order of the inserts; then
+// every vertex reads its position's slot. Vertices with a coordinate that is not a
+// number keep their own id.
+void _welded_ids_parallel(const PointArray& points, IdArray& out) {
+  const std::int64_t n = points.rows();
+  std::size_t size = 1024;
+  while (size < 2 * static_cast<std::size_t>(n)) size <<= 1;
+  const std::size_t mask = size - 1;
+  ScratchArray<std::int64_t> table(size);
+  const ParallelOptions options{16384, 0, 4};
+  parallel_for(
+      static_cast<std::int64_t>(size),
+      [&](std::int64_t b, std::int64_t e) { std::fill(table.data() + b, table.data() + e, std::int64_t{-1}); }, {},
+      options);
+  auto same = [&](std::int64_t i, std::int64_t j) {
+    return points(i, 0) == points(j, 0) && points(i, 1) == points(j, 1) && points(i, 2) == points(j, 2);
+  };
+  parallel_for(
+      n,
+      [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+          if (_has_nan(points, i)) continue;
+          for (std::size_t h = _position_hash(points, i) & mask;; h = (h + 1) & mask) {
+            std::atomic_ref<std::int64_t> slot(table[h]);
+            std::int64_t held = slot.load(std::memory_order_relaxed);
+            // A failed exchange reloads `held`; a slot, once taken, only ever holds
+            // ids of one position.
+            while (held < 0 && !slot.compare_exchange_weak(held, i, std::memory_order_relaxed)) {
+            }
+            if (held < 0) break;
+            if (!same(held, i)) continue;
+            while (i < held && !slot.compare_exchange_weak(held, i, std::memory_order_relaxed)) {
+            }
+            break;
+          }
+        }
+      },
+      {}, options);
+  parallel_for(
+      n,
+      [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+          if (_has_nan(points, i)) {
+            out[i] = i;
+            continue;
+          }
+          std::size_t h = _position_hash(points, i) & mask;
+          while (!same(table[h], i)) h = (h + 1) & mask;
+          out[i] = table[h];
+        }
+      },
+      {}, options);
+}
+
+}  // namespace
+
 IdArray welded_ids(const PointArray& points) {
   const std::int64_t n = points.rows();
-  IdArray out(n);
+  IdArray out;
+  resize_for_fill(out, n, Eigen::Index{1});
+  if (n >= _PARALLEL_WELD && parallel_threads() > 1) {
+    _welded_ids_parallel(points, out);
+    return out;
+  }
   for (std::int64_t i = 0; i < n; ++i) out[i] = i;
   if (n < 2) return out;
 
