@@ -8,12 +8,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/combinable.h"
 #include "support/fixtures.h"
 #include "tovrik/adaptive.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/corpus.h"
-#include "tovrik/kernel_cgal.h"
 
 using namespace tovrik;
 
@@ -438,28 +438,6 @@ Joined united(const MeshBuffers& a, const MeshBuffers& b) {
   return {r.mesh, *r.source};
 }
 
-// A closed join is a valid Boolean input again: check_solid takes it, the kernel's
-// own exact test finds no crossing or flat triangle, and a box placed over the join
-// (size 2r, centred on a rebuilt corner) unites with it into a valid solid.
-void expect_combinable(const AdaptiveResult& r, double radius, const std::string& what) {
-  const SolidCheck check = check_solid(r.mesh);
-  EXPECT_TRUE(check.ok()) << what << ": " << (check.problems.empty() ? "" : check.problems.front());
-  const MeshBuffers b = to_buffers(r.mesh);
-  EXPECT_TRUE(kernel::kernel_self_intersections(b.points, b.triangles).empty()) << what;
-  Eigen::Index t = 0;
-  while (t < r.rebuilt.size() && !r.rebuilt[t]) ++t;
-  ASSERT_LT(t, r.rebuilt.size()) << what;
-  const Eigen::RowVector3d at = b.points.row(b.triangles(t, 0));
-  const MeshBuffers box = moved_by(to_buffers(tovrik::testing::closed_cube(2.0 * radius)), at.x() - radius,
-                                   at.y() - radius, at.z() - radius);
-  try {
-    const BooleanResult again = boolean(b, box, Operation::UNION);
-    EXPECT_TRUE(check_solid(again.mesh).ok()) << what;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << what << ": " << e.what();
-  }
-}
-
 // Two overlapping smooth spheres: one seam circle, no crease near it.
 const Joined& two_balls() {
   static const Joined joined = united(to_buffers(tovrik::testing::sphere(24)),
@@ -574,7 +552,12 @@ TEST(AdaptiveUnion, CorpusJoinsMeetTheirExpectations) {
       EXPECT_TRUE(tovrik::testing::closed_and_consistent(r.mesh)) << c.corpus << " " << c.radius;
       EXPECT_GT(r.rebuilt.count(), 0) << c.corpus;
       EXPECT_LE(r.max_displacement, c.radius) << c.corpus;
-      expect_combinable(r, c.radius, std::string(c.corpus) + " " + std::to_string(c.radius));
+      // A closed join can be combined again, also by a box over the join.
+      Eigen::Index t = 0;
+      while (t < r.rebuilt.size() && !r.rebuilt[t]) ++t;
+      ASSERT_LT(t, r.rebuilt.size()) << c.corpus;
+      const Eigen::Vector3d at(r.mesh->GetPoint(faces_of(r.mesh)(t, 0)));
+      tovrik::testing::expect_combinable(r.mesh, at, 2.0 * c.radius, std::string(c.corpus) + " " + std::to_string(c.radius));
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -8,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/combinable.h"
 #include "support/fixtures.h"
 #include "tovrik/blend.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
+#include "tovrik/corpus.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;
@@ -358,6 +361,26 @@ TEST(BlendSeam, RefusesWhenEvenTheGentlestBlendChangesTooMuch) {
       << r.error;
   EXPECT_EQ(to_buffers(r.mesh).points, slab.mesh.points);
   EXPECT_FALSE(r.band.any());
+}
+
+TEST(BlendSeam, CoarseCadJoinIsCombinableAgain) {
+  // A post on a plate, cut through the plate's diagonal edges: the cut leaves seam
+  // edges a rounding step long, whose bisection made rows of coincident vertices
+  // and flat triangles that no mend could clear, so every small radius was refused.
+  const auto entry =
+      std::find_if(CASES.begin(), CASES.end(), [](const CaseEntry& e) { return e.name == "cad_plate_post"; });
+  ASSERT_NE(entry, CASES.end());
+  const Case input = entry->build();
+  const BooleanResult b = boolean(input.mesh, input.other, Operation::UNION);
+  for (double radius : {0.1, 0.3}) {
+    const BlendResult r = blend_seam(b.mesh, *b.source, radius, 1.0);
+    ASSERT_TRUE(r.ok()) << radius << ": " << r.error;
+    Eigen::Index t = 0;
+    while (t < r.band.size() && !r.band[t]) ++t;
+    ASSERT_LT(t, r.band.size()) << radius;
+    const Eigen::Vector3d at(r.mesh->GetPoint(faces_of(r.mesh)(t, 0)));
+    tovrik::testing::expect_combinable(r.mesh, at, 2.0 * radius, "plate and post " + std::to_string(radius));
+  }
 }
 
 TEST(BlendProblem, NamesWhyASmoothedRegionCannotBeUsed) {

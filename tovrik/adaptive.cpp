@@ -476,19 +476,34 @@ FlipResult flip_for_valence(const PointArray& points, const TriangleArray& faces
   return out;
 }
 
-BandTriangles tidy_band(const PointArray& points, const TriangleArray& faces, const Labels& source,
-                        double radius, double edge_length) {
+namespace {
+
+// Up to TIDY_ROUNDS rounds of collapse_short_edges of the edges shorter than `low`
+// with an end strictly within the radius of the seam, the free flags carried on.
+BandTriangles collapse_band_edges(const PointArray& points, const TriangleArray& faces, const Labels& source,
+                                  double radius, double low) {
   check_sizes(points, faces, source, nullptr);
   const Lengths distance = _distance(points, faces, source, radius);
   LocalMesh mesh{points, faces, source, (distance.array() < radius)};
   for (int round = 0; round < adaptive::TIDY_ROUNDS; ++round) {
-    CollapseResult r = collapse_short_edges(mesh.points, mesh.faces, mesh.source, mesh.free,
-                                            adaptive::TIDY_SHORT * edge_length,
+    CollapseResult r = collapse_short_edges(mesh.points, mesh.faces, mesh.source, mesh.free, low,
                                             std::numeric_limits<double>::infinity());
     mesh = std::move(r.mesh);
     if (r.collapsed == 0) break;
   }
   return {mesh.points, mesh.faces, mesh.source};
+}
+
+}  // namespace
+
+BandTriangles tidy_band(const PointArray& points, const TriangleArray& faces, const Labels& source,
+                        double radius, double edge_length) {
+  return collapse_band_edges(points, faces, source, radius, adaptive::TIDY_SHORT * edge_length);
+}
+
+BandTriangles collapse_needles(const PointArray& points, const TriangleArray& faces, const Labels& source,
+                               double radius, double edge_length) {
+  return collapse_band_edges(points, faces, source, radius, adaptive::NEEDLE_EDGE * edge_length);
 }
 
 PointArray relax_tangentially(const PointArray& points, const TriangleArray& faces, const Mask& free,
@@ -1309,17 +1324,7 @@ AdaptiveResult attempt(vtkPolyData* mesh, const MeshBuffers& input, const Labels
     part.check();
   }
   const BandRegion region(points, faces, labels, r);
-  // A needle of next to no length where the cut passed a corner: bisecting the long
-  // edges from the opposite corner to both its ends would round the two midpoints
-  // onto one position, again and again, leaving rows of coincident vertices and
-  // flat triangles across the band that no later step removes. Such edges go first.
-  LocalMesh cut{region.points, region.faces, region.source, _distance(region.points, region.faces, region.source, r).array() < r};
-  for (int round = 0; round < adaptive::TIDY_ROUNDS; ++round) {
-    CollapseResult c = collapse_short_edges(cut.points, cut.faces, cut.source, cut.free, adaptive::NEEDLE_EDGE * length,
-                                            std::numeric_limits<double>::infinity());
-    cut = std::move(c.mesh);
-    if (c.collapsed == 0) break;
-  }
+  const BandTriangles cut = collapse_needles(region.points, region.faces, region.source, r, length);
   RefinedBand refined = refine_band(cut.points, cut.faces, cut.source, r, split);
   part.check();
   BandTriangles tidy = tidy_band(refined.points, refined.faces, refined.source, r, split);

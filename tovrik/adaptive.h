@@ -71,8 +71,8 @@ inline constexpr int COLLAPSE_ROUNDS = 6;
 // Times the target edge length: edges between fixed vertices the fold repair may
 // collapse.
 inline constexpr double TINY_EDGE = 0.1;
-// Times the target edge length: band edges shorter than this (such as two cut
-// points a rounding step apart on the seam) are collapsed before the band is bisected.
+// Times the target edge length: band edges shorter than this are collapsed before
+// the band is bisected (collapse_needles).
 inline constexpr double NEEDLE_EDGE = 1e-9;
 // Degrees: the crease angle of the sharp-edge check.
 inline constexpr double SHARP_ANGLE = 60.0;
@@ -170,6 +170,15 @@ struct BandTriangles {
 // TIDY_SHORT × edge_length with an end strictly within the radius of the seam).
 BandTriangles tidy_band(const PointArray& points, const TriangleArray& faces,
                         const Labels& source, double radius, double edge_length);
+
+// Collapses the band's needles of next to no length (edges shorter than NEEDLE_EDGE
+// × edge_length with an end strictly within the radius of the seam), as a Boolean
+// cut leaves them where it passes a corner, so that bisection can follow: splitting
+// the long edges from the opposite corner to both ends of such a needle would round
+// the two midpoints onto one position, pass after pass, and leave rows of
+// coincident vertices and flat triangles across the band.
+BandTriangles collapse_needles(const PointArray& points, const TriangleArray& faces,
+                               const Labels& source, double radius, double edge_length);
 
 // Moves free vertices towards the mean of their neighbours, within the tangent
 // plane; corners of triangles that would turn over go back (up to three times).

@@ -584,7 +584,8 @@ BlendResult blend_seam(vtkPolyData* mesh, const Labels& source, double radius, d
   }
   const BandRegion& region = *cut;
   const double edge = radius / 4.0;
-  const RefinedBand refined = refine_band(region.points, region.faces, region.source, radius, edge, ctx);
+  const BandTriangles untied = collapse_needles(region.points, region.faces, region.source, radius, edge);
+  const RefinedBand refined = refine_band(untied.points, untied.faces, untied.source, radius, edge, ctx);
   const BandTriangles tidy = tidy_band(refined.points, refined.faces, refined.source, radius, edge);
   const std::int64_t r = tidy.points.rows();
   const Lengths distance = _distance(tidy.points, tidy.faces, tidy.source, radius);
