@@ -289,7 +289,8 @@ Mesh _mesh(const Work& w) {
 // Drops the points that no triangle uses; the others keep their order.
 void _drop_unused(Work& w) {
   const std::int64_t n = w.points.rows();
-  std::vector<std::int64_t> index(static_cast<std::size_t>(n), -1);
+  ScratchArray<std::int64_t> index(static_cast<std::size_t>(n));
+  std::fill(index.begin(), index.end(), std::int64_t{-1});
   for (Eigen::Index i = 0; i < w.faces.size(); ++i) index[static_cast<std::size_t>(w.faces.data()[i])] = 0;
   std::int64_t kept = 0;
   for (std::int64_t v = 0; v < n; ++v)
@@ -332,12 +333,16 @@ Done _merge(Work& w, double tolerance, double scale) {
     // Exactly coincident vertices first (a sort, no tree): an STL soup holds each
     // position several times, and only one vertex per position enters the tree.
     const IdArray& welded = w.coincident();
-    std::vector<std::int64_t> start(static_cast<std::size_t>(n + 1), 0);
+    // Per-point tables of a pass over every point: uninitialised scratch storage,
+    // which costs no page faults when a recent pass left it behind.
+    ScratchArray<std::int64_t> start(static_cast<std::size_t>(n + 1));
+    std::fill(start.begin(), start.end(), std::int64_t{0});
     for (std::int64_t v = 0; v < n; ++v) ++start[welded[v] + 1];
     for (std::int64_t v = 0; v < n; ++v) start[v + 1] += start[v];
-    std::vector<std::int64_t> members(static_cast<std::size_t>(n));
+    ScratchArray<std::int64_t> members(static_cast<std::size_t>(n));
     {
-      std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+      ScratchArray<std::int64_t> fill(static_cast<std::size_t>(n));
+      std::copy(start.begin(), start.end() - 1, fill.begin());
       for (std::int64_t v = 0; v < n; ++v) members[fill[welded[v]]++] = v;  // ascending within a group
     }
     auto join = [&](std::int64_t i, std::int64_t j) {
@@ -348,10 +353,11 @@ Done _merge(Work& w, double tolerance, double scale) {
         ++seam_pairs;
       }
     };
-    std::vector<std::int64_t> reps;
+    ScratchArray<std::int64_t> reps(static_cast<std::size_t>(n));
+    std::int64_t u = 0;
     for (std::int64_t r = 0; r < n; ++r) {
       if (welded[r] != r) continue;
-      reps.push_back(r);
+      reps[static_cast<std::size_t>(u++)] = r;
       const std::int64_t* g = members.data() + start[r];
       const std::int64_t k = start[r + 1] - start[r];
       if (arrays.empty()) {
@@ -364,9 +370,9 @@ Done _merge(Work& w, double tolerance, double scale) {
     // Distinct positions at most `distance` apart, from one tree over one vertex per
     // position; close pairs go into the union-find block by block, so no list of
     // all pairs is held. Every member pair of two close positions is a pair.
-    const std::int64_t u = static_cast<std::int64_t>(reps.size());
     if (distance > 0 && u >= 2) {
-      PointArray unique(u, 3);
+      PointArray unique;
+      resize_for_fill(unique, u, std::int64_t{3});
       for (std::int64_t a = 0; a < u; ++a) unique.row(a) = w.points.row(reps[a]);
       const PointTree tree(std::move(unique));
       constexpr std::int64_t BLOCK = 1 << 18, GRAIN = 4096;
@@ -407,18 +413,20 @@ Done _merge(Work& w, double tolerance, double scale) {
     return out;
   }
   // Every vertex goes to its group's lowest id.
-  std::vector<std::int64_t> lowest(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::max());
+  ScratchArray<std::int64_t> lowest(static_cast<std::size_t>(n));
+  std::fill(lowest.begin(), lowest.end(), std::numeric_limits<std::int64_t>::max());
   for (std::int64_t v = 0; v < n; ++v) {
     std::int64_t& low = lowest[sets.find(v)];
     low = std::min(low, v);
   }
   std::int64_t merged = 0;
-  std::vector<std::int64_t> target(static_cast<std::size_t>(n));
+  ScratchArray<std::int64_t> target(static_cast<std::size_t>(n));
   for (std::int64_t v = 0; v < n; ++v) {
     target[v] = lowest[sets.find(v)];
     merged += target[v] != v;
   }
-  TriangleArray faces(w.faces.rows(), 3);
+  TriangleArray faces;
+  resize_for_fill(faces, w.faces.rows(), Eigen::Index{3});
   Eigen::Index k = 0;
   for (Eigen::Index t = 0; t < w.faces.rows(); ++t) {
     const std::int64_t a = target[w.faces(t, 0)], b = target[w.faces(t, 1)], c = target[w.faces(t, 2)];
@@ -497,7 +505,7 @@ Done _duplicates(Work& w) {
   struct Key {
     std::int64_t a, b, c, t;
   };
-  std::vector<Key> keys(static_cast<std::size_t>(m));
+  ScratchArray<Key> keys(static_cast<std::size_t>(m));
   parallel_for(
       m,
       [&](std::int64_t begin, std::int64_t end) {
@@ -542,34 +550,44 @@ Done _winding(Work& w, bool* oriented_after = nullptr) {
   // model is a closed part.
   const WeldedTopology& topology = w.welded();
   const EdgeUses& uses = topology.edges();
-  std::vector<std::int64_t> degree(static_cast<std::size_t>(m + 1), 0);
+  // The tables of the graph are uninitialised scratch storage (no page faults when
+  // a recent pass left it behind); each is filled before it is read.
+  ScratchArray<std::int64_t> degree(static_cast<std::size_t>(m + 1));
+  std::fill(degree.begin(), degree.end(), std::int64_t{0});
   std::vector<char> on_border(static_cast<std::size_t>(m), 0);
   struct Link {
     std::int64_t a, b;
     bool same;
   };
-  std::vector<Link> links;
-  links.reserve(static_cast<std::size_t>(3 * m / 2));
+  // An edge of exactly two triangles is two of the 3m uses, so there are at most 3m / 2.
+  ScratchArray<Link> links(static_cast<std::size_t>(3 * m / 2 + 1));
+  std::size_t link_count = 0;
   for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
     if (count == 1) {
       on_border[uses.face(first)] = 1;
     } else if (count == 2) {
       const std::int64_t x = uses.face(first), y = uses.face(first + 1);
       if (x == y) return;
-      links.push_back({x, y, uses.reversed(first) == uses.reversed(first + 1)});
+      links[link_count++] = {x, y, uses.reversed(first) == uses.reversed(first + 1)};
     }
   });
-  for (const Link& l : links) {
-    ++degree[l.a + 1];
-    ++degree[l.b + 1];
+  const Link* const links_end = links.data() + link_count;
+  for (const Link* l = links.data(); l != links_end; ++l) {
+    ++degree[l->a + 1];
+    ++degree[l->b + 1];
   }
   for (std::int64_t t = 0; t < m; ++t) degree[t + 1] += degree[t];
-  std::vector<std::pair<std::int64_t, char>> adjacent(static_cast<std::size_t>(degree[m]));
+  struct Neighbour {
+    std::int64_t face;
+    char same;
+  };
+  ScratchArray<Neighbour> adjacent(static_cast<std::size_t>(degree[m]));
   {
-    std::vector<std::int64_t> fill(degree.begin(), degree.end() - 1);
-    for (const Link& l : links) {
-      adjacent[fill[l.a]++] = {l.b, l.same};
-      adjacent[fill[l.b]++] = {l.a, l.same};
+    ScratchArray<std::int64_t> fill(static_cast<std::size_t>(m));
+    std::copy(degree.begin(), degree.end() - 1, fill.begin());
+    for (const Link* l = links.data(); l != links_end; ++l) {
+      adjacent[fill[l->a]++] = {l->b, l->same};
+      adjacent[fill[l->b]++] = {l->a, l->same};
     }
   }
   // Breadth-first from each part's lowest triangle: a triangle's flip parity is its
