@@ -557,6 +557,11 @@ TEST(Boolean, ResultsCanBeCombinedAgain) {
        Operation::UNION, 1875, false},
       {"far from the origin, intersected", moved(box10, 1e12, 1e12, 1e12),
        moved(box10, 1e12 + 5, 1e12 + 5, 1e12 + 5), Operation::INTERSECTION, 125, false},
+      // Parts 1e12 apart: their common centre lies far from each.
+      {"one cube at the origin and one far from it", box10, moved(box10, 1e12, 1e12, 1e12),
+       Operation::UNION, 2000, false},
+      {"a far cube taken from one at the origin", box10, moved(box10, 1e12, 1e12, 1e12),
+       Operation::DIFFERENCE, 1000, false},
   };
   for (const Case& c : cases) {
     const BooleanResult r = boolean(c.a, c.b, c.op);

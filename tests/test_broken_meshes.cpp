@@ -91,8 +91,6 @@ std::string text_fault(const std::string& text, bool sentence) {
   return "";
 }
 
-// The signed volume measured about the centre of the points' box, so that it holds
-// its precision far from the origin.
 // The volume summed part by part, each about its own centre: a result of parts far
 // apart (one near the origin, one 1e12 away) keeps its precision.
 double volume_of(const MeshBuffers& b) {
@@ -619,15 +617,7 @@ std::vector<Row> combining_rows() {
 }
 
 TEST(CombiningTable, EveryEntryRefusesOrReturnsWhatItClaims) {
-  // Not held to the table yet: the volume a Boolean reports for a result whose parts
-  // lie far apart (one near the origin, one 1e12 away) is still summed about one centre.
-  const std::set<std::pair<std::string, std::string>> left_out = {
-      {"Boolean union as A", "far from the origin"},
-      {"Boolean difference as A", "far from the origin"},
-      {"Boolean intersection as A", "far from the origin"},
-      {"Boolean difference as B", "far from the origin"},
-  };
-  run_table(combining_rows(), testing::broken_meshes(), left_out);
+  run_table(combining_rows(), testing::broken_meshes());
 }
 
 // ---- the rebuild family -----------------------------------------------------------

@@ -55,7 +55,11 @@ TEST(PointTree, NearestAndKNearestAgreeWithBruteForce) {
     tree.nearest_k(x, 5, ids, d);
     ASSERT_EQ(ids.size(), 5u);
     for (int k = 0; k < 5; ++k) EXPECT_EQ(ids[k], all[k].second);
+    // The first-hit query answers as the nearest distance does, on both sides of it.
+    EXPECT_TRUE(tree.any_within(x, all[0].first * 1.001));
+    EXPECT_FALSE(tree.any_within(x, all[0].first * 0.999));
   }
+  EXPECT_FALSE(PointTree(PointArray(0, 3)).any_within(Eigen::Vector3d::Zero(), 1.0));
 }
 
 TEST(PointTree, EmptyTreeAnswersNothing) {

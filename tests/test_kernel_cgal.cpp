@@ -133,6 +133,9 @@ TEST(Kernel, TouchingShellsCombineWhenTheCallerVouchesForThem) {
   const Manifold joined = Manifold::batch_boolean({touching, box}, OpType::Add, InputCheck::Trusted);
   ASSERT_EQ(joined.status(), Status::NoError);
   EXPECT_NEAR(joined.volume(), 2.0 + 1.0 - 2 * 0.25 * 0.75, 1e-12);
-  // Far from the origin the volume keeps its digits.
+  // Far from the origin the volume keeps its digits, and so does that of parts far
+  // apart, one at the origin and one 1e12 away.
   EXPECT_DOUBLE_EQ(solid(cube(16, 1e12, 1e12, 1e12)).volume(), 4096.0);
+  const Manifold apart = Manifold::compose({solid(cube(1)).as_original(), solid(cube(2, 1e12, 1e12, 1e12)).as_original()});
+  EXPECT_DOUBLE_EQ(apart.volume(), 9.0);
 }

@@ -68,12 +68,13 @@ bool is_mirror(const Eigen::Matrix4d& m) { return m.topLeftCorner<3, 3>().determ
 // flat sheet folded onto itself).
 constexpr char NO_VOLUME[] = "it encloses no volume — its surface lies flat on itself";
 
-// Whether a signed volume cannot be told from none: below 1e-12 of the cube of the
-// points' box diagonal (a solid that thin would be a millionth of a micrometre in
-// a metre-sized model).
-bool encloses_nothing(double volume, const PointArray& points) {
-  const double size = _size(points);
-  return !(std::abs(volume) > 1e-12 * size * size * size);
+// Whether a signed volume cannot be told from none: below 1e-12 of the surface's
+// area to the power 3/2 (a solid that thin would be a millionth of a micrometre in
+// a metre-sized model). The area, not the box, sets the scale, so that parts far
+// apart are measured by their own size.
+bool encloses_nothing(double volume, const PointArray& points, const TriangleArray& faces) {
+  const double area = surface_area(points, faces);
+  return !(std::abs(volume) > 1e-12 * area * std::sqrt(area));
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ SolidCheck check_solid(const SolidInput& mesh) {
                              " non-manifold edges");
   if (!check.oriented)
     check.problems.push_back("its triangle winding is inconsistent — run Clean up");
-  else if (check.boundary_edges == 0 && encloses_nothing(check.volume, points))
+  else if (check.boundary_edges == 0 && encloses_nothing(check.volume, points, faces))
     check.problems.push_back(NO_VOLUME);
   else if (check.boundary_edges == 0 && check.volume < 0.0)
     check.problems.push_back("it is inside out — run Clean up to fix the winding");
@@ -343,13 +344,13 @@ PlacedSolid _placed(const SolidInput& mesh, const std::optional<Eigen::Matrix4d>
 
 Manifold _build(const PointArray& points, const TriangleArray& faces, const SolidCheck& check,
                 const std::string& name) {
-  const Manifold solid = check.parts && check.parts->merged()
-                             ? _merged(points, faces, *check.parts, name)
-                             : Manifold(points, faces);
+  Manifold solid = check.parts && check.parts->merged()
+                       ? _merged(points, faces, *check.parts, name)
+                       : Manifold(points, faces);
   if (solid.status() != Status::NoError)
     throw BooleanInputError(
         name, {"the Boolean kernel rejected it (" + kernel::status_name(solid.status()) + ")"});
-  return solid.as_original();
+  return std::move(solid).as_original();
 }
 
 Manifold to_manifold(const SolidInput& mesh, const std::optional<Eigen::Matrix4d>& transform,
@@ -358,27 +359,48 @@ Manifold to_manifold(const SolidInput& mesh, const std::optional<Eigen::Matrix4d
   return _build(p.points, p.faces, p.check, name);
 }
 
-std::pair<Mesh, Labels> _from_manifold(const Manifold& solid,
-                                       const std::optional<Eigen::Matrix4d>& transform,
-                                       const std::vector<std::int64_t>& original_ids) {
+namespace {
+
+// The kernel solid's arrays mapped back by the inverse of the transform, with per
+// triangle the position of its original id in original_ids (−1 where it is not
+// among them).
+struct ResultArrays {
+  PointArray points;
+  TriangleArray faces;
+  Labels labels;
+};
+
+ResultArrays result_arrays(const Manifold& solid, const std::optional<Eigen::Matrix4d>& transform,
+                           const std::vector<std::int64_t>& original_ids) {
   const kernel::MeshGL64 gl = solid.get_mesh_gl64();
-  PointArray points = gl.vert_properties;
-  TriangleArray faces = gl.tri_verts.cast<std::int64_t>();
-  Labels labels = Labels::Constant(faces.rows(), -1);
+  ResultArrays out{gl.vert_properties, gl.tri_verts.cast<std::int64_t>(), Labels()};
+  out.labels = Labels::Constant(out.faces.rows(), -1);
   for (std::size_t r = 0; r + 1 < gl.run_index.size(); ++r) {
     const auto at = std::find(original_ids.begin(), original_ids.end(), gl.run_original_id[r]);
     if (at == original_ids.end()) continue;
-    labels.segment(static_cast<Eigen::Index>(gl.run_index[r] / 3),
-                   static_cast<Eigen::Index>((gl.run_index[r + 1] - gl.run_index[r]) / 3))
+    out.labels.segment(static_cast<Eigen::Index>(gl.run_index[r] / 3),
+                       static_cast<Eigen::Index>((gl.run_index[r + 1] - gl.run_index[r]) / 3))
         .setConstant(static_cast<std::int8_t>(at - original_ids.begin()));
   }
   if (transform) {
     const Eigen::Matrix4d inverse = transform->inverse();
-    points = placed_points(points, inverse);
-    faces = wound(faces, is_mirror(inverse));
+    out.points = placed_points(out.points, inverse);
+    out.faces = wound(out.faces, is_mirror(inverse));
   }
-  if (faces.rows() == 0) return {empty_mesh(), labels};
-  return {mesh_from_buffers(points, faces), labels};
+  return out;
+}
+
+Mesh mesh_or_empty(const PointArray& points, const TriangleArray& faces) {
+  return faces.rows() == 0 ? empty_mesh() : mesh_from_buffers(points, faces);
+}
+
+}  // namespace
+
+std::pair<Mesh, Labels> _from_manifold(const Manifold& solid,
+                                       const std::optional<Eigen::Matrix4d>& transform,
+                                       const std::vector<std::int64_t>& original_ids) {
+  ResultArrays r = result_arrays(solid, transform, original_ids);
+  return {mesh_or_empty(r.points, r.faces), std::move(r.labels)};
 }
 
 Mesh from_manifold(const Manifold& solid, const std::optional<Eigen::Matrix4d>& transform) {
@@ -460,7 +482,19 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
   if (source.size() == 0) return source;
   const MeshBuffers result = to_buffers(mesh);
   const MeshBuffers a = to_buffers(mesh_a);
-  if (result.triangles.rows() == 0 || a.triangles.rows() == 0 || !(source == 1).any())
+  return credit_shared_surface(result.points, result.triangles, source, a.points, a.triangles);
+}
+
+Labels credit_shared_surface(const PointArray& result_points, const TriangleArray& result_faces,
+                             const Labels& source, const PointArray& a_points,
+                             const TriangleArray& a_faces) {
+  struct View {
+    const PointArray& points;
+    const TriangleArray& triangles;
+  };
+  const View result{result_points, result_faces}, a{a_points, a_faces};
+  if (source.size() == 0 || result.triangles.rows() == 0 || a.triangles.rows() == 0 ||
+      !(source == 1).any())
     return source;
   const double diagonal = _size(a.points);
   const double tolerance = 1e-7 * (diagonal > 0.0 ? diagonal : 1.0);
@@ -478,7 +512,7 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
   const double reach = longest + 2.0 * tolerance;
   parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t v = begin; v < end; ++v)
-      if (candidate[v]) candidate[v] = tree.nearest(result.points.row(v).transpose()).second < reach;
+      if (candidate[v]) candidate[v] = tree.any_within(result.points.row(v).transpose(), reach);
   });
   // Only triangles whose three corners all pass can be credited: test the surface
   // distance for their corners alone.
@@ -618,16 +652,30 @@ IdArray _crossing_near_seam(const PointArray& points, const TriangleArray& faces
 // is taken only when nothing there crosses or lies flat any more.
 CrossingCleanup _without_crossings(vtkPolyData* mesh, const Labels& source) {
   CrossingCleanup out{mesh, source, 0};
-  const MeshBuffers b = to_buffers(mesh);
-  if (b.triangles.rows() == 0) return out;
-  const Mask near = seam_band(b.triangles, b.points.rows(), source);
-  const SolidMend mend = mend_solid(b.points, b.triangles, &source, &near);
-  if (mend.left > 0) {
-    out.crossing = mend.found;
-    return out;
+  MeshBuffers b = to_buffers(mesh);
+  Labels labels = source;
+  const bool changed = without_crossings(b.points, b.triangles, labels, out.crossing);
+  if (changed) {
+    out.mesh = mesh_from_buffers(b.points, b.triangles);
+    out.source = std::move(labels);
   }
-  if (mend.changed) return {mend.mesh(), mend.source, 0};
   return out;
+}
+
+bool without_crossings(PointArray& points, TriangleArray& faces, Labels& source, std::int64_t& crossing) {
+  crossing = 0;
+  if (faces.rows() == 0) return false;
+  const Mask near = seam_band(faces, points.rows(), source);
+  SolidMend mend = mend_solid(points, faces, &source, &near);
+  if (mend.left > 0) {
+    crossing = mend.found;
+    return false;
+  }
+  if (!mend.changed) return false;
+  points = std::move(mend.points);
+  faces = std::move(mend.faces);
+  source = std::move(mend.source);
+  return true;
 }
 
 // ---- mending a closed result ---------------------------------------------------------
@@ -976,7 +1024,7 @@ SolidMend mend_solid(const PointArray& points, const TriangleArray& faces, const
   }
   out.left = 0;
   const double volume = centred_signed_volume(out.points, out.faces);
-  if (encloses_nothing(volume, out.points)) out.problems.push_back(NO_VOLUME);
+  if (encloses_nothing(volume, out.points, out.faces)) out.problems.push_back(NO_VOLUME);
   else if (volume < 0.0) out.problems.push_back("it is inside out — run Clean up to fix the winding");
   out.valid = out.problems.empty();
   return out;
@@ -1092,19 +1140,16 @@ namespace {
 // Steps 3 to 6 of a Boolean on the kernel's result.
 BooleanResult finish(const Manifold& result, const Solids& solids, const SolidInput& mesh_a,
                      const std::optional<Eigen::Matrix4d>& transform_a) {
-  auto [mesh, labels] =
-      _from_manifold(result, transform_a, {solids.a.original_id(), solids.b.original_id()});
-  const CrossingCleanup clean = _without_crossings(mesh, labels);
-  mesh = clean.mesh;
-  labels = clean.source;
-  const std::int64_t crossing = clean.crossing;
-  Mesh a = mesh_from_buffers(mesh_a.points(), mesh_a.faces());
-  labels = _credit_shared_surface(mesh, labels, a);
+  // The result stays in arrays through the seam's mend and the crediting of shared
+  // surface; its mesh is built once, at the end.
+  ResultArrays r = result_arrays(result, transform_a, {solids.a.original_id(), solids.b.original_id()});
+  std::int64_t crossing = 0;
+  without_crossings(r.points, r.faces, r.labels, crossing);
   BooleanResult out;
-  out.mesh = mesh;
+  out.source = credit_shared_surface(r.points, r.faces, r.labels, mesh_a.points(), mesh_a.faces());
+  out.mesh = mesh_or_empty(r.points, r.faces);
   out.volume = result.volume();
   out.empty = result.is_empty();
-  out.source = labels;
   out.warnings = _warnings(result, solids.size, crossing);
   return out;
 }

@@ -212,7 +212,14 @@ struct CrossingCleanup {
 // the cleaned mesh is kept only when no crossing is left and the volume moved by at
 // most CROSSING_VOLUME, otherwise the mesh comes back as it was, with the count.
 CrossingCleanup _without_crossings(vtkPolyData* mesh, const Labels& source);
+// The same on arrays, in place: true when the mended table replaced them; the
+// crossing triangles left (the first count found) in crossing.
+bool without_crossings(PointArray& points, TriangleArray& faces, Labels& source, std::int64_t& crossing);
+// Triangles from B that lie on A's surface, facing as A's there, credited to A (0).
 Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyData* mesh_a);
+Labels credit_shared_surface(const PointArray& result_points, const TriangleArray& result_faces,
+                             const Labels& source, const PointArray& a_points,
+                             const TriangleArray& a_faces);
 double _size(const PointArray& points);
 double _volume(const PointArray& points, const TriangleArray& faces);
 

@@ -71,6 +71,29 @@ void PointTree::nearest_k(const Eigen::Vector3d& query, std::int64_t k, std::vec
   }
 }
 
+namespace {
+
+// A result set that ends the search at the first point nearer than its radius.
+struct FirstWithin {
+  double radius;  // squared
+  bool found = false;
+  bool full() const { return true; }
+  double worstDist() const { return radius; }
+  bool addPoint(double d2, std::uint32_t) {
+    if (d2 < radius) found = true;
+    return !found;
+  }
+};
+
+}  // namespace
+
+bool PointTree::any_within(const Eigen::Vector3d& query, double r) const {
+  if (points_.rows() == 0 || !(r > 0.0)) return false;
+  FirstWithin first{r * r};
+  index_->tree.findNeighbors(first, query.data(), nanoflann::SearchParams());
+  return first.found;
+}
+
 void PointTree::within(const Eigen::Vector3d& query, double r, std::vector<std::int64_t>& ids) const {
   std::vector<double> distances;
   within(query, r, ids, distances);

@@ -38,6 +38,11 @@ class PointTree {
   void nearest_k(const Eigen::Vector3d& query, std::int64_t k, std::vector<std::int64_t>& ids,
                  std::vector<double>& distances) const;
 
+  // Whether some point lies nearer than r (the search's own squared distance, as
+  // nearest gives it); it stops at the first such point, so it is cheap both far
+  // from every point and close to many.
+  bool any_within(const Eigen::Vector3d& query, double r) const;
+
   // The ids of the points at distance at most r, in ascending id order; cleared first.
   void within(const Eigen::Vector3d& query, double r, std::vector<std::int64_t>& ids) const;
   // The same with their distances (ids ascending).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -402,7 +403,7 @@ Manifold::Manifold(const PointArray& points, const TriangleArray& triangles) {
 
 Status Manifold::status() const { return data_->status; }
 
-Manifold Manifold::as_original() const {
+Manifold Manifold::as_original() const& {
   if (data_->status != Status::NoError) return *this;
   auto d = std::make_shared<Data>(*data_);
   d->original_id = next_original.fetch_add(1);
@@ -410,10 +411,21 @@ Manifold Manifold::as_original() const {
   return Manifold(std::move(d));
 }
 
+Manifold Manifold::as_original() && {
+  if (data_->status != Status::NoError || data_.use_count() != 1) return std::as_const(*this).as_original();
+  // Every Data is made non-const, so the sole owner may move its arrays on.
+  auto d = std::make_shared<Data>(std::move(const_cast<Data&>(*data_)));
+  data_ = failed(Status::NoError);
+  d->original_id = next_original.fetch_add(1);
+  std::fill(d->origin.begin(), d->origin.end(), d->original_id);
+  return Manifold(std::move(d));
+}
+
 std::int64_t Manifold::original_id() const { return data_->original_id; }
 
-// About the solid's own centre, so that a solid far from the origin, or a small
-// one beside a large, keeps its precision.
+// About the solid's own centre (part by part where its parts lie far apart), so
+// that a solid far from the origin, or a small one beside a large, keeps its
+// precision.
 double Manifold::volume() const { return centred_signed_volume(data_->points, data_->faces); }
 
 double Manifold::surface_area() const { return tovrik::surface_area(data_->points, data_->faces); }

@@ -78,7 +78,9 @@ class Manifold {
   Status status() const;
   // The same solid marked as an original input: every triangle of it, and every
   // result triangle cut from it, carries a fresh original id.
-  Manifold as_original() const;
+  Manifold as_original() const&;
+  // The same, taking over the solid's arrays when nothing else shares them.
+  Manifold as_original() &&;
   // The id given by as_original, −1 for a solid that is not an original.
   std::int64_t original_id() const;
 

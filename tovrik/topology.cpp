@@ -20,6 +20,7 @@
 
 #include "tovrik/parallel.h"
 #include "tovrik/scratch.h"
+#include "tovrik/union_find.h"
 
 namespace tovrik {
 
@@ -614,6 +615,47 @@ double signed_volume(const PointArray& points, const TriangleArray& faces) {
          6.0;
 }
 
+namespace {
+
+// The signed volume summed part by part (parts joined through shared vertices),
+// each about the centre of its own box.
+double _volume_by_parts(const PointArray& points, const TriangleArray& faces) {
+  const std::int64_t n = points.rows(), m = faces.rows();
+  UnionFind sets(n);
+  for (std::int64_t t = 0; t < m; ++t) {
+    sets.unite(faces(t, 0), faces(t, 1));
+    sets.unite(faces(t, 1), faces(t, 2));
+  }
+  std::vector<std::int64_t> part(static_cast<std::size_t>(n), -1), label(static_cast<std::size_t>(m));
+  std::int64_t parts = 0;
+  for (std::int64_t t = 0; t < m; ++t) {
+    std::int64_t& p = part[static_cast<std::size_t>(sets.find(faces(t, 0)))];
+    if (p < 0) p = parts++;
+    label[static_cast<std::size_t>(t)] = p;
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  PointArray low = PointArray::Constant(parts, 3, inf), high = PointArray::Constant(parts, 3, -inf);
+  for (std::int64_t t = 0; t < m; ++t)
+    for (int j = 0; j < 3; ++j) {
+      low.row(label[t]) = low.row(label[t]).cwiseMin(points.row(faces(t, j)));
+      high.row(label[t]) = high.row(label[t]).cwiseMax(points.row(faces(t, j)));
+    }
+  const PointArray centre = 0.5 * (low + high);
+  std::vector<double> sums(static_cast<std::size_t>(parts), 0.0);
+  for (std::int64_t t = 0; t < m; ++t) {
+    const Eigen::RowVector3d o = centre.row(label[t]);
+    const Eigen::Vector3d a = (points.row(faces(t, 0)) - o).transpose(),
+                          b = (points.row(faces(t, 1)) - o).transpose(),
+                          c = (points.row(faces(t, 2)) - o).transpose();
+    sums[static_cast<std::size_t>(label[t])] += a.dot(b.cross(c));
+  }
+  double total = 0.0;
+  for (double v : sums) total += v;
+  return total / 6.0;
+}
+
+}  // namespace
+
 double centred_signed_volume(const PointArray& points, const TriangleArray& faces) {
   const std::int64_t m = faces.rows();
   if (m == 0) return 0.0;
@@ -626,14 +668,68 @@ double centred_signed_volume(const PointArray& points, const TriangleArray& face
       high = high.cwiseMax(p);
     }
   const Eigen::Vector3d centre = 0.5 * (low + high);
-  return _sum_over_faces(m, [&](std::int64_t t) {
-           const Eigen::Vector3d a = points.row(faces(t, 0)).transpose() - centre,
-                                 b = points.row(faces(t, 1)).transpose() - centre,
-                                 c = points.row(faces(t, 2)).transpose() - centre;
-           return a.dot(b.cross(c));
-         }) /
-         6.0;
+  const double sum = _sum_over_faces(m, [&](std::int64_t t) {
+    const Eigen::Vector3d a = points.row(faces(t, 0)).transpose() - centre,
+                          b = points.row(faces(t, 1)).transpose() - centre,
+                          c = points.row(faces(t, 2)).transpose() - centre;
+    return a.dot(b.cross(c));
+  });
+  // What rounding can cost a triple product grows with its vectors' lengths: where
+  // that bound could swamp the total (parts far apart, whose common centre lies far
+  // from each), the parts are summed about their own centres.
+  const double bound = _sum_over_faces(m, [&](std::int64_t t) {
+    return (points.row(faces(t, 0)).transpose() - centre).norm() *
+           (points.row(faces(t, 1)).transpose() - centre).norm() *
+           (points.row(faces(t, 2)).transpose() - centre).norm();
+  });
+  if (std::abs(sum) > 1e-9 * bound) return sum / 6.0;
+  return _volume_by_parts(points, faces);
 }
+
+namespace {
+
+// The fans of triangles around one vertex: fan[i] for its i-th triangle (tris is
+// ascending), numbered by their lowest triangle; returns how many there are.
+struct FanScratch {
+  std::vector<std::pair<std::int64_t, std::int64_t>> corners;  // (other corner, triangle at v)
+  std::vector<std::int64_t> parent, fan;
+};
+
+std::int64_t fans_around(const TriangleArray& faces, std::int64_t v, const std::int64_t* tris,
+                         std::int64_t k, FanScratch& s) {
+  // Triangles at v that share another corner w are joined when exactly two of them
+  // use the edge v–w.
+  s.corners.clear();
+  for (std::int64_t i = 0; i < k; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (faces(tris[i], j) != v) s.corners.emplace_back(faces(tris[i], j), i);
+  std::sort(s.corners.begin(), s.corners.end());
+  s.parent.resize(static_cast<std::size_t>(k));
+  for (std::int64_t i = 0; i < k; ++i) s.parent[i] = i;
+  const auto root = [&](std::int64_t i) {
+    while (s.parent[i] != i) i = s.parent[i] = s.parent[s.parent[i]];
+    return i;
+  };
+  for (std::size_t g = 0; g < s.corners.size();) {
+    std::size_t h = g;
+    while (h < s.corners.size() && s.corners[h].first == s.corners[g].first) ++h;
+    if (h - g == 2) {
+      const std::int64_t x = root(s.corners[g].second), y = root(s.corners[g + 1].second);
+      if (x != y) s.parent[std::max(x, y)] = std::min(x, y);
+    }
+    g = h;
+  }
+  s.fan.assign(static_cast<std::size_t>(k), -1);
+  std::int64_t fans = 0;
+  for (std::int64_t i = 0; i < k; ++i) {
+    const std::int64_t r = root(i);
+    if (s.fan[r] < 0) s.fan[r] = fans++;
+    s.fan[i] = s.fan[r];
+  }
+  return fans;
+}
+
+}  // namespace
 
 PinchSplit split_pinched_vertices(const TriangleArray& faces, std::int64_t n) {
   validate_faces(faces, n);
@@ -648,48 +744,28 @@ PinchSplit split_pinched_vertices(const TriangleArray& faces, std::int64_t n) {
   std::vector<std::int64_t> around(static_cast<std::size_t>(start[n])), fill(start.begin(), start.end() - 1);
   for (std::int64_t t = 0; t < m; ++t)
     for (int j = 0; j < 3; ++j) around[fill[faces(t, j)]++] = t;
+  // The fans are counted on every core; the rare pinched vertices are then split
+  // in vertex order, so the copies are numbered as by one pass.
+  std::vector<char> pinched(static_cast<std::size_t>(n), 0);
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    FanScratch scratch;
+    for (std::int64_t v = begin; v < end; ++v) {
+      const std::int64_t k = start[v + 1] - start[v];
+      if (k >= 2) pinched[v] = fans_around(faces, v, around.data() + start[v], k, scratch) > 1;
+    }
+  });
   std::vector<std::int64_t> added;
-  std::vector<std::int64_t> fan, parent;
-  std::vector<std::pair<std::int64_t, std::int64_t>> corners;  // (other corner, triangle at v)
+  FanScratch scratch;
   for (std::int64_t v = 0; v < n; ++v) {
+    if (!pinched[v]) continue;
     const std::int64_t k = start[v + 1] - start[v];
-    if (k < 2) continue;
     const std::int64_t* tris = around.data() + start[v];
-    // Triangles at v that share another corner w are joined when exactly two of
-    // them use the edge v–w.
-    corners.clear();
-    for (std::int64_t i = 0; i < k; ++i)
-      for (int j = 0; j < 3; ++j)
-        if (faces(tris[i], j) != v) corners.emplace_back(faces(tris[i], j), i);
-    std::sort(corners.begin(), corners.end());
-    parent.resize(static_cast<std::size_t>(k));
-    for (std::int64_t i = 0; i < k; ++i) parent[i] = i;
-    const auto root = [&](std::int64_t i) {
-      while (parent[i] != i) i = parent[i] = parent[parent[i]];
-      return i;
-    };
-    for (std::size_t g = 0; g < corners.size();) {
-      std::size_t h = g;
-      while (h < corners.size() && corners[h].first == corners[g].first) ++h;
-      if (h - g == 2) {
-        const std::int64_t x = root(corners[g].second), y = root(corners[g + 1].second);
-        if (x != y) parent[std::max(x, y)] = std::min(x, y);
-      }
-      g = h;
-    }
-    // Fans numbered by their lowest triangle (the triangles at v are ascending).
-    fan.assign(static_cast<std::size_t>(k), -1);
-    std::int64_t fans = 0;
-    for (std::int64_t i = 0; i < k; ++i) {
-      const std::int64_t r = root(i);
-      if (fan[r] < 0) fan[r] = fans++;
-      fan[i] = fan[r];
-    }
+    const std::int64_t fans = fans_around(faces, v, tris, k, scratch);
     for (std::int64_t f = 1; f < fans; ++f) {
       const std::int64_t copy = n + static_cast<std::int64_t>(added.size());
       added.push_back(v);
       for (std::int64_t i = 0; i < k; ++i)
-        if (fan[i] == f)
+        if (scratch.fan[i] == f)
           for (int j = 0; j < 3; ++j)
             if (out.faces(tris[i], j) == v) out.faces(tris[i], j) = copy;
     }

@@ -183,7 +183,9 @@ double signed_volume(vtkPolyData* mesh);
 // The signed volume summed about the centre of the box of the triangles' corners
 // instead of the origin: the same value for a closed surface, but one that keeps
 // its precision far from the origin (a solid moved by 1e12) and for a small part
-// of a large model. Unchecked ids as for surface_area.
+// of a large model. Parts so far apart that rounding about their common centre
+// could swamp the total are summed each about its own centre. Unchecked ids as for
+// surface_area.
 double centred_signed_volume(const PointArray& points, const TriangleArray& faces);
 
 struct PinchSplit {
