@@ -52,17 +52,6 @@ inline std::optional<MeshBuffers> bunny(int levels = 0) {
 }
 
 // Every triangle on its own three points, as an STL file stores a mesh.
-inline MeshBuffers soup_of(const MeshBuffers& mesh) {
-  MeshBuffers soup;
-  const Eigen::Index m = mesh.triangles.rows();
-  soup.points.resize(3 * m, 3);
-  soup.triangles.resize(m, 3);
-  for (Eigen::Index t = 0; t < m; ++t)
-    for (int c = 0; c < 3; ++c) {
-      soup.points.row(3 * t + c) = mesh.points.row(mesh.triangles(t, c));
-      soup.triangles(t, c) = 3 * t + c;
-    }
-  return soup;
-}
+using tovrik::testing::soup_of;
 
 }  // namespace tovrik::bench

@@ -436,19 +436,7 @@ TEST(WeldedTopology, SameWeldFromAllPointsOrFromTheBoundaryAlone) {
   // forced by far-away unused points). All three give the same joined table.
   std::vector<std::pair<std::string, MeshBuffers>> cases;
   for (const auto& [name, mesh] : tovrik::testing::closed_textured_models()) cases.emplace_back(name, to_buffers(mesh));
-  {
-    const MeshBuffers sphere = to_buffers(tovrik::testing::sphere(130));
-    MeshBuffers soup;
-    const Eigen::Index m = sphere.triangles.rows();
-    soup.points.resize(3 * m, 3);
-    soup.triangles.resize(m, 3);
-    for (Eigen::Index t = 0; t < m; ++t)
-      for (int c = 0; c < 3; ++c) {
-        soup.points.row(3 * t + c) = sphere.points.row(sphere.triangles(t, c));
-        soup.triangles(t, c) = 3 * t + c;
-      }
-    cases.emplace_back("sphere soup", soup);
-  }
+  cases.emplace_back("sphere soup", tovrik::testing::soup_of(to_buffers(tovrik::testing::sphere(130))));
   for (const auto& [name, b] : cases) {
     const IdArray welded = welded_ids(b.points);
     const WeldedTopology plain(b.points, b.triangles), given(b.points, b.triangles, &welded);

@@ -88,6 +88,19 @@ Mesh soup() {
                {{0, 1, 2}, {3, 4, 5}});
 }
 
+MeshBuffers soup_of(const MeshBuffers& mesh) {
+  MeshBuffers soup;
+  const Eigen::Index m = mesh.triangles.rows();
+  soup.points.resize(3 * m, 3);
+  soup.triangles.resize(m, 3);
+  for (Eigen::Index t = 0; t < m; ++t)
+    for (int c = 0; c < 3; ++c) {
+      soup.points.row(3 * t + c) = mesh.points.row(mesh.triangles(t, c));
+      soup.triangles(t, c) = 3 * t + c;
+    }
+  return soup;
+}
+
 Mesh two_parts() {
   MeshBuffers a = to_buffers(closed_cube());
   MeshBuffers out;

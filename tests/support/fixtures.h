@@ -27,6 +27,8 @@ Mesh open_cube();
 Mesh fin();
 // Two triangles that share no vertex ids (a triangle soup).
 Mesh soup();
+// Every triangle of the mesh on its own three points, as an STL file stores it.
+MeshBuffers soup_of(const MeshBuffers& mesh);
 // Two disjoint closed cubes, the second shifted by 3 along X.
 Mesh two_parts();
 // A closed UV sphere with about 2·segments·(segments-1) triangles (radius 1).
