@@ -163,3 +163,36 @@ TEST_F(Atomic, CommitTwiceIsALogicError) {
   EXPECT_THROW(writer.commit(), std::logic_error);
   EXPECT_EQ(tovrik::testing::read_bytes(dir / "once.obj"), "x");
 }
+
+TEST_F(Atomic, FlushingEarlyWhileWritingKeepsTheWholeContentOrNothing) {
+  // Pieces written out of order with their write-back started as they come (the
+  // writer then flushes in the background while more is written) give the whole
+  // content; a writer dropped after starting write-backs leaves the old file and
+  // no temporary file, however far its background flush got.
+  const fs::path target = dir / "rows.ply";
+  tovrik::testing::write_bytes(target, "old content");
+  const std::size_t piece = 300000, pieces = 12;
+  std::string expected(piece * pieces, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>((i * 131) >> 7);
+  {
+    AtomicWriter writer(target);
+    for (std::size_t k = 0; k < pieces; ++k) {
+      const std::size_t at = ((k * 5) % pieces) * piece;  // every piece once, out of order
+      writer.write_at(at, expected.data() + at, piece);
+      writer.start_write_back(at, piece);
+    }
+    writer.commit();
+  }
+  EXPECT_TRUE(tovrik::testing::read_bytes(target) == expected);
+  EXPECT_TRUE(leftovers(dir, {"rows.ply"}).empty());
+
+  // The same with the writer dropped before its commit: the old file stays.
+  tovrik::testing::write_bytes(target, "old content");
+  {
+    AtomicWriter writer(target);
+    writer.write_at(0, expected.data(), expected.size());
+    writer.start_write_back(0, expected.size());
+  }
+  EXPECT_EQ(tovrik::testing::read_bytes(target), "old content");
+  EXPECT_TRUE(leftovers(dir, {"rows.ply"}).empty());
+}

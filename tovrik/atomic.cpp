@@ -4,7 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <streambuf>
 #include <string>
@@ -155,15 +157,77 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+// Forces a file's data to disk on a thread of its own while its writer goes on: the
+// disk here takes most of a flush's time for the data itself, so data flushed early
+// is data the final flush need not wait for. Requests that come while a flush runs
+// make one more flush after it.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~BackgroundFlush() { stop(); }
+
+  void ask() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      ++asked_;
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for the flush under way, if any, and ends the thread; the first error of
+  // a flush (an errno value), or 0. The error must reach the writer: the system
+  // reports a failed write-back to one flush only.
+  int stop() noexcept {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  void run() noexcept {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return stopping_ || asked_ > done_; });
+      if (stopping_) return;
+      done_ = asked_;
+      hold.unlock();
+      const int failed = ::fdatasync(fd_) != 0 ? errno : 0;
+      hold.lock();
+      if (failed != 0 && error_ == 0) error_ = failed;
+    }
+  }
+
+  int fd_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::uint64_t asked_ = 0, done_ = 0;
+  bool stopping_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
 struct AtomicWriter::State {
   fs::path target;
   fs::path temporary;
   int fd = -1;
   std::unique_ptr<FdStreamBuf> buffer;
   std::unique_ptr<std::ostream> stream;
+  std::unique_ptr<BackgroundFlush> flush;
   bool done = false;
 
+  // Ends the background flush; its first error, or 0.
+  int end_flush() noexcept {
+    const int error = flush ? flush->stop() : 0;
+    flush.reset();
+    return error;
+  }
+
   void discard() noexcept {
+    end_flush();
     stream.reset();
     buffer.reset();
     if (fd >= 0) ::close(fd);
@@ -226,11 +290,21 @@ void AtomicWriter::write_at(std::uint64_t offset, const char* data, std::size_t 
 }
 
 void AtomicWriter::start_write_back(std::uint64_t offset, std::size_t size) {
-  const State& s = *state_;
+  State& s = *state_;
   if (s.done || s.fd < 0 || size == 0) return;
 #ifdef __linux__
   ::sync_file_range(s.fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
 #endif
+  if (!s.flush) {
+    try {
+      s.flush = std::make_unique<BackgroundFlush>(s.fd);
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the final flush does it all
+    }
+  }
+  s.flush->ask();
 }
 
 const fs::path& AtomicWriter::resolved_target() const { return state_->target; }
@@ -249,6 +323,8 @@ void AtomicWriter::commit() {
     struct stat info {};
     if (::stat(s.target.c_str(), &info) == 0) mode = info.st_mode & 07777;
     if (::fchmod(s.fd, mode) != 0) throw_errno(errno, "Could not set the mode of " + s.temporary.string());
+
+    if (const int error = s.end_flush(); error != 0) throw_errno(error, "Could not flush " + s.temporary.string());
 
     if (::fsync(s.fd) != 0) throw_errno(errno, "Could not flush " + s.temporary.string());
     const int fd = s.fd;

@@ -52,8 +52,9 @@ class AtomicWriter {
   // disk) is thrown as std::system_error.
   void write_at(std::uint64_t offset, const char* data, std::size_t size);
   // Starts writing the given range of the file back to the disk without waiting
-  // for it (Linux; elsewhere nothing), so that commit() has less left to wait for.
-  // One call for a large finished part keeps the disk busier than many small ones.
+  // for it (on Linux), and has a thread of the writer force the data written so
+  // far to disk meanwhile, so that commit() has less left to wait for. Calls a few
+  // megabytes apart keep the disk busy without flushing for every small piece.
   void start_write_back(std::uint64_t offset, std::size_t size);
   // Flushes, forces the data to disk, applies the final mode and renames the
   // temporary file over the target. Throws on failure (the target is unchanged).

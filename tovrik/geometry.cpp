@@ -1545,7 +1545,7 @@ class VertexNormals {
         m_(faces.rows()),
         low_(static_cast<std::size_t>((m_ + SPAN_RUN - 1) / SPAN_RUN)),
         high_(low_.size()),
-        normals_(PointArray::Zero(n_, 3)) {}
+        normals_(n_, 3) {}
 
   std::int64_t runs() const { return static_cast<std::int64_t>(low_.size()); }
 
@@ -1588,9 +1588,11 @@ class VertexNormals {
     return {lo, std::min(n_, lo + width_)};
   }
 
-  // Sums and normalises the normals of a planned range.
+  // Sums and normalises the normals of a planned range. Each range clears its own
+  // sums first, so the table's pages are first touched by the threads that fill them.
   void sum_range(std::int64_t g) {
     const auto [lo, hi] = range(g);
+    clear(lo, hi);
     for (const std::int64_t r : reads_[static_cast<std::size_t>(g)])
       accumulate(r * SPAN_RUN, std::min(m_, (r + 1) * SPAN_RUN), lo, hi);
     normalise(lo, hi);
@@ -1598,6 +1600,7 @@ class VertexNormals {
 
   // Sums and normalises every normal in one pass.
   void sum_all() {
+    clear(0, n_);
     accumulate(0, m_, 0, n_);
     normalise(0, n_);
   }
@@ -1634,6 +1637,10 @@ class VertexNormals {
         s[2] += f[2];
       }
     }
+  }
+
+  void clear(std::int64_t lo, std::int64_t hi) {
+    std::fill(normals_.data() + 3 * lo, normals_.data() + 3 * hi, 0.0);
   }
 
   void normalise(std::int64_t lo, std::int64_t hi) {
@@ -1764,14 +1771,37 @@ void obj_rows(const fs::path& path, vtkPolyData* mesh, const PointArray& points,
   atomic_write(path, text);
 }
 
+// Starts the write-back of a table's bytes to the disk as they are written, a few
+// megabytes at a time, so that the disk works while the rest of the file is made
+// and the final flush waits only for the last piece.
+class WriteBack {
+ public:
+  static constexpr std::size_t STEP = std::size_t{4} << 20;
+
+  WriteBack(AtomicWriter& writer, std::uint64_t offset) : writer_(writer), offset_(offset) {}
+
+  // The table's bytes [0, end) are written.
+  void written(std::size_t end, bool last = false) {
+    if (end <= started_ || (!last && end - started_ < STEP)) return;
+    writer_.start_write_back(offset_ + started_, end - started_);
+    started_ = end;
+  }
+
+ private:
+  AtomicWriter& writer_;
+  std::uint64_t offset_;
+  std::size_t started_ = 0;
+};
+
 // Fills the runs of a table of rows and writes the table at `offset` of the file,
 // run r being the bytes [begin[r], begin[r + 1]) of the table. The runs are filled
 // on several threads when `spread`, into a ring of a few buffers per thread, and
 // written in order by the calling thread as soon as each is filled (the file takes
 // one writer at a time, so more would only queue); the calling thread also fills
 // runs itself whenever the next one to write is not filled yet, so that a helper
-// the system deschedules holds up only its own run. The first exception stops the
-// work and reaches the caller once every helper has finished.
+// the system deschedules holds up only its own run. The write-back of the written
+// bytes to the disk is started as they come. The first exception stops the work
+// and reaches the caller once every helper has finished.
 template <class Fill>
 void write_table(AtomicWriter& writer, std::uint64_t offset, const std::vector<std::size_t>& begin, bool spread,
                  const Fill& fill) {
@@ -1782,12 +1812,14 @@ void write_table(AtomicWriter& writer, std::uint64_t offset, const std::vector<s
   };
   std::size_t largest = 0;
   for (std::int64_t r = 0; r < runs; ++r) largest = std::max(largest, bytes(r));
+  WriteBack write_back(writer, offset);
   const std::int64_t threads = spread ? std::min<std::int64_t>(parallel_threads(), runs) : 1;
   if (threads < 2) {
     std::unique_ptr<char[]> buffer(new char[largest]);
     for (std::int64_t r = 0; r < runs; ++r) {
       fill(r, buffer.get());
       writer.write_at(offset + begin[static_cast<std::size_t>(r)], buffer.get(), bytes(r));
+      write_back.written(begin[static_cast<std::size_t>(r) + 1], r + 1 == runs);
     }
     return;
   }
@@ -1852,6 +1884,7 @@ void write_table(AtomicWriter& writer, std::uint64_t offset, const std::vector<s
     try {
       writer.write_at(offset + begin[static_cast<std::size_t>(r)], ring[static_cast<std::size_t>(r % slots)].get(),
                       bytes(r));
+      write_back.written(begin[static_cast<std::size_t>(r) + 1], r + 1 == runs);
     } catch (...) {
       const std::lock_guard<std::mutex> hold(lock);
       if (!failure) failure = std::current_exception();
@@ -1868,9 +1901,8 @@ void write_table(AtomicWriter& writer, std::uint64_t offset, const std::vector<s
 
 // Writes the PLY file with the `given` vertex normals or, when none are given, with
 // normals summed here. The face rows come first, written at their place after the
-// vertex rows, and their write-back to the disk starts in one piece, so that the
-// disk is taking them while the normals are summed; then every vertex range gets
-// its normals and its rows in one go.
+// vertex rows, so that the disk is taking them while the normals are summed; then
+// every vertex range gets its normals and its rows in one go.
 template <class Points, class Faces>
 void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, const Faces& faces,
                  const PointArray* given) {
@@ -1911,7 +1943,6 @@ void ply_records(const fs::path& path, vtkPolyData* mesh, const Points& points, 
     }
     if (sums) sums->find_spans(t0 / SPAN_RUN, (t1 + SPAN_RUN - 1) / SPAN_RUN);
   });
-  writer.start_write_back(face_offset, static_cast<std::size_t>(m) * 13);
 
   const std::int64_t ranges = spread ? vertex_ranges(n) : std::max<std::int64_t>(1, (n + 32767) / 32768);
   const std::int64_t width = std::max<std::int64_t>(1, (n + ranges - 1) / ranges);
