@@ -117,7 +117,16 @@ void MainWindow::_update_job_status() {
                  (message.empty() ? QString::fromUtf8("…") : ": " + QString::fromStdString(message));
   if (active.size() > 1) text += QString(" (+%1 queued)").arg(active.size() - 1);
   job_label->setText(text);
-  job_progress->setValue(static_cast<int>(std::lround(first->progress() * 100)));
+  const int value = static_cast<int>(std::lround(first->progress() * 100));
+  if (value != job_progress->value()) {
+    // A progress bar repaints at once when its value moves, and in a window with an
+    // OpenGL view a repaint composes the whole window there and then, on this
+    // thread, beside the running job. Held back, the bar is painted with the rest
+    // of the job line at the next turn of the event loop.
+    job_progress->setUpdatesEnabled(false);
+    job_progress->setValue(value);
+    job_progress->setUpdatesEnabled(true);
+  }
 }
 
 void MainWindow::_on_job_finished(const JobPtr& job) {

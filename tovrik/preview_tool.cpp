@@ -78,6 +78,8 @@ PreviewTool::PreviewTool(ToolHost* window, PreviewToolTexts texts)
 
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
+  // At the delay itself: a coarse timer may fire up to 5% of it late.
+  timer_->setTimerType(Qt::PreciseTimer);
   timer_->setInterval(texts_.delay_ms);
   connect(timer_, &QTimer::timeout, this, [this] { start_preview(); });
 }
@@ -257,7 +259,9 @@ void PreviewTool::draw() {
   if (!active()) return;
   Mesh mesh;
   if (result_.has_value() && preview_button->isChecked() && !show_original->isChecked()) mesh = drawn_mesh(result_);
-  window()->set_object_actor_visible(*object_id_, !mesh);
+  // The preview goes in before the object's own drawing is hidden or shown, whose
+  // render then draws the view as it is to stay: one frame instead of a frame
+  // without either surface followed by the one with the preview.
   if (mesh && window()->plotter) {
     if (draws_edges()) {
       DrawStyle style;
@@ -274,7 +278,7 @@ void PreviewTool::draw() {
     }
     window()->follow(preview_actor_, *object_id_);
   }
-  if (window()->plotter) window()->plotter->render();
+  window()->set_object_actor_visible(*object_id_, !mesh);
 }
 
 void PreviewTool::close_tool() {
