@@ -1,5 +1,6 @@
 // Smooth and Reduce previews of a 2,000,000-triangle scan in the window: the time
-// from a field change to the drawn preview on screen, next to the preview's job alone
+// from a field change to the drawn preview on screen, less the panel's preview delay
+// (its wait for a burst of edits to end), next to the preview's job alone
 // on the reduced copy and one frame of the view, and the mesh copies made on the way
 // beyond the job's own. Each run times the three one after the other, so the ratio
 // answer / (job + frame) is given per run: its median, smallest and largest. The
@@ -48,12 +49,21 @@ struct Answer {
 };
 
 // Runs `change` on a panel whose Preview is pressed and waits until the preview of
-// the new settings is drawn on screen.
+// the new settings is drawn on screen. The time counts from the end of the panel's
+// preview delay (the wait for a burst of edits to end, which the panel keeps as it
+// is): from the moment the delay was due, or from the timer's firing when it fired
+// early. A window still busy with the change when the delay is due makes the time
+// longer, as a user would see it.
 Answer answer(MainWindow& window, PreviewTool* tool, const std::function<void()>& change) {
   View* view = window.plotter;
   bool drawn = false;
   QElapsedTimer timer;
   double ms = 0.0;
+  const double delay = tool->preview_timer()->interval();
+  double fired = -1.0;
+  auto fire = QObject::connect(tool->preview_timer(), &QTimer::timeout, view, [&] {
+    if (fired < 0) fired = timer.nsecsElapsed() / 1e6;
+  });
   auto connection = QObject::connect(view, &QOpenGLWidget::frameSwapped, view, [&] {
     if (!drawn && tool->has_result() && tool->preview_actor()) {
       drawn = true;
@@ -67,11 +77,13 @@ Answer answer(MainWindow& window, PreviewTool* tool, const std::function<void()>
   limit.start();
   while (!drawn && limit.elapsed() < 120000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   QObject::disconnect(connection);
+  QObject::disconnect(fire);
   if (!drawn) {
     std::fprintf(stderr, "no preview drawn\n");
     std::exit(1);
   }
-  return {ms, mesh_copy_count() - copies};
+  const double start = fired >= 0 ? std::min(fired, delay) : delay;
+  return {ms - start, mesh_copy_count() - copies};
 }
 
 // The job alone on the cached reduced copy, on a thread of its own as the window's
@@ -112,7 +124,7 @@ void print(const char* name, const Figures& f, int poll_ms) {
   for (std::size_t k = 0; k < f.answers.size(); ++k) ratios.push_back(f.answers[k] / (f.jobs[k] + f.frames[k]));
   std::printf("%s: first preview (builds the copy) %.0f ms with %llu mesh copies\n", name, f.first.ms,
               static_cast<unsigned long long>(f.first.copies));
-  std::printf("%s: change to drawn preview, median of %d: %.1f ms\n", name, RUNS, answer);
+  std::printf("%s: change to drawn preview after the preview delay, median of %d: %.1f ms\n", name, RUNS, answer);
   std::printf("%s: job alone on the copy, median of %d: %.1f ms\n", name, RUNS, job);
   std::printf("%s: one frame, median of %d: %.1f ms\n", name, RUNS, frame);
   std::printf("%s: answer / (job + frame) per run: median %.2f, smallest %.2f, largest %.2f; of the medians %.2f; "
@@ -142,11 +154,10 @@ int main(int argc, char** argv) {
   };
 
   // The preview timer's delay (300 ms) is the panel's wait for a burst of edits to
-  // end; it is set to 0 here so that the figures hold only the work.
+  // end: the figures count from its end, so that they hold only the work.
   {
     window.start_smooth();
     SmoothTool* tool = window.smooth_tool;
-    tool->preview_timer()->setInterval(0);
     Figures f;
     f.first = answer(window, tool, [&] { tool->preview_button->setChecked(true); });
     const Mesh copy = reduced();
@@ -170,7 +181,6 @@ int main(int argc, char** argv) {
   {
     window.start_reduce();
     ReduceTool* tool = window.reduce_tool;
-    tool->preview_timer()->setInterval(0);
     Figures f;
     f.first = answer(window, tool, [&] { tool->preview_button->setChecked(true); });
     const Mesh copy = reduced();
