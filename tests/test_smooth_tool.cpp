@@ -12,6 +12,9 @@
 #include <QTest>
 #include <QTimer>
 #include <vtkActor.h>
+#include <vtkCallbackCommand.h>
+#include <vtkCommand.h>
+#include <vtkRenderer.h>
 #include <vtkPolyData.h>
 
 #include "support/fixtures.h"
@@ -21,6 +24,7 @@
 #include "tovrik/panels.h"
 #include "tovrik/smooth_tool.h"
 #include "tovrik/spin.h"
+#include "tovrik/view.h"
 
 using namespace tovrik;
 using tovrik::testing::sphere;
@@ -136,6 +140,43 @@ TEST_F(SmoothToolTest, PreviewReportsAndDrawsThenApplyCommitsItAsOneStep) {
   smoothed->GetPoint(7, q);
   EXPECT_EQ(p[0], q[0]);
   EXPECT_EQ(p[2], q[2]);
+}
+
+TEST_F(SmoothToolTest, AFinishedPreviewIsDrawnInOneRenderThatShowsItInPlaceOfTheObject) {
+  // Each render the preview's arrival makes is recorded with what it draws: the
+  // preview in the view and the object's own drawing hidden.
+  show();
+  const std::string id = add("ball", sphere(16));
+  window->_select(id);
+  window->start_smooth();
+  QTest::qWait(100);  // the dock's arrival resizes the view, which draws again once
+  struct Seen {
+    SmoothTool* tool;
+    vtkActor* object;
+    vtkRenderer* renderer;
+    std::vector<bool> as_it_stays;  // per render
+  } seen{tool, window->_actors.at(id), window->plotter->renderer(), {}};
+  vtkNew<vtkCallbackCommand> observer;
+  observer->SetClientData(&seen);
+  observer->SetCallback([](vtkObject*, unsigned long, void* data, void*) {
+    auto& s = *static_cast<Seen*>(data);
+    vtkActor* preview = s.tool->preview_actor();
+    s.as_it_stays.push_back(preview != nullptr && s.renderer->HasViewProp(preview) && preview->GetVisibility() &&
+                            !s.object->GetVisibility());
+  });
+  const unsigned long tag = seen.renderer->AddObserver(vtkCommand::StartEvent, observer);
+  preview();
+  seen.renderer->RemoveObserver(tag);
+  ASSERT_NE(tool->preview_actor(), nullptr);
+  EXPECT_EQ(seen.as_it_stays, std::vector<bool>{true});
+
+  // Ticking "Show original" takes the preview away in one render as well.
+  seen.as_it_stays.clear();
+  const unsigned long again = seen.renderer->AddObserver(vtkCommand::StartEvent, observer);
+  tool->show_original->setChecked(true);
+  seen.renderer->RemoveObserver(again);
+  EXPECT_EQ(seen.as_it_stays, std::vector<bool>{false});
+  EXPECT_TRUE(object_drawn(id));
 }
 
 TEST_F(SmoothToolTest, ARefusedCommitKeepsTheResultForTheNextApply) {

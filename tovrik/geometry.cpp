@@ -1773,16 +1773,17 @@ void obj_rows(const fs::path& path, vtkPolyData* mesh, const PointArray& points,
 
 // Starts the write-back of a table's bytes to the disk as they are written, a few
 // megabytes at a time, so that the disk works while the rest of the file is made
-// and the final flush waits only for the last piece.
+// and the final flush waits only for the last piece. A table smaller than one step
+// is left to the final flush.
 class WriteBack {
  public:
   static constexpr std::size_t STEP = std::size_t{4} << 20;
 
   WriteBack(AtomicWriter& writer, std::uint64_t offset) : writer_(writer), offset_(offset) {}
 
-  // The table's bytes [0, end) are written.
+  // The table's bytes [0, end) are written; `last` when that is the whole table.
   void written(std::size_t end, bool last = false) {
-    if (end <= started_ || (!last && end - started_ < STEP)) return;
+    if (end <= started_ || (end - started_ < STEP && !(last && started_ > 0))) return;
     writer_.start_write_back(offset_ + started_, end - started_);
     started_ = end;
   }
