@@ -119,7 +119,7 @@ Rows bucketed(std::int64_t buckets, std::int64_t items, Key key, Value value) {
 struct Surface {
   Id n = 0, m = 0;
   PointArray x;
-  std::vector<Id> tri;  // 3 per triangle
+  FillVector<Id> tri;  // 3 per triangle
 
   Id corner(std::int64_t t, int s) const { return tri[3 * t + s]; }
   Eigen::Vector3d point(std::int64_t v) const { return x.row(v).transpose(); }
@@ -132,10 +132,13 @@ Surface surface_of(const PointArray& points, const TriangleArray& faces) {
   Surface s;
   s.n = static_cast<Id>(points.rows());
   s.m = static_cast<Id>(faces.rows());
-  s.x = points;
+  resize_for_fill(s.x, points.rows(), Eigen::Index{3});
   s.tri.resize(static_cast<std::size_t>(3 * faces.rows()));
-  for (Eigen::Index t = 0; t < faces.rows(); ++t)
-    for (int c = 0; c < 3; ++c) s.tri[3 * t + c] = static_cast<Id>(faces(t, c));
+  parallel_for(std::max(points.rows(), faces.rows()), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < std::min<std::int64_t>(end, s.n); ++v) s.x.row(v) = points.row(v);
+    for (std::int64_t t = begin; t < std::min<std::int64_t>(end, s.m); ++t)
+      for (int c = 0; c < 3; ++c) s.tri[3 * t + c] = static_cast<Id>(faces(t, c));
+  }, {}, BULK);
   return s;
 }
 
@@ -145,9 +148,11 @@ Surface grown_from(const Surface& s, std::int64_t n, std::int64_t m) {
   Surface out;
   out.n = static_cast<Id>(n);
   out.m = static_cast<Id>(m);
-  out.x.resize(n, 3);
-  out.x.topRows(s.n) = s.x;
+  resize_for_fill(out.x, n, std::int64_t{3});
   out.tri.resize(static_cast<std::size_t>(3 * m));
+  parallel_for(s.n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v) out.x.row(v) = s.x.row(v);
+  }, {}, BULK);
   return out;
 }
 
@@ -197,7 +202,7 @@ Surface subdivided(const Surface& s, int levels) {
     throw std::invalid_argument("The clustering takes at most 2,147,483,647 points and triangles");
   Surface out = grown_from(s, n, m);
   // The edge's inner points, from its lower id to its higher.
-  std::vector<Id> edge_low(static_cast<std::size_t>(n_edges));
+  FillVector<Id> edge_low(static_cast<std::size_t>(n_edges));
   parallel_for(s.n, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t v = begin; v < end; ++v)
       for (std::int64_t e = edges.offset[v]; e < edges.offset[v + 1]; ++e) edge_low[e] = static_cast<Id>(v);
@@ -213,7 +218,7 @@ Surface subdivided(const Surface& s, int levels) {
   parallel_for(s.m, [&](std::int64_t begin, std::int64_t end) {
     // Grid point (i, j) of a triangle abc lies at a + (b − a)·j/f + (c − a)·i/f,
     // i, j ≥ 0, i + j ≤ f; row i starts at i·(f + 1) − i·(i − 1)/2.
-    std::vector<Id> grid(static_cast<std::size_t>((f + 1) * (f + 2) / 2));
+    FillVector<Id> grid(static_cast<std::size_t>((f + 1) * (f + 2) / 2));
     auto at = [&](std::int64_t i, std::int64_t j) -> Id& { return grid[i * (f + 1) - i * (i - 1) / 2 + j]; };
     auto edge_id = [&](Id p, Id q) {
       const Id lo = std::min(p, q), hi = std::max(p, q);
@@ -256,8 +261,8 @@ Surface subdivided(const Surface& s, int levels) {
 }
 
 // Per triangle the ids of its edges a→b, b→c, c→a in `edges` (edges_of).
-std::vector<Id> triangle_edges(const Surface& s, const Rows& edges) {
-  std::vector<Id> out(static_cast<std::size_t>(3 * std::int64_t{s.m}));
+FillVector<Id> triangle_edges(const Surface& s, const Rows& edges) {
+  FillVector<Id> out(static_cast<std::size_t>(3 * std::int64_t{s.m}));
   parallel_for(3 * std::int64_t{s.m}, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t i = begin; i < end; ++i) {
       const Id p = s.tri[i], q = s.tri[i - i % 3 + (i + 1) % 3];
@@ -269,8 +274,8 @@ std::vector<Id> triangle_edges(const Surface& s, const Rows& edges) {
 }
 
 // The lower end of every edge of `edges` (edges_of), in edge order.
-std::vector<Id> edge_lows(const Rows& edges) {
-  std::vector<Id> low(edges.ids.size());
+FillVector<Id> edge_lows(const Rows& edges) {
+  FillVector<Id> low(edges.ids.size());
   const auto n = static_cast<std::int64_t>(edges.offset.size()) - 1;
   parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t v = begin; v < end; ++v)
@@ -289,16 +294,16 @@ std::vector<Id> edge_lows(const Rows& edges) {
 struct Refined {
   Surface s;
   Rows edges;              // edges_of(s)
-  std::vector<Id> sides;   // triangle_edges(s, edges)
+  FillVector<Id> sides;   // triangle_edges(s, edges)
 };
 
 Refined refined(Surface s, double longest, std::int64_t cap) {
   for (int pass = 0;; ++pass) {
     Rows edges = edges_of(s);
-    std::vector<Id> sides = triangle_edges(s, edges);
+    FillVector<Id> sides = triangle_edges(s, edges);
     if (pass == 40 || s.m == 0) return {std::move(s), std::move(edges), std::move(sides)};
     const auto n_edges = static_cast<std::int64_t>(edges.ids.size());
-    const std::vector<Id> low = edge_lows(edges);
+    const FillVector<Id> low = edge_lows(edges);
     ScratchArray<double> length(static_cast<std::size_t>(n_edges));
     ScratchArray<char> split(static_cast<std::size_t>(n_edges));
     parallel_for(n_edges, [&](std::int64_t begin, std::int64_t end) {
@@ -387,19 +392,19 @@ Refined refined(Surface s, double longest, std::int64_t cap) {
 struct Graph {
   Rows adjacency;  // distinct edge neighbours, ascending
   Rows incident;   // triangles at each vertex, ascending, each once
-  std::vector<double> mass;
-  std::vector<char> used;
-  std::vector<char> border;     // on an edge of one triangle
-  std::vector<char> irregular;  // on an edge of more than two triangles
+  FillVector<double> mass;
+  FillVector<char> used;
+  FillVector<char> border;     // on an edge of one triangle
+  FillVector<char> irregular;  // on an edge of more than two triangles
   bool oriented = true;         // no edge run twice the same way
-  std::vector<Id> part;         // edge-connected part; NONE when unused
+  FillVector<Id> part;         // edge-connected part; NONE when unused
   Id parts = 0;
   double total_mass = 0.0;
 
   bool joined(Id v, Id u) const { return std::binary_search(adjacency.begin(v), adjacency.end(v), u); }
 };
 
-Graph graph_of(const Surface& s, const Rows& edges, const std::vector<Id>& sides) {
+Graph graph_of(const Surface& s, const Rows& edges, const FillVector<Id>& sides) {
   Graph g;
   const std::int64_t n = s.n, m = s.m;
   g.incident = bucketed(
@@ -415,7 +420,7 @@ Graph graph_of(const Surface& s, const Rows& edges, const std::vector<Id>& sides
   // Neighbours from the distinct edges: each row holds the lower neighbours, then
   // the higher ones, so it is ascending.
   const auto n_edges = static_cast<std::int64_t>(edges.ids.size());
-  const std::vector<Id> low = edge_lows(edges);
+  const FillVector<Id> low = edge_lows(edges);
   // Counted and filled over all cores; the lower neighbours land in any order and
   // are sorted per row, so the rows come out the same whatever the threads.
   ScratchArray<std::int64_t> lower(static_cast<std::size_t>(n)), higher(static_cast<std::size_t>(n));
@@ -467,7 +472,7 @@ Graph graph_of(const Surface& s, const Rows& edges, const std::vector<Id>& sides
   }, {}, BULK);
   g.border.assign(static_cast<std::size_t>(n), 0);
   g.irregular.assign(static_cast<std::size_t>(n), 0);
-  std::vector<char> misoriented(static_cast<std::size_t>(n), 0);
+  FillVector<char> misoriented(static_cast<std::size_t>(n), 0);
   // Per lower end, so that each thread writes its own vertices' flags; the higher
   // end's flags go through atomic stores of the same value.
   parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
@@ -516,18 +521,46 @@ Graph graph_of(const Surface& s, const Rows& edges, const std::vector<Id>& sides
     if (g.used[v]) g.mass[v] = std::max(g.mass[v], floor);
   g.total_mass = std::accumulate(g.mass.begin(), g.mass.end(), 0.0);
 
-  // Parts, numbered in the order of their lowest vertex.
+  // Parts, numbered in the order of their lowest vertex: the ends of every edge are
+  // joined over all cores, each set's root being its lowest vertex (a root is only
+  // ever linked below a lower one), then the roots are numbered in ascending order.
+  FillVector<Id> root(static_cast<std::size_t>(n));
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v) root[v] = static_cast<Id>(v);
+  }, {}, BULK);
+  auto find = [&](Id v) {
+    for (;;) {
+      Id p = std::atomic_ref<Id>(root[v]).load(std::memory_order_relaxed);
+      if (p == v) return v;
+      const Id q = std::atomic_ref<Id>(root[p]).load(std::memory_order_relaxed);
+      // Path halving: v skips to its grandparent.
+      if (q != p) std::atomic_ref<Id>(root[v]).compare_exchange_weak(p, q, std::memory_order_relaxed);
+      v = q;
+    }
+  };
+  parallel_for(n_edges, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t e = begin; e < end; ++e) {
+      Id a = low[e], b = edges.ids[e];
+      for (;;) {
+        a = find(a);
+        b = find(b);
+        if (a == b) break;
+        if (a < b) std::swap(a, b);
+        Id expected = a;
+        if (std::atomic_ref<Id>(root[a]).compare_exchange_strong(expected, b, std::memory_order_relaxed)) break;
+      }
+    }
+  }, {}, BULK);
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v) root[v] = find(static_cast<Id>(v));
+  }, {}, BULK);
   g.part.assign(static_cast<std::size_t>(n), NONE);
-  std::vector<Id> queue;
-  for (std::int64_t v = 0; v < n; ++v) {
-    if (!g.used[v] || g.part[v] != NONE) continue;
-    const Id p = g.parts++;
-    queue.assign(1, static_cast<Id>(v));
-    g.part[v] = p;
-    for (std::size_t head = 0; head < queue.size(); ++head)
-      for (const Id* u = g.adjacency.begin(queue[head]); u != g.adjacency.end(queue[head]); ++u)
-        if (g.part[*u] == NONE) g.part[*u] = p, queue.push_back(*u);
-  }
+  for (std::int64_t v = 0; v < n; ++v)
+    if (g.used[v] && root[v] == v) g.part[v] = g.parts++;
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v)
+      if (g.used[v] && root[v] != v) g.part[v] = g.part[root[v]];
+  }, {}, BULK);
   return g;
 }
 
@@ -544,15 +577,15 @@ struct State {
   const Surface& s;
   const Graph& g;
   const std::function<void()>& checkpoint;
-  std::vector<Id> label;
-  std::vector<Sum> sums;
+  FillVector<Id> label;
+  FillVector<Sum> sums;
   std::int64_t k = 0;  // labels handed out (some clusters may be empty)
   int passes = 0;
   std::int64_t moves = 0;
   // Scratch of the border moves, one entry per vertex.
-  std::vector<Id> proposal;
-  std::vector<double> gain;
-  std::vector<char> accepted, marked;
+  FillVector<Id> proposal;
+  FillVector<double> gain;
+  FillVector<char> accepted, marked;
 
   State(const Surface& surface, const Graph& graph, const std::function<void()>& check)
       : s(surface),
@@ -589,7 +622,7 @@ void rebuild_sums(State& st) {
 // around v, so that v may leave (or join) that cluster without splitting it (or
 // closing a ring in it). In v's link, a set of k neighbours in r separate runs has
 // k − r edges among them.
-bool one_run(const Graph& g, const std::vector<Id>& labels, Id v, Id label) {
+bool one_run(const Graph& g, const FillVector<Id>& labels, Id v, Id label) {
   std::array<Id, 32> members{};
   std::int64_t k = 0;
   for (const Id* u = g.adjacency.begin(v); u != g.adjacency.end(v); ++u)
@@ -642,8 +675,8 @@ std::pair<Id, double> best_move(const State& st, Id v) {
 // no two neighbours move at once and every kept move stays valid), and applies them
 // in the order of the active list; the next pass looks at the moved vertices, their
 // neighbours and the vertices whose move waited.
-void minimise(State& st, std::vector<Id> active) {
-  std::vector<Id> next;
+void minimise(State& st, FillVector<Id> active) {
+  FillVector<Id> next;
   for (int pass = 0; pass < ACVD_MAX_PASSES && !active.empty(); ++pass) {
     if (st.checkpoint) st.checkpoint();
     const auto count = static_cast<std::int64_t>(active.size());
@@ -705,8 +738,8 @@ void minimise(State& st, std::vector<Id> active) {
 }
 
 // Every used vertex, ascending.
-std::vector<Id> used_vertices(const State& st) {
-  std::vector<Id> out;
+FillVector<Id> used_vertices(const State& st) {
+  FillVector<Id> out;
   for (Id v = 0; v < st.s.n; ++v)
     if (st.g.used[v]) out.push_back(v);
   return out;
@@ -715,10 +748,10 @@ std::vector<Id> used_vertices(const State& st) {
 // Seeds: the vertices of each part in space-filling (Morton) order; a seed at every
 // equal share of the part's mass, at least MIN_PART_CLUSTERS per part where it has
 // the vertices.
-std::vector<Id> seeds_of(const State& st, std::int64_t wanted) {
+FillVector<Id> seeds_of(const State& st, std::int64_t wanted) {
   const Surface& s = st.s;
   const Graph& g = st.g;
-  std::vector<Id> vertices = used_vertices(st);
+  FillVector<Id> vertices = used_vertices(st);
   if (vertices.empty()) return {};
   Eigen::Vector3d low = s.point(vertices[0]), high = low;
   for (const Id v : vertices) {
@@ -726,7 +759,7 @@ std::vector<Id> seeds_of(const State& st, std::int64_t wanted) {
     high = high.cwiseMax(s.point(v));
   }
   const Eigen::Vector3d extent = (high - low).cwiseMax(Eigen::Vector3d::Constant(1e-300));
-  std::vector<std::uint64_t> morton(static_cast<std::size_t>(s.n), 0);
+  FillVector<std::uint64_t> morton(static_cast<std::size_t>(s.n), 0);
   parallel_for(static_cast<std::int64_t>(vertices.size()), [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t i = begin; i < end; ++i) {
       const Id v = vertices[i];
@@ -742,7 +775,7 @@ std::vector<Id> seeds_of(const State& st, std::int64_t wanted) {
     return std::tie(g.part[a], morton[a], a) < std::tie(g.part[b], morton[b], b);
   });
   wanted = std::clamp<std::int64_t>(wanted, 1, static_cast<std::int64_t>(vertices.size()));
-  std::vector<Id> seeds;
+  FillVector<Id> seeds;
   for (std::size_t first = 0; first < vertices.size();) {
     std::size_t last = first;
     double part_mass = 0.0;
@@ -751,7 +784,7 @@ std::vector<Id> seeds_of(const State& st, std::int64_t wanted) {
     const auto size = static_cast<std::int64_t>(last - first);
     const auto share = static_cast<std::int64_t>(std::llround(static_cast<double>(wanted) * part_mass / g.total_mass));
     const std::int64_t count = std::min(size, std::max<std::int64_t>(share, MIN_PART_CLUSTERS));
-    std::vector<char> seeded(last - first, 0);
+    FillVector<char> seeded(last - first, 0);
     double acc = 0.0;
     std::int64_t j = 0;
     for (std::size_t i = first; i < last && j < count; ++i) {
@@ -772,19 +805,19 @@ std::vector<Id> seeds_of(const State& st, std::int64_t wanted) {
 // Growth from the seeds in rounds: each round, every unlabelled vertex next to a
 // cluster joins the lightest such cluster (by the masses at the start of the round,
 // the lowest label on a tie).
-void grow(State& st, const std::vector<Id>& seeds) {
+void grow(State& st, const FillVector<Id>& seeds) {
   const Graph& g = st.g;
   st.label.assign(static_cast<std::size_t>(st.s.n), NONE);
   st.k = static_cast<std::int64_t>(seeds.size());
-  std::vector<double> grown(static_cast<std::size_t>(st.k), 0.0);
-  std::vector<Id> front;
+  FillVector<double> grown(static_cast<std::size_t>(st.k), 0.0);
+  FillVector<Id> front;
   for (std::int64_t c = 0; c < st.k; ++c) {
     st.label[seeds[c]] = static_cast<Id>(c);
     grown[c] = g.mass[seeds[c]];
     front.push_back(seeds[c]);
   }
-  std::vector<char> queued(static_cast<std::size_t>(st.s.n), 0);
-  std::vector<Id> next, choice;
+  FillVector<char> queued(static_cast<std::size_t>(st.s.n), 0);
+  FillVector<Id> next, choice;
   while (!front.empty()) {
     next.clear();
     for (const Id v : front)
@@ -811,24 +844,39 @@ void grow(State& st, const std::vector<Id>& seeds) {
 
 // The triangles whose corners lie in three different clusters, one per set of three
 // clusters (the lowest triangle id), in ascending triangle order.
-std::vector<Id> corner_triangles(const Surface& s, const std::vector<Id>& label) {
-  std::vector<char> three(static_cast<std::size_t>(s.m), 0);
+FillVector<Id> corner_triangles(const Surface& s, const FillVector<Id>& label) {
+  FillVector<char> three(static_cast<std::size_t>(s.m), 0);
   parallel_for(s.m, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t t = begin; t < end; ++t) {
       const Id a = label[s.corner(t, 0)], b = label[s.corner(t, 1)], c = label[s.corner(t, 2)];
       three[t] = a >= 0 && b >= 0 && c >= 0 && a != b && b != c && a != c;
     }
   }, {}, BULK);
-  // (sorted labels, triangle), in that order.
-  std::vector<std::array<Id, 4>> keyed;
-  for (Id t = 0; t < s.m; ++t)
-    if (three[t]) {
-      std::array<Id, 4> k = {label[s.corner(t, 0)], label[s.corner(t, 1)], label[s.corner(t, 2)], t};
-      std::sort(k.begin(), k.begin() + 3);
-      keyed.push_back(k);
+  // (sorted labels, triangle), in triangle order: counted per block, then written at
+  // each block's offset.
+  const std::int64_t blocks = (std::int64_t{s.m} + BULK.grain - 1) / BULK.grain;
+  FillVector<std::int64_t> start(static_cast<std::size_t>(blocks) + 1);
+  start[0] = 0;
+  parallel_for(blocks, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t b = first; b < last; ++b)
+      start[b + 1] = std::count(three.begin() + b * BULK.grain,
+                                three.begin() + std::min<std::int64_t>(s.m, (b + 1) * BULK.grain), char{1});
+  }, {}, ParallelOptions{1, 8, 1 << 20});
+  for (std::int64_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+  FillVector<std::array<Id, 4>> keyed(static_cast<std::size_t>(start[blocks]));
+  parallel_for(blocks, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t b = first; b < last; ++b) {
+      std::int64_t at = start[b];
+      for (std::int64_t t = b * BULK.grain; t < std::min<std::int64_t>(s.m, (b + 1) * BULK.grain); ++t)
+        if (three[t]) {
+          std::array<Id, 4> k = {label[s.corner(t, 0)], label[s.corner(t, 1)], label[s.corner(t, 2)], static_cast<Id>(t)};
+          std::sort(k.begin(), k.begin() + 3);
+          keyed[at++] = k;
+        }
     }
+  }, {}, ParallelOptions{1, 8, 1 << 20});
   sort_ids(keyed.begin(), keyed.end(), std::less<>());
-  std::vector<Id> kept;
+  FillVector<Id> kept;
   for (std::size_t i = 0; i < keyed.size(); ++i)
     if (i == 0 || !std::equal(keyed[i].begin(), keyed[i].begin() + 3, keyed[i - 1].begin())) kept.push_back(keyed[i][3]);
   std::sort(kept.begin(), kept.end());
@@ -839,10 +887,10 @@ std::vector<Id> corner_triangles(const Surface& s, const std::vector<Id>& label)
 // pair (x, y) is the edge opposite the cluster in one triangle, in its winding. A
 // closed fan when `open` is false, one open fan otherwise. With `directed`, the pairs
 // must also chain head to tail.
-bool one_fan(std::vector<std::pair<Id, Id>>& pairs, bool open, bool directed) {
+bool one_fan(FillVector<std::pair<Id, Id>>& pairs, bool open, bool directed) {
   const auto d = static_cast<std::int64_t>(pairs.size());
   if (d == 0) return false;
-  std::vector<Id> ends;
+  FillVector<Id> ends;
   for (const auto& [x, y] : pairs) ends.push_back(x), ends.push_back(y);
   std::sort(ends.begin(), ends.end());
   std::int64_t singles = 0;
@@ -857,7 +905,7 @@ bool one_fan(std::vector<std::pair<Id, Id>>& pairs, bool open, bool directed) {
   // Walk the chain from its start (an open fan: the single end that a pair leaves
   // from when directed, either single end otherwise).
   std::sort(pairs.begin(), pairs.end());
-  std::vector<char> taken(static_cast<std::size_t>(d), 0);
+  FillVector<char> taken(static_cast<std::size_t>(d), 0);
   Id at = pairs[0].first;
   if (open) {
     for (std::size_t i = 0; i < ends.size(); ++i)
@@ -881,16 +929,16 @@ bool one_fan(std::vector<std::pair<Id, Id>>& pairs, bool open, bool directed) {
 }
 
 struct Verdict {
-  std::vector<char> bad;     // per cluster
-  std::vector<char> pieces;  // per cluster: in more than one piece
+  FillVector<char> bad;     // per cluster
+  FillVector<char> pieces;  // per cluster: in more than one piece
   std::int64_t bad_count = 0;
 };
 
 // Scratch of check_cluster, one per thread.
 struct CheckScratch {
-  std::vector<Id> queue;
-  std::vector<std::pair<std::array<Id, 3>, Id>> corners;  // (sorted labels, triangle)
-  std::vector<std::pair<Id, Id>> pairs;
+  FillVector<Id> queue;
+  FillVector<std::pair<std::array<Id, 3>, Id>> corners;  // (sorted labels, triangle)
+  FillVector<std::pair<Id, Id>> pairs;
 };
 
 struct ClusterCheck {
@@ -903,7 +951,7 @@ struct ClusterCheck {
 // the cluster reaches an open border. A cluster with a vertex on an edge of more than
 // two triangles is judged by its pieces only. `seen` is all zero on entry and on
 // return.
-ClusterCheck check_cluster(const State& st, const Id* first, const Id* last, Id c, std::vector<char>& seen,
+ClusterCheck check_cluster(const State& st, const Id* first, const Id* last, Id c, FillVector<char>& seen,
                            CheckScratch& scratch) {
   const Surface& s = st.s;
   const Graph& g = st.g;
@@ -961,7 +1009,7 @@ Verdict judge(const State& st) {
   Verdict verdict;
   verdict.bad.assign(static_cast<std::size_t>(st.k), 0);
   verdict.pieces.assign(static_cast<std::size_t>(st.k), 0);
-  std::vector<char> seen(static_cast<std::size_t>(st.s.n), 0);
+  FillVector<char> seen(static_cast<std::size_t>(st.s.n), 0);
   parallel_for(st.k, [&](std::int64_t begin, std::int64_t end) {
     CheckScratch scratch;
     for (std::int64_t c = begin; c < end; ++c) {
@@ -976,8 +1024,8 @@ Verdict judge(const State& st) {
 
 // The cluster, other than `except`, that the vertices share most edges with (the
 // lowest label on a tie), or NONE.
-Id best_neighbour(const State& st, const std::vector<Id>& vertices, Id except) {
-  std::vector<Id> around;
+Id best_neighbour(const State& st, const FillVector<Id>& vertices, Id except) {
+  FillVector<Id> around;
   for (const Id v : vertices)
     for (const Id* u = st.g.adjacency.begin(v); u != st.g.adjacency.end(v); ++u) {
       const Id c = st.label[*u];
@@ -997,12 +1045,12 @@ Id best_neighbour(const State& st, const std::vector<Id>& vertices, Id except) {
 
 // The connected pieces of a cluster among `vertices` (its members), each in the
 // order found.
-std::vector<std::vector<Id>> pieces_of(const State& st, const Id* first, const Id* last, Id c,
-                                       std::vector<char>& seen) {
-  std::vector<std::vector<Id>> pieces;
+FillVector<FillVector<Id>> pieces_of(const State& st, const Id* first, const Id* last, Id c,
+                                       FillVector<char>& seen) {
+  FillVector<FillVector<Id>> pieces;
   for (const Id* v = first; v != last; ++v) {
     if (seen[*v] || st.label[*v] != c) continue;
-    std::vector<Id> piece(1, *v);
+    FillVector<Id> piece(1, *v);
     seen[*v] = 1;
     for (std::size_t head = 0; head < piece.size(); ++head)
       for (const Id* u = st.g.adjacency.begin(piece[head]); u != st.g.adjacency.end(piece[head]); ++u)
@@ -1016,10 +1064,10 @@ std::vector<std::vector<Id>> pieces_of(const State& st, const Id* first, const I
 
 // Splits a connected cluster in two: the ends of a double sweep of breadth-first
 // searches seed the halves, which then grow over the cluster together.
-void split(State& st, std::vector<Id> vertices, Id c, Id fresh, std::vector<Id>& hops) {
+void split(State& st, FillVector<Id> vertices, Id c, Id fresh, FillVector<Id>& hops) {
   auto farthest = [&](Id from) {
     for (const Id v : vertices) hops[v] = -1;
-    std::vector<Id> queue(1, from);
+    FillVector<Id> queue(1, from);
     hops[from] = 0;
     for (std::size_t head = 0; head < queue.size(); ++head)
       for (const Id* u = st.g.adjacency.begin(queue[head]); u != st.g.adjacency.end(queue[head]); ++u)
@@ -1030,7 +1078,7 @@ void split(State& st, std::vector<Id> vertices, Id c, Id fresh, std::vector<Id>&
   const Id two = farthest(one);
   if (one == two) return;
   for (const Id v : vertices) hops[v] = -1;
-  std::vector<Id> queue = {one, two};
+  FillVector<Id> queue = {one, two};
   hops[one] = 0;
   hops[two] = 1;  // the side each vertex joins
   for (std::size_t head = 0; head < queue.size(); ++head)
@@ -1049,19 +1097,19 @@ struct MendCounts {
 };
 
 // Mends the failing clusters and returns the labels that changed.
-std::vector<Id> mend(State& st, const Verdict& verdict, MendCounts& counts) {
+FillVector<Id> mend(State& st, const Verdict& verdict, MendCounts& counts) {
   const Rows members = members_of(st);
   std::int64_t live = 0;
   for (std::int64_t c = 0; c < st.k; ++c) live += members.size(c) > 0;
   const double mean = st.g.total_mass / static_cast<double>(std::max<std::int64_t>(live, 1));
-  std::vector<char> seen(static_cast<std::size_t>(st.s.n), 0);
-  std::vector<Id> changed, to_split;
-  auto mass_of = [&](const std::vector<Id>& vertices) {
+  FillVector<char> seen(static_cast<std::size_t>(st.s.n), 0);
+  FillVector<Id> changed, to_split;
+  auto mass_of = [&](const FillVector<Id>& vertices) {
     double mass = 0.0;
     for (const Id v : vertices) mass += st.g.mass[v];
     return mass;
   };
-  auto merge = [&](const std::vector<Id>& vertices, Id c) {
+  auto merge = [&](const FillVector<Id>& vertices, Id c) {
     const Id target = best_neighbour(st, vertices, c);
     if (target == NONE) return false;
     for (const Id v : vertices) st.label[v] = target;
@@ -1071,7 +1119,7 @@ std::vector<Id> mend(State& st, const Verdict& verdict, MendCounts& counts) {
   };
   for (Id c = 0; c < st.k; ++c) {
     if (!verdict.bad[c]) continue;
-    std::vector<std::vector<Id>> pieces = pieces_of(st, members.begin(c), members.end(c), c, seen);
+    FillVector<FillVector<Id>> pieces = pieces_of(st, members.begin(c), members.end(c), c, seen);
     if (pieces.empty()) continue;
     if (pieces.size() > 1) {
       changed.push_back(c);
@@ -1101,7 +1149,7 @@ std::vector<Id> mend(State& st, const Verdict& verdict, MendCounts& counts) {
   }
   if (!to_split.empty()) {
     const Rows now = members_of(st);
-    std::vector<Id> hops(static_cast<std::size_t>(st.s.n), 0);
+    FillVector<Id> hops(static_cast<std::size_t>(st.s.n), 0);
     for (const Id c : to_split) {
       if (counts.budget <= 0) {
         counts.short_of_clusters = true;
@@ -1109,7 +1157,7 @@ std::vector<Id> mend(State& st, const Verdict& verdict, MendCounts& counts) {
       }
       if (now.size(c) < 2) continue;
       const auto fresh = static_cast<Id>(st.k++);
-      split(st, std::vector<Id>(now.begin(c), now.end(c)), c, fresh, hops);
+      split(st, FillVector<Id>(now.begin(c), now.end(c)), c, fresh, hops);
       changed.push_back(c);
       changed.push_back(fresh);
       --counts.budget;
@@ -1122,10 +1170,10 @@ std::vector<Id> mend(State& st, const Verdict& verdict, MendCounts& counts) {
 }
 
 // The vertices of the given clusters, ascending.
-std::vector<Id> vertices_in(const State& st, const std::vector<Id>& clusters) {
-  std::vector<char> chosen(static_cast<std::size_t>(st.k), 0);
+FillVector<Id> vertices_in(const State& st, const FillVector<Id>& clusters) {
+  FillVector<char> chosen(static_cast<std::size_t>(st.k), 0);
   for (const Id c : clusters) chosen[c] = 1;
-  std::vector<Id> out;
+  FillVector<Id> out;
   for (Id v = 0; v < st.s.n; ++v)
     if (st.label[v] >= 0 && chosen[st.label[v]]) out.push_back(v);
   return out;
@@ -1133,8 +1181,8 @@ std::vector<Id> vertices_in(const State& st, const std::vector<Id>& clusters) {
 
 // Labels renumbered 0, 1, … in ascending order with the empty clusters left out;
 // returns each old label's new one (NONE for an empty cluster).
-std::vector<Id> compact(State& st) {
-  std::vector<Id> id(static_cast<std::size_t>(st.k), NONE);
+FillVector<Id> compact(State& st) {
+  FillVector<Id> id(static_cast<std::size_t>(st.k), NONE);
   for (const Id c : st.label)
     if (c >= 0) id[c] = 0;
   Id next = 0;
@@ -1184,8 +1232,10 @@ Eigen::Vector3d feature_point(const State& st, const Id* first, const Id* last, 
 }
 
 // Per cluster the nearest point to its centroid on the triangles whose corners all
-// lie in it, or on the triangles that touch it when there are none.
-PointArray sites_of(const State& st) {
+// lie in it, or on the triangles that touch it when there are none. With `known`,
+// the clusters that `stale` does not flag keep their site from it (a site depends on
+// the cluster's members alone).
+PointArray sites_of(const State& st, const PointArray* known = nullptr, const FillVector<char>* stale = nullptr) {
   const Surface& s = st.s;
   const Rows inside = bucketed(
       st.k, s.m,
@@ -1199,6 +1249,10 @@ PointArray sites_of(const State& st) {
   PointArray sites(st.k, 3);
   parallel_for(st.k, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t c = begin; c < end; ++c) {
+      if (known && !(*stale)[c]) {
+        sites.row(c) = known->row(c);
+        continue;
+      }
       const Eigen::Vector3d centroid = st.sums[c].mass > 0.0 ? st.sums[c].centroid() : Eigen::Vector3d::Zero();
       const Eigen::Vector3d centre = feature_point(st, members.begin(c), members.end(c), centroid);
       Eigen::Vector3d best = centre;
@@ -1226,21 +1280,21 @@ PointArray sites_of(const State& st) {
 // the cluster mesh's triangles (corner_triangles) it was judged on come with it, so
 // that a clustering left as it is needs neither again.
 struct FoldScan {
-  std::vector<Id> tips;
+  FillVector<Id> tips;
   PointArray sites;
-  std::vector<Id> kept;
+  FillVector<Id> kept;
 };
 
-FoldScan fold_tips(const State& st) {
+FoldScan fold_tips(const State& st, const PointArray* known = nullptr, const FillVector<char>* stale = nullptr) {
   const Surface& s = st.s;
   FoldScan scan;
-  scan.sites = sites_of(st);
+  scan.sites = sites_of(st, known, stale);
   scan.kept = corner_triangles(s, st.label);
   const PointArray& sites = scan.sites;
-  const std::vector<Id>& kept = scan.kept;
+  const FillVector<Id>& kept = scan.kept;
   const auto k = static_cast<std::int64_t>(kept.size());
   PointArray normals(k, 3);
-  std::vector<std::tuple<Id, Id, Id>> edges(static_cast<std::size_t>(3 * k));  // (lower, higher, triangle)
+  TriangleArray corners(k, 3);
   parallel_for(k, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t i = begin; i < end; ++i) {
       const Id t = kept[i];
@@ -1248,26 +1302,27 @@ FoldScan fold_tips(const State& st) {
       const Eigen::Vector3d n = (sites.row(b) - sites.row(a)).transpose().cross((sites.row(c) - sites.row(a)).transpose());
       const double length = n.norm();
       normals.row(i) = (length > 0.0 ? Eigen::Vector3d(n / length) : Eigen::Vector3d::Zero()).transpose();
-      const std::array<Id, 3> corners = {a, b, c};
-      for (int e = 0; e < 3; ++e) {
-        const Id p = corners[e], q = corners[(e + 1) % 3];
-        edges[3 * i + e] = {std::min(p, q), std::max(p, q), static_cast<Id>(i)};
-      }
+      corners.row(i) << a, b, c;
     }
   }, {}, PER_CLUSTER);
-  sort_ids(edges.begin(), edges.end(), std::less<>());
-  std::vector<std::pair<Id, Id>> folds;
-  for (std::size_t i = 0; i < edges.size();) {
-    std::size_t j = i;
-    while (j < edges.size() && std::get<0>(edges[j]) == std::get<0>(edges[i]) && std::get<1>(edges[j]) == std::get<1>(edges[i]))
-      ++j;
-    if (j - i == 2 && normals.row(std::get<2>(edges[i])).dot(normals.row(std::get<2>(edges[i + 1]))) < FOLD_COSINE)
-      folds.emplace_back(std::get<0>(edges[i]), std::get<1>(edges[i]));
-    i = j;
-  }
-  std::vector<std::int64_t> count(static_cast<std::size_t>(st.k), 0);
+  // The folded edges (two triangles facing nearly opposite ways) from the edge table
+  // of the cluster mesh, per block of lower labels, in ascending (lower, higher) order.
+  const EdgeUses uses = edge_uses(corners, st.k);
+  constexpr std::int64_t BLOCK = 8192;
+  const std::int64_t blocks = (st.k + BLOCK - 1) / BLOCK;
+  FillVector<FillVector<std::pair<Id, Id>>> found(static_cast<std::size_t>(blocks));
+  parallel_for(blocks, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t b = first; b < last; ++b)
+      for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t use, std::int64_t count) {
+        if (count == 2 && normals.row(uses.face(use)).dot(normals.row(uses.face(use + 1))) < FOLD_COSINE)
+          found[b].emplace_back(static_cast<Id>(lo), static_cast<Id>(hi));
+      }, b * BLOCK, std::min(st.k, (b + 1) * BLOCK));
+  }, {}, ParallelOptions{1, 8, 1 << 20});
+  FillVector<std::pair<Id, Id>> folds;
+  for (const auto& block : found) folds.insert(folds.end(), block.begin(), block.end());
+  FillVector<std::int64_t> count(static_cast<std::size_t>(st.k), 0);
   for (const auto& [p, q] : folds) ++count[p], ++count[q];
-  std::vector<Id>& tips = scan.tips;
+  FillVector<Id>& tips = scan.tips;
   for (const auto& [p, q] : folds) tips.push_back(count[q] > count[p] ? q : p);
   std::sort(tips.begin(), tips.end());
   tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
@@ -1278,14 +1333,14 @@ FoldScan fold_tips(const State& st) {
 // leaves the merged cluster and every cluster around the tip passing the checks;
 // a tip next to a cluster already changed here waits for the next round. Returns the
 // clusters that grew.
-std::vector<Id> merge_fold_tips(State& st, const std::vector<Id>& tips, MendCounts& counts) {
+FillVector<Id> merge_fold_tips(State& st, const FillVector<Id>& tips, MendCounts& counts) {
   if (tips.empty()) return {};
   const Rows members = members_of(st);
-  std::vector<char> touched(static_cast<std::size_t>(st.k), 0), seen(static_cast<std::size_t>(st.s.n), 0);
+  FillVector<char> touched(static_cast<std::size_t>(st.k), 0), seen(static_cast<std::size_t>(st.s.n), 0);
   CheckScratch scratch;
-  std::vector<Id> changed, around, merged;
+  FillVector<Id> changed, around, merged;
   for (const Id tip : tips) {
-    const std::vector<Id> vertices(members.begin(tip), members.end(tip));
+    const FillVector<Id> vertices(members.begin(tip), members.end(tip));
     if (touched[tip] || vertices.empty()) continue;
     const Id target = best_neighbour(st, vertices, tip);
     if (target == NONE) continue;
@@ -1323,13 +1378,13 @@ std::vector<Id> merge_fold_tips(State& st, const std::vector<Id>& tips, MendCoun
 
 // The whole clustering of a surface (positions already about their centre), with the
 // triangles of its cluster mesh (corner_triangles) in `kept` when asked for.
-Clustering clustered(const Surface& s, const Rows& edges, const std::vector<Id>& sides, std::int64_t wanted,
-                     const std::function<void()>& checkpoint, std::vector<Id>* kept = nullptr) {
+Clustering clustered(const Surface& s, const Rows& edges, const FillVector<Id>& sides, std::int64_t wanted,
+                     const std::function<void()>& checkpoint, FillVector<Id>* kept = nullptr) {
   Clustering result;
   result.labels = IdArray::Constant(s.n, -1);
   const Graph g = graph_of(s, edges, sides);
   State st(s, g, checkpoint);
-  const std::vector<Id> seeds = seeds_of(st, wanted);
+  const FillVector<Id> seeds = seeds_of(st, wanted);
   if (seeds.empty()) return result;
   grow(st, seeds);
   rebuild_sums(st);
@@ -1343,12 +1398,23 @@ Clustering clustered(const Surface& s, const Rows& edges, const std::vector<Id>&
   int fold_rounds = 0;
   // The last fold scan, while the clustering is still as it was judged.
   std::optional<FoldScan> scan;
+  // The sites of the last fold scan and the clusters changed since, when only fold
+  // tips were merged after it.
+  PointArray known_sites;
+  FillVector<char> stale;
+  bool merged = false;
   for (int round = 0;; ++round) {
     if (checkpoint) checkpoint();
-    const Verdict verdict = judge(st);
-    result.unresolved = verdict.bad_count;
+    // A round of fold-tip merges checked every cluster it changed and every cluster
+    // around them, and no other cluster's check can change: the clustering still
+    // passes, and is not judged again.
+    Verdict verdict;
+    if (!merged) {
+      verdict = judge(st);
+      result.unresolved = verdict.bad_count;
+    }
     if (round == ACVD_MEND_ROUNDS) break;
-    std::vector<Id> changed;
+    FillVector<Id> changed;
     bool relax = true;
     if (verdict.bad_count > 0) {
       changed = mend(st, verdict, counts);
@@ -1357,19 +1423,26 @@ Clustering clustered(const Surface& s, const Rows& edges, const std::vector<Id>&
       relax = false;
       // Merging stops once a round leaves more fold tips than the one before, or
       // after FOLD_ROUNDS rounds.
-      scan = fold_tips(st);
-      const std::vector<Id>& tips = scan->tips;
+      scan = merged ? fold_tips(st, &known_sites, &stale) : fold_tips(st);
+      const FillVector<Id>& tips = scan->tips;
       if (static_cast<std::int64_t>(tips.size()) > fold_tips_before || fold_rounds++ == FOLD_ROUNDS) break;
       fold_tips_before = static_cast<std::int64_t>(tips.size());
       changed = merge_fold_tips(st, tips, counts);
+      if (!changed.empty()) {
+        known_sites = std::move(scan->sites);
+        stale.assign(static_cast<std::size_t>(st.k), 0);
+        for (const Id c : tips) stale[c] = 1;
+        for (const Id c : changed) stale[c] = 1;
+      }
     }
+    merged = !relax && !changed.empty();
     if (changed.empty()) break;
     scan.reset();
     result.mend_rounds = round + 1;
     rebuild_sums(st);
     if (relax) minimise(st, vertices_in(st, changed));
   }
-  const std::vector<Id> renumbered = compact(st);
+  const FillVector<Id> renumbered = compact(st);
   result.clusters = st.k;
   for (Id v = 0; v < s.n; ++v) result.labels[v] = st.label[v];
   result.centroids.resize(st.k, 3);
@@ -1395,7 +1468,7 @@ Clustering clustered(const Surface& s, const Rows& edges, const std::vector<Id>&
 
 // The centre of the box of the used points.
 Eigen::Vector3d centre_of(const PointArray& points, const TriangleArray& faces) {
-  std::vector<char> used(static_cast<std::size_t>(points.rows()), 0);
+  FillVector<char> used(static_cast<std::size_t>(points.rows()), 0);
   for (Eigen::Index i = 0; i < faces.size(); ++i) used[faces.data()[i]] = 1;
   Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), high = -low;
   for (Eigen::Index v = 0; v < points.rows(); ++v)
@@ -1408,11 +1481,11 @@ Eigen::Vector3d centre_of(const PointArray& points, const TriangleArray& faces) 
 
 // The cluster mesh over the triangles `kept` of corner_triangles (found here when
 // none are given).
-MeshBuffers mesh_of(const Surface& s, const std::vector<Id>& label, const PointArray& sites, std::int64_t k,
-                    const std::vector<Id>* given = nullptr) {
-  const std::vector<Id> found = given ? std::vector<Id>{} : corner_triangles(s, label);
-  const std::vector<Id>& kept = given ? *given : found;
-  std::vector<std::int64_t> id(static_cast<std::size_t>(k), -1);
+MeshBuffers mesh_of(const Surface& s, const FillVector<Id>& label, const PointArray& sites, std::int64_t k,
+                    const FillVector<Id>* given = nullptr) {
+  const FillVector<Id> found = given ? FillVector<Id>{} : corner_triangles(s, label);
+  const FillVector<Id>& kept = given ? *given : found;
+  FillVector<std::int64_t> id(static_cast<std::size_t>(k), -1);
   for (const Id t : kept)
     for (int c = 0; c < 3; ++c) id[label[s.corner(t, c)]] = 0;
   std::int64_t next = 0;
@@ -1455,7 +1528,7 @@ MeshBuffers cluster_mesh(const TriangleArray& faces, const Clustering& clusterin
   s.tri.resize(static_cast<std::size_t>(faces.size()));
   for (Eigen::Index t = 0; t < faces.rows(); ++t)
     for (int c = 0; c < 3; ++c) s.tri[3 * t + c] = static_cast<Id>(faces(t, c));
-  std::vector<Id> label(clustering.labels.data(), clustering.labels.data() + clustering.labels.size());
+  FillVector<Id> label(clustering.labels.data(), clustering.labels.data() + clustering.labels.size());
   return mesh_of(s, label, clustering.sites, clustering.clusters);
 }
 
@@ -1476,10 +1549,10 @@ AcvdResult acvd_remesh(const PointArray& points, const TriangleArray& faces, std
   const double longest = std::isfinite(spacing) && spacing > 0.0 ? REFINE_EDGE * spacing : std::numeric_limits<double>::infinity();
   const Refined work = refined(std::move(input), longest, max_triangles);
   if (checkpoint) checkpoint();
-  std::vector<Id> kept;
+  FillVector<Id> kept;
   const Clustering clustering = clustered(work.s, work.edges, work.sides, clusters, checkpoint, &kept);
   AcvdResult result;
-  std::vector<Id> label(clustering.labels.data(), clustering.labels.data() + clustering.labels.size());
+  FillVector<Id> label(clustering.labels.data(), clustering.labels.data() + clustering.labels.size());
   result.mesh = mesh_of(work.s, label, clustering.sites, clustering.clusters, &kept);
   result.mesh.points.rowwise() += centre.transpose();
   result.clusters = clustering.clusters;

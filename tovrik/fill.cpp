@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "tovrik/core/jobs.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
+#include "tovrik/parallel.h"
 #include "tovrik/triangulate.h"
 
 namespace tovrik {
@@ -392,21 +394,32 @@ std::pair<PointArray, Eigen::VectorXd> _triangle_normals(const PointArray& point
 bool _folded(const PointArray& points, const TriangleArray& faces) {
   const std::int64_t m = faces.rows();
   if (m < 2) return false;
-  const std::int64_t base = std::max({points.rows(), id_bound(faces), std::int64_t{1}});
+  const std::int64_t n = std::max({points.rows(), id_bound(faces), std::int64_t{1}});
   const PointArray normals = _triangle_normals(points, faces).first;
-  // Edge keys in blocks (every a→b, then b→c, then c→a), sorted stably.
-  std::vector<std::pair<std::int64_t, std::int64_t>> keyed(static_cast<std::size_t>(3 * m));
-  for (int slot = 0; slot < 3; ++slot)
-    for (std::int64_t f = 0; f < m; ++f)
-      keyed[static_cast<std::size_t>(slot * m + f)] = {
-          undirected_key(faces(f, slot), faces(f, (slot + 1) % 3), base), slot * m + f};
-  std::sort(keyed.begin(), keyed.end());
-  for (std::size_t i = 1; i < keyed.size(); ++i) {
-    if (keyed[i].first != keyed[i - 1].first) continue;
-    const std::int64_t t1 = keyed[i - 1].second % m, t2 = keyed[i].second % m;
-    if (normals.row(t1).dot(normals.row(t2)) < FOLD_COSINE) return true;
-  }
-  return false;
+  // The triangles of each edge from the shared edge table, edges split among the
+  // cores by lower id. An edge of two triangles compares them; one of more compares
+  // neighbours in the order of their edge keys' block layout (slot × m + triangle).
+  const EdgeUses uses = edge_uses(faces, n);
+  std::atomic<bool> found{false};
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    if (found.load(std::memory_order_relaxed)) return;
+    std::vector<std::int64_t> order;
+    bool here = false;
+    for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+      if (here || count < 2) return;
+      if (count == 2) {
+        here = normals.row(uses.face(first)).dot(normals.row(uses.face(first + 1))) < FOLD_COSINE;
+        return;
+      }
+      order.clear();
+      for (std::int64_t i = first; i < first + count; ++i) order.push_back(uses.use(i) % 3 * m + uses.face(i));
+      std::sort(order.begin(), order.end());
+      for (std::size_t k = 1; k < order.size() && !here; ++k)
+        here = normals.row(order[k - 1] % m).dot(normals.row(order[k] % m)) < FOLD_COSINE;
+    }, begin, end);
+    if (here) found.store(true, std::memory_order_relaxed);
+  }, {}, ParallelOptions{16384, 65536, 1 << 20});
+  return found.load();
 }
 
 bool _seam_folded_back(const PointArray& points, const TriangleArray& patch,

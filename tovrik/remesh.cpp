@@ -159,15 +159,32 @@ Topology Topology::of(vtkPolyData* mesh) {
 Eigen::VectorXd edge_lengths(const PointArray& points, const TriangleArray& faces) {
   const std::int64_t n = points.rows();
   validate_faces(faces, n);
-  IdArray keys = edge_keys(faces, n, false);
-  std::sort(keys.data(), keys.data() + keys.size());
-  const std::int64_t distinct = std::unique(keys.data(), keys.data() + keys.size()) - keys.data();
-  const std::int64_t stride = std::max<std::int64_t>(n, 1);
-  Eigen::VectorXd lengths(distinct);
-  for (std::int64_t e = 0; e < distinct; ++e) {
-    const std::int64_t a = keys[e] / stride, b = keys[e] % stride;
-    lengths[e] = (points.row(a) - points.row(b)).norm();
-  }
+  if (faces.rows() == 0) return Eigen::VectorXd(0);
+  // The distinct edges from the shared edge table, which lists them in ascending key
+  // order: counted per block of lower ids, then written at each block's offset.
+  const EdgeUses uses = edge_uses(faces, n);
+  constexpr std::int64_t BLOCK = 16384;
+  const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
+  std::vector<std::int64_t> start(static_cast<std::size_t>(blocks) + 1, 0);
+  const ParallelOptions by_block{1, 8, 1 << 20};
+  parallel_for(blocks, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t b = first; b < last; ++b) {
+      std::int64_t count = 0;
+      for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t) { ++count; }, b * BLOCK,
+                    std::min(n, (b + 1) * BLOCK));
+      start[b + 1] = count;
+    }
+  }, {}, by_block);
+  for (std::int64_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+  Eigen::VectorXd lengths(start[blocks]);
+  parallel_for(blocks, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t b = first; b < last; ++b) {
+      std::int64_t at = start[b];
+      for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t, std::int64_t) {
+        lengths[at++] = (points.row(lo) - points.row(hi)).norm();
+      }, b * BLOCK, std::min(n, (b + 1) * BLOCK));
+    }
+  }, {}, by_block);
   return lengths;
 }
 

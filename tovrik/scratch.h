@@ -8,8 +8,11 @@
 // most 1 GiB per thread) and handed out again to its next pass. Elements are left
 // uninitialised. An array must be released on the thread that made it.
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tovrik {
 
@@ -32,6 +35,52 @@ namespace detail {
 void* scratch_allocate(std::size_t bytes, std::size_t& capacity);
 void scratch_release(void* memory, std::size_t capacity);
 }  // namespace detail
+
+// The allocator of FillVector: blocks of a megabyte or more come from the scratch
+// store above (kept by the thread that frees them and handed out again, so a pass
+// reuses memory an earlier one touched; fresh blocks ask for huge pages), smaller
+// ones from malloc. A vector so allocated may be freed on any thread. Elements that
+// resize adds are left uninitialised for plain value types.
+template <class T>
+struct FillAllocator {
+  using value_type = T;
+  FillAllocator() = default;
+  template <class U>
+  FillAllocator(const FillAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    // The block's capacity is kept in a header in front of the elements.
+    std::size_t capacity = 0;
+    auto* block = static_cast<unsigned char*>(detail::scratch_allocate(n * sizeof(T) + HEADER, capacity));
+    *reinterpret_cast<std::size_t*>(block) = capacity;
+    return reinterpret_cast<T*>(block + HEADER);
+  }
+  void deallocate(T* memory, std::size_t) noexcept {
+    auto* block = reinterpret_cast<unsigned char*>(memory) - HEADER;
+    detail::scratch_release(block, *reinterpret_cast<std::size_t*>(block));
+  }
+  template <class U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const FillAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t HEADER = 64;
+  static_assert(alignof(T) <= HEADER, "over-aligned element types are not supported");
+};
+
+// A vector for large tables of plain values that a pass fills after making them:
+// resize(n) leaves the new elements uninitialised (assign and the value forms of
+// resize still write their value), and its storage is reused scratch memory.
+template <class T>
+using FillVector = std::vector<T, FillAllocator<T>>;
 
 template <class T>
 class ScratchArray {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tovrik/parallel.h"
+#include "tovrik/scratch.h"
 #include "tovrik/topology.h"
 
 namespace tovrik {
@@ -102,13 +103,17 @@ Eigen::Vector3d closest_point_on_triangle(const Eigen::Vector3d& p, const Eigen:
 struct SurfaceDistance::Hierarchy {
   struct Node {
     double lo[3], hi[3];
-    std::int64_t first = 0, count = 0;  // leaves: a range of `order`
-    std::int64_t right = -1;            // inner nodes: the left child follows the node
+    std::int64_t first, count;  // leaves: a range of `order`
+    std::int64_t right;         // inner nodes: the left child follows the node; −1 for a leaf
   };
-  std::vector<Node> nodes;
-  std::vector<std::int64_t> order;
-  std::vector<double> boxes;      // per triangle lo x, y, z, hi x, y, z
-  std::vector<double> centroids;  // per triangle x, y, z
+  // A triangle while the tree is built: its centroid and id, moved as one so that
+  // the splits read memory in order.
+  struct Item {
+    double c[3];
+    std::int64_t t;
+  };
+  FillVector<Node> nodes;
+  FillVector<std::int64_t> order;
   std::map<std::int64_t, std::int64_t> node_counts;
 
   // Nodes of a subtree over `count` triangles split at the middle each time.
@@ -121,46 +126,60 @@ struct SurfaceDistance::Hierarchy {
     return n;
   }
 
-  void build(std::int64_t at, std::int64_t begin, std::int64_t end, int depth) {
+  // Splits items[begin, end) at the median centroid along the axis of their widest
+  // centroid spread, recursively; a node's box is the union of its children's, a
+  // leaf's that of its triangles (`boxes`: lo x, y, z, hi x, y, z per triangle).
+  void build(Item* items, const double* boxes, std::int64_t at, std::int64_t begin, std::int64_t end, int depth) {
     Node& node = nodes[at];
-    for (int k = 0; k < 3; ++k) {
-      node.lo[k] = INF;
-      node.hi[k] = -INF;
-    }
-    double clo[3] = {INF, INF, INF}, chi[3] = {-INF, -INF, -INF};
-    for (std::int64_t i = begin; i < end; ++i) {
-      const std::int64_t t = order[i];
-      for (int k = 0; k < 3; ++k) {
-        node.lo[k] = std::min(node.lo[k], boxes[6 * t + k]);
-        node.hi[k] = std::max(node.hi[k], boxes[6 * t + 3 + k]);
-        clo[k] = std::min(clo[k], centroids[3 * t + k]);
-        chi[k] = std::max(chi[k], centroids[3 * t + k]);
-      }
-    }
     const std::int64_t count = end - begin;
+    node.first = begin;
+    node.count = count;
+    node.right = -1;
     if (count <= LEAF) {
-      node.first = begin;
-      node.count = count;
+      for (int k = 0; k < 3; ++k) {
+        node.lo[k] = INF;
+        node.hi[k] = -INF;
+      }
+      for (std::int64_t i = begin; i < end; ++i) {
+        const std::int64_t t = items[i].t;
+        order[i] = t;
+        for (int k = 0; k < 3; ++k) {
+          node.lo[k] = std::min(node.lo[k], boxes[6 * t + k]);
+          node.hi[k] = std::max(node.hi[k], boxes[6 * t + 3 + k]);
+        }
+      }
       return;
     }
+    double clo[3] = {INF, INF, INF}, chi[3] = {-INF, -INF, -INF};
+    for (std::int64_t i = begin; i < end; ++i)
+      for (int k = 0; k < 3; ++k) {
+        clo[k] = std::min(clo[k], items[i].c[k]);
+        chi[k] = std::max(chi[k], items[i].c[k]);
+      }
     int axis = 0;
     for (int k = 1; k < 3; ++k)
       if (chi[k] - clo[k] > chi[axis] - clo[axis]) axis = k;
     const std::int64_t mid = begin + count / 2;
-    std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end,
-                     [&](std::int64_t x, std::int64_t y) { return centroids[3 * x + axis] < centroids[3 * y + axis]; });
+    std::nth_element(items + begin, items + mid, items + end,
+                     [axis](const Item& x, const Item& y) { return x.c[axis] < y.c[axis]; });
     const std::int64_t left = at + 1;
     const std::int64_t right = left + nodes_for(mid - begin);
     node.right = right;
     if (depth < 6 && count > 20000) {
 #pragma omp task default(shared) firstprivate(left, begin, mid, depth)
-      build(left, begin, mid, depth + 1);
+      build(items, boxes, left, begin, mid, depth + 1);
 #pragma omp task default(shared) firstprivate(right, mid, end, depth)
-      build(right, mid, end, depth + 1);
+      build(items, boxes, right, mid, end, depth + 1);
 #pragma omp taskwait
     } else {
-      build(left, begin, mid, depth + 1);
-      build(right, mid, end, depth + 1);
+      build(items, boxes, left, begin, mid, depth + 1);
+      build(items, boxes, right, mid, end, depth + 1);
+    }
+    const Node& l = nodes[left];
+    const Node& r = nodes[right];
+    for (int k = 0; k < 3; ++k) {
+      node.lo[k] = std::min(l.lo[k], r.lo[k]);
+      node.hi[k] = std::max(l.hi[k], r.hi[k]);
     }
   }
 };
@@ -179,23 +198,24 @@ SurfaceDistance::SurfaceDistance(PointArray points, TriangleArray triangles)
   validate_faces(triangles_, points_.rows());
   Hierarchy& h = *tree_;
   h.order.resize(m);
-  h.boxes.resize(6 * m);
-  h.centroids.resize(3 * m);
+  // Triangle boxes and the items are needed only while the tree is built.
+  FillVector<double> boxes(static_cast<std::size_t>(6 * m));
+  FillVector<Hierarchy::Item> items(static_cast<std::size_t>(m));
   parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t t = begin; t < end; ++t) {
-      h.order[t] = t;
+      items[t].t = t;
       for (int k = 0; k < 3; ++k) {
         const double a = points_(triangles_(t, 0), k), b = points_(triangles_(t, 1), k), c = points_(triangles_(t, 2), k);
-        h.boxes[6 * t + k] = std::min({a, b, c});
-        h.boxes[6 * t + 3 + k] = std::max({a, b, c});
-        h.centroids[3 * t + k] = (a + b + c) / 3.0;
+        boxes[6 * t + k] = std::min({a, b, c});
+        boxes[6 * t + 3 + k] = std::max({a, b, c});
+        items[t].c[k] = (a + b + c) / 3.0;
       }
     }
   });
   h.nodes.resize(h.nodes_for(m));
 #pragma omp parallel
 #pragma omp single
-  h.build(0, 0, m, 0);
+  h.build(items.data(), boxes.data(), 0, 0, m, 0);
 }
 
 SurfaceDistance::~SurfaceDistance() = default;
