@@ -19,7 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <parallel/algorithm>
+#include <iterator>
 
 #include <Eigen/Eigenvalues>
 
@@ -66,14 +66,37 @@ constexpr ParallelOptions BULK{16384, 65536, 1 << 20};
 constexpr ParallelOptions PER_CLUSTER{512, 8192, 1 << 20};
 
 // Sorts over all cores when there is enough to sort (starting a team costs more
-// than sorting a few thousand ids). The keys sorted here are distinct, so every
-// sort gives the same order.
+// than sorting a few thousand ids): blocks are sorted side by side, then merged in
+// pairs, the merges of a round side by side. The keys sorted here are distinct, so
+// every sort gives the same order.
 template <class It, class Less>
 void sort_ids(It first, It last, Less less) {
-  if (last - first >= 100000)
-    __gnu_parallel::sort(first, last, less);
-  else
+  using T = typename std::iterator_traits<It>::value_type;
+  const std::int64_t n = last - first;
+  std::int64_t blocks = 1;
+  while (blocks < parallel_threads() && n / (2 * blocks) >= 50000) blocks *= 2;
+  if (blocks == 1) {
     std::sort(first, last, less);
+    return;
+  }
+  auto bound = [&](std::int64_t b) { return n * b / blocks; };
+  const ParallelOptions each{1, 2, 1 << 20};
+  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) std::sort(first + bound(b), first + bound(b + 1), less);
+  }, {}, each);
+  FillVector<T> buffer(static_cast<std::size_t>(n));
+  T* from = &*first;
+  T* to = buffer.data();
+  for (std::int64_t width = 1; width < blocks; width *= 2) {
+    parallel_for(blocks / (2 * width), [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t p = begin; p < end; ++p) {
+        const std::int64_t lo = bound(2 * p * width), mid = bound((2 * p + 1) * width), hi = bound((2 * p + 2) * width);
+        std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, less);
+      }
+    }, {}, each);
+    std::swap(from, to);
+  }
+  if (from != &*first) std::copy(from, from + n, first);
 }
 
 struct Rows {
@@ -1117,7 +1140,10 @@ FillVector<Id> mend(State& st, const Verdict& verdict, MendCounts& counts) {
     ++counts.merges;
     return true;
   };
-  for (Id c = 0; c < st.k; ++c) {
+  // Only the clusters that were judged: pieces made clusters of their own below get
+  // labels past them.
+  const Id judged = static_cast<Id>(verdict.bad.size());
+  for (Id c = 0; c < judged; ++c) {
     if (!verdict.bad[c]) continue;
     FillVector<FillVector<Id>> pieces = pieces_of(st, members.begin(c), members.end(c), c, seen);
     if (pieces.empty()) continue;

@@ -126,30 +126,14 @@ struct SurfaceDistance::Hierarchy {
     return n;
   }
 
-  // Splits items[begin, end) at the median centroid along the axis of their widest
-  // centroid spread, recursively; a node's box is the union of its children's, a
-  // leaf's that of its triangles (`boxes`: lo x, y, z, hi x, y, z per triangle).
-  void build(Item* items, const double* boxes, std::int64_t at, std::int64_t begin, std::int64_t end, int depth) {
+  // Splits node `at` over items[begin, end) (more than LEAF) at the median centroid
+  // along the axis of their widest centroid spread; returns the middle and sets the
+  // node's right child (the left one follows the node).
+  std::int64_t split(Item* items, std::int64_t at, std::int64_t begin, std::int64_t end) {
     Node& node = nodes[at];
     const std::int64_t count = end - begin;
     node.first = begin;
     node.count = count;
-    node.right = -1;
-    if (count <= LEAF) {
-      for (int k = 0; k < 3; ++k) {
-        node.lo[k] = INF;
-        node.hi[k] = -INF;
-      }
-      for (std::int64_t i = begin; i < end; ++i) {
-        const std::int64_t t = items[i].t;
-        order[i] = t;
-        for (int k = 0; k < 3; ++k) {
-          node.lo[k] = std::min(node.lo[k], boxes[6 * t + k]);
-          node.hi[k] = std::max(node.hi[k], boxes[6 * t + 3 + k]);
-        }
-      }
-      return;
-    }
     double clo[3] = {INF, INF, INF}, chi[3] = {-INF, -INF, -INF};
     for (std::int64_t i = begin; i < end; ++i)
       for (int k = 0; k < 3; ++k) {
@@ -162,25 +146,84 @@ struct SurfaceDistance::Hierarchy {
     const std::int64_t mid = begin + count / 2;
     std::nth_element(items + begin, items + mid, items + end,
                      [axis](const Item& x, const Item& y) { return x.c[axis] < y.c[axis]; });
-    const std::int64_t left = at + 1;
-    const std::int64_t right = left + nodes_for(mid - begin);
-    node.right = right;
-    if (depth < 6 && count > 20000) {
-#pragma omp task default(shared) firstprivate(left, begin, mid, depth)
-      build(items, boxes, left, begin, mid, depth + 1);
-#pragma omp task default(shared) firstprivate(right, mid, end, depth)
-      build(items, boxes, right, mid, end, depth + 1);
-#pragma omp taskwait
-    } else {
-      build(items, boxes, left, begin, mid, depth + 1);
-      build(items, boxes, right, mid, end, depth + 1);
-    }
-    const Node& l = nodes[left];
-    const Node& r = nodes[right];
+    node.right = at + 1 + nodes_for(mid - begin);
+    return mid;
+  }
+
+  // A node's box is the union of its children's.
+  void join(std::int64_t at) {
+    Node& node = nodes[at];
+    const Node& l = nodes[at + 1];
+    const Node& r = nodes[node.right];
     for (int k = 0; k < 3; ++k) {
       node.lo[k] = std::min(l.lo[k], r.lo[k]);
       node.hi[k] = std::max(l.hi[k], r.hi[k]);
     }
+  }
+
+  // The subtree of node `at` over items[begin, end), recursively; a leaf's box is
+  // that of its triangles (`boxes`: lo x, y, z, hi x, y, z per triangle).
+  void build(Item* items, const double* boxes, std::int64_t at, std::int64_t begin, std::int64_t end) {
+    Node& node = nodes[at];
+    if (end - begin > LEAF) {
+      const std::int64_t mid = split(items, at, begin, end);
+      build(items, boxes, at + 1, begin, mid);
+      build(items, boxes, node.right, mid, end);
+      join(at);
+      return;
+    }
+    node.first = begin;
+    node.count = end - begin;
+    node.right = -1;
+    for (int k = 0; k < 3; ++k) {
+      node.lo[k] = INF;
+      node.hi[k] = -INF;
+    }
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t t = items[i].t;
+      order[i] = t;
+      for (int k = 0; k < 3; ++k) {
+        node.lo[k] = std::min(node.lo[k], boxes[6 * t + k]);
+        node.hi[k] = std::max(node.hi[k], boxes[6 * t + 3 + k]);
+      }
+    }
+  }
+
+  // The whole tree: the top levels are split level by level, the nodes of a level
+  // side by side on every core, until the subtrees left are small or many enough to
+  // be built one per thread. The tree is the same whatever the number of threads.
+  void build_all(Item* items, const double* boxes, std::int64_t m) {
+    struct Task {
+      std::int64_t at, begin, end;
+    };
+    constexpr std::int64_t SMALL = 20000;
+    std::vector<Task> frontier = {{0, 0, m}}, subtrees;
+    std::vector<std::vector<Task>> levels;
+    while (!frontier.empty()) {
+      std::vector<Task> wide;
+      for (const Task& task : frontier) (task.end - task.begin > SMALL ? wide : subtrees).push_back(task);
+      if (wide.empty()) break;
+      if (static_cast<std::int64_t>(wide.size()) >= 4 * parallel_threads()) {
+        subtrees.insert(subtrees.end(), wide.begin(), wide.end());
+        break;
+      }
+      std::vector<Task> next(2 * wide.size());
+      parallel_for(static_cast<std::int64_t>(wide.size()), [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t i = first; i < last; ++i) {
+          const Task& task = wide[i];
+          const std::int64_t mid = split(items, task.at, task.begin, task.end);
+          next[2 * i] = {task.at + 1, task.begin, mid};
+          next[2 * i + 1] = {nodes[task.at].right, mid, task.end};
+        }
+      }, {}, ParallelOptions{1, 2, 1 << 20});
+      levels.push_back(std::move(wide));
+      frontier = std::move(next);
+    }
+    parallel_for(static_cast<std::int64_t>(subtrees.size()), [&](std::int64_t first, std::int64_t last) {
+      for (std::int64_t i = first; i < last; ++i) build(items, boxes, subtrees[i].at, subtrees[i].begin, subtrees[i].end);
+    }, {}, ParallelOptions{1, 2, 1 << 20});
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+      for (const Task& task : *level) join(task.at);
   }
 };
 
@@ -213,9 +256,7 @@ SurfaceDistance::SurfaceDistance(PointArray points, TriangleArray triangles)
     }
   });
   h.nodes.resize(h.nodes_for(m));
-#pragma omp parallel
-#pragma omp single
-  h.build(items.data(), boxes.data(), 0, 0, m, 0);
+  h.build_all(items.data(), boxes.data(), m);
 }
 
 SurfaceDistance::~SurfaceDistance() = default;
