@@ -652,6 +652,20 @@ TEST(Remesh, ThinPlatesOfLongSliversGiveAClosedPartWithoutFoldsOrCrossings) {
   }
 }
 
+TEST(Remesh, ASurfaceThatAlreadyCrossesItselfMayStillCrossAfterwards) {
+  // Two spheres through each other, one mesh: the result crosses itself as the input
+  // does, and is kept; only crossings the input did not have refuse a result.
+  MeshBuffers a = to_buffers(icosphere(3)), b = a;
+  b.points.col(0).array() += 1.0;
+  const Mesh overlapping = mesh_from_buffers(joined({a, b}));
+  ASSERT_GT(self_intersections(to_buffers(overlapping).points, to_buffers(overlapping).triangles).size(), 0);
+  const RemeshResult r = remesh(overlapping, mean_edge(overlapping));
+  ASSERT_TRUE(r.ok()) << r.error;
+  const MeshBuffers out = to_buffers(r.mesh);
+  EXPECT_GT(self_intersections(out.points, out.triangles).size(), 0);
+  EXPECT_EQ(Topology::of(r.mesh).parts, 2);
+}
+
 TEST(Remesh, AClusteringThatCannotBeMendedIsRefusedWithASentence) {
   // Rings whose tube is thinner than the length: every patch of that size wraps
   // around the tube, and the splits that would make disks need more points than the
@@ -667,3 +681,4 @@ TEST(Remesh, AClusteringThatCannotBeMendedIsRefusedWithASentence) {
     EXPECT_EQ(r.triangles_after, r.mesh->GetNumberOfPolys());
   }
 }
+

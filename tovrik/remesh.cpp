@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
+#include "tovrik/printcheck.h"
 #include "tovrik/smooth.h"
 #include "tovrik/surface_distance.h"
 #include "tovrik/topology.h"
@@ -265,6 +267,7 @@ const char* const TOPOLOGY_CHANGED = "the result would change the shape's topolo
 const char* const NON_MANIFOLD = "the result would have non-manifold edges";
 const char* const INCONSISTENT = "the result would have inconsistent triangle winding";
 const char* const FOLDED = "the result would have folded triangles";
+const char* const CROSSING = "the result would cross itself where the shape does not";
 const char* const UNMENDED =
     "the clustering could not divide the surface into simple patches of this size everywhere, so the result would "
     "not keep the shape's topology";
@@ -557,8 +560,12 @@ std::string tested(const Topology& before, const MeshBuffers& result) {
 }
 
 // Clusters `clustered`, puts the cluster points onto `source` and tests the result.
+// `source_crosses` tells (once asked, then remembered) whether the source crosses
+// itself: a result that passes the other tests but crosses itself is refused unless
+// the source does too, since it would not be a valid input of the tools after.
 Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface, const MeshBuffers& clustered,
-                       const Topology& before, double edge_length, JobContext* ctx, double start, double span) {
+                       const Topology& before, double edge_length, JobContext* ctx, double start, double span,
+                       const std::function<bool()>& source_crosses) {
   const double area = surface_area(source.points, source.triangles);
   std::int64_t clusters = _sizes(area, source.triangles.rows(), source.points.rows(), edge_length).clusters;
   const std::function<void()> checkpoint = [ctx] {
@@ -599,6 +606,8 @@ Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface
   Attempt result;
   std::tie(result.edge_mean, result.edge_spread) = _edge_statistics(edge_lengths(mesh.points, mesh.triangles));
   result.error = tested(before, mesh);
+  if (result.error.empty() && self_intersections(mesh.points, mesh.triangles).size() > 0 && !source_crosses())
+    result.error = CROSSING;
   // A refusal that comes from clusters the mending could not make simple patches,
   // with clusters to spare, is the clustering's failure, not a feature of the shape
   // that a smaller length would resolve.
@@ -635,11 +644,17 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   welded.points.rowwise() -= centre.transpose();
   const SurfaceDistance surface(welded.points, welded.triangles);
 
-  Attempt attempt = cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6);
+  // Searched only when a result crosses itself.
+  std::optional<bool> crosses;
+  const std::function<bool()> source_crosses = [&] {
+    if (!crosses) crosses = self_intersections(welded.points, welded.triangles).size() > 0;
+    return *crosses;
+  };
+  Attempt attempt = cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6, source_crosses);
   if (!attempt.error.empty()) {
     const Mesh centred = mesh_from_buffers(welded.points, welded.triangles);
     const MeshBuffers smoothed = to_buffers(smooth(centred, SmoothSettings{}).mesh);
-    Attempt second = cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4);
+    Attempt second = cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4, source_crosses);
     if (second.error.empty()) attempt = std::move(second);
   }
 

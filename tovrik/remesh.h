@@ -6,7 +6,8 @@
 // (acvd.h), makes one vertex per region, puts every new vertex onto the input
 // surface, snaps the new border onto the input's border edges and turns the winding
 // to agree with the input. Every result is tested (topology, non-manifold edges,
-// winding, folds) and a result that fails is refused with a reason, never returned
+// winding, folds, and crossings of itself where the input has none) and a result
+// that fails is refused with a reason, never returned
 // as a success; a noisy first attempt is retried on a smoothed copy whose vertices
 // still go onto the unsmoothed surface. Holes are never filled and parts never
 // dropped: a result whose holes or parts differ from the input's is refused.
