@@ -60,7 +60,7 @@ inline const std::string ACVD_NAME = "built-in ACVD clustering";
 // The most passes of border moves in one minimisation.
 inline constexpr int ACVD_MAX_PASSES = 60;
 // The most rounds of checking and mending a clustering.
-inline constexpr int ACVD_MEND_ROUNDS = 8;
+inline constexpr int ACVD_MEND_ROUNDS = 24;
 
 // Each level splits every triangle into four through its edge midpoints; `levels`
 // levels at once cut every triangle into a grid of f² triangles, f = 2^levels, whose

@@ -257,7 +257,7 @@ constexpr double LENGTH_TOLERANCE = 0.05;
 // and only above a few thousand queries.
 constexpr ParallelOptions QUERIES{1024, 8192, 1 << 20};
 // The most passes of untangling the placed result.
-constexpr int UNTANGLE_PASSES = 10;
+constexpr int UNTANGLE_PASSES = 40;
 // The most passes of edge flips over folded edges.
 constexpr int FLIP_PASSES = 20;
 // Source border edges each result border vertex is compared with.
