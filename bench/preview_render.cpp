@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
@@ -61,6 +62,9 @@ Answer answer(MainWindow& window, PreviewTool* tool, const std::function<void()>
   double ms = 0.0;
   const double delay = tool->preview_timer()->interval();
   double fired = -1.0;
+  // The wait sleeps in an event loop of its own: a loop of processEvents calls with
+  // a timeout keeps the main thread busy and takes a core from the preview's job.
+  QEventLoop loop;
   auto fire = QObject::connect(tool->preview_timer(), &QTimer::timeout, view, [&] {
     if (fired < 0) fired = timer.nsecsElapsed() / 1e6;
   });
@@ -68,14 +72,16 @@ Answer answer(MainWindow& window, PreviewTool* tool, const std::function<void()>
     if (!drawn && tool->has_result() && tool->preview_actor()) {
       drawn = true;
       ms = timer.nsecsElapsed() / 1e6;
+      loop.quit();
     }
   });
   const std::uint64_t copies = mesh_copy_count();
   timer.start();
   change();
-  QElapsedTimer limit;
-  limit.start();
-  while (!drawn && limit.elapsed() < 120000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  if (!drawn) {
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
   QObject::disconnect(connection);
   QObject::disconnect(fire);
   if (!drawn) {
