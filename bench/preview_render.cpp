@@ -3,8 +3,12 @@
 // (its wait for a burst of edits to end), next to the preview's job alone
 // on the reduced copy and one frame of the view, and the mesh copies made on the way
 // beyond the job's own. Each run times the three one after the other, so the ratio
-// answer / (job + frame) is given per run: its median, smallest and largest. The
-// window collects a job's end on the runner's wake-up, not at the job poll's tick.
+// answer / (job + frame) is given per run: its median, smallest and largest. The job
+// alone starts in the state the panel's job starts in, a frame drawn and then the
+// panel's delay without work: straight after the answer, on data still in the
+// caches and threads still awake, it runs about a fifth faster than any job the
+// panel starts. The window collects a job's end on the runner's wake-up, not at the
+// job poll's tick.
 // Run under a display (xvfb-run); not part of the test suite.
 #include <algorithm>
 #include <clocale>
@@ -42,7 +46,7 @@ using tovrik::bench::wait_for_frame;
 
 namespace {
 
-constexpr int RUNS = 9;
+constexpr int RUNS = 15;
 
 struct Answer {
   double ms = 0.0;
@@ -90,6 +94,16 @@ Answer answer(MainWindow& window, PreviewTool* tool, const std::function<void()>
   }
   const double start = fired >= 0 ? std::min(fired, delay) : delay;
   return {ms - start, mesh_copy_count() - copies};
+}
+
+// One frame, then `ms` of an idle event loop: the state in which the panel's preview
+// delay ends and its job starts.
+void rest(View* view, int ms) {
+  view->interactor()->Render();
+  wait_for_frame(view);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 // The job alone on the cached reduced copy, on a thread of its own as the window's
@@ -176,6 +190,7 @@ int main(int argc, char** argv) {
       const Answer a = answer(window, tool, [&] { tool->passes_field->setValue(11 + i); });
       f.answers.push_back(a.ms);
       f.answer_copies += a.copies;
+      rest(view, tool->preview_timer()->interval());
       const Answer j = job_alone([&](JobContext& context) { smooth_job(context, copy, tool->settings(), std::nullopt); });
       f.jobs.push_back(j.ms);
       f.job_copies += j.copies;
@@ -198,6 +213,7 @@ int main(int argc, char** argv) {
       DecimateSettings s = tool->settings();
       s.target_triangles = std::max<std::int64_t>(
           4, static_cast<std::int64_t>(std::nearbyint(static_cast<double>(copy->GetNumberOfPolys()) * static_cast<double>(s.target_triangles) / full)));
+      rest(view, tool->preview_timer()->interval());
       const Answer j = job_alone([&](JobContext& context) { decimate_job(context, copy, s); });
       f.jobs.push_back(j.ms);
       f.job_copies += j.copies;
