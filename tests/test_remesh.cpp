@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -682,3 +684,48 @@ TEST(Remesh, AClusteringThatCannotBeMendedIsRefusedWithASentence) {
   }
 }
 
+
+TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
+  // A cube cut by a sphere, made solid and reduced as the Make solid panel does: its
+  // flat faces are long slivers beside bands of tiny triangles along the edges, so
+  // clusters there can end up inside one or two neighbours. Splitting such a cluster
+  // gives halves that lie inside them again, round after round; merging it mends
+  // the clustering, at every cluster count the remesh asks for here.
+  Mesh cad;
+  for (const CaseEntry& entry : CASES)
+    if (entry.name == "cad_cube_sphere") cad = entry.build().mesh;
+  ASSERT_TRUE(cad);
+  // The panel's defaults for a closed input: gaps of two voxels, rounded to two
+  // digits, and about 20,000 triangles.
+  const double voxel = spacing_for(cad);
+  char gap[32];
+  std::snprintf(gap, sizeof gap, "%.1e", 2.0 * voxel);
+  const Mesh solid = make_solid(cad, voxel, std::strtod(gap, nullptr), true, 20000).mesh;
+  const MeshBuffers b = to_buffers(solid);
+  ASSERT_TRUE(closed_and_consistent(solid));
+  const double l = mean_edge(solid);
+  const double area = surface_area(b.points, b.triangles);
+  // The cluster count of the sizes, then the count corrected by the mean edge of its
+  // cluster mesh, as the remesh asks for them.
+  std::int64_t clusters = _sizes(area, b.triangles.rows(), b.points.rows(), l).clusters;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(clusters);
+    const int levels = _subdivision_levels(clusters, b.points.rows());
+    const AcvdResult r = acvd_remesh(b.points, b.triangles, clusters, _working_budget(b.triangles.rows(), clusters, levels));
+    EXPECT_EQ(r.unresolved, 0);
+    const EdgeStats stats = edge_stats(r.mesh.triangles, r.mesh.points.rows());
+    EXPECT_EQ(stats.boundary.rows(), 0);
+    EXPECT_EQ(stats.non_manifold, 0);
+    EXPECT_EQ(Topology::of(r.mesh.points, r.mesh.triangles).euler, 2);
+    const double ratio = edge_lengths(r.mesh.points, r.mesh.triangles).mean() / l;
+    clusters = static_cast<std::int64_t>(static_cast<double>(clusters) * ratio * ratio);
+  }
+  // The whole remesh: one closed part of the same genus that does not cross itself.
+  const RemeshResult r = remesh(solid, l);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const MeshBuffers out = to_buffers(r.mesh);
+  EXPECT_TRUE(closed_and_consistent(r.mesh));
+  EXPECT_EQ(Topology::of(r.mesh), Topology::of(solid));
+  EXPECT_EQ(self_intersections(out.points, out.triangles).size(), 0);
+  EXPECT_GT(signed_volume(r.mesh), 0.0);
+}

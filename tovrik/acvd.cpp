@@ -954,6 +954,7 @@ bool one_fan(FillVector<std::pair<Id, Id>>& pairs, bool open, bool directed) {
 struct Verdict {
   FillVector<char> bad;     // per cluster
   FillVector<char> pieces;  // per cluster: in more than one piece
+  FillVector<char> enclosed;  // per cluster: ClusterCheck::enclosed
   std::int64_t bad_count = 0;
 };
 
@@ -967,6 +968,9 @@ struct CheckScratch {
 struct ClusterCheck {
   bool bad = false;
   bool pieces = false;  // in more than one piece
+  // One disk whose fan has fewer than three triangles: it lies inside one or two
+  // neighbours, and so would the halves of a split, round after round.
+  bool enclosed = false;
 };
 
 // Judges one cluster over its `members` (those still labelled c count): one piece,
@@ -1023,6 +1027,7 @@ ClusterCheck check_cluster(const State& st, const Id* first, const Id* last, Id 
     scratch.pairs.emplace_back(st.label[s.corner(t, (at + 1) % 3)], st.label[s.corner(t, (at + 2) % 3)]);
   }
   check.bad = !one_fan(scratch.pairs, open, g.oriented);
+  check.enclosed = check.bad && !open && scratch.pairs.size() < 3;
   return check;
 }
 
@@ -1032,6 +1037,7 @@ Verdict judge(const State& st) {
   Verdict verdict;
   verdict.bad.assign(static_cast<std::size_t>(st.k), 0);
   verdict.pieces.assign(static_cast<std::size_t>(st.k), 0);
+  verdict.enclosed.assign(static_cast<std::size_t>(st.k), 0);
   FillVector<char> seen(static_cast<std::size_t>(st.s.n), 0);
   parallel_for(st.k, [&](std::int64_t begin, std::int64_t end) {
     CheckScratch scratch;
@@ -1039,6 +1045,7 @@ Verdict judge(const State& st) {
       const ClusterCheck check = check_cluster(st, members.begin(c), members.end(c), static_cast<Id>(c), seen, scratch);
       verdict.bad[c] = check.bad;
       verdict.pieces[c] = check.pieces;
+      verdict.enclosed[c] = check.enclosed;
     }
   }, {}, PER_CLUSTER);
   verdict.bad_count = std::count(verdict.bad.begin(), verdict.bad.end(), 1);
@@ -1167,7 +1174,8 @@ FillVector<Id> mend(State& st, const Verdict& verdict, MendCounts& counts) {
       }
       continue;
     }
-    if (pieces[0].size() < SPLIT_VERTICES || mass_of(pieces[0]) < SMALL_CLUSTER * mean) {
+    // Small clusters, and clusters enclosed by one or two neighbours, are merged.
+    if (pieces[0].size() < SPLIT_VERTICES || mass_of(pieces[0]) < SMALL_CLUSTER * mean || verdict.enclosed[c]) {
       if (merge(pieces[0], c)) changed.push_back(c);
       continue;
     }

@@ -24,8 +24,10 @@
 // around its point forming one fan: a closed ring inside the surface, an open one
 // at an open border); pieces cut off from their cluster become clusters of their own
 // when large enough and otherwise join the neighbour they share most edges with;
-// other failing clusters are split in two (or, when small, merged into a
-// neighbour); the energy is then lowered again on the changed clusters and their
+// other failing clusters are split in two, or merged into a neighbour when small
+// or when they meet the others at fewer than three triangles of the cluster mesh
+// (such a cluster lies inside one or two neighbours, as the halves of a split would
+// again); the energy is then lowered again on the changed clusters and their
 // neighbours, and the checks repeated, a few rounds at most. Clusters around
 // vertices on edges of more than two triangles are not judged (the surface itself
 // is not a disk there). What still fails is counted in `unresolved`.
