@@ -485,9 +485,39 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
   return credit_shared_surface(result.points, result.triangles, source, a.points, a.triangles);
 }
 
+namespace {
+
+// What the crediting of shared surface looks up in A, which depends on A alone: it
+// can be built while the kernel runs.
+struct SurfaceLookup {
+  explicit SurfaceLookup(const PointArray& points, const TriangleArray& faces) : tree(points) {
+    for (Eigen::Index t = 0; t < faces.rows(); ++t)
+      for (int j = 0; j < 3; ++j)
+        longest = std::max(longest, (points.row(faces(t, j)) - points.row(faces(t, (j + 1) % 3))).norm());
+  }
+  PointTree tree;
+  double longest = 0.0;  // the longest edge
+};
+
+Labels credit_with(const PointArray& result_points, const TriangleArray& result_faces, const Labels& source,
+                   const PointArray& a_points, const TriangleArray& a_faces,
+                   std::shared_future<std::shared_ptr<const SurfaceLookup>> lookup);
+
+}  // namespace
+
 Labels credit_shared_surface(const PointArray& result_points, const TriangleArray& result_faces,
                              const Labels& source, const PointArray& a_points,
                              const TriangleArray& a_faces) {
+  return credit_with(result_points, result_faces, source, a_points, a_faces, {});
+}
+
+namespace {
+
+// The crediting, with A's lookup taken from `lookup` when that holds one (built
+// beside the kernel), else built here when it is needed.
+Labels credit_with(const PointArray& result_points, const TriangleArray& result_faces, const Labels& source,
+                   const PointArray& a_points, const TriangleArray& a_faces,
+                   std::shared_future<std::shared_ptr<const SurfaceLookup>> lookup) {
   struct View {
     const PointArray& points;
     const TriangleArray& triangles;
@@ -498,17 +528,16 @@ Labels credit_shared_surface(const PointArray& result_points, const TriangleArra
     return source;
   const double diagonal = _size(a.points);
   const double tolerance = 1e-7 * (diagonal > 0.0 ? diagonal : 1.0);
-  double longest = 0.0;
-  for (Eigen::Index t = 0; t < a.triangles.rows(); ++t)
-    for (int j = 0; j < 3; ++j)
-      longest = std::max(longest, (a.points.row(a.triangles(t, j)) -
-                                   a.points.row(a.triangles(t, (j + 1) % 3))).norm());
+  std::shared_ptr<const SurfaceLookup> index;
+  if (lookup.valid()) index = lookup.get();
+  if (!index) index = std::make_shared<const SurfaceLookup>(a.points, a.triangles);
+  const double longest = index->longest;
+  const PointTree& tree = index->tree;
   const Eigen::Index n = result.points.rows();
   std::vector<char> candidate(static_cast<std::size_t>(n), 0);
   for (Eigen::Index t = 0; t < result.triangles.rows(); ++t)
     if (source[t] == 1)
       for (int j = 0; j < 3; ++j) candidate[result.triangles(t, j)] = 1;
-  const PointTree tree(a.points);
   const double reach = longest + 2.0 * tolerance;
   parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t v = begin; v < end; ++v)
@@ -602,6 +631,8 @@ Labels credit_shared_surface(const PointArray& result_points, const TriangleArra
   }
   return out;
 }
+
+}  // namespace
 
 namespace {
 
@@ -1137,16 +1168,25 @@ Manifold _combined_all(const std::vector<Manifold>& solids, OpType op) {
 
 namespace {
 
+// A's lookup for the crediting of shared surface, built on a thread of its own
+// while the kernel (which runs on one core) combines the solids.
+std::shared_future<std::shared_ptr<const SurfaceLookup>> a_lookup(const SolidInput& mesh_a) {
+  return std::async(std::launch::async, [&mesh_a] {
+           return std::make_shared<const SurfaceLookup>(mesh_a.points(), mesh_a.faces());
+         }).share();
+}
+
 // Steps 3 to 6 of a Boolean on the kernel's result.
 BooleanResult finish(const Manifold& result, const Solids& solids, const SolidInput& mesh_a,
-                     const std::optional<Eigen::Matrix4d>& transform_a) {
+                     const std::optional<Eigen::Matrix4d>& transform_a,
+                     const std::shared_future<std::shared_ptr<const SurfaceLookup>>& lookup) {
   // The result stays in arrays through the seam's mend and the crediting of shared
   // surface; its mesh is built once, at the end.
   ResultArrays r = result_arrays(result, transform_a, {solids.a.original_id(), solids.b.original_id()});
   std::int64_t crossing = 0;
   without_crossings(r.points, r.faces, r.labels, crossing);
   BooleanResult out;
-  out.source = credit_shared_surface(r.points, r.faces, r.labels, mesh_a.points(), mesh_a.faces());
+  out.source = credit_with(r.points, r.faces, r.labels, mesh_a.points(), mesh_a.faces(), lookup);
   out.mesh = mesh_or_empty(r.points, r.faces);
   out.volume = result.volume();
   out.empty = result.is_empty();
@@ -1161,10 +1201,11 @@ BooleanResult boolean(const SolidInput& mesh_a, const SolidInput& mesh_b, Operat
                       const std::optional<Eigen::Matrix4d>& transform_b, const std::string& name_a,
                       const std::string& name_b) {
   const Solids solids = _solids(mesh_a, mesh_b, transform_a, transform_b, name_a, name_b);
+  const auto lookup = a_lookup(mesh_a);
   const Manifold result = _combined(solids.a, solids.b, _op_type(operation));
   if (result.status() != Status::NoError)
     throw kernel_failure(name_a, operation, name_b, result.status());
-  return finish(result, solids, mesh_a, transform_a);
+  return finish(result, solids, mesh_a, transform_a, lookup);
 }
 
 BooleanOutcome boolean_job(JobContext& ctx, const SolidInput& mesh_a, const SolidInput& mesh_b,
@@ -1174,10 +1215,12 @@ BooleanOutcome boolean_job(JobContext& ctx, const SolidInput& mesh_a, const Soli
   BooleanOutcome outcome;
   Solids solids;
   Manifold result, shared;
+  std::shared_future<std::shared_ptr<const SurfaceLookup>> lookup;
   try {
     ctx.progress(0.1, "checking the solids");
     solids = _solids(mesh_a, mesh_b, transform_a, transform_b, name_a, name_b);
     ctx.progress(0.4, operation_text(operation));
+    lookup = a_lookup(mesh_a);
     result = _combined(solids.a, solids.b, _op_type(operation));
     if (result.status() != Status::NoError)
       throw kernel_failure(name_a, operation, name_b, result.status());
@@ -1192,7 +1235,7 @@ BooleanOutcome boolean_job(JobContext& ctx, const SolidInput& mesh_a, const Soli
     return outcome;
   }
   ctx.progress(0.8, "building the result");
-  outcome.result = finish(result, solids, mesh_a, transform_a);
+  outcome.result = finish(result, solids, mesh_a, transform_a, lookup);
   outcome.overlap_volume = shared.volume();
   if (!shared.is_empty()) outcome.overlap = from_manifold(shared, transform_a);
   ctx.progress(1.0, "done");

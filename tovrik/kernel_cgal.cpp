@@ -15,6 +15,8 @@
 #include <CGAL/Simple_cartesian.h>
 #include <CGAL/Surface_mesh.h>
 
+#include "tovrik/parallel.h"
+#include "tovrik/scratch.h"
 #include "tovrik/topology.h"
 
 namespace tovrik::kernel {
@@ -76,28 +78,164 @@ bool to_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
   return true;
 }
 
+// The same surface built straight from the table, on every core; false, as for
+// to_surface, when the table is not one: an edge without exactly two uses run in
+// opposite directions, or a vertex whose triangles form more than one fan. The
+// surface is numbered as adding the triangles one by one numbers it: vertex v and
+// face t keep their ids, edge e is the e-th edge met in triangle order (corner 0
+// to 1, 1 to 2, 2 to 0), its first halfedge runs as in the triangle that met it
+// first, and a face's halfedge is the one from its corner 2 to its corner 0.
+bool build_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
+  const Eigen::Index n = d.points.rows(), m = d.faces.rows();
+  const std::int64_t count = 3 * m;  // uses: 3 × triangle + corner slot
+  const EdgeUses uses(d.faces, n);
+  // Each use's partner on its edge.
+  ScratchArray<std::int64_t> mate(static_cast<std::size_t>(count));
+  std::atomic<bool> sound{true};
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    bool ok = true;
+    for_each_edge(
+        uses,
+        [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t uses_of_edge) {
+          if (uses_of_edge != 2 || uses.reversed(first) == uses.reversed(first + 1)) {
+            ok = false;
+            return;
+          }
+          const std::int64_t a = uses.use(first), b = uses.use(first + 1);
+          mate[a] = b;
+          mate[b] = a;
+        },
+        begin, end);
+    if (!ok) sound = false;
+  });
+  if (!sound) return false;
+  // Edges numbered in the order of their first use: a count per block of uses,
+  // then the numbers block by block.
+  constexpr std::int64_t BLOCK = 65536;
+  const std::int64_t blocks = (count + BLOCK - 1) / BLOCK;
+  std::vector<std::int64_t> before(static_cast<std::size_t>(blocks) + 1, 0);
+  ScratchArray<std::uint32_t> half(static_cast<std::size_t>(count));
+  const ParallelOptions one_block{1, 2, 4};
+  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      std::int64_t k = 0;
+      for (std::int64_t x = b * BLOCK, last = std::min(count, x + BLOCK); x < last; ++x) k += mate[x] > x;
+      before[b + 1] = k;
+    }
+  }, {}, one_block);
+  for (std::int64_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
+  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      std::int64_t e = before[b];
+      for (std::int64_t x = b * BLOCK, last = std::min(count, x + BLOCK); x < last; ++x)
+        if (mate[x] > x) half[x] = static_cast<std::uint32_t>(2 * e++);
+    }
+  }, {}, one_block);
+  parallel_for(count, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t x = begin; x < end; ++x)
+      if (mate[x] < x) half[x] = half[mate[x]] + 1;
+  });
+  mesh.resize(static_cast<SM::size_type>(n), static_cast<SM::size_type>(count / 2), static_cast<SM::size_type>(m));
+  ids = mesh.add_property_map<SM::Face_index, std::int64_t>("f:origin", -1).first;
+  const auto h = [&](std::int64_t x) { return SM::Halfedge_index(half[x]); };
+  parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t) {
+      const SM::Face_index f(static_cast<SM::size_type>(t));
+      for (int j = 0; j < 3; ++j) {
+        const std::int64_t x = 3 * t + j, next = 3 * t + (j + 1) % 3, prev = 3 * t + (j + 2) % 3;
+        mesh.set_target(h(x), SM::Vertex_index(static_cast<SM::size_type>(d.faces(t, (j + 1) % 3))));
+        mesh.set_face(h(x), f);
+        mesh.set_next_only(h(x), h(next));
+        mesh.set_prev_only(h(x), h(prev));
+      }
+      mesh.set_halfedge(f, h(3 * t + 2));
+      ids[f] = d.origin[static_cast<std::size_t>(t)];
+    }
+  });
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v)
+      mesh.point(SM::Vertex_index(static_cast<SM::size_type>(v))) = K::Point_3(d.points(v, 0), d.points(v, 1), d.points(v, 2));
+  });
+  // Each vertex's halfedge: one that ends at it. The halfedges around it from
+  // there must reach every triangle at it (one fan).
+  std::vector<std::int32_t> degree(static_cast<std::size_t>(n), 0);
+  for (std::int64_t x = 0; x < count; ++x) {
+    const SM::Vertex_index v = mesh.target(h(x));
+    mesh.set_halfedge(v, h(x));
+    ++degree[v];
+  }
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    bool ok = true;
+    for (std::int64_t v = begin; v < end && ok; ++v) {
+      const SM::Halfedge_index start = mesh.halfedge(SM::Vertex_index(static_cast<SM::size_type>(v)));
+      if (start == SM::null_halfedge()) continue;
+      std::int64_t around = 0;
+      SM::Halfedge_index g = start;
+      do {
+        ++around;
+        g = mesh.opposite(mesh.next(g));
+      } while (g != start && around <= degree[v]);
+      ok = around == degree[v];
+    }
+    if (!ok) sound = false;
+  });
+  return sound;
+}
+
+// The solid of a surface's live elements, renumbered in order (a surface cut in
+// place keeps its removed elements until collected), on every core.
 std::shared_ptr<Manifold::Data> from_surface(const SM& mesh, const FaceIds& ids) {
   auto d = std::make_shared<Manifold::Data>();
-  std::vector<std::int64_t> index(mesh.num_vertices() + mesh.number_of_removed_vertices(), -1);
-  std::int64_t n = 0;
-  for (SM::Vertex_index v : mesh.vertices()) index[v] = n++;
-  d->points.resize(n, 3);
-  for (SM::Vertex_index v : mesh.vertices()) {
-    const K::Point_3& p = mesh.point(v);
-    d->points.row(index[v]) << p.x(), p.y(), p.z();
-  }
-  d->faces.resize(static_cast<Eigen::Index>(mesh.number_of_faces()), 3);
-  d->origin.reserve(mesh.number_of_faces());
-  Eigen::Index t = 0;
-  for (SM::Face_index f : mesh.faces()) {
-    int j = 0;
-    for (SM::Vertex_index v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) {
-      if (j < 3) d->faces(t, j) = index[v];
-      ++j;
+  constexpr std::int64_t BLOCK = 65536;
+  const ParallelOptions one_block{1, 2, 4};
+  // Live elements numbered in order: a count per block, then the numbers.
+  const auto number = [&](std::int64_t total, auto removed, std::vector<std::int64_t>& before) {
+    const std::int64_t blocks = (total + BLOCK - 1) / BLOCK;
+    before.assign(static_cast<std::size_t>(blocks) + 1, 0);
+    parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t b = begin; b < end; ++b) {
+        std::int64_t k = 0;
+        for (std::int64_t i = b * BLOCK, last = std::min(total, i + BLOCK); i < last; ++i) k += !removed(i);
+        before[b + 1] = k;
+      }
+    }, {}, one_block);
+    for (std::int64_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
+    return blocks;
+  };
+  const std::int64_t nv = mesh.num_vertices(), nf = mesh.num_faces();
+  const auto vertex_removed = [&](std::int64_t v) { return mesh.is_removed(SM::Vertex_index(static_cast<SM::size_type>(v))); };
+  const auto face_removed = [&](std::int64_t f) { return mesh.is_removed(SM::Face_index(static_cast<SM::size_type>(f))); };
+  std::vector<std::int64_t> vertices_before, faces_before;
+  const std::int64_t vertex_blocks = number(nv, vertex_removed, vertices_before);
+  const std::int64_t face_blocks = number(nf, face_removed, faces_before);
+  ScratchArray<std::int64_t> index(static_cast<std::size_t>(nv));
+  d->points.resize(vertices_before.back(), 3);
+  parallel_for(vertex_blocks, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      std::int64_t k = vertices_before[b];
+      for (std::int64_t v = b * BLOCK, last = std::min(nv, v + BLOCK); v < last; ++v) {
+        if (vertex_removed(v)) continue;
+        const K::Point_3& p = mesh.point(SM::Vertex_index(static_cast<SM::size_type>(v)));
+        d->points.row(k) << p.x(), p.y(), p.z();
+        index[v] = k++;
+      }
     }
-    d->origin.push_back(ids[f]);
-    ++t;
-  }
+  }, {}, one_block);
+  d->faces.resize(faces_before.back(), 3);
+  d->origin.resize(static_cast<std::size_t>(faces_before.back()));
+  parallel_for(face_blocks, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      std::int64_t t = faces_before[b];
+      for (std::int64_t i = b * BLOCK, last = std::min(nf, i + BLOCK); i < last; ++i) {
+        if (face_removed(i)) continue;
+        const SM::Face_index f(static_cast<SM::size_type>(i));
+        SM::Halfedge_index h = mesh.halfedge(f);
+        for (int j = 0; j < 3; ++j, h = mesh.next(h)) d->faces(t, j) = index[mesh.target(h)];
+        d->origin[static_cast<std::size_t>(t)] = ids[f];
+        ++t;
+      }
+    }
+  }, {}, one_block);
   set_box(*d);
   return d;
 }
@@ -160,36 +298,37 @@ std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifol
         return failed(Status::NoError);
     }
   }
-  SM first, second, out;
+  SM first, second;
   FaceIds first_ids, second_ids;
   // The two conversions are independent: B's runs on a thread of its own.
   bool second_ok = false;
-  std::thread convert([&] { second_ok = to_surface(*b, second, second_ids); });
-  const bool first_ok = to_surface(*a, first, first_ids);
+  std::thread convert([&] { second_ok = build_surface(*b, second, second_ids); });
+  const bool first_ok = build_surface(*a, first, first_ids);
   convert.join();
   if (!first_ok || !second_ok) return failed(Status::NotManifold);
-  FaceIds out_ids = out.add_property_map<SM::Face_index, std::int64_t>("f:origin", -1).first;
+  // The result is made inside A's surface: A's faces that stay are kept where
+  // they are instead of being copied into a third surface.
   Provenance visitor;
-  visitor.maps = {{&first, first_ids}, {&second, second_ids}, {&out, out_ids}};
+  visitor.maps = {{&first, first_ids}, {&second, second_ids}};
   bool ok = false;
   try {
     const auto np = CGAL::parameters::visitor(visitor).throw_on_self_intersection(check == InputCheck::Kernel);
     switch (op) {
       case OpType::Add:
-        ok = PMP::corefine_and_compute_union(first, second, out, np);
+        ok = PMP::corefine_and_compute_union(first, second, first, np);
         break;
       case OpType::Subtract:
-        ok = PMP::corefine_and_compute_difference(first, second, out, np);
+        ok = PMP::corefine_and_compute_difference(first, second, first, np);
         break;
       case OpType::Intersect:
-        ok = PMP::corefine_and_compute_intersection(first, second, out, np);
+        ok = PMP::corefine_and_compute_intersection(first, second, first, np);
         break;
     }
   } catch (const PMP::Corefinement::Self_intersection_exception&) {
     return failed(Status::SelfIntersection);
   }
   if (!ok) return failed(Status::NonManifoldResult);
-  return from_surface(out, out_ids);
+  return from_surface(first, first_ids);
 }
 
 std::shared_ptr<const Manifold::Data> tree(const std::vector<std::shared_ptr<const Manifold::Data>>& s,
@@ -438,11 +577,31 @@ MeshGL64 Manifold::get_mesh_gl64() const {
   MeshGL64 out;
   const Data& d = *data_;
   const Eigen::Index m = d.faces.rows();
-  // Triangles grouped by original id (stable, so each run keeps its order).
+  // Triangles grouped by original id (stable, so each run keeps its order): a
+  // counting sort over the few ids a solid holds.
   std::vector<std::int64_t> order(static_cast<std::size_t>(m));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::int64_t x, std::int64_t y) { return d.origin[x] < d.origin[y]; });
+  std::vector<std::int64_t> distinct;
+  for (std::int64_t id : d.origin)
+    if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) {
+      distinct.push_back(id);
+      if (distinct.size() > 64) break;
+    }
+  if (distinct.size() > 64) {
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::int64_t x, std::int64_t y) { return d.origin[x] < d.origin[y]; });
+  } else {
+    std::sort(distinct.begin(), distinct.end());
+    std::vector<std::int64_t> at(distinct.size() + 1, 0);
+    std::vector<std::uint8_t> bucket(static_cast<std::size_t>(m));
+    for (Eigen::Index t = 0; t < m; ++t) {
+      const auto k = std::lower_bound(distinct.begin(), distinct.end(), d.origin[t]) - distinct.begin();
+      bucket[t] = static_cast<std::uint8_t>(k);
+      ++at[k + 1];
+    }
+    for (std::size_t k = 0; k + 1 < at.size(); ++k) at[k + 1] += at[k];
+    for (Eigen::Index t = 0; t < m; ++t) order[at[bucket[t]]++] = t;
+  }
   out.vert_properties = d.points;
   out.tri_verts.resize(m, 3);
   for (Eigen::Index i = 0; i < m; ++i) {
