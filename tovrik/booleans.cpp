@@ -1,12 +1,16 @@
 #include "tovrik/booleans.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <numeric>
 
 #include <Eigen/LU>
+#include <vtkCellArray.h>
 #include <vtkGenericCell.h>
 #include <vtkNew.h>
 #include <vtkStaticCellLocator.h>
@@ -487,6 +491,68 @@ Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyDa
 
 namespace {
 
+// Cell locators over one surface for queries on many threads: each worker leases
+// one for its chunk and hands it back for the next. Each is made on first need
+// over a mesh of its own (a VTK mesh fills caches as it is read), with its own
+// copy of the triangle cells and the one point table, whose bounds are computed
+// before any worker reads it; so every locator is built over the same points and
+// triangles and gives the same answers.
+class LocatorPool {
+ public:
+  struct Entry {
+    Mesh surface;
+    vtkNew<vtkStaticCellLocator> locator;
+    vtkNew<vtkGenericCell> cell;
+  };
+  LocatorPool(const PointArray& points, const TriangleArray& faces) : base_(mesh_from_buffers(points, faces)) {
+    double bounds[6];
+    base_->GetPoints()->GetBounds(bounds);
+    base_->GetBounds(bounds);
+  }
+
+  class Lease {
+   public:
+    explicit Lease(LocatorPool& pool) : pool_(pool), entry_(pool.take()) {}
+    ~Lease() { pool_.give(std::move(entry_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Entry* operator->() const { return entry_.get(); }
+
+   private:
+    LocatorPool& pool_;
+    std::unique_ptr<Entry> entry_;
+  };
+
+ private:
+  std::unique_ptr<Entry> take() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<Entry> e = std::move(free_.back());
+        free_.pop_back();
+        return e;
+      }
+    }
+    auto e = std::make_unique<Entry>();
+    e->surface = Mesh::New();
+    e->surface->SetPoints(base_->GetPoints());
+    vtkNew<vtkCellArray> polys;
+    polys->DeepCopy(base_->GetPolys());
+    e->surface->SetPolys(polys);
+    e->locator->SetDataSet(e->surface);
+    e->locator->BuildLocator();
+    return e;
+  }
+  void give(std::unique_ptr<Entry> e) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    free_.push_back(std::move(e));
+  }
+
+  Mesh base_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Entry>> free_;
+};
+
 // What the crediting of shared surface looks up in A, which depends on A alone: it
 // can be built while the kernel runs.
 struct SurfaceLookup {
@@ -555,27 +621,39 @@ Labels credit_with(const PointArray& result_points, const TriangleArray& result_
   // corners, and a centroid within its own corners' reach of them. The locator is
   // built over those alone, which gives the same closest points as over all of A.
   std::vector<char> near_a(static_cast<std::size_t>(a.points.rows()), 0);
-  std::vector<std::int64_t> ids;
-  std::vector<double> distances;
-  auto mark_near = [&](const Eigen::Vector3d& p, double r) {
-    tree.within(p, r, ids, distances);
-    for (std::int64_t i : ids) near_a[i] = 1;
-  };
-  bool any = false;
+  // The probed vertices and the triangles to test first, then the marking by ball
+  // queries on every core (flags set by several queries at once are set atomically).
+  std::vector<std::int64_t> candidates;
   for (Eigen::Index t = 0; t < result.triangles.rows(); ++t)
     if (source[t] == 1 && all_candidates(t)) {
-      any = true;
+      candidates.push_back(t);
+      for (int j = 0; j < 3; ++j) probe[result.triangles(t, j)] = 1;
+    }
+  const bool any = !candidates.empty();
+  const auto mark_near = [&](const Eigen::Vector3d& p, double r, std::vector<std::int64_t>& ids,
+                             std::vector<double>& distances) {
+    tree.within(p, r, ids, distances);
+    for (std::int64_t i : ids) std::atomic_ref<char>(near_a[static_cast<std::size_t>(i)]).store(1, std::memory_order_relaxed);
+  };
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<std::int64_t> ids;
+    std::vector<double> distances;
+    for (std::int64_t v = begin; v < end; ++v)
+      if (probe[v]) mark_near(corner(result.points, v), longest + 10.0 * tolerance, ids, distances);
+  });
+  parallel_for(static_cast<std::int64_t>(candidates.size()), [&](std::int64_t begin, std::int64_t end) {
+    std::vector<std::int64_t> ids;
+    std::vector<double> distances;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t t = candidates[static_cast<std::size_t>(i)];
       Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
       for (int j = 0; j < 3; ++j) centroid += corner(result.points, result.triangles(t, j)) / 3.0;
       double spread = 0.0;
-      for (int j = 0; j < 3; ++j) {
-        const std::int64_t v = result.triangles(t, j);
-        spread = std::max(spread, (corner(result.points, v) - centroid).norm());
-        if (!probe[v]) mark_near(corner(result.points, v), longest + 10.0 * tolerance);
-        probe[v] = 1;
-      }
-      mark_near(centroid, spread + longest + 10.0 * tolerance);
+      for (int j = 0; j < 3; ++j)
+        spread = std::max(spread, (corner(result.points, result.triangles(t, j)) - centroid).norm());
+      mark_near(centroid, spread + longest + 10.0 * tolerance, ids, distances);
     }
+  }, {}, ParallelOptions{64, 256, 4});
   if (!any) return source;
   std::vector<std::int64_t> rows;
   for (Eigen::Index t = 0; t < a.triangles.rows(); ++t)
@@ -584,19 +662,21 @@ Labels credit_with(const PointArray& result_points, const TriangleArray& result_
   for (std::size_t i = 0; i < rows.size(); ++i) nearby.row(static_cast<Eigen::Index>(i)) = a.triangles.row(rows[i]);
   // The distance to A's surface is that to its closest point (the size of the
   // implicit distance), so one cell locator serves both surface tests.
-  Mesh surface = mesh_from_buffers(a.points, nearby);
-  vtkNew<vtkStaticCellLocator> locator;
-  locator->SetDataSet(surface);
-  locator->BuildLocator();
-  vtkNew<vtkGenericCell> cell;
-  for (Eigen::Index v = 0; v < n; ++v)
-    if (probe[v]) {
-      double p[3] = {result.points(v, 0), result.points(v, 1), result.points(v, 2)}, closest[3], d2;
-      vtkIdType id;
-      int sub;
-      locator->FindClosestPoint(p, closest, cell, id, sub, d2);
-      if (!(id >= 0 && std::sqrt(d2) <= 10.0 * tolerance)) candidate[v] = 0;
-    }
+  // A locator answers one query at a time, so the queries run on every core with
+  // one locator per worker, each over its own copy of the same surface (the same
+  // points and triangles, so every locator gives the same answers).
+  LocatorPool locators(a.points, nearby);
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    LocatorPool::Lease lease(locators);
+    for (std::int64_t v = begin; v < end; ++v)
+      if (probe[v]) {
+        double p[3] = {result.points(v, 0), result.points(v, 1), result.points(v, 2)}, closest[3], d2;
+        vtkIdType id;
+        int sub;
+        lease->locator->FindClosestPoint(p, closest, lease->cell, id, sub, d2);
+        if (!(id >= 0 && std::sqrt(d2) <= 10.0 * tolerance)) candidate[v] = 0;
+      }
+  });
   std::vector<std::int64_t> tested;
   for (Eigen::Index t = 0; t < result.triangles.rows(); ++t)
     if (source[t] == 1 && all_candidates(t)) tested.push_back(t);
@@ -606,29 +686,36 @@ Labels credit_with(const PointArray& result_points, const TriangleArray& result_
     return Eigen::Vector3d(n / std::max(n.norm(), 1e-300));
   };
   Labels out = source;
-  for (std::int64_t t : tested) {
-    bool on = true;
-    for (int j = 0; j < 3 && on; ++j) {
-      double p[3] = {result.points(result.triangles(t, j), 0), result.points(result.triangles(t, j), 1),
-                     result.points(result.triangles(t, j), 2)};
-      double closest[3], d2;
+  const ParallelOptions few{64, 256, 4};
+  parallel_for(static_cast<std::int64_t>(tested.size()), [&](std::int64_t begin, std::int64_t end) {
+    LocatorPool::Lease lease(locators);
+    vtkStaticCellLocator* locator = lease->locator;
+    vtkGenericCell* cell = lease->cell;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t t = tested[static_cast<std::size_t>(i)];
+      bool on = true;
+      for (int j = 0; j < 3 && on; ++j) {
+        double p[3] = {result.points(result.triangles(t, j), 0), result.points(result.triangles(t, j), 1),
+                       result.points(result.triangles(t, j), 2)};
+        double closest[3], d2;
+        vtkIdType id;
+        int sub;
+        locator->FindClosestPoint(p, closest, cell, id, sub, d2);
+        on = id >= 0 && std::sqrt(d2) <= tolerance;
+      }
+      if (!on) continue;
+      double centroid[3], closest[3], d2;
+      for (int c = 0; c < 3; ++c)
+        centroid[c] = (result.points(result.triangles(t, 0), c) + result.points(result.triangles(t, 1), c) +
+                       result.points(result.triangles(t, 2), c)) / 3.0;
       vtkIdType id;
       int sub;
-      locator->FindClosestPoint(p, closest, cell, id, sub, d2);
-      on = id >= 0 && std::sqrt(d2) <= tolerance;
+      locator->FindClosestPoint(centroid, closest, cell, id, sub, d2);
+      if (id < 0) continue;
+      if (std::abs(unit(result.points, result.triangles, t).dot(unit(a.points, nearby, id))) > 0.999999)
+        out[t] = 0;
     }
-    if (!on) continue;
-    double centroid[3], closest[3], d2;
-    for (int c = 0; c < 3; ++c)
-      centroid[c] = (result.points(result.triangles(t, 0), c) + result.points(result.triangles(t, 1), c) +
-                     result.points(result.triangles(t, 2), c)) / 3.0;
-    vtkIdType id;
-    int sub;
-    locator->FindClosestPoint(centroid, closest, cell, id, sub, d2);
-    if (id < 0) continue;
-    if (std::abs(unit(result.points, result.triangles, t).dot(unit(a.points, nearby, id))) > 0.999999)
-      out[t] = 0;
-  }
+  }, {}, few);
   return out;
 }
 
