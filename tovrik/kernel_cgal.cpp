@@ -78,8 +78,8 @@ bool to_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
   return true;
 }
 
-// The same surface built straight from the table, on every core; false, as for
-// to_surface, when the table is not one: an edge without exactly two uses run in
+// The same surface built straight from the table, on every core; false when the
+// table is not one closed surface: an edge without exactly two uses run in
 // opposite directions, or a vertex whose triangles form more than one fan. The
 // surface is numbered as adding the triangles one by one numbers it: vertex v and
 // face t keep their ids, edge e is the e-th edge met in triangle order (corner 0
@@ -180,6 +180,15 @@ bool build_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
     if (!ok) sound = false;
   });
   return sound;
+}
+
+// The surface of a solid: built straight from its table, or, for the rare table
+// that is not one closed surface of one fan per vertex (a solid that came out of
+// corefinement pinched at a vertex), added face by face as CGAL takes it.
+bool surface_of(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
+  if (build_surface(d, mesh, ids)) return true;
+  mesh.clear();
+  return to_surface(d, mesh, ids);
 }
 
 // The solid of a surface's live elements, renumbered in order (a surface cut in
@@ -302,8 +311,8 @@ std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifol
   FaceIds first_ids, second_ids;
   // The two conversions are independent: B's runs on a thread of its own.
   bool second_ok = false;
-  std::thread convert([&] { second_ok = build_surface(*b, second, second_ids); });
-  const bool first_ok = build_surface(*a, first, first_ids);
+  std::thread convert([&] { second_ok = surface_of(*b, second, second_ids); });
+  const bool first_ok = surface_of(*a, first, first_ids);
   convert.join();
   if (!first_ok || !second_ok) return failed(Status::NotManifold);
   // The result is made inside A's surface: A's faces that stay are kept where
