@@ -411,18 +411,16 @@ Mesh from_manifold(const Manifold& solid, const std::optional<Eigen::Matrix4d>& 
   return _from_manifold(solid, transform).first;
 }
 
-PointArray _snap(const PointArray& points_b, const PointArray& points_a, double tolerance) {
-  if (!(tolerance > 0.0) || points_b.rows() == 0 || points_a.rows() == 0) return points_b;
-  const Eigen::RowVector3d low = points_b.colwise().minCoeff().array() - tolerance;
-  const Eigen::RowVector3d high = points_b.colwise().maxCoeff().array() + tolerance;
-  std::vector<std::int64_t> inside;
-  for (Eigen::Index v = 0; v < points_a.rows(); ++v)
-    if ((points_a.row(v).array() >= low.array()).all() && (points_a.row(v).array() <= high.array()).all())
-      inside.push_back(v);
-  if (inside.empty()) return points_b;
-  PointArray near(static_cast<Eigen::Index>(inside.size()), 3);
-  for (std::size_t i = 0; i < inside.size(); ++i) near.row(static_cast<Eigen::Index>(i)) = points_a.row(inside[i]);
-  const PointTree tree(std::move(near));
+namespace {
+
+// The snap of B's points onto A's vertices in `tree` (A's vertices or a part of
+// them: an A vertex nearer than the tolerance to a B vertex lies in B's box widened
+// by the tolerance, so a tree of all of A's vertices and one of only those in that
+// box give the same hits). `a_id` maps the tree's ids to A's. Ids come from the
+// tree in ascending order, so ties go to the lowest id either way.
+template <class Id>
+PointArray snapped(const PointArray& points_b, const PointArray& points_a, const PointTree& tree, Id a_id,
+                   double tolerance) {
   const Eigen::Index nb = points_b.rows();
   IdArray hit = IdArray::Constant(nb, -1);
   // A ball query bounded by the tolerance ends at once for the many B vertices
@@ -440,13 +438,31 @@ PointArray _snap(const PointArray& points_b, const PointArray& points_a, double 
     }
   });
   // Only hits that are alone on their A vertex move, so no two B vertices merge.
-  std::vector<std::int32_t> claims(inside.size(), 0);
+  std::vector<std::int32_t> claims(static_cast<std::size_t>(tree.size()), 0);
   for (Eigen::Index v = 0; v < nb; ++v)
     if (hit[v] >= 0) ++claims[hit[v]];
   PointArray out = points_b;
   for (Eigen::Index v = 0; v < nb; ++v)
-    if (hit[v] >= 0 && claims[hit[v]] == 1) out.row(v) = points_a.row(inside[hit[v]]);
+    if (hit[v] >= 0 && claims[hit[v]] == 1) out.row(v) = points_a.row(a_id(hit[v]));
   return out;
+}
+
+}  // namespace
+
+PointArray _snap(const PointArray& points_b, const PointArray& points_a, double tolerance) {
+  if (!(tolerance > 0.0) || points_b.rows() == 0 || points_a.rows() == 0) return points_b;
+  const Eigen::RowVector3d low = points_b.colwise().minCoeff().array() - tolerance;
+  const Eigen::RowVector3d high = points_b.colwise().maxCoeff().array() + tolerance;
+  std::vector<std::int64_t> inside;
+  for (Eigen::Index v = 0; v < points_a.rows(); ++v)
+    if ((points_a.row(v).array() >= low.array()).all() && (points_a.row(v).array() <= high.array()).all())
+      inside.push_back(v);
+  if (inside.empty()) return points_b;
+  PointArray near(static_cast<Eigen::Index>(inside.size()), 3);
+  for (std::size_t i = 0; i < inside.size(); ++i) near.row(static_cast<Eigen::Index>(i)) = points_a.row(inside[i]);
+  const PointTree tree(std::move(near));
+  return snapped(points_b, points_a, tree, [&](std::int64_t i) { return inside[static_cast<std::size_t>(i)]; },
+                 tolerance);
 }
 
 Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
@@ -456,11 +472,21 @@ Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
   // A and B are checked side by side; A's refusal still comes first, since A's
   // result is taken before B's.
   auto placed_b = std::async(std::launch::async, [&] { return _placed(mesh_b, transform_b, name_b); });
+  // The tree of A's placed vertices for the snap, built beside the checks (none
+  // for points that are not all finite, which the check refuses).
+  auto a_tree = std::async(std::launch::async, [&]() -> std::unique_ptr<const PointTree> {
+    PointArray points = transform_a ? placed_points(mesh_a.points(), *transform_a) : mesh_a.points();
+    if (points.rows() == 0 || !points.allFinite()) return nullptr;
+    return std::make_unique<const PointTree>(std::move(points));
+  });
   const PlacedSolid a = _placed(mesh_a, transform_a, name_a);
   PlacedSolid b = placed_b.get();
   Solids out;
   out.size = std::max(_size(a.points), _size(b.points));
-  b.points = _snap(b.points, a.points, SNAP * out.size);
+  const std::unique_ptr<const PointTree> tree = a_tree.get();
+  const double tolerance = SNAP * out.size;
+  if (tree && tolerance > 0.0 && b.points.rows() > 0)
+    b.points = snapped(b.points, a.points, *tree, [](std::int64_t i) { return i; }, tolerance);
   auto built_b = std::async(std::launch::async, [&] { return _build(b.points, b.faces, b.check, name_b); });
   out.a = _build(a.points, a.faces, a.check, name_a);
   out.b = built_b.get();
