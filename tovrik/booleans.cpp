@@ -413,13 +413,10 @@ Mesh from_manifold(const Manifold& solid, const std::optional<Eigen::Matrix4d>& 
 
 namespace {
 
-// The snap of B's points onto A's vertices in `tree` (A's vertices or a part of
-// them: an A vertex nearer than the tolerance to a B vertex lies in B's box widened
-// by the tolerance, so a tree of all of A's vertices and one of only those in that
-// box give the same hits). `a_id` maps the tree's ids to A's. Ids come from the
-// tree in ascending order, so ties go to the lowest id either way.
-template <class Id>
-PointArray snapped(const PointArray& points_b, const PointArray& points_a, const PointTree& tree, Id a_id,
+// The snap of B's points onto A's vertices, found in `tree`, the tree of all of
+// A's vertices. Ids come from the tree in ascending order, so ties go to the
+// lowest id.
+PointArray snapped(const PointArray& points_b, const PointArray& points_a, const PointTree& tree,
                    double tolerance) {
   const Eigen::Index nb = points_b.rows();
   IdArray hit = IdArray::Constant(nb, -1);
@@ -443,7 +440,7 @@ PointArray snapped(const PointArray& points_b, const PointArray& points_a, const
     if (hit[v] >= 0) ++claims[hit[v]];
   PointArray out = points_b;
   for (Eigen::Index v = 0; v < nb; ++v)
-    if (hit[v] >= 0 && claims[hit[v]] == 1) out.row(v) = points_a.row(a_id(hit[v]));
+    if (hit[v] >= 0 && claims[hit[v]] == 1) out.row(v) = points_a.row(hit[v]);
   return out;
 }
 
@@ -451,18 +448,7 @@ PointArray snapped(const PointArray& points_b, const PointArray& points_a, const
 
 PointArray _snap(const PointArray& points_b, const PointArray& points_a, double tolerance) {
   if (!(tolerance > 0.0) || points_b.rows() == 0 || points_a.rows() == 0) return points_b;
-  const Eigen::RowVector3d low = points_b.colwise().minCoeff().array() - tolerance;
-  const Eigen::RowVector3d high = points_b.colwise().maxCoeff().array() + tolerance;
-  std::vector<std::int64_t> inside;
-  for (Eigen::Index v = 0; v < points_a.rows(); ++v)
-    if ((points_a.row(v).array() >= low.array()).all() && (points_a.row(v).array() <= high.array()).all())
-      inside.push_back(v);
-  if (inside.empty()) return points_b;
-  PointArray near(static_cast<Eigen::Index>(inside.size()), 3);
-  for (std::size_t i = 0; i < inside.size(); ++i) near.row(static_cast<Eigen::Index>(i)) = points_a.row(inside[i]);
-  const PointTree tree(std::move(near));
-  return snapped(points_b, points_a, tree, [&](std::int64_t i) { return inside[static_cast<std::size_t>(i)]; },
-                 tolerance);
+  return snapped(points_b, points_a, PointTree(points_a), tolerance);
 }
 
 Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
@@ -486,7 +472,7 @@ Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
   const std::unique_ptr<const PointTree> tree = a_tree.get();
   const double tolerance = SNAP * out.size;
   if (tree && tolerance > 0.0 && b.points.rows() > 0)
-    b.points = snapped(b.points, a.points, *tree, [](std::int64_t i) { return i; }, tolerance);
+    b.points = snapped(b.points, a.points, *tree, tolerance);
   auto built_b = std::async(std::launch::async, [&] { return _build(b.points, b.faces, b.check, name_b); });
   out.a = _build(a.points, a.faces, a.check, name_a);
   out.b = built_b.get();

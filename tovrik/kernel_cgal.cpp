@@ -78,6 +78,27 @@ bool to_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
   return true;
 }
 
+// Elements [0, total) split in blocks of NUMBER_BLOCK, for numbering the ones that
+// `kept` picks in order on every core: before[b] is the count kept ahead of block
+// b, and before.back() the count kept in all. Returns the number of blocks.
+constexpr std::int64_t NUMBER_BLOCK = 65536;
+constexpr ParallelOptions ONE_BLOCK{1, 2, 4};
+
+template <class Kept>
+std::int64_t number_in_blocks(std::int64_t total, Kept kept, std::vector<std::int64_t>& before) {
+  const std::int64_t blocks = (total + NUMBER_BLOCK - 1) / NUMBER_BLOCK;
+  before.assign(static_cast<std::size_t>(blocks) + 1, 0);
+  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      std::int64_t k = 0;
+      for (std::int64_t i = b * NUMBER_BLOCK, last = std::min(total, i + NUMBER_BLOCK); i < last; ++i) k += kept(i);
+      before[b + 1] = k;
+    }
+  }, {}, ONE_BLOCK);
+  for (std::int64_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
+  return blocks;
+}
+
 // The same surface built straight from the table, on every core; false when the
 // table is not one closed surface: an edge without exactly two uses run in
 // opposite directions, or a vertex whose triangles form more than one fan. The
@@ -109,28 +130,18 @@ bool build_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
     if (!ok) sound = false;
   });
   if (!sound) return false;
-  // Edges numbered in the order of their first use: a count per block of uses,
-  // then the numbers block by block.
-  constexpr std::int64_t BLOCK = 65536;
-  const std::int64_t blocks = (count + BLOCK - 1) / BLOCK;
-  std::vector<std::int64_t> before(static_cast<std::size_t>(blocks) + 1, 0);
+  // Edges numbered in the order of their first use.
+  const auto first_use = [&](std::int64_t x) { return mate[x] > x; };
+  std::vector<std::int64_t> before;
+  const std::int64_t blocks = number_in_blocks(count, first_use, before);
   ScratchArray<std::uint32_t> half(static_cast<std::size_t>(count));
-  const ParallelOptions one_block{1, 2, 4};
-  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      std::int64_t k = 0;
-      for (std::int64_t x = b * BLOCK, last = std::min(count, x + BLOCK); x < last; ++x) k += mate[x] > x;
-      before[b + 1] = k;
-    }
-  }, {}, one_block);
-  for (std::int64_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
   parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t b = begin; b < end; ++b) {
       std::int64_t e = before[b];
-      for (std::int64_t x = b * BLOCK, last = std::min(count, x + BLOCK); x < last; ++x)
-        if (mate[x] > x) half[x] = static_cast<std::uint32_t>(2 * e++);
+      for (std::int64_t x = b * NUMBER_BLOCK, last = std::min(count, x + NUMBER_BLOCK); x < last; ++x)
+        if (first_use(x)) half[x] = static_cast<std::uint32_t>(2 * e++);
     }
-  }, {}, one_block);
+  }, {}, ONE_BLOCK);
   parallel_for(count, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t x = begin; x < end; ++x)
       if (mate[x] < x) half[x] = half[mate[x]] + 1;
@@ -195,47 +206,34 @@ bool surface_of(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
 // place keeps its removed elements until collected), on every core.
 std::shared_ptr<Manifold::Data> from_surface(const SM& mesh, const FaceIds& ids) {
   auto d = std::make_shared<Manifold::Data>();
-  constexpr std::int64_t BLOCK = 65536;
-  const ParallelOptions one_block{1, 2, 4};
-  // Live elements numbered in order: a count per block, then the numbers.
-  const auto number = [&](std::int64_t total, auto removed, std::vector<std::int64_t>& before) {
-    const std::int64_t blocks = (total + BLOCK - 1) / BLOCK;
-    before.assign(static_cast<std::size_t>(blocks) + 1, 0);
-    parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t b = begin; b < end; ++b) {
-        std::int64_t k = 0;
-        for (std::int64_t i = b * BLOCK, last = std::min(total, i + BLOCK); i < last; ++i) k += !removed(i);
-        before[b + 1] = k;
-      }
-    }, {}, one_block);
-    for (std::int64_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
-    return blocks;
-  };
   const std::int64_t nv = mesh.num_vertices(), nf = mesh.num_faces();
   const auto vertex_removed = [&](std::int64_t v) { return mesh.is_removed(SM::Vertex_index(static_cast<SM::size_type>(v))); };
   const auto face_removed = [&](std::int64_t f) { return mesh.is_removed(SM::Face_index(static_cast<SM::size_type>(f))); };
   std::vector<std::int64_t> vertices_before, faces_before;
-  const std::int64_t vertex_blocks = number(nv, vertex_removed, vertices_before);
-  const std::int64_t face_blocks = number(nf, face_removed, faces_before);
+  // Live elements numbered in order.
+  const std::int64_t vertex_blocks =
+      number_in_blocks(nv, [&](std::int64_t v) { return !vertex_removed(v); }, vertices_before);
+  const std::int64_t face_blocks =
+      number_in_blocks(nf, [&](std::int64_t f) { return !face_removed(f); }, faces_before);
   ScratchArray<std::int64_t> index(static_cast<std::size_t>(nv));
   d->points.resize(vertices_before.back(), 3);
   parallel_for(vertex_blocks, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t b = begin; b < end; ++b) {
       std::int64_t k = vertices_before[b];
-      for (std::int64_t v = b * BLOCK, last = std::min(nv, v + BLOCK); v < last; ++v) {
+      for (std::int64_t v = b * NUMBER_BLOCK, last = std::min(nv, v + NUMBER_BLOCK); v < last; ++v) {
         if (vertex_removed(v)) continue;
         const K::Point_3& p = mesh.point(SM::Vertex_index(static_cast<SM::size_type>(v)));
         d->points.row(k) << p.x(), p.y(), p.z();
         index[v] = k++;
       }
     }
-  }, {}, one_block);
+  }, {}, ONE_BLOCK);
   d->faces.resize(faces_before.back(), 3);
   d->origin.resize(static_cast<std::size_t>(faces_before.back()));
   parallel_for(face_blocks, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t b = begin; b < end; ++b) {
       std::int64_t t = faces_before[b];
-      for (std::int64_t i = b * BLOCK, last = std::min(nf, i + BLOCK); i < last; ++i) {
+      for (std::int64_t i = b * NUMBER_BLOCK, last = std::min(nf, i + NUMBER_BLOCK); i < last; ++i) {
         if (face_removed(i)) continue;
         const SM::Face_index f(static_cast<SM::size_type>(i));
         SM::Halfedge_index h = mesh.halfedge(f);
@@ -244,7 +242,7 @@ std::shared_ptr<Manifold::Data> from_surface(const SM& mesh, const FaceIds& ids)
         ++t;
       }
     }
-  }, {}, one_block);
+  }, {}, ONE_BLOCK);
   set_box(*d);
   return d;
 }
