@@ -346,6 +346,9 @@ TEST_F(WindowTest, JobLineRunsToCompletion) {
   ASSERT_TRUE(poll_until(*window, [&] { return window->job_label->text().contains("Counting"); }));
   EXPECT_EQ(window->job_label->text().toStdString(), "Analyze part: Counting edges");
   EXPECT_EQ(window->job_progress->value(), 5);
+  // The longer text is shown whole: the label grows with it.
+  QApplication::processEvents();
+  EXPECT_GE(window->job_label->width(), window->job_label->sizeHint().width());
   go = false;
   ASSERT_TRUE(poll_until(*window, [&] { return finished; }));
   EXPECT_FALSE(window->job_label->isVisible());

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <vtkActor.h>
 #include <vtkCallbackCommand.h>
+#include <vtkCellArray.h>
+#include <vtkMapper.h>
 #include <vtkCommand.h>
 #include <vtkRenderer.h>
 #include <vtkPolyData.h>
@@ -140,6 +142,45 @@ TEST_F(SmoothToolTest, PreviewReportsAndDrawsThenApplyCommitsItAsOneStep) {
   smoothed->GetPoint(7, q);
   EXPECT_EQ(p[0], q[0]);
   EXPECT_EQ(p[2], q[2]);
+}
+
+TEST_F(SmoothToolTest, ANewPreviewOfTheSameTrianglesIsDrawnOnTheSameActorWithItsOwnPoints) {
+  // Smoothing moves points and keeps the triangles: the next preview is drawn by the
+  // actor already there, over the triangle table it already holds, so that only the
+  // points are uploaded again. It must show the new points, not the old ones.
+  show();
+  const std::string id = add("ball", sphere(16));
+  window->_select(id);
+  window->start_smooth();
+  preview();
+  vtkActor* actor = tool->preview_actor();
+  ASSERT_NE(actor, nullptr);
+  auto drawn = [&] { return vtkPolyData::SafeDownCast(tool->preview_actor()->GetMapper()->GetInput()); };
+  vtkCellArray* triangles = drawn()->GetPolys();
+
+  tool->passes_field->setValue(tool->passes_field->value() + 15);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tool->has_result(); }, 10000));
+  EXPECT_EQ(tool->preview_actor(), actor);
+  EXPECT_TRUE(window->plotter->renderer()->HasViewProp(actor));
+  EXPECT_EQ(drawn()->GetPolys(), triangles);
+  const Mesh result = tool->smooth_result()->mesh;
+  ASSERT_EQ(drawn()->GetNumberOfPoints(), result->GetNumberOfPoints());
+  for (vtkIdType i : {vtkIdType{0}, vtkIdType{7}, result->GetNumberOfPoints() - 1}) {
+    double p[3], q[3];
+    drawn()->GetPoint(i, p);
+    result->GetPoint(i, q);
+    EXPECT_EQ(p[0], q[0]);
+    EXPECT_EQ(p[1], q[1]);
+    EXPECT_EQ(p[2], q[2]);
+  }
+  EXPECT_FALSE(object_drawn(id));
+
+  // Without the preview on screen the next one starts from a new actor again.
+  tool->show_original->setChecked(true);
+  EXPECT_EQ(tool->preview_actor(), nullptr);
+  tool->show_original->setChecked(false);
+  ASSERT_NE(tool->preview_actor(), nullptr);
+  EXPECT_NE(drawn()->GetPolys(), nullptr);
 }
 
 TEST_F(SmoothToolTest, AFinishedPreviewIsDrawnInOneRenderThatShowsItInPlaceOfTheObject) {

@@ -17,6 +17,23 @@
 
 namespace tovrik {
 
+namespace {
+
+// Sets the job line's text, which changes on every tick of a job that reports its
+// steps. The label is kept at a fixed size, its size hint: a label of fixed size
+// takes a new text without asking the status bar's layout again, so a text of the
+// same size costs one repaint, where a relayout of the status bar and then of the
+// window would cost two (in a window with an OpenGL view each repaint composes the
+// whole window, beside the running job).
+void set_job_text(QLabel* label, const QString& text) {
+  if (label->text() == text) return;
+  label->setText(text);
+  const QSize hint = label->sizeHint();
+  if (label->minimumSize() != hint || label->maximumSize() != hint) label->setFixedSize(hint);
+}
+
+}  // namespace
+
 // ---- status bar ------------------------------------------------------------------------
 
 void MainWindow::_make_status_bar() {
@@ -116,7 +133,7 @@ void MainWindow::_update_job_status() {
   QString text = QString::fromStdString(first->label) +
                  (message.empty() ? QString::fromUtf8("…") : ": " + QString::fromStdString(message));
   if (active.size() > 1) text += QString(" (+%1 queued)").arg(active.size() - 1);
-  job_label->setText(text);
+  set_job_text(job_label, text);
   const int value = static_cast<int>(std::lround(first->progress() * 100));
   if (value != job_progress->value()) {
     // A progress bar repaints at once when its value moves, and in a window with an

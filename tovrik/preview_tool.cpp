@@ -1,5 +1,6 @@
 #include "tovrik/preview_tool.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -13,7 +14,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <vtkActor.h>
+#include <vtkCellArray.h>
+#include <vtkDataArray.h>
+#include <vtkMapper.h>
 #include <vtkPolyData.h>
+#include <vtkRenderer.h>
 
 #include "tovrik/buttons.h"
 #include "tovrik/numbers.h"
@@ -252,17 +257,63 @@ void PreviewTool::commit_result() {
 void PreviewTool::remove_preview() {
   if (preview_actor_ && window()->plotter) window()->plotter->remove_actor(preview_actor_);
   preview_actor_ = nullptr;
+  shown_ = nullptr;
+}
+
+namespace {
+
+// Whether two arrays hold the same values of the same type, byte for byte.
+bool same_values(vtkDataArray* a, vtkDataArray* b) {
+  if (a == b) return true;
+  if (!a || !b || a->GetDataType() != b->GetDataType() || a->GetNumberOfValues() != b->GetNumberOfValues())
+    return false;
+  const auto bytes = static_cast<std::size_t>(a->GetNumberOfValues()) * static_cast<std::size_t>(a->GetDataTypeSize());
+  return bytes == 0 || std::memcmp(a->GetVoidPointer(0), b->GetVoidPointer(0), bytes) == 0;
+}
+
+// Whether two meshes are the same triangles over the same number of points, with no
+// other cells: a smoothing moves points and keeps the triangle table.
+bool same_triangles(vtkPolyData* a, vtkPolyData* b) {
+  if (a->GetNumberOfPoints() != b->GetNumberOfPoints()) return false;
+  for (vtkPolyData* mesh : {a, b})
+    if (mesh->GetNumberOfVerts() != 0 || mesh->GetNumberOfLines() != 0 || mesh->GetNumberOfStrips() != 0)
+      return false;
+  vtkCellArray* p = a->GetPolys();
+  vtkCellArray* q = b->GetPolys();
+  if (!p || !q) return false;
+  return same_values(p->GetOffsetsArray(), q->GetOffsetsArray()) &&
+         same_values(p->GetConnectivityArray(), q->GetConnectivityArray());
+}
+
+}  // namespace
+
+bool PreviewTool::redraw_preview(const Mesh& mesh) {
+  View* view = window()->plotter;
+  if (!preview_actor_ || !shown_ || !view || !view->renderer()->HasViewProp(preview_actor_)) return false;
+  if (!same_triangles(shown_, mesh)) return false;
+  // The new points and point and cell arrays, over the cell array already drawn:
+  // the mapper builds its triangle buffer again only when that array changes.
+  Mesh shown = Mesh::New();
+  shown->ShallowCopy(mesh);
+  shown->SetPolys(shown_->GetPolys());
+  preview_actor_->GetMapper()->SetInputDataObject(shown);
+  shown_ = shown;
+  return true;
 }
 
 void PreviewTool::draw() {
-  remove_preview();
-  if (!active()) return;
+  if (!active()) {
+    remove_preview();
+    return;
+  }
   Mesh mesh;
   if (result_.has_value() && preview_button->isChecked() && !show_original->isChecked()) mesh = drawn_mesh(result_);
+  if (!mesh || !window()->plotter || !redraw_preview(mesh)) remove_preview();
   // The preview goes in before the object's own drawing is hidden or shown, whose
   // render then draws the view as it is to stay: one frame instead of a frame
   // without either surface followed by the one with the preview.
-  if (mesh && window()->plotter) {
+  if (mesh && window()->plotter && !preview_actor_) {
+    shown_ = mesh;
     if (draws_edges()) {
       DrawStyle style;
       style.color = QColor(PREVIEW_COLOR);

@@ -129,6 +129,10 @@ class PreviewTool : public ToolPanel {
   void abandoned(const JobPtr& job);
   void commit_result();
   void draw();
+  // Shows `mesh` on the preview actor already drawn when the two have the same
+  // triangles: the actor keeps its uploaded triangle table and only the points go
+  // to the graphics card again. False when there is no such actor.
+  bool redraw_preview(const Mesh& mesh);
   void remove_preview();
   void sync_scope(bool opening);
   bool nothing_selected() const;
@@ -141,6 +145,8 @@ class PreviewTool : public ToolPanel {
   JobPtr job_;
   bool applying_ = false;
   vtkActor* preview_actor_ = nullptr;
+  // The mesh the preview actor shows.
+  Mesh shown_;
   double placed_scale_ = 1.0;
   QTimer* timer_ = nullptr;
 };
