@@ -180,7 +180,7 @@ TEST_F(SmoothToolTest, ANewPreviewOfTheSameTrianglesIsDrawnOnTheSameActorWithIts
   EXPECT_EQ(tool->preview_actor(), nullptr);
   tool->show_original->setChecked(false);
   ASSERT_NE(tool->preview_actor(), nullptr);
-  EXPECT_NE(drawn()->GetPolys(), nullptr);
+  EXPECT_EQ(drawn(), tool->smooth_result()->mesh.Get());
 }
 
 TEST_F(SmoothToolTest, AFinishedPreviewIsDrawnInOneRenderThatShowsItInPlaceOfTheObject) {

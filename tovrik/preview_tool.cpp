@@ -257,7 +257,6 @@ void PreviewTool::commit_result() {
 void PreviewTool::remove_preview() {
   if (preview_actor_ && window()->plotter) window()->plotter->remove_actor(preview_actor_);
   preview_actor_ = nullptr;
-  shown_ = nullptr;
 }
 
 namespace {
@@ -289,15 +288,16 @@ bool same_triangles(vtkPolyData* a, vtkPolyData* b) {
 
 bool PreviewTool::redraw_preview(const Mesh& mesh) {
   View* view = window()->plotter;
-  if (!preview_actor_ || !shown_ || !view || !view->renderer()->HasViewProp(preview_actor_)) return false;
-  if (!same_triangles(shown_, mesh)) return false;
+  if (!preview_actor_ || !view || !view->renderer()->HasViewProp(preview_actor_)) return false;
+  vtkMapper* mapper = preview_actor_->GetMapper();
+  vtkPolyData* drawn = vtkPolyData::SafeDownCast(mapper->GetInput());
+  if (!drawn || !same_triangles(drawn, mesh)) return false;
   // The new points and point and cell arrays, over the cell array already drawn:
   // the mapper builds its triangle buffer again only when that array changes.
   Mesh shown = Mesh::New();
   shown->ShallowCopy(mesh);
-  shown->SetPolys(shown_->GetPolys());
-  preview_actor_->GetMapper()->SetInputDataObject(shown);
-  shown_ = shown;
+  shown->SetPolys(drawn->GetPolys());
+  mapper->SetInputDataObject(shown);
   return true;
 }
 
@@ -313,7 +313,6 @@ void PreviewTool::draw() {
   // render then draws the view as it is to stay: one frame instead of a frame
   // without either surface followed by the one with the preview.
   if (mesh && window()->plotter && !preview_actor_) {
-    shown_ = mesh;
     if (draws_edges()) {
       DrawStyle style;
       style.color = QColor(PREVIEW_COLOR);

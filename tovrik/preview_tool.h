@@ -145,8 +145,6 @@ class PreviewTool : public ToolPanel {
   JobPtr job_;
   bool applying_ = false;
   vtkActor* preview_actor_ = nullptr;
-  // The mesh the preview actor shows.
-  Mesh shown_;
   double placed_scale_ = 1.0;
   QTimer* timer_ = nullptr;
 };
