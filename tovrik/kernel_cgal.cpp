@@ -80,12 +80,12 @@ bool to_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
 
 // Elements [0, total) split in blocks of NUMBER_BLOCK, for numbering the ones that
 // `kept` picks in order on every core: before[b] is the count kept ahead of block
-// b, and before.back() the count kept in all. Returns the number of blocks.
+// b, and before.back() the count kept in all.
 constexpr std::int64_t NUMBER_BLOCK = 65536;
 constexpr ParallelOptions ONE_BLOCK{1, 2, 4};
 
 template <class Kept>
-std::int64_t number_in_blocks(std::int64_t total, Kept kept, std::vector<std::int64_t>& before) {
+void number_in_blocks(std::int64_t total, Kept kept, std::vector<std::int64_t>& before) {
   const std::int64_t blocks = (total + NUMBER_BLOCK - 1) / NUMBER_BLOCK;
   before.assign(static_cast<std::size_t>(blocks) + 1, 0);
   parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
@@ -96,7 +96,21 @@ std::int64_t number_in_blocks(std::int64_t total, Kept kept, std::vector<std::in
     }
   }, {}, ONE_BLOCK);
   for (std::int64_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
-  return blocks;
+}
+
+// Calls visit(i, k) for every element i that `kept` picks, k being its number in
+// order among them, block by block on every core, with the counts `before` that
+// number_in_blocks gave for the same `total` and `kept`.
+template <class Kept, class Visit>
+void visit_in_blocks(std::int64_t total, Kept kept, const std::vector<std::int64_t>& before, Visit visit) {
+  const std::int64_t blocks = static_cast<std::int64_t>(before.size()) - 1;
+  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      std::int64_t k = before[b];
+      for (std::int64_t i = b * NUMBER_BLOCK, last = std::min(total, i + NUMBER_BLOCK); i < last; ++i)
+        if (kept(i)) visit(i, k++);
+    }
+  }, {}, ONE_BLOCK);
 }
 
 // The same surface built straight from the table, on every core; false when the
@@ -133,15 +147,10 @@ bool build_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
   // Edges numbered in the order of their first use.
   const auto first_use = [&](std::int64_t x) { return mate[x] > x; };
   std::vector<std::int64_t> before;
-  const std::int64_t blocks = number_in_blocks(count, first_use, before);
+  number_in_blocks(count, first_use, before);
   ScratchArray<std::uint32_t> half(static_cast<std::size_t>(count));
-  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      std::int64_t e = before[b];
-      for (std::int64_t x = b * NUMBER_BLOCK, last = std::min(count, x + NUMBER_BLOCK); x < last; ++x)
-        if (first_use(x)) half[x] = static_cast<std::uint32_t>(2 * e++);
-    }
-  }, {}, ONE_BLOCK);
+  visit_in_blocks(count, first_use, before,
+                  [&](std::int64_t x, std::int64_t e) { half[x] = static_cast<std::uint32_t>(2 * e); });
   parallel_for(count, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t x = begin; x < end; ++x)
       if (mate[x] < x) half[x] = half[mate[x]] + 1;
@@ -207,42 +216,27 @@ bool surface_of(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
 std::shared_ptr<Manifold::Data> from_surface(const SM& mesh, const FaceIds& ids) {
   auto d = std::make_shared<Manifold::Data>();
   const std::int64_t nv = mesh.num_vertices(), nf = mesh.num_faces();
-  const auto vertex_removed = [&](std::int64_t v) { return mesh.is_removed(SM::Vertex_index(static_cast<SM::size_type>(v))); };
-  const auto face_removed = [&](std::int64_t f) { return mesh.is_removed(SM::Face_index(static_cast<SM::size_type>(f))); };
+  const auto vertex_live = [&](std::int64_t v) { return !mesh.is_removed(SM::Vertex_index(static_cast<SM::size_type>(v))); };
+  const auto face_live = [&](std::int64_t f) { return !mesh.is_removed(SM::Face_index(static_cast<SM::size_type>(f))); };
   std::vector<std::int64_t> vertices_before, faces_before;
   // Live elements numbered in order.
-  const std::int64_t vertex_blocks =
-      number_in_blocks(nv, [&](std::int64_t v) { return !vertex_removed(v); }, vertices_before);
-  const std::int64_t face_blocks =
-      number_in_blocks(nf, [&](std::int64_t f) { return !face_removed(f); }, faces_before);
+  number_in_blocks(nv, vertex_live, vertices_before);
+  number_in_blocks(nf, face_live, faces_before);
   ScratchArray<std::int64_t> index(static_cast<std::size_t>(nv));
   d->points.resize(vertices_before.back(), 3);
-  parallel_for(vertex_blocks, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      std::int64_t k = vertices_before[b];
-      for (std::int64_t v = b * NUMBER_BLOCK, last = std::min(nv, v + NUMBER_BLOCK); v < last; ++v) {
-        if (vertex_removed(v)) continue;
-        const K::Point_3& p = mesh.point(SM::Vertex_index(static_cast<SM::size_type>(v)));
-        d->points.row(k) << p.x(), p.y(), p.z();
-        index[v] = k++;
-      }
-    }
-  }, {}, ONE_BLOCK);
+  visit_in_blocks(nv, vertex_live, vertices_before, [&](std::int64_t v, std::int64_t k) {
+    const K::Point_3& p = mesh.point(SM::Vertex_index(static_cast<SM::size_type>(v)));
+    d->points.row(k) << p.x(), p.y(), p.z();
+    index[v] = k;
+  });
   d->faces.resize(faces_before.back(), 3);
   d->origin.resize(static_cast<std::size_t>(faces_before.back()));
-  parallel_for(face_blocks, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      std::int64_t t = faces_before[b];
-      for (std::int64_t i = b * NUMBER_BLOCK, last = std::min(nf, i + NUMBER_BLOCK); i < last; ++i) {
-        if (face_removed(i)) continue;
-        const SM::Face_index f(static_cast<SM::size_type>(i));
-        SM::Halfedge_index h = mesh.halfedge(f);
-        for (int j = 0; j < 3; ++j, h = mesh.next(h)) d->faces(t, j) = index[mesh.target(h)];
-        d->origin[static_cast<std::size_t>(t)] = ids[f];
-        ++t;
-      }
-    }
-  }, {}, ONE_BLOCK);
+  visit_in_blocks(nf, face_live, faces_before, [&](std::int64_t i, std::int64_t t) {
+    const SM::Face_index f(static_cast<SM::size_type>(i));
+    SM::Halfedge_index h = mesh.halfedge(f);
+    for (int j = 0; j < 3; ++j, h = mesh.next(h)) d->faces(t, j) = index[mesh.target(h)];
+    d->origin[static_cast<std::size_t>(t)] = ids[f];
+  });
   set_box(*d);
   return d;
 }
