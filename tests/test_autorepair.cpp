@@ -418,3 +418,32 @@ TEST(AutoRepair, AfterIsMeasuredOnTheResult) {
   ASSERT_NE(uv, nullptr);
   EXPECT_EQ(uv->GetNumberOfTuples(), closed.mesh->GetNumberOfPoints());
 }
+
+TEST(AutoRepair, ReadsItsInputOnceWritesItsResultOnceAndCopiesNothing) {
+  // Every step of the chain hands the surface on: whatever the repair does, the
+  // input is converted once, the result once, and no mesh is deep-copied (the one
+  // copy an Apply makes is the undo step's).
+  MeshBuffers wound = to_buffers(tovrik::testing::closed_cube(10.0));
+  wound.triangles.row(3) = wound.triangles.row(3).reverse().eval();
+  wound.triangles.conservativeResize(13, 3);
+  wound.triangles.row(12) = wound.triangles.row(0);
+  const struct {
+    const char* name;
+    Mesh mesh;
+  } cases[] = {
+      {"a clean cube", tovrik::testing::closed_cube(20.0)},
+      {"a cube with a reversed and a doubled triangle", mesh_of(wound)},
+      {"cavity, speck and a second body",
+       mesh_of(joined({cube_at(0, 0, 0, 10), cube_at(4, 4, 4, 0.5), tetrahedron_at(100, 0, 0, 0.05),
+                       cube_at(30, 0, 0, 8)}))},
+      {"the sample scan with many holes", many_holes().mesh},
+  };
+  for (const auto& c : cases) {
+    const auto reads = mesh_read_count(), writes = mesh_write_count(), copies = mesh_copy_count();
+    const AutoRepairResult r = auto_repair(c.mesh);
+    EXPECT_EQ(mesh_read_count() - reads, 1u) << c.name;
+    EXPECT_EQ(mesh_write_count() - writes, 1u) << c.name;
+    EXPECT_EQ(mesh_copy_count() - copies, 0u) << c.name;
+    EXPECT_NE(r.mesh.Get(), c.mesh.Get()) << c.name;
+  }
+}

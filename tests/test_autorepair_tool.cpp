@@ -138,6 +138,22 @@ TEST_F(AutoRepairToolTest, ScalingDropsTheResultAndSettingsCancelTheJob) {
   EXPECT_FALSE(tool->settings().remove_islands);
 }
 
+TEST_F(AutoRepairToolTest, AnApplyReadsTheObjectInPlaceAndCopiesOnlyForTheUndoStep) {
+  // The job reads the scene's own mesh (the scene never changes it in place) and
+  // writes its result once; the one whole-mesh copy is the undo step's.
+  const std::string id = add("scan", holed_with_speck());
+  tool->start(id);
+  tool->hole_field->setValue(100.0);
+  const std::size_t steps = window->undo_stack.undo_count();
+  const auto reads = mesh_read_count(), writes = mesh_write_count(), copies = mesh_copy_count();
+  tool->apply();
+  finish_jobs();
+  ASSERT_EQ(window->undo_stack.undo_count(), steps + 1) << log();
+  EXPECT_EQ(mesh_read_count() - reads, 1u);
+  EXPECT_EQ(mesh_write_count() - writes, 1u);
+  EXPECT_EQ(mesh_copy_count() - copies, 1u);
+}
+
 TEST_F(AutoRepairToolTest, AMeshItCannotImproveIsRefused) {
   const std::string id = add("cube", closed_cube(10));
   tool->start(id);

@@ -691,3 +691,46 @@ TEST(BooleanChainsLong, ManySeeds) {
   for (int b = 0; b < 3; ++b)
     for (std::uint64_t seed = 100; seed < 200; ++seed) run_chain(bases[b], seed, 12, names[b]);
 }
+
+TEST(Boolean, ReadsEachInputOnceAndWritesEachResultOnce) {
+  // The inputs are read once each; the check, the snap, the kernel, the mend and the
+  // labels pass surfaces; the result (and for the job the overlap) is written once.
+  const Mesh a = mesh_from_buffers(ball(1.0, 0.0, 24)), b = mesh_from_buffers(ball(1.0, 0.7, 24));
+  Eigen::Matrix4d lift = Eigen::Matrix4d::Identity();
+  lift(2, 3) = 0.2;
+  {
+    const auto reads = mesh_read_count(), writes = mesh_write_count(), copies = mesh_copy_count();
+    const BooleanResult r = boolean(a, b, Operation::UNION, std::nullopt, lift);
+    EXPECT_EQ(mesh_read_count() - reads, 2u);
+    EXPECT_EQ(mesh_write_count() - writes, 1u);
+    EXPECT_EQ(mesh_copy_count() - copies, 0u);
+    EXPECT_GT(r.volume, 0.0);
+  }
+  Job job(1, "Combine", {}, {}, [](JobContext&) { return std::any(); });
+  JobContext ctx(job);
+  const auto reads = mesh_read_count(), writes = mesh_write_count(), copies = mesh_copy_count();
+  const BooleanOutcome outcome = boolean_job(ctx, a, b, Operation::DIFFERENCE, std::nullopt, lift);
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  ASSERT_NE(outcome.overlap, nullptr);
+  EXPECT_GT(outcome.overlap_volume, 0.0);
+  EXPECT_EQ(mesh_read_count() - reads, 2u);
+  EXPECT_EQ(mesh_write_count() - writes, 2u);
+  EXPECT_EQ(mesh_copy_count() - copies, 0u);
+}
+
+TEST(Boolean, AnInputsEdgeTableIsBuiltOnceForItsCheckAndItsSolid) {
+  const SolidInput input(mesh_from_buffers(ball(1.0, 0.0, 20)));
+  const EdgeUses* table = &input.surface().edges();
+  // The welding built it; the check reads its statistics, and the solid holds the
+  // same surface, whose table the kernel's own surface is built from.
+  EXPECT_EQ(&input.surface().topology().edges(), table);
+  EXPECT_TRUE(check_solid(input).ok());
+  const kernel::Manifold solid(input.surface());
+  EXPECT_EQ(&solid.surface().edges(), table);
+  EXPECT_EQ(&solid.surface().points(), &input.points());
+  // The solid of a union is read back over the kernel's own points.
+  const kernel::Manifold both = _combined(solid.as_original(), kernel::Manifold(SolidInput(ball(1.0, 0.5, 20)).surface()).as_original(),
+                                          kernel::OpType::Add);
+  ASSERT_EQ(both.status(), kernel::Status::NoError);
+  EXPECT_EQ(&both.runs().surface.points(), &both.surface().points());
+}

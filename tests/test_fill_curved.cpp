@@ -711,7 +711,7 @@ TEST(CurvedFill, TheFaceIndexGivesTheSameFillsAsThePlainTable) {
   const std::vector<Hole> holes = find_holes(sample.mesh);
   const FillFaces plain = plain_faces(sample.mesh);
   FillFaces indexed;
-  indexed.index = std::make_shared<FaceIndex>(plain.points, plain.table);
+  indexed.index = std::make_shared<FaceIndex>(plain.surface);
   for (int rings : {0, 2})
     for (const Hole& hole : holes) {
       const HoleFill a = curved_fill_hole(sample.mesh, hole, 1.0, rings, &plain);

@@ -524,3 +524,27 @@ TEST(SplitPinchedVertices, EachFanGetsItsOwnVertex) {
   EXPECT_EQ(none.origin.size(), 8);
   EXPECT_THROW(split_pinched_vertices(cube, 7), std::out_of_range);
 }
+
+TEST(SplitPinchedVertices, TheWalkAroundEachVertexFindsWhatTheSplitWouldSplit) {
+  // Two cubes sharing a corner, two sharing nothing, one sphere, and a fan walk that
+  // must not be fooled by an open table (it answers yes, and the split decides).
+  MeshBuffers corner = tovrik::testing::joined({to_buffers(closed_cube()), to_buffers(closed_cube())});
+  corner.points.bottomRows(8).array() += 1.0;
+  for (Eigen::Index t = 12; t < 24; ++t)
+    for (int j = 0; j < 3; ++j)
+      if (corner.triangles(t, j) == 8) corner.triangles(t, j) = 6;
+  const MeshBuffers apart = to_buffers(tovrik::testing::two_parts());
+  const MeshBuffers ball = to_buffers(tovrik::testing::sphere(20));
+  const MeshBuffers open = to_buffers(tovrik::testing::open_cube());
+  const struct {
+    const char* name;
+    const MeshBuffers& mesh;
+    bool pinched;
+  } cases[] = {{"cubes at a corner", corner, true}, {"cubes apart", apart, false}, {"sphere", ball, false},
+               {"open cube", open, true}};
+  for (const auto& c : cases) {
+    const EdgeUses uses(c.mesh.triangles, c.mesh.points.rows());
+    EXPECT_EQ(has_pinched_vertices(c.mesh.triangles, uses), c.pinched) << c.name;
+  }
+  EXPECT_FALSE(has_pinched_vertices(TriangleArray(0, 3), EdgeUses(TriangleArray(0, 3), 0)));
+}

@@ -27,12 +27,6 @@ struct Progress {
   }
 };
 
-// The length of the bounding-box diagonal of the points; 0 without points.
-double diagonal_of(const PointArray& points) {
-  if (points.rows() == 0) return 0.0;
-  return (points.colwise().maxCoeff() - points.colwise().minCoeff()).norm();
-}
-
 // One fill that was computed and accepted by its method, with its log name.
 struct Kept {
   HoleFill fill;
@@ -45,13 +39,12 @@ struct Baseline {
   bool oriented = true;
 
   // Counted with the split seams joined, as every measure of the repair is.
-  static Baseline of(vtkPolyData* mesh) {
-    MeshBuffers buffers = to_buffers(mesh);
-    const WeldedTopology topology(buffers.points, std::move(buffers.triangles));
-    return {topology.stats().non_manifold, topology.stats().consistent};
+  static Baseline of(const Surface& surface) {
+    const EdgeStats& stats = surface.topology().stats();
+    return {stats.non_manifold, stats.consistent};
   }
-  bool passes(vtkPolyData* mesh) const {
-    const Baseline result = of(mesh);
+  bool passes(const Surface& surface) const {
+    const Baseline result = of(surface);
     return result.non_manifold <= non_manifold && (result.oriented || !oriented);
   }
 };
@@ -68,19 +61,18 @@ std::string failed_check(const std::string& message) {
   return out;
 }
 
-// The mesh with every hole filled that passes; the log says which were left open.
-Mesh fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, const ShownLength& scale, const Progress& progress,
-                  std::vector<RepairAction>& log) {
-  const std::vector<Hole> holes = find_holes(mesh);
+// The surface with every hole filled that passes; the log says which were left open.
+Surface fill_holes(const Surface& surface, const AutoRepairSettings& settings, const ShownLength& scale,
+                   const Progress& progress, std::vector<RepairAction>& log) {
+  const std::vector<Hole> holes = find_holes(surface);
   if (holes.empty()) {
     log.push_back({"Holes", INFO, "No holes."});
-    return mesh;
+    return surface;
   }
   const auto count = static_cast<std::int64_t>(holes.size());
-  const MeshBuffers buffers = to_buffers(mesh);
   const double limit = settings.max_hole_size ? *settings.max_hole_size
-                                              : DEFAULT_MAX_HOLE_FRACTION * diagonal_of(buffers.points);
-  const FillFaces faces = fill_faces(mesh, holes);
+                                              : DEFAULT_MAX_HOLE_FRACTION * surface.box().diagonal();
+  const FillFaces faces = fill_faces(surface, holes);
 
   std::vector<Kept> kept;
   for (std::int64_t i = 0; i < count; ++i) {
@@ -103,8 +95,8 @@ Mesh fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, const Sho
     const bool flat = hole.flat();
     const std::string method = flat ? "Plane Fill" : "Curved Fill";
     HoleFill fill = _guarded_fill(hole, [&] {
-      return flat ? plane_fill_hole(mesh, hole, std::nullopt, DEFAULT_MAX_DEVIATION, &faces)
-                  : curved_fill_hole(mesh, hole, DEFAULT_CURVATURE, 0, &faces);
+      return flat ? plane_fill_hole(faces, hole, std::nullopt, DEFAULT_MAX_DEVIATION)
+                  : curved_fill_hole(faces, hole, DEFAULT_CURVATURE, 0);
     });
     if (!fill.ok()) {
       log.push_back({"Holes", SKIPPED, name + ": " + method + " refused — " + fill.error + "."});
@@ -112,32 +104,32 @@ Mesh fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, const Sho
     }
     kept.push_back({std::move(fill), name + ": filled with " + method + "."});
   }
-  if (kept.empty()) return mesh;
+  if (kept.empty()) return surface;
 
-  const Baseline baseline = Baseline::of(mesh);
+  const Baseline baseline = Baseline::of(surface);
   std::vector<HoleFill> joint;
   joint.reserve(kept.size());
   for (const Kept& k : kept) joint.push_back(k.fill);
-  FillResult together = _assemble(mesh, joint);
-  if (all_ok(joint) && baseline.passes(together.mesh)) {
+  const Surface together = _assembled(surface, joint);
+  if (all_ok(joint) && baseline.passes(together)) {
     for (const Kept& k : kept) log.push_back({"Holes", DONE, k.message});
-    return together.mesh;
+    return together;
   }
 
   // One at a time: each fill joins the accepted ones only when all of them still
   // assemble and the result passes the check.
   std::vector<HoleFill> accepted;
-  Mesh current = mesh;
+  Surface current = surface;
   for (std::size_t k = 0; k < kept.size(); ++k) {
     bool pass = false;
     if (joint[k].ok()) {
       std::vector<HoleFill> trial = accepted;
       trial.push_back(kept[k].fill);
-      FillResult r = _assemble(mesh, trial);
-      if (all_ok(trial) && baseline.passes(r.mesh)) {
+      const Surface r = _assembled(surface, trial);
+      if (all_ok(trial) && baseline.passes(r)) {
         pass = true;
         accepted.push_back(kept[k].fill);
-        current = r.mesh;
+        current = r;
       }
     }
     log.push_back({"Holes", pass ? DONE : SKIPPED, pass ? kept[k].message : failed_check(kept[k].message)});
@@ -145,47 +137,19 @@ Mesh fill_holes(vtkPolyData* mesh, const AutoRepairSettings& settings, const Sho
   return current;
 }
 
-}  // namespace
-
-MeshStats MeshStats::of(vtkPolyData* mesh, std::optional<std::int64_t> holes) {
-  MeshStats stats;
-  stats.vertices = mesh->GetNumberOfPoints();
-  MeshBuffers buffers = to_buffers(mesh);
-  stats.triangles = buffers.triangles.rows();
-  if (stats.triangles == 0) return stats;
-  // One welded topology for every count, so that edges, parts and holes agree: the
-  // copies along a texture seam are one vertex, a chart no part and its rim no hole.
-  const PointArray& points = buffers.points;
-  const WeldedTopology topology(points, std::move(buffers.triangles));
-  stats.non_manifold_edges = topology.stats().non_manifold;
-  stats.oriented = topology.stats().consistent;
-  const Islands islands = find_islands(points, topology);
-  stats.parts = static_cast<std::int64_t>(islands.components.size());
-  Mask closed = Mask::Constant(stats.parts, false);
-  for (const Component& part : islands.components) closed[part.label] = part.closed;
-  const Mask inverted = inverted_parts(points, topology.faces(), islands.labels, closed);
-  stats.outward = !inverted.any();
-  stats.holes = holes ? *holes : static_cast<std::int64_t>(find_holes(points, topology).size());
-  return stats;
-}
-
-AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settings, JobContext* ctx,
-                             const ShownLength& scale) {
-  validate_coordinates(mesh);
-  const Progress progress{ctx};
-  AutoRepairResult result;
+// The repair on the surface read from the input; the caller writes the result.
+Surface repaired(const Surface& input, const AutoRepairSettings& settings, const Progress& progress,
+                 const ShownLength& scale, AutoRepairResult& result) {
   std::vector<RepairAction>& log = result.log;
-
   progress(0.0, "measuring");
-  result.before = MeshStats::of(mesh);
-  const Mesh copy = deep_copy(mesh);
-  Mesh current = copy;
+  result.before = MeshStats::of(input);
+  Surface current = input;
 
   if (settings.cleanup) {
     progress(0.1, "cleaning up");
     CleanupSettings steps;
     steps.scale = scale.scale;
-    CleanupResult cleaned = cleanup(current, steps);
+    SurfaceCleanup cleaned = cleanup(current, steps);
     for (const StepReport& step : cleaned.report.steps)
       log.push_back({"Cleanup", step.changed != 0 ? DONE : INFO, step.message});
     if (cleaned.report.non_manifold_after > 0)
@@ -193,7 +157,7 @@ AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settin
                      format_count(cleaned.report.non_manifold_after) +
                          " non-manifold edges left as they are; they need a decision about which surface is meant "
                          "(e.g. delete or extract triangles)."});
-    current = cleaned.mesh;
+    current = cleaned.surface;
   }
 
   if (settings.remove_islands) {
@@ -233,10 +197,10 @@ AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settin
     progress(0.5, "filling holes");
     current = fill_holes(current, settings, scale, progress, log);
     if (settings.cleanup) {
-      StepResult wound = orient_faces(current);
+      SurfaceStep wound = orient_faces(current);
       if (wound.report.changed != 0) {
         log.push_back({"Cleanup", DONE, wound.report.message});
-        current = wound.mesh;
+        current = wound.surface;
       }
     }
   }
@@ -247,11 +211,47 @@ AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settin
     // from the count the filling left, so `after` never calls a mesh watertight
     // while a hole is still in it.
     result.after = MeshStats::of(current);
-    result.mesh = current;
-  } else {
-    result.after = result.before;
-    result.mesh = copy;
+    return current;
   }
+  result.after = result.before;
+  return input;
+}
+
+}  // namespace
+
+MeshStats MeshStats::of(vtkPolyData* mesh, std::optional<std::int64_t> holes) {
+  return of(surface_of(mesh, NonTriangles::refuse), holes);
+}
+
+MeshStats MeshStats::of(const Surface& surface, std::optional<std::int64_t> holes) {
+  MeshStats stats;
+  stats.vertices = surface.vertex_count();
+  stats.triangles = surface.triangle_count();
+  if (stats.triangles == 0) return stats;
+  // One welded topology for every count, so that edges, parts and holes agree: the
+  // copies along a texture seam are one vertex, a chart no part and its rim no hole.
+  const PointArray& points = surface.points();
+  const WeldedTopology& topology = surface.topology();
+  stats.non_manifold_edges = topology.stats().non_manifold;
+  stats.oriented = topology.stats().consistent;
+  const Islands islands = find_islands(surface);
+  stats.parts = static_cast<std::int64_t>(islands.components.size());
+  Mask closed = Mask::Constant(stats.parts, false);
+  for (const Component& part : islands.components) closed[part.label] = part.closed;
+  const Mask inverted = inverted_parts(points, topology.faces(), islands.labels, closed);
+  stats.outward = !inverted.any();
+  stats.holes = holes ? *holes : static_cast<std::int64_t>(find_holes(points, topology).size());
+  return stats;
+}
+
+AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settings, JobContext* ctx,
+                             const ShownLength& scale) {
+  validate_coordinates(mesh);
+  // The input is read once and the result written once; every step between hands
+  // the surface on, and the input itself is never changed.
+  const Surface input = surface_of(mesh, NonTriangles::refuse);
+  AutoRepairResult result;
+  result.mesh = mesh_of(repaired(input, settings, Progress{ctx}, scale, result));
   return result;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tovrik/kernel/surface.h"
 #include "tovrik/mesh.h"
 #include "tovrik/numbers.h"
 
@@ -83,6 +84,7 @@ struct MeshStats {
   // finding the holes again. A mesh without triangles is its point count, no parts
   // and no holes, oriented and outward.
   static MeshStats of(vtkPolyData* mesh, std::optional<std::int64_t> holes = std::nullopt);
+  static MeshStats of(const Surface& surface, std::optional<std::int64_t> holes = std::nullopt);
 };
 
 // The outcome of an automatic repair.
@@ -114,7 +116,8 @@ struct AutoRepairResult {
   }
 };
 
-// Repairs a copy of `mesh`. Without a job context nothing is reported and the run
+// Repairs `mesh`: it is read once, the result is written once as a new mesh, and
+// nothing in between copies it. Without a job context nothing is reported and the run
 // cannot be cancelled; with one, each progress report is a cancellation point. A
 // coordinate that is not finite is refused at once (validate_coordinates).
 // `scale` carries the object's placed scale, by which every length in the log is
@@ -122,7 +125,8 @@ struct AutoRepairResult {
 AutoRepairResult auto_repair(vtkPolyData* mesh, const AutoRepairSettings& settings = {},
                              JobContext* ctx = nullptr, const ShownLength& scale = {});
 
-// The job of the Auto Repair panel; `mesh` is the job's own copy.
+// The job of the Auto Repair panel; `mesh` is only read (the panel hands over the
+// object's own mesh, which the scene never changes in place).
 AutoRepairResult auto_repair_job(JobContext& ctx, vtkPolyData* mesh, const AutoRepairSettings& settings = {},
                                  const ShownLength& scale = {});
 

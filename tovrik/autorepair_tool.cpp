@@ -161,7 +161,7 @@ void AutoRepairTool::run(std::function<void(const AutoRepairResult&)> follow_up)
         set_log(QString("<i>Stopped: %1. Nothing was changed.</i>")
                               .arg(QString::fromStdString(stopped->stop_reason())));
       },
-      true);
+      true, MeshHandoff::read_only);
   if (!job) set_log("<i>Not started. Nothing was changed.</i>");
 }
 

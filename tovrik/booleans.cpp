@@ -113,15 +113,19 @@ bool PartAnalysis::merged() const {
 }
 
 // A Boolean keeps no per-vertex data, so the copies along split seams (a closed
-// textured model) are joined before the check and the kernel see the surface.
+// textured model) are joined before the check and the kernel see the surface. The
+// welding's edge table then serves the check and the solid as well.
 SolidInput::SolidInput(vtkPolyData* mesh) {
   if (!mesh) throw std::invalid_argument("Unsupported mesh type: null");
-  arrays_ = welded_surface(triangle_buffers(mesh));
+  surface_ = welded_surface(surface_of(mesh, NonTriangles::triangulate)).without_arrays();
 }
 
 SolidInput::SolidInput(const Mesh& mesh) : SolidInput(mesh.Get()) {}
 
-SolidInput::SolidInput(const MeshBuffers& buffers) : arrays_(welded_surface(buffers)) {}
+SolidInput::SolidInput(const MeshBuffers& buffers)
+    : surface_(welded_surface(Surface(buffers.points, buffers.triangles))) {}
+
+SolidInput::SolidInput(const Surface& surface) : surface_(welded_surface(surface).without_arrays()) {}
 
 double _size(const PointArray& points) {
   if (points.rows() == 0) return 0.0;
@@ -132,8 +136,9 @@ double _volume(const PointArray& points, const TriangleArray& faces) { return si
 
 SolidCheck check_solid(const SolidInput& mesh) {
   SolidCheck check;
-  const PointArray& points = mesh.points();
-  const TriangleArray& faces = mesh.faces();
+  const Surface& surface = mesh.surface();
+  const PointArray& points = surface.points();
+  const TriangleArray& faces = surface.faces();
   if (faces.rows() == 0) {
     check.problems.push_back("it has no triangles");
     return check;
@@ -142,11 +147,12 @@ SolidCheck check_solid(const SolidInput& mesh) {
     check.problems.push_back("it has vertices with invalid coordinates");
     return check;
   }
-  const EdgeStats stats = edge_stats(faces, points.rows());
+  // The surface's own edge table, built once when it was welded.
+  const EdgeStats& stats = surface.edge_stats();
   check.boundary_edges = stats.boundary.rows();
   check.non_manifold_edges = stats.non_manifold;
   check.oriented = stats.consistent;
-  check.volume = centred_signed_volume(points, faces);
+  check.volume = surface.volume();
   if (check.boundary_edges > 0)
     check.problems.push_back("it is open (" + format_count(check.boundary_edges) +
                              " open edges) — fill its holes first");
@@ -160,7 +166,7 @@ SolidCheck check_solid(const SolidInput& mesh) {
   else if (check.boundary_edges == 0 && check.volume < 0.0)
     check.problems.push_back("it is inside out — run Clean up to fix the winding");
   if (check.problems.empty()) {
-    check.parts = _parts(points, faces);
+    check.parts = _parts(surface);
     if (check.parts) {
       const std::vector<std::string> more = _part_problems(*check.parts);
       check.problems.insert(check.problems.end(), more.begin(), more.end());
@@ -170,21 +176,9 @@ SolidCheck check_solid(const SolidInput& mesh) {
 }
 
 std::pair<IdArray, std::int64_t> _part_labels(const TriangleArray& faces, std::int64_t n) {
-  UnionFind sets(n);
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    sets.unite(faces(t, 0), faces(t, 1));
-    sets.unite(faces(t, 1), faces(t, 2));
-  }
-  // Components renumbered in the order of their first triangle.
-  std::vector<std::int64_t> number(static_cast<std::size_t>(n), -1);
-  IdArray labels(faces.rows());
   std::int64_t count = 0;
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const std::int64_t root = sets.find(faces(t, 0));
-    if (number[root] < 0) number[root] = count++;
-    labels[t] = number[root];
-  }
-  return {labels, count};
+  IdArray labels = vertex_parts(faces, n, &count);
+  return {std::move(labels), count};
 }
 
 std::vector<std::optional<Manifold>> _part_solids(const PointArray& points,
@@ -202,31 +196,21 @@ std::vector<std::optional<Manifold>> _part_solids(const PointArray& points,
   return solids;
 }
 
+std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray& faces) {
+  return _parts(Surface(points, faces));
+}
+
 // Each part's volume is summed about the centre of its own box: summed about the
 // origin, a speck of 1e-7 mm³ at 50 mm from it keeps only a few correct digits.
-std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray& faces) {
-  auto [labels, count] = _part_labels(faces, points.rows());
+std::optional<PartAnalysis> _parts(const Surface& surface) {
+  const Shells& shells = surface.shells();
+  const std::int64_t count = shells.count;
   if (count < 2) return std::nullopt;
   PartAnalysis parts;
-  parts.labels = labels;
-  parts.volumes = Eigen::VectorXd::Zero(count);
-  const double inf = std::numeric_limits<double>::infinity();
-  PointArray low = PointArray::Constant(count, 3, inf), high = PointArray::Constant(count, 3, -inf);
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const std::int64_t k = labels[t];
-    for (int j = 0; j < 3; ++j) {
-      low.row(k) = low.row(k).cwiseMin(points.row(faces(t, j)));
-      high.row(k) = high.row(k).cwiseMax(points.row(faces(t, j)));
-    }
-  }
-  const PointArray centre = 0.5 * (low + high);
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const std::int64_t k = labels[t];
-    const Eigen::Vector3d o = centre.row(k).transpose();
-    const Eigen::Vector3d a = corner(points, faces(t, 0)) - o, b = corner(points, faces(t, 1)) - o,
-                          c = corner(points, faces(t, 2)) - o;
-    parts.volumes[k] += a.dot(b.cross(c)) / 6.0;
-  }
+  parts.labels = shells.labels;
+  parts.volumes = shells.boxes.volumes;
+  const PointArray& low = shells.boxes.low;
+  const PointArray& high = shells.boxes.high;
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
   for (std::int64_t i = 0; i < count; ++i)
     for (std::int64_t j = i + 1; j < count; ++j)
@@ -237,9 +221,14 @@ std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray
   parts.crossing = Eigen::Array<bool, Eigen::Dynamic, 1>::Constant(count, false);
   if (pairs.empty()) return parts;
   if (static_cast<std::int64_t>(pairs.size()) > MAX_PART_PAIRS) return std::nullopt;
-  std::vector<std::optional<Manifold>> solids = _part_solids(points, faces, labels, parts.volumes);
+  std::vector<std::optional<Manifold>> solids =
+      _part_solids(surface.points(), surface.faces(), parts.labels, parts.volumes);
   for (auto& solid : solids)
     if (solid) solid = solid->as_original();
+  // Kept for merging the parts of this very surface, so that no part's solid is
+  // built twice.
+  parts.analysed = surface;
+  parts.solids = solids;
   const auto contain = [&](std::int64_t small, std::int64_t large) {
     const std::int64_t present = parts.container[small];
     if (present < 0 || std::abs(parts.volumes[large]) < std::abs(parts.volumes[present]))
@@ -262,12 +251,12 @@ std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray
     // The volumes cannot tell (a speck whose volume is lost in rounding, a part a
     // hair inside another): the shared solid itself does. The kernel keeps whole
     // a part that lies inside the other, and cuts both where they cross.
-    const kernel::MeshGL64 gl = common.get_mesh_gl64();
+    const kernel::Runs runs = common.runs();
     bool from_i = false, from_j = false;
-    for (std::size_t r = 0; r + 1 < gl.run_index.size(); ++r) {
-      if (gl.run_index[r + 1] == gl.run_index[r]) continue;
-      from_i = from_i || gl.run_original_id[r] == solids[i]->original_id();
-      from_j = from_j || gl.run_original_id[r] == solids[j]->original_id();
+    for (std::size_t r = 0; r + 1 < runs.start.size(); ++r) {
+      if (runs.start[r + 1] == runs.start[r]) continue;
+      from_i = from_i || runs.original_id[r] == solids[i]->original_id();
+      from_j = from_j || runs.original_id[r] == solids[j]->original_id();
     }
     if (from_i && from_j) parts.crossing[i] = parts.crossing[j] = true;
     else if (from_i) contain(i, j);
@@ -308,10 +297,13 @@ std::vector<std::string> _part_problems(const PartAnalysis& parts) {
 
 Manifold _merged(const PointArray& points, const TriangleArray& faces, const PartAnalysis& parts,
                  const std::string& name) {
-  auto solids = _part_solids(points, faces, parts.labels, parts.volumes);
+  // The analysis's own part solids serve when these are its points and triangles.
+  const bool analysed = parts.analysed && &parts.analysed->points() == &points && &parts.analysed->faces() == &faces;
+  auto solids = analysed ? parts.solids : _part_solids(points, faces, parts.labels, parts.volumes);
   for (auto& s : solids) {
     if (!s) throw BooleanInputError(name, {"the Boolean kernel rejected one of its parts"});
-    s = s->as_original();  // so that the seams between parts can be found and mended
+    // An original, so that the seams between parts can be found and mended.
+    if (s->original_id() < 0) s = s->as_original();
   }
   std::vector<Manifold> pieces;
   const std::int64_t count = parts.volumes.size();
@@ -331,26 +323,42 @@ Manifold _merged(const PointArray& points, const TriangleArray& faces, const Par
   return _combined_all(pieces, OpType::Add);
 }
 
+namespace {
+
+// The transform that places points, or none when it leaves every point where it is.
+std::optional<Eigen::Matrix4d> moving(const std::optional<Eigen::Matrix4d>& transform) {
+  if (transform && *transform == Eigen::Matrix4d::Identity()) return std::nullopt;
+  return transform;
+}
+
+// A surface placed by a transform, winding reversed under a mirror; the surface
+// itself without one. Placed points keep the triangles' tables.
+Surface placed_surface(const Surface& surface, const std::optional<Eigen::Matrix4d>& transform) {
+  if (!transform) return surface;
+  Surface placed = surface.with_points(placed_points(surface.points(), *transform));
+  return is_mirror(*transform) ? placed.with_faces(wound(surface.faces(), true)) : placed;
+}
+
+}  // namespace
+
 PlacedSolid _placed(const SolidInput& mesh, const std::optional<Eigen::Matrix4d>& transform,
                     const std::string& name) {
   PlacedSolid out;
   out.check = check_solid(mesh);
   if (!out.check.ok()) throw BooleanInputError(name, out.check.problems);
-  if (transform) {
-    out.points = placed_points(mesh.points(), *transform);
-    out.faces = wound(mesh.faces(), is_mirror(*transform));
-  } else {
-    out.points = mesh.points();
-    out.faces = mesh.faces();
-  }
+  out.surface = placed_surface(mesh.surface(), moving(transform));
   return out;
 }
 
 Manifold _build(const PointArray& points, const TriangleArray& faces, const SolidCheck& check,
                 const std::string& name) {
+  return _build(Surface(points, faces), check, name);
+}
+
+Manifold _build(const Surface& surface, const SolidCheck& check, const std::string& name) {
   Manifold solid = check.parts && check.parts->merged()
-                       ? _merged(points, faces, *check.parts, name)
-                       : Manifold(points, faces);
+                       ? _merged(surface.points(), surface.faces(), *check.parts, name)
+                       : Manifold(surface);
   if (solid.status() != Status::NoError)
     throw BooleanInputError(
         name, {"the Boolean kernel rejected it (" + kernel::status_name(solid.status()) + ")"});
@@ -360,51 +368,43 @@ Manifold _build(const PointArray& points, const TriangleArray& faces, const Soli
 Manifold to_manifold(const SolidInput& mesh, const std::optional<Eigen::Matrix4d>& transform,
                      const std::string& name) {
   const PlacedSolid p = _placed(mesh, transform, name);
-  return _build(p.points, p.faces, p.check, name);
+  return _build(p.surface, p.check, name);
 }
 
 namespace {
 
-// The kernel solid's arrays mapped back by the inverse of the transform, with per
-// triangle the position of its original id in original_ids (−1 where it is not
-// among them).
-struct ResultArrays {
-  PointArray points;
-  TriangleArray faces;
+// The kernel solid's surface mapped back by the inverse of the transform (its own
+// arrays, shared, without one), with per triangle the position of its original id in
+// original_ids (−1 where it is not among them).
+struct ResultSurface {
+  Surface surface;
   Labels labels;
 };
 
-ResultArrays result_arrays(const Manifold& solid, const std::optional<Eigen::Matrix4d>& transform,
-                           const std::vector<std::int64_t>& original_ids) {
-  const kernel::MeshGL64 gl = solid.get_mesh_gl64();
-  ResultArrays out{gl.vert_properties, gl.tri_verts.cast<std::int64_t>(), Labels()};
-  out.labels = Labels::Constant(out.faces.rows(), -1);
-  for (std::size_t r = 0; r + 1 < gl.run_index.size(); ++r) {
-    const auto at = std::find(original_ids.begin(), original_ids.end(), gl.run_original_id[r]);
+ResultSurface result_surface(const Manifold& solid, const std::optional<Eigen::Matrix4d>& transform,
+                             const std::vector<std::int64_t>& original_ids) {
+  kernel::Runs runs = solid.runs();
+  const std::int64_t m = runs.surface.triangle_count();
+  ResultSurface out{std::move(runs.surface), Labels::Constant(m, -1)};
+  for (std::size_t r = 0; r + 1 < runs.start.size(); ++r) {
+    const auto at = std::find(original_ids.begin(), original_ids.end(), runs.original_id[r]);
     if (at == original_ids.end()) continue;
-    out.labels.segment(static_cast<Eigen::Index>(gl.run_index[r] / 3),
-                       static_cast<Eigen::Index>((gl.run_index[r + 1] - gl.run_index[r]) / 3))
+    out.labels.segment(runs.start[r], runs.start[r + 1] - runs.start[r])
         .setConstant(static_cast<std::int8_t>(at - original_ids.begin()));
   }
-  if (transform) {
-    const Eigen::Matrix4d inverse = transform->inverse();
-    out.points = placed_points(out.points, inverse);
-    out.faces = wound(out.faces, is_mirror(inverse));
-  }
+  if (const auto moved = moving(transform)) out.surface = placed_surface(out.surface, Eigen::Matrix4d(moved->inverse()));
   return out;
 }
 
-Mesh mesh_or_empty(const PointArray& points, const TriangleArray& faces) {
-  return faces.rows() == 0 ? empty_mesh() : mesh_from_buffers(points, faces);
-}
+Mesh mesh_or_empty(const Surface& surface) { return surface.triangle_count() == 0 ? empty_mesh() : mesh_of(surface); }
 
 }  // namespace
 
 std::pair<Mesh, Labels> _from_manifold(const Manifold& solid,
                                        const std::optional<Eigen::Matrix4d>& transform,
                                        const std::vector<std::int64_t>& original_ids) {
-  ResultArrays r = result_arrays(solid, transform, original_ids);
-  return {mesh_or_empty(r.points, r.faces), std::move(r.labels)};
+  ResultSurface r = result_surface(solid, transform, original_ids);
+  return {mesh_or_empty(r.surface), std::move(r.labels)};
 }
 
 Mesh from_manifold(const Manifold& solid, const std::optional<Eigen::Matrix4d>& transform) {
@@ -416,8 +416,8 @@ namespace {
 // The snap of B's points onto A's vertices, found in `tree`, the tree of all of
 // A's vertices. Ids come from the tree in ascending order, so ties go to the
 // lowest id.
-PointArray snapped(const PointArray& points_b, const PointArray& points_a, const PointTree& tree,
-                   double tolerance) {
+std::optional<PointArray> snapped(const PointArray& points_b, const PointArray& points_a, const PointTree& tree,
+                                  double tolerance) {
   const Eigen::Index nb = points_b.rows();
   IdArray hit = IdArray::Constant(nb, -1);
   // A ball query bounded by the tolerance ends at once for the many B vertices
@@ -436,8 +436,12 @@ PointArray snapped(const PointArray& points_b, const PointArray& points_a, const
   });
   // Only hits that are alone on their A vertex move, so no two B vertices merge.
   std::vector<std::int32_t> claims(static_cast<std::size_t>(tree.size()), 0);
+  bool any = false;
   for (Eigen::Index v = 0; v < nb; ++v)
     if (hit[v] >= 0) ++claims[hit[v]];
+  for (Eigen::Index v = 0; v < nb && !any; ++v) any = hit[v] >= 0 && claims[hit[v]] == 1;
+  // Nothing moves: B keeps its own points (and with them its tables).
+  if (!any) return std::nullopt;
   PointArray out = points_b;
   for (Eigen::Index v = 0; v < nb; ++v)
     if (hit[v] >= 0 && claims[hit[v]] == 1) out.row(v) = points_a.row(hit[v]);
@@ -448,7 +452,8 @@ PointArray snapped(const PointArray& points_b, const PointArray& points_a, const
 
 PointArray _snap(const PointArray& points_b, const PointArray& points_a, double tolerance) {
   if (!(tolerance > 0.0) || points_b.rows() == 0 || points_a.rows() == 0) return points_b;
-  return snapped(points_b, points_a, PointTree(points_a), tolerance);
+  std::optional<PointArray> moved = snapped(points_b, points_a, PointTree(points_a), tolerance);
+  return moved ? std::move(*moved) : points_b;
 }
 
 Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
@@ -458,23 +463,28 @@ Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
   // A and B are checked side by side; A's refusal still comes first, since A's
   // result is taken before B's.
   auto placed_b = std::async(std::launch::async, [&] { return _placed(mesh_b, transform_b, name_b); });
-  // The tree of A's placed vertices for the snap, built beside the checks (none
-  // for points that are not all finite, which the check refuses).
+  // A is placed once, and the tree of its placed vertices for the snap is built
+  // beside the checks (none for points that are not all finite, which the check
+  // refuses).
+  PlacedSolid a;
+  a.surface = placed_surface(mesh_a.surface(), moving(transform_a));
   auto a_tree = std::async(std::launch::async, [&]() -> std::unique_ptr<const PointTree> {
-    PointArray points = transform_a ? placed_points(mesh_a.points(), *transform_a) : mesh_a.points();
+    const PointArray& points = a.surface.points();
     if (points.rows() == 0 || !points.allFinite()) return nullptr;
-    return std::make_unique<const PointTree>(std::move(points));
+    return std::make_unique<const PointTree>(points);
   });
-  const PlacedSolid a = _placed(mesh_a, transform_a, name_a);
+  a.check = check_solid(mesh_a);
+  if (!a.check.ok()) throw BooleanInputError(name_a, a.check.problems);
   PlacedSolid b = placed_b.get();
   Solids out;
-  out.size = std::max(_size(a.points), _size(b.points));
+  out.size = std::max(a.surface.box().diagonal(), b.surface.box().diagonal());
   const std::unique_ptr<const PointTree> tree = a_tree.get();
   const double tolerance = SNAP * out.size;
-  if (tree && tolerance > 0.0 && b.points.rows() > 0)
-    b.points = snapped(b.points, a.points, *tree, tolerance);
-  auto built_b = std::async(std::launch::async, [&] { return _build(b.points, b.faces, b.check, name_b); });
-  out.a = _build(a.points, a.faces, a.check, name_a);
+  if (tree && tolerance > 0.0 && b.surface.vertex_count() > 0)
+    if (std::optional<PointArray> moved = snapped(b.surface.points(), a.surface.points(), *tree, tolerance))
+      b.surface = b.surface.with_points(std::move(*moved));
+  auto built_b = std::async(std::launch::async, [&] { return _build(b.surface, b.check, name_b); });
+  out.a = _build(a.surface, a.check, name_a);
   out.b = built_b.get();
   return out;
 }
@@ -516,7 +526,7 @@ class LocatorPool {
     vtkNew<vtkStaticCellLocator> locator;
     vtkNew<vtkGenericCell> cell;
   };
-  LocatorPool(const PointArray& points, const TriangleArray& faces) : base_(mesh_from_buffers(points, faces)) {
+  LocatorPool(const PointArray& points, const TriangleArray& faces) : base_(query_mesh(points, faces)) {
     double bounds[6];
     base_->GetPoints()->GetBounds(bounds);
     base_->GetBounds(bounds);
@@ -735,26 +745,37 @@ Labels credit_with(const PointArray& result_points, const TriangleArray& result_
 
 namespace {
 
+// Flags the three corners of every triangle that `test` picks, on every core (a flag
+// set by several triangles at once is set atomically).
+template <class Test>
+void flag_corners(std::vector<char>& flags, const TriangleArray& faces, Test&& test) {
+  parallel_for(faces.rows(), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t)
+      if (test(t))
+        for (int j = 0; j < 3; ++j)
+          std::atomic_ref<char>(flags[static_cast<std::size_t>(faces(t, j))]).store(1, std::memory_order_relaxed);
+  });
+}
+
 // Grows the flagged vertices SEAM_RINGS times by every vertex of every triangle that
 // has one.
 void grow_by_rings(Mask& near, const TriangleArray& faces) {
+  std::vector<char> now(near.data(), near.data() + near.size());
   for (int ring = 0; ring < SEAM_RINGS; ++ring) {
-    Mask grown = near;
-    for (Eigen::Index t = 0; t < faces.rows(); ++t)
-      if (near[faces(t, 0)] || near[faces(t, 1)] || near[faces(t, 2)])
-        grown[faces(t, 0)] = grown[faces(t, 1)] = grown[faces(t, 2)] = true;
-    near.swap(grown);
+    std::vector<char> grown = now;
+    flag_corners(grown, faces, [&](std::int64_t t) { return now[faces(t, 0)] || now[faces(t, 1)] || now[faces(t, 2)]; });
+    now.swap(grown);
   }
+  for (Eigen::Index v = 0; v < near.size(); ++v) near[v] = now[static_cast<std::size_t>(v)] != 0;
 }
 
 // The vertices of the band around the seam: those used both by a triangle from A
 // and by one from elsewhere, grown SEAM_RINGS times by every vertex of every
 // triangle that has one.
 Mask seam_band(const TriangleArray& faces, std::int64_t n, const Labels& source) {
-  const Eigen::Index m = faces.rows();
   std::vector<char> from_a(static_cast<std::size_t>(n), 0), from_other(static_cast<std::size_t>(n), 0);
-  for (Eigen::Index t = 0; t < m; ++t)
-    for (int j = 0; j < 3; ++j) (source[t] == 0 ? from_a : from_other)[faces(t, j)] = 1;
+  flag_corners(from_a, faces, [&](std::int64_t t) { return source[t] == 0; });
+  flag_corners(from_other, faces, [&](std::int64_t t) { return source[t] != 0; });
   Mask near(n);
   for (Eigen::Index v = 0; v < n; ++v) near[v] = from_a[v] && from_other[v];
   grow_by_rings(near, faces);
@@ -782,29 +803,20 @@ IdArray _crossing_near_seam(const PointArray& points, const TriangleArray& faces
 // is taken only when nothing there crosses or lies flat any more.
 CrossingCleanup _without_crossings(vtkPolyData* mesh, const Labels& source) {
   CrossingCleanup out{mesh, source, 0};
-  MeshBuffers b = to_buffers(mesh);
+  Surface surface = surface_of(mesh, NonTriangles::refuse).without_arrays();
   Labels labels = source;
-  const bool changed = without_crossings(b.points, b.triangles, labels, out.crossing);
-  if (changed) {
-    out.mesh = mesh_from_buffers(b.points, b.triangles);
+  if (without_crossings(surface, labels, out.crossing)) {
+    out.mesh = mesh_of(surface);
     out.source = std::move(labels);
   }
   return out;
 }
 
 bool without_crossings(PointArray& points, TriangleArray& faces, Labels& source, std::int64_t& crossing) {
-  crossing = 0;
-  if (faces.rows() == 0) return false;
-  const Mask near = seam_band(faces, points.rows(), source);
-  SolidMend mend = mend_solid(points, faces, &source, &near);
-  if (mend.left > 0) {
-    crossing = mend.found;
-    return false;
-  }
-  if (!mend.changed) return false;
-  points = std::move(mend.points);
-  faces = std::move(mend.faces);
-  source = std::move(mend.source);
+  Surface surface(points, faces);
+  if (!without_crossings(surface, source, crossing)) return false;
+  points = surface.points();
+  faces = surface.faces();
   return true;
 }
 
@@ -826,6 +838,8 @@ class MendWork {
   const TriangleArray& faces() const { return faces_; }
   const Labels& source() const { return source_; }
   const std::vector<char>& near() const { return near_; }
+  // The surface of the work as it stands, its arrays moved out.
+  Surface take() { return Surface(std::move(points_), std::move(faces_)); }
 
   // The triangles with a flagged corner (all when no vertex is flagged at all).
   std::vector<std::int64_t> band() const {
@@ -1046,11 +1060,11 @@ std::vector<std::int64_t> flat_or_crossing(const PointArray& points, const Trian
 }
 
 // The clauses of the checks that mending cannot help with, as check_solid words them.
-std::vector<std::string> shape_problems(const PointArray& points, const TriangleArray& faces) {
+std::vector<std::string> shape_problems(const Surface& surface) {
   std::vector<std::string> problems;
-  if (faces.rows() == 0) return {"it has no triangles"};
-  if (!points.allFinite()) return {"it has vertices with invalid coordinates"};
-  const EdgeStats stats = edge_stats(faces, points.rows());
+  if (surface.triangle_count() == 0) return {"it has no triangles"};
+  if (!surface.points().allFinite()) return {"it has vertices with invalid coordinates"};
+  const EdgeStats& stats = surface.edge_stats();
   if (stats.boundary.rows() > 0)
     problems.push_back("it is open (" + format_count(stats.boundary.rows()) + " open edges) — fill its holes first");
   if (stats.non_manifold > 0)
@@ -1059,80 +1073,112 @@ std::vector<std::string> shape_problems(const PointArray& points, const Triangle
   return problems;
 }
 
-}  // namespace
+// What mending a surface gave: the mended surface, or the given one as it was.
+struct Mended {
+  Surface surface;
+  bool changed = false;
+  bool valid = false;
+  std::int64_t found = 0, left = 0;
+  std::vector<std::string> problems;
+  // When changed: the labels and flags carried to the mended triangles and vertices.
+  Labels source;
+  Mask near;
+};
 
-Mesh SolidMend::mesh() const { return faces.rows() ? mesh_from_buffers(points, faces) : empty_mesh(); }
-
-SolidMend mend_solid(const PointArray& points, const TriangleArray& faces, const Labels* source,
-                     const Mask* near) {
-  SolidMend out;
-  out.points = points;
-  out.faces = faces;
-  if (source) out.source = *source;
-  if (near) out.near = *near;
+// The mend of mend_solid on a surface, in place: nothing is copied unless something
+// is mended (or a flagged vertex is pinched).
+Mended mended(const Surface& surface, const Labels* source, const Mask* near) {
+  Mended out;
+  out.surface = surface;
+  const PointArray& points = surface.points();
+  const TriangleArray& faces = surface.faces();
   validate_faces(faces, points.rows());
   if (source && source->size() != faces.rows())
     throw std::invalid_argument("Expected one label per triangle");
   if (near && near->size() != points.rows()) throw std::invalid_argument("Expected one flag per vertex");
-  out.problems = shape_problems(points, faces);
+  out.problems = shape_problems(surface);
   if (!out.problems.empty()) return out;
 
   // 1. One vertex per fan, at the flagged vertices only: elsewhere the mesh is as
   // its maker left it, and the kernel copes with a pinched vertex of an input.
-  PinchSplit split = split_pinched_vertices(faces, points.rows());
-  if (near && split.origin.size() > points.rows()) {
-    const Eigen::Index n = points.rows();
-    std::vector<std::int64_t> number(static_cast<std::size_t>(split.origin.size()));
-    std::vector<std::int64_t> kept;
-    for (Eigen::Index v = 0; v < split.origin.size(); ++v) {
-      if (v < n) number[v] = v;
-      else if ((*near)[split.origin[v]]) number[v] = n + static_cast<std::int64_t>(kept.size()), kept.push_back(split.origin[v]);
-      else number[v] = split.origin[v];
-    }
-    for (Eigen::Index t = 0; t < split.faces.rows(); ++t)
-      for (int j = 0; j < 3; ++j) split.faces(t, j) = number[split.faces(t, j)];
-    split.origin.conservativeResize(n + static_cast<Eigen::Index>(kept.size()));
-    for (std::size_t i = 0; i < kept.size(); ++i) split.origin[n + static_cast<Eigen::Index>(i)] = kept[i];
-  }
-  PointArray work_points = points;
-  std::vector<char> flags;
-  if (near) flags.assign(near->data(), near->data() + near->size());
-  if (split.origin.size() > points.rows()) {
-    work_points.resize(split.origin.size(), 3);
-    for (Eigen::Index v = 0; v < split.origin.size(); ++v) work_points.row(v) = points.row(split.origin[v]);
-    if (near) {
-      flags.resize(static_cast<std::size_t>(split.origin.size()));
-      for (Eigen::Index v = points.rows(); v < split.origin.size(); ++v) flags[v] = (*near)[split.origin[v]];
+  // The table is closed and consistently wound here, so a walk around each vertex
+  // tells whether any is pinched before the split copies anything.
+  std::optional<PinchSplit> split;
+  if (has_pinched_vertices(faces, surface.edges())) {
+    split = split_pinched_vertices(faces, points.rows());
+    if (near && split->origin.size() > points.rows()) {
+      const Eigen::Index n = points.rows();
+      std::vector<std::int64_t> number(static_cast<std::size_t>(split->origin.size()));
+      std::vector<std::int64_t> kept;
+      for (Eigen::Index v = 0; v < split->origin.size(); ++v) {
+        if (v < n) number[v] = v;
+        else if ((*near)[split->origin[v]]) number[v] = n + static_cast<std::int64_t>(kept.size()), kept.push_back(split->origin[v]);
+        else number[v] = split->origin[v];
+      }
+      for (Eigen::Index t = 0; t < split->faces.rows(); ++t)
+        for (int j = 0; j < 3; ++j) split->faces(t, j) = number[split->faces(t, j)];
+      split->origin.conservativeResize(n + static_cast<Eigen::Index>(kept.size()));
+      for (std::size_t i = 0; i < kept.size(); ++i) split->origin[n + static_cast<Eigen::Index>(i)] = kept[i];
     }
   }
-  const bool pinched = split.origin.size() > points.rows();
+  const bool pinched = split && split->origin.size() > points.rows();
   // An empty flag list means the whole mesh; a given mask with no flag, nothing.
   const bool searched = !near || near->any();
-  MendWork work(std::move(work_points), std::move(split.faces), out.source, std::move(flags),
-                CROSSING_EDGE * _size(points));
 
-  // 2. Rounds of local repairs.
+  // The working copy, made only when something is to be mended.
+  std::optional<MendWork> work;
+  const auto make_work = [&] {
+    PointArray work_points = points;
+    std::vector<char> flags;
+    if (near) flags.assign(near->data(), near->data() + near->size());
+    if (pinched) {
+      const IdArray& origin = split->origin;
+      work_points.resize(origin.size(), 3);
+      for (Eigen::Index v = 0; v < origin.size(); ++v) work_points.row(v) = points.row(origin[v]);
+      if (near) {
+        flags.resize(static_cast<std::size_t>(origin.size()));
+        for (Eigen::Index v = points.rows(); v < origin.size(); ++v) flags[v] = (*near)[origin[v]];
+      }
+    }
+    work.emplace(std::move(work_points), pinched ? std::move(split->faces) : TriangleArray(faces),
+                 source ? *source : Labels(), std::move(flags), CROSSING_EDGE * surface.box().diagonal());
+  };
+  // The flat and crossing triangles of the first search: on the table as given when
+  // nothing is pinched (most results need no mending, and then nothing is copied).
+  const auto first_search = [&] {
+    if (pinched) {
+      make_work();
+      return flat_or_crossing(work->points(), work->faces(), work->band());
+    }
+    std::vector<std::int64_t> band;
+    for (Eigen::Index t = 0; t < faces.rows(); ++t)
+      if (!near || (*near)[faces(t, 0)] || (*near)[faces(t, 1)] || (*near)[faces(t, 2)]) band.push_back(t);
+    return flat_or_crossing(points, faces, band);
+  };
+
+  // 2. Rounds of local repairs, each followed by a search.
   bool clean = !searched;
   std::int64_t repairs = 0;
-  for (int round = 0; searched && round <= MEND_ROUNDS; ++round) {
-    const std::vector<std::int64_t> bad = flat_or_crossing(work.points(), work.faces(), work.band());
-    if (round == 0) out.found = static_cast<std::int64_t>(bad.size());
-    out.left = static_cast<std::int64_t>(bad.size());
-    if (bad.empty()) {
-      clean = true;
-      break;
+  if (searched) {
+    std::vector<std::int64_t> bad = first_search();
+    out.found = out.left = static_cast<std::int64_t>(bad.size());
+    clean = bad.empty();
+    for (int round = 0; !clean && round < MEND_ROUNDS; ++round) {
+      if (!work) make_work();
+      work->start_round();
+      std::int64_t made = 0;
+      for (std::int64_t t : bad) made += work->repair(t);
+      if (made == 0) break;
+      repairs += made;
+      work->compact();
+      bad = flat_or_crossing(work->points(), work->faces(), work->band());
+      out.left = static_cast<std::int64_t>(bad.size());
+      clean = bad.empty();
     }
-    if (round == MEND_ROUNDS) break;
-    work.start_round();
-    std::int64_t made = 0;
-    for (std::int64_t t : bad) made += work.repair(t);
-    if (made == 0) break;
-    repairs += made;
-    work.compact();
   }
   if (clean && repairs > 0) {
-    const double before = centred_signed_volume(points, faces);
-    const double after = centred_signed_volume(work.points(), work.faces());
+    const double before = surface.volume();
+    const double after = centred_signed_volume(work->points(), work->faces());
     if (std::abs(after - before) > CROSSING_VOLUME * std::abs(before)) {
       clean = false;
       out.left = out.found;
@@ -1144,32 +1190,76 @@ SolidMend mend_solid(const PointArray& points, const TriangleArray& faces, const
     return out;
   }
   if (pinched || repairs > 0) {
-    out.points = work.points();
-    out.faces = work.faces();
-    out.source = work.source();
-    if (near) out.near = Eigen::Map<const Eigen::Array<char, Eigen::Dynamic, 1>>(work.near().data(),
-                                                                             static_cast<Eigen::Index>(work.near().size()))
+    if (!work) make_work();
+    out.source = work->source();
+    if (near) out.near = Eigen::Map<const Eigen::Array<char, Eigen::Dynamic, 1>>(work->near().data(),
+                                                                              static_cast<Eigen::Index>(work->near().size()))
                              .cast<bool>();
+    out.surface = work->take();
     out.changed = true;
   }
   out.left = 0;
-  const double volume = centred_signed_volume(out.points, out.faces);
-  if (encloses_nothing(volume, out.points, out.faces)) out.problems.push_back(NO_VOLUME);
+  const double volume = out.surface.volume();
+  if (encloses_nothing(volume, out.surface.points(), out.surface.faces())) out.problems.push_back(NO_VOLUME);
   else if (volume < 0.0) out.problems.push_back("it is inside out — run Clean up to fix the winding");
   out.valid = out.problems.empty();
   return out;
 }
 
+// The public record of a mend: its arrays (the mended ones, or copies of those given).
+SolidMend record_of(Mended m, const Labels* source, const Mask* near) {
+  SolidMend out;
+  out.points = m.surface.points();
+  out.faces = m.surface.faces();
+  if (m.changed) {
+    out.source = std::move(m.source);
+    out.near = std::move(m.near);
+  } else {
+    if (source) out.source = *source;
+    if (near) out.near = *near;
+  }
+  out.valid = m.valid;
+  out.changed = m.changed;
+  out.found = m.found;
+  out.left = m.left;
+  out.problems = std::move(m.problems);
+  return out;
+}
+
+}  // namespace
+
+bool without_crossings(Surface& surface, Labels& source, std::int64_t& crossing) {
+  crossing = 0;
+  if (surface.triangle_count() == 0) return false;
+  const Mask near = seam_band(surface.faces(), surface.vertex_count(), source);
+  Mended mend = mended(surface, &source, &near);
+  if (mend.left > 0) {
+    crossing = mend.found;
+    return false;
+  }
+  if (!mend.changed) return false;
+  surface = std::move(mend.surface);
+  source = std::move(mend.source);
+  return true;
+}
+
+Mesh SolidMend::mesh() const { return faces.rows() ? mesh_from_buffers(points, faces) : empty_mesh(); }
+
+SolidMend mend_solid(const PointArray& points, const TriangleArray& faces, const Labels* source,
+                     const Mask* near) {
+  return record_of(mended(Surface(points, faces), source, near), source, near);
+}
+
 Mesh mended_result(vtkPolyData* mesh, std::vector<std::string>& notes, const Mask* near) {
-  const SolidMend mend = mend_solid(mesh, near);
+  if (!mesh) throw std::invalid_argument("Unsupported mesh type: null");
+  const Mended mend = mended(surface_of(mesh, NonTriangles::triangulate).without_arrays(), nullptr, near);
   if (!mend.valid) notes.push_back(joined_problems("The result", mend.problems));
-  return mend.valid && mend.changed ? mend.mesh() : Mesh(mesh);
+  return mend.valid && mend.changed ? mesh_of(mend.surface) : Mesh(mesh);
 }
 
 SolidMend mend_solid(vtkPolyData* mesh, const Mask* near) {
   if (!mesh) throw std::invalid_argument("Unsupported mesh type: null");
-  const MeshBuffers b = triangle_buffers(mesh);
-  return mend_solid(b.points, b.triangles, nullptr, near);
+  return record_of(mended(surface_of(mesh, NonTriangles::triangulate).without_arrays(), nullptr, near), nullptr, near);
 }
 
 namespace {
@@ -1183,11 +1273,10 @@ BooleanInputError kernel_failure(const std::string& name_a, Operation operation,
 // Whether a solid has neither crossing triangles nor triangles with their corners on
 // one line, by the program's exact test over the whole surface.
 bool free_of_crossings(const Manifold& solid) {
-  const kernel::MeshGL64 gl = solid.get_mesh_gl64();
-  const TriangleArray faces = gl.tri_verts.cast<std::int64_t>();
-  std::vector<std::int64_t> all(static_cast<std::size_t>(faces.rows()));
+  const Surface& surface = solid.surface();
+  std::vector<std::int64_t> all(static_cast<std::size_t>(surface.triangle_count()));
   std::iota(all.begin(), all.end(), 0);
-  return flat_or_crossing(gl.vert_properties, faces, all).empty();
+  return flat_or_crossing(surface.points(), surface.faces(), all).empty();
 }
 
 Manifold kernel_boolean(const Manifold& a, const Manifold& b, OpType op) {
@@ -1231,23 +1320,23 @@ Manifold _combined(const Manifold& a, const Manifold& b, OpType op) {
 
 Manifold _mended(const Manifold& solid) {
   if (solid.status() != Status::NoError || solid.is_empty()) return solid;
-  const kernel::MeshGL64 gl = solid.get_mesh_gl64();
-  const TriangleArray faces = gl.tri_verts.cast<std::int64_t>();
-  const Eigen::Index n = gl.vert_properties.rows();
+  const kernel::Runs runs = solid.runs();
+  const TriangleArray& faces = runs.surface.faces();
+  const Eigen::Index n = runs.surface.vertex_count();
   // Per vertex the first original id around it, and whether another one meets it.
   std::vector<std::int64_t> first(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::min());
   Mask near = Mask::Constant(n, false);
-  for (std::size_t r = 0; r + 1 < gl.run_index.size(); ++r)
-    for (auto t = static_cast<Eigen::Index>(gl.run_index[r] / 3); t < static_cast<Eigen::Index>(gl.run_index[r + 1] / 3); ++t)
+  for (std::size_t r = 0; r + 1 < runs.start.size(); ++r)
+    for (Eigen::Index t = runs.start[r]; t < runs.start[r + 1]; ++t)
       for (int j = 0; j < 3; ++j) {
         std::int64_t& seen = first[faces(t, j)];
-        if (seen == std::numeric_limits<std::int64_t>::min()) seen = gl.run_original_id[r];
-        else if (seen != gl.run_original_id[r]) near[faces(t, j)] = true;
+        if (seen == std::numeric_limits<std::int64_t>::min()) seen = runs.original_id[r];
+        else if (seen != runs.original_id[r]) near[faces(t, j)] = true;
       }
   grow_by_rings(near, faces);
-  const SolidMend mend = mend_solid(gl.vert_properties, faces, nullptr, &near);
+  const Mended mend = mended(runs.surface, nullptr, &near);
   if (!mend.valid || !mend.changed) return solid;
-  return Manifold(mend.points, mend.faces);
+  return Manifold(mend.surface);
 }
 
 Manifold _combined_all(const std::vector<Manifold>& solids, OpType op) {
@@ -1279,14 +1368,14 @@ std::shared_future<std::shared_ptr<const SurfaceLookup>> a_lookup(const SolidInp
 BooleanResult finish(const Manifold& result, const Solids& solids, const SolidInput& mesh_a,
                      const std::optional<Eigen::Matrix4d>& transform_a,
                      const std::shared_future<std::shared_ptr<const SurfaceLookup>>& lookup) {
-  // The result stays in arrays through the seam's mend and the crediting of shared
-  // surface; its mesh is built once, at the end.
-  ResultArrays r = result_arrays(result, transform_a, {solids.a.original_id(), solids.b.original_id()});
+  // The result stays a surface through the seam's mend and the crediting of shared
+  // surface; its mesh is written once, at the end.
+  ResultSurface r = result_surface(result, transform_a, {solids.a.original_id(), solids.b.original_id()});
   std::int64_t crossing = 0;
-  without_crossings(r.points, r.faces, r.labels, crossing);
+  without_crossings(r.surface, r.labels, crossing);
   BooleanResult out;
-  out.source = credit_with(r.points, r.faces, r.labels, mesh_a.points(), mesh_a.faces(), lookup);
-  out.mesh = mesh_or_empty(r.points, r.faces);
+  out.source = credit_with(r.surface.points(), r.surface.faces(), r.labels, mesh_a.points(), mesh_a.faces(), lookup);
+  out.mesh = mesh_or_empty(r.surface);
   out.volume = result.volume();
   out.empty = result.is_empty();
   out.warnings = _warnings(result, solids.size, crossing);
@@ -1320,13 +1409,17 @@ BooleanOutcome boolean_job(JobContext& ctx, const SolidInput& mesh_a, const Soli
     solids = _solids(mesh_a, mesh_b, transform_a, transform_b, name_a, name_b);
     ctx.progress(0.4, operation_text(operation));
     lookup = a_lookup(mesh_a);
+    // The shared volume the panel shows is the kernel's intersection of the two,
+    // computed beside the operation (the kernel works on one core), unless the
+    // operation is the intersection itself.
+    std::future<Manifold> overlap;
+    if (operation != Operation::INTERSECTION)
+      overlap = std::async(std::launch::async, [&solids] { return _combined(solids.a, solids.b, OpType::Intersect); });
     result = _combined(solids.a, solids.b, _op_type(operation));
     if (result.status() != Status::NoError)
       throw kernel_failure(name_a, operation, name_b, result.status());
     ctx.progress(0.6, "measuring the overlap");
-    shared = operation == Operation::INTERSECTION
-                 ? result
-                 : _combined(solids.a, solids.b, OpType::Intersect);
+    shared = operation == Operation::INTERSECTION ? result : overlap.get();
     if (shared.status() != Status::NoError)
       throw kernel_failure(name_a, Operation::INTERSECTION, name_b, shared.status());
   } catch (const BooleanInputError& error) {

@@ -70,6 +70,11 @@ struct PartAnalysis {
   // The parts must be united before the kernel sees them: some part crosses
   // another, or an outward part lies inside another part.
   bool merged() const;
+  // The surface analysed and the part solids the analysis built (each an original;
+  // none where the kernel refused a part), when it examined any pair: merging the
+  // parts of that surface takes them instead of building them again.
+  std::optional<Surface> analysed;
+  std::vector<std::optional<kernel::Manifold>> solids;
 };
 
 struct SolidCheck {
@@ -91,19 +96,22 @@ class SolidInput {
   SolidInput(vtkPolyData* mesh);           // NOLINT: implicit on purpose
   SolidInput(const Mesh& mesh);            // NOLINT
   SolidInput(const MeshBuffers& buffers);  // NOLINT
-  const PointArray& points() const { return arrays_.points; }
-  const TriangleArray& faces() const { return arrays_.triangles; }
+  SolidInput(const Surface& surface);      // NOLINT
+  const PointArray& points() const { return surface_.points(); }
+  const TriangleArray& faces() const { return surface_.faces(); }
+  // The welded surface, whose tables the check and the solid share.
+  const Surface& surface() const { return surface_; }
 
  private:
-  MeshBuffers arrays_;
+  Surface surface_;
 };
 
 // The check of one Boolean input; bad geometry and topology become clauses.
 SolidCheck check_solid(const SolidInput& mesh);
 
 struct PlacedSolid {
-  PointArray points;
-  TriangleArray faces;
+  // The input's welded surface, placed (the surface itself without a transform).
+  Surface surface;
   SolidCheck check;
 };
 
@@ -114,9 +122,11 @@ PlacedSolid _placed(const SolidInput& mesh, const std::optional<Eigen::Matrix4d>
 // One kernel solid marked as an original, parts merged first when the check says so.
 kernel::Manifold _build(const PointArray& points, const TriangleArray& faces,
                         const SolidCheck& check, const std::string& name);
+kernel::Manifold _build(const Surface& surface, const SolidCheck& check, const std::string& name);
 // Part analysis of a closed, oriented mesh; none for fewer than two parts or more
 // than MAX_PART_PAIRS box-overlapping pairs.
 std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray& faces);
+std::optional<PartAnalysis> _parts(const Surface& surface);
 std::vector<std::string> _part_problems(const PartAnalysis& parts);
 kernel::Manifold _merged(const PointArray& points, const TriangleArray& faces,
                          const PartAnalysis& parts, const std::string& name);
@@ -215,6 +225,7 @@ CrossingCleanup _without_crossings(vtkPolyData* mesh, const Labels& source);
 // The same on arrays, in place: true when the mended table replaced them; the
 // crossing triangles left (the first count found) in crossing.
 bool without_crossings(PointArray& points, TriangleArray& faces, Labels& source, std::int64_t& crossing);
+bool without_crossings(Surface& surface, Labels& source, std::int64_t& crossing);
 // Triangles from B that lie on A's surface, facing as A's there, credited to A (0).
 Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyData* mesh_a);
 Labels credit_shared_surface(const PointArray& result_points, const TriangleArray& result_faces,

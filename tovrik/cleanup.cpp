@@ -1,6 +1,8 @@
 #include "tovrik/cleanup.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -21,7 +23,6 @@
 #include "tovrik/holes.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
-#include "tovrik/operations.h"
 #include "tovrik/parallel.h"
 #include "tovrik/union_find.h"
 
@@ -42,61 +43,6 @@ std::string _g3(double value) {
   char buffer[64];
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 3);
   return std::string(buffer, r.ptr);
-}
-
-// The mesh's points and its sound triangles (ids inside the point table); cells
-// that are not triangles are skipped.
-struct Input {
-  PointArray points;
-  TriangleArray faces;
-  std::int64_t dropped = 0;  // triangles left out for ids outside the points
-};
-
-Input _input(vtkPolyData* mesh) {
-  Input in;
-  MeshBuffers b;
-  try {
-    b = to_buffers(mesh);
-  } catch (const std::invalid_argument&) {
-    b.points.resize(mesh->GetNumberOfPoints(), 3);
-    for (vtkIdType i = 0; i < mesh->GetNumberOfPoints(); ++i) {
-      double p[3];
-      mesh->GetPoint(i, p);
-      b.points.row(i) << p[0], p[1], p[2];
-    }
-    std::vector<std::int64_t> ids;
-    vtkIdType size;
-    const vtkIdType* cell;
-    vtkCellArray* polys = mesh->GetPolys();
-    for (vtkIdType c = 0; polys && c < polys->GetNumberOfCells(); ++c) {
-      polys->GetCellAtId(c, size, cell);
-      if (size == 3) ids.insert(ids.end(), cell, cell + 3);
-    }
-    b.triangles.resize(static_cast<Eigen::Index>(ids.size() / 3), 3);
-    std::copy(ids.begin(), ids.end(), b.triangles.data());
-  }
-  const std::int64_t n = b.points.rows();
-  std::int64_t bad = 0;
-  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
-    for (int c = 0; c < 3; ++c)
-      if (b.triangles(t, c) < 0 || b.triangles(t, c) >= n) {
-        ++bad;
-        break;
-      }
-  in.points = std::move(b.points);
-  if (bad == 0) {
-    in.faces = std::move(b.triangles);
-    return in;
-  }
-  in.dropped = bad;
-  in.faces.resize(b.triangles.rows() - bad, 3);
-  Eigen::Index k = 0;
-  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
-    bool ok = true;
-    for (int c = 0; c < 3; ++c) ok = ok && b.triangles(t, c) >= 0 && b.triangles(t, c) < n;
-    if (ok) in.faces.row(k++) = b.triangles.row(t);
-  }
-  return in;
 }
 
 bool _repeated(const TriangleArray& faces, Eigen::Index t) {
@@ -194,15 +140,10 @@ Mask _opening_groups(const TriangleArray& faces, const EdgeUses& uses, const Mas
 }
 
 // The per-vertex arrays that must agree for two vertices to merge.
-std::vector<vtkDataArray*> _appearance_arrays(vtkPolyData* mesh) {
+std::vector<vtkDataArray*> _appearance_arrays(const VertexArrays& data) {
   std::vector<vtkDataArray*> out;
-  vtkPointData* pd = mesh->GetPointData();
-  for (int i = 0; i < pd->GetNumberOfArrays(); ++i) {
-    vtkDataArray* a = pd->GetArray(i);
-    if (!a || a->GetNumberOfTuples() != mesh->GetNumberOfPoints()) continue;
-    if (a->GetName() && IGNORED.count(a->GetName())) continue;
-    out.push_back(a);
-  }
+  for (vtkDataArray* a : data.arrays)
+    if (!(a->GetName() && IGNORED.count(a->GetName()))) out.push_back(a);
   return out;
 }
 
@@ -236,76 +177,76 @@ double _diagonal(vtkPolyData* mesh) {
 
 namespace {
 
-// The one buffer form every step works on: the current triangles over the current
-// points, and for each current point the input point it is, so that per-vertex
-// arrays are carried over once, when the result mesh is built. Positions never
-// change in a cleanup (a merged vertex keeps its own position), only which points
-// there are and which triangles use them.
+// The one form every step works on: the current surface, whose points are the
+// input's (a merged vertex keeps its own position; only which points there are and
+// which triangles use them change) and carry their per-vertex arrays, gathered once
+// when the result is written. Its welded topology and coincident points are those of
+// the current table as long as it stays as it is.
 struct Work {
-  vtkPolyData* source = nullptr;
-  PointArray points;
-  TriangleArray faces;
-  std::vector<vtkIdType> origin;
+  Surface surface;
   // Input triangles left out for ids outside the points.
   std::int64_t dropped = 0;
-  // The welded topology of the current triangles, while they stay as they are.
-  std::optional<WeldedTopology> topology;
-  // welded_ids of the current points, while they stay as they are.
-  std::optional<IdArray> point_welds;
 
-  const IdArray& coincident() {
-    if (!point_welds) point_welds = welded_ids(points);
-    return *point_welds;
-  }
-  const WeldedTopology& welded() {
-    if (!topology) topology.emplace(points, faces, point_welds ? &*point_welds : nullptr);
-    return *topology;
-  }
-  void set_faces(TriangleArray next) {
-    faces = std::move(next);
-    topology.reset();
-  }
+  const PointArray& points() const { return surface.points(); }
+  const TriangleArray& faces() const { return surface.faces(); }
+  const IdArray& coincident() const { return surface.coincident(); }
+  const WeldedTopology& welded() const { return surface.topology(); }
+  void set_faces(TriangleArray next) { surface = surface.with_faces(std::move(next)); }
 };
 
-Work _work(vtkPolyData* mesh) {
-  Input in = _input(mesh);
-  Work w;
-  w.source = mesh;
-  w.points = std::move(in.points);
-  w.faces = std::move(in.faces);
-  w.dropped = in.dropped;
-  w.origin.resize(static_cast<std::size_t>(w.points.rows()));
-  std::iota(w.origin.begin(), w.origin.end(), vtkIdType{0});
+// The input with its sound triangles (ids inside the point table).
+Work _work(const Surface& input) {
+  Work w{input, 0};
+  const TriangleArray& faces = input.faces();
+  const std::int64_t n = input.vertex_count();
+  auto sound = [&](Eigen::Index t) {
+    for (int c = 0; c < 3; ++c)
+      if (faces(t, c) < 0 || faces(t, c) >= n) return false;
+    return true;
+  };
+  std::int64_t bad = 0;
+  for (Eigen::Index t = 0; t < faces.rows(); ++t) bad += !sound(t);
+  if (bad == 0) return w;
+  w.dropped = bad;
+  TriangleArray kept(faces.rows() - bad, 3);
+  Eigen::Index k = 0;
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
+    if (sound(t)) kept.row(k++) = faces.row(t);
+  w.set_faces(std::move(kept));
   return w;
-}
-
-// The mesh of the current form: the input's points it keeps, each with all of its
-// per-vertex data, and the current triangles.
-Mesh _mesh(const Work& w) {
-  if (w.origin.empty()) return empty_mesh();
-  return mesh_on_points(w.source, w.origin, w.faces);
 }
 
 // Drops the points that no triangle uses; the others keep their order.
 void _drop_unused(Work& w) {
-  const std::int64_t n = w.points.rows();
-  ScratchArray<std::int64_t> index(static_cast<std::size_t>(n));
-  std::fill(index.begin(), index.end(), std::int64_t{-1});
-  for (Eigen::Index i = 0; i < w.faces.size(); ++i) index[static_cast<std::size_t>(w.faces.data()[i])] = 0;
-  std::int64_t kept = 0;
-  for (std::int64_t v = 0; v < n; ++v)
-    if (index[static_cast<std::size_t>(v)] == 0) {
-      index[static_cast<std::size_t>(v)] = kept;
-      w.points.row(kept) = w.points.row(v);
-      w.origin[static_cast<std::size_t>(kept)] = w.origin[static_cast<std::size_t>(v)];
-      ++kept;
-    }
+  const PointArray& points = w.points();
+  const TriangleArray& faces = w.faces();
+  const std::int64_t n = points.rows();
+  ScratchArray<char> used(static_cast<std::size_t>(n));
+  parallel_for(n, [&](std::int64_t b, std::int64_t e) { std::fill(used.data() + b, used.data() + e, char{0}); });
+  parallel_for(faces.size(), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i)
+      std::atomic_ref<char>(used[static_cast<std::size_t>(faces.data()[i])]).store(1, std::memory_order_relaxed);
+  });
+  const auto is_used = [&](std::int64_t v) { return used[static_cast<std::size_t>(v)] != 0; };
+  std::vector<std::int64_t> before;
+  number_in_blocks(n, is_used, before);
+  const std::int64_t kept = before.back();
   if (kept == n) return;
-  w.points.conservativeResize(kept, 3);
-  w.origin.resize(static_cast<std::size_t>(kept));
-  w.point_welds.reset();
-  for (Eigen::Index i = 0; i < w.faces.size(); ++i) w.faces.data()[i] = index[static_cast<std::size_t>(w.faces.data()[i])];
-  w.topology.reset();
+  std::vector<std::int64_t> origin(static_cast<std::size_t>(kept));
+  ScratchArray<std::int64_t> index(static_cast<std::size_t>(n));
+  PointArray left;
+  resize_for_fill(left, kept, std::int64_t{3});
+  visit_in_blocks(n, is_used, before, [&](std::int64_t v, std::int64_t k) {
+    origin[static_cast<std::size_t>(k)] = v;
+    index[static_cast<std::size_t>(v)] = k;
+    left.row(k) = points.row(v);
+  });
+  TriangleArray renumbered;
+  resize_for_fill(renumbered, faces.rows(), Eigen::Index{3});
+  parallel_for(faces.size(), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) renumbered.data()[i] = index[static_cast<std::size_t>(faces.data()[i])];
+  });
+  w.surface = w.surface.on_points(origin, std::move(left), std::move(renumbered));
 }
 
 // The length of the diagonal of the points' bounding box, as _diagonal of a mesh.
@@ -321,87 +262,147 @@ struct Done {
   bool rebuilt = false;
 };
 
+// Distinct positions (one vertex each, `reps`, ascending ids) at most `distance`
+// apart, from one tree over them, handed to `pair(a, b)` (places in reps, a < b) block
+// by block in ascending order of a, so that no list of all pairs is held.
+template <class Pair>
+void _close_positions(const PointArray& points, const std::vector<std::int64_t>& reps, double distance,
+                      Pair&& pair) {
+  const auto u = static_cast<std::int64_t>(reps.size());
+  if (!(distance > 0) || u < 2) return;
+  PointArray unique;
+  resize_for_fill(unique, u, std::int64_t{3});
+  parallel_for(u, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t a = begin; a < end; ++a) unique.row(a) = points.row(reps[static_cast<std::size_t>(a)]);
+  });
+  const PointTree tree(std::move(unique));
+  constexpr std::int64_t BLOCK = 1 << 18, GRAIN = 4096;
+  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> found(BLOCK / GRAIN);
+  for (std::int64_t block = 0; block < u; block += BLOCK) {
+    const std::int64_t size = std::min(BLOCK, u - block);
+    parallel_for(
+        size,
+        [&](std::int64_t begin, std::int64_t end) {
+          auto& pairs = found[begin / GRAIN];
+          pairs.clear();
+          std::vector<std::int64_t> near;
+          for (std::int64_t k = begin; k < end; ++k) {
+            const std::int64_t a = block + k;
+            tree.within(tree.points().row(a).transpose(), distance, near);
+            for (std::int64_t b : near)
+              if (b > a) pairs.emplace_back(a, b);
+          }
+        },
+        {}, ParallelOptions{GRAIN, 20000, 4});
+    for (std::int64_t c = 0; c < (size + GRAIN - 1) / GRAIN; ++c) {
+      for (const auto& [a, b] : found[c]) pair(a, b);
+      found[c].clear();
+    }
+  }
+}
+
 Done _merge(Work& w, double tolerance, double scale) {
+  const Surface held = w.surface;  // keeps the tables read below alive through the step
   Done out{{MERGE, 0, ""}};
-  const std::int64_t n = w.points.rows();
-  const double distance = tolerance * _diagonal_of(w.points);
-  UnionFind sets(n);
+  const std::int64_t n = w.points().rows();
+  const double distance = tolerance * _diagonal_of(w.points());
   std::int64_t joined = 0;
   std::int64_t seam_pairs = 0;
+  // Per vertex the lowest id of its group, when some vertices join.
+  ScratchArray<std::int64_t> target;
   if (n >= 2) {
-    const std::vector<vtkDataArray*> arrays = _appearance_arrays(w.source);
+    const VertexArrays data = w.surface.vertex_arrays();
+    const std::vector<vtkDataArray*> arrays = _appearance_arrays(data);
     // Exactly coincident vertices first (a sort, no tree): an STL soup holds each
     // position several times, and only one vertex per position enters the tree.
     const IdArray& welded = w.coincident();
-    // Per-point tables of a pass over every point: uninitialised scratch storage,
-    // which costs no page faults when a recent pass left it behind.
-    ScratchArray<std::int64_t> start(static_cast<std::size_t>(n + 1));
-    std::fill(start.begin(), start.end(), std::int64_t{0});
-    for (std::int64_t v = 0; v < n; ++v) ++start[welded[v] + 1];
-    for (std::int64_t v = 0; v < n; ++v) start[v + 1] += start[v];
-    ScratchArray<std::int64_t> members(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> reps;
     {
-      ScratchArray<std::int64_t> fill(static_cast<std::size_t>(n));
-      std::copy(start.begin(), start.end() - 1, fill.begin());
-      for (std::int64_t v = 0; v < n; ++v) members[fill[welded[v]]++] = v;  // ascending within a group
+      std::vector<std::int64_t> before;
+      const auto is_rep = [&](std::int64_t v) { return welded[v] == v; };
+      number_in_blocks(n, is_rep, before);
+      reps.resize(static_cast<std::size_t>(before.back()));
+      visit_in_blocks(n, is_rep, before, [&](std::int64_t v, std::int64_t k) { reps[static_cast<std::size_t>(k)] = v; });
     }
-    auto join = [&](std::int64_t i, std::int64_t j) {
-      if (arrays.empty() || _agree(arrays, w.origin[static_cast<std::size_t>(i)], w.origin[static_cast<std::size_t>(j)])) {
-        sets.unite(i, j);
-        ++joined;
-      } else {
-        ++seam_pairs;
+    const auto u = static_cast<std::int64_t>(reps.size());
+    if (arrays.empty()) {
+      // Without per-vertex data every vertex joins its position's group, whose
+      // lowest id is its welded id; close positions join their groups.
+      joined = n - u;
+      UnionFind groups(u);
+      std::int64_t unions = 0;
+      _close_positions(w.points(), reps, distance, [&](std::int64_t a, std::int64_t b) {
+        groups.unite(a, b);
+        ++unions;
+      });
+      if (joined > 0 || unions > 0) {
+        joined += unions;
+        // A group's lowest id is its lowest position's vertex (reps ascend).
+        std::vector<std::int64_t> lowest_rep(static_cast<std::size_t>(u), std::numeric_limits<std::int64_t>::max());
+        std::vector<std::int64_t> group_of(static_cast<std::size_t>(u));
+        for (std::int64_t a = 0; a < u; ++a) {
+          group_of[static_cast<std::size_t>(a)] = groups.find(a);
+          std::int64_t& low = lowest_rep[static_cast<std::size_t>(group_of[static_cast<std::size_t>(a)])];
+          low = std::min(low, reps[static_cast<std::size_t>(a)]);
+        }
+        // Each position's place in reps, found from its welded id.
+        ScratchArray<std::int64_t> place(static_cast<std::size_t>(n));
+        parallel_for(u, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t a = begin; a < end; ++a) place[static_cast<std::size_t>(reps[static_cast<std::size_t>(a)])] = a;
+        });
+        target = ScratchArray<std::int64_t>(static_cast<std::size_t>(n));
+        parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t v = begin; v < end; ++v) {
+            const std::int64_t a = place[static_cast<std::size_t>(welded[v])];
+            target[static_cast<std::size_t>(v)] = lowest_rep[static_cast<std::size_t>(group_of[static_cast<std::size_t>(a)])];
+          }
+        });
       }
-    };
-    ScratchArray<std::int64_t> reps(static_cast<std::size_t>(n));
-    std::int64_t u = 0;
-    for (std::int64_t r = 0; r < n; ++r) {
-      if (welded[r] != r) continue;
-      reps[static_cast<std::size_t>(u++)] = r;
-      const std::int64_t* g = members.data() + start[r];
-      const std::int64_t k = start[r + 1] - start[r];
-      if (arrays.empty()) {
-        for (std::int64_t a = 1; a < k; ++a) join(g[0], g[a]);
-      } else {
+    } else {
+      UnionFind sets(n);
+      // Per-point tables of a pass over every point: uninitialised scratch storage,
+      // which costs no page faults when a recent pass left it behind.
+      ScratchArray<std::int64_t> start(static_cast<std::size_t>(n + 1));
+      std::fill(start.begin(), start.end(), std::int64_t{0});
+      for (std::int64_t v = 0; v < n; ++v) ++start[welded[v] + 1];
+      for (std::int64_t v = 0; v < n; ++v) start[v + 1] += start[v];
+      ScratchArray<std::int64_t> members(static_cast<std::size_t>(n));
+      {
+        ScratchArray<std::int64_t> fill(static_cast<std::size_t>(n));
+        std::copy(start.begin(), start.end() - 1, fill.begin());
+        for (std::int64_t v = 0; v < n; ++v) members[fill[welded[v]]++] = v;  // ascending within a group
+      }
+      auto join = [&](std::int64_t i, std::int64_t j) {
+        if (_agree(arrays, data.row(i), data.row(j))) {
+          sets.unite(i, j);
+          ++joined;
+        } else {
+          ++seam_pairs;
+        }
+      };
+      for (const std::int64_t r : reps) {
+        const std::int64_t* g = members.data() + start[r];
+        const std::int64_t k = start[r + 1] - start[r];
         for (std::int64_t a = 0; a < k; ++a)
           for (std::int64_t b = a + 1; b < k; ++b) join(g[a], g[b]);
       }
-    }
-    // Distinct positions at most `distance` apart, from one tree over one vertex per
-    // position; close pairs go into the union-find block by block, so no list of
-    // all pairs is held. Every member pair of two close positions is a pair.
-    if (distance > 0 && u >= 2) {
-      PointArray unique;
-      resize_for_fill(unique, u, std::int64_t{3});
-      for (std::int64_t a = 0; a < u; ++a) unique.row(a) = w.points.row(reps[a]);
-      const PointTree tree(std::move(unique));
-      constexpr std::int64_t BLOCK = 1 << 18, GRAIN = 4096;
-      std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> found(BLOCK / GRAIN);
-      for (std::int64_t block = 0; block < u; block += BLOCK) {
-        const std::int64_t size = std::min(BLOCK, u - block);
-        parallel_for(
-            size,
-            [&](std::int64_t begin, std::int64_t end) {
-              auto& pairs = found[begin / GRAIN];
-              pairs.clear();
-              std::vector<std::int64_t> near;
-              for (std::int64_t k = begin; k < end; ++k) {
-                const std::int64_t a = block + k;
-                tree.within(tree.points().row(a).transpose(), distance, near);
-                for (std::int64_t b : near)
-                  if (b > a) pairs.emplace_back(a, b);
-              }
-            },
-            {}, ParallelOptions{GRAIN, 20000, 4});
-        for (std::int64_t c = 0; c < (size + GRAIN - 1) / GRAIN; ++c) {
-          for (const auto& [a, b] : found[c]) {
-            const std::int64_t ra = reps[a], rb = reps[b];
-            for (std::int64_t x = start[ra]; x < start[ra + 1]; ++x)
-              for (std::int64_t y = start[rb]; y < start[rb + 1]; ++y)
-                join(std::min(members[x], members[y]), std::max(members[x], members[y]));
-          }
-          found[c].clear();
+      // Every member pair of two close positions is a pair.
+      _close_positions(w.points(), reps, distance, [&](std::int64_t a, std::int64_t b) {
+        const std::int64_t ra = reps[static_cast<std::size_t>(a)], rb = reps[static_cast<std::size_t>(b)];
+        for (std::int64_t x = start[ra]; x < start[ra + 1]; ++x)
+          for (std::int64_t y = start[rb]; y < start[rb + 1]; ++y)
+            join(std::min(members[x], members[y]), std::max(members[x], members[y]));
+      });
+      if (joined > 0) {
+        // Every vertex goes to its group's lowest id.
+        ScratchArray<std::int64_t> lowest(static_cast<std::size_t>(n));
+        std::fill(lowest.begin(), lowest.end(), std::numeric_limits<std::int64_t>::max());
+        for (std::int64_t v = 0; v < n; ++v) {
+          std::int64_t& low = lowest[sets.find(v)];
+          low = std::min(low, v);
         }
+        target = ScratchArray<std::int64_t>(static_cast<std::size_t>(n));
+        for (std::int64_t v = 0; v < n; ++v) target[v] = lowest[sets.find(v)];
       }
     }
   }
@@ -412,29 +413,27 @@ Done _merge(Work& w, double tolerance, double scale) {
                                    " coincident vertex pair(s) apart: their UVs or colours differ (a seam).";
     return out;
   }
-  // Every vertex goes to its group's lowest id.
-  ScratchArray<std::int64_t> lowest(static_cast<std::size_t>(n));
-  std::fill(lowest.begin(), lowest.end(), std::numeric_limits<std::int64_t>::max());
-  for (std::int64_t v = 0; v < n; ++v) {
-    std::int64_t& low = lowest[sets.find(v)];
-    low = std::min(low, v);
-  }
   std::int64_t merged = 0;
-  ScratchArray<std::int64_t> target(static_cast<std::size_t>(n));
-  for (std::int64_t v = 0; v < n; ++v) {
-    target[v] = lowest[sets.find(v)];
-    merged += target[v] != v;
+  {
+    std::vector<std::int64_t> moved;
+    number_in_blocks(n, [&](std::int64_t v) { return target[static_cast<std::size_t>(v)] != v; }, moved);
+    merged = moved.back();
   }
+  // The triangles through the groups, those that collapse left out.
+  const TriangleArray& before = w.faces();
+  const auto mapped = [&](std::int64_t t, int c) { return target[static_cast<std::size_t>(before(t, c))]; };
+  const auto stays = [&](std::int64_t t) {
+    const std::int64_t a = mapped(t, 0), b = mapped(t, 1), c = mapped(t, 2);
+    return a != b && b != c && a != c;
+  };
+  std::vector<std::int64_t> kept_before;
+  number_in_blocks(before.rows(), stays, kept_before);
   TriangleArray faces;
-  resize_for_fill(faces, w.faces.rows(), Eigen::Index{3});
-  Eigen::Index k = 0;
-  for (Eigen::Index t = 0; t < w.faces.rows(); ++t) {
-    const std::int64_t a = target[w.faces(t, 0)], b = target[w.faces(t, 1)], c = target[w.faces(t, 2)];
-    if (a == b || b == c || a == c) continue;
-    faces.row(k++) << a, b, c;
-  }
-  const std::int64_t collapsed = w.faces.rows() - k;
-  faces.conservativeResize(k, 3);
+  resize_for_fill(faces, kept_before.back(), std::int64_t{3});
+  visit_in_blocks(before.rows(), stays, kept_before, [&](std::int64_t t, std::int64_t k) {
+    faces.row(k) << mapped(t, 0), mapped(t, 1), mapped(t, 2);
+  });
+  const std::int64_t collapsed = before.rows() - faces.rows();
   w.set_faces(std::move(faces));
   _drop_unused(w);
   out.rebuilt = true;
@@ -449,29 +448,29 @@ Done _merge(Work& w, double tolerance, double scale) {
 
 Done _zero_area(Work& w, double tolerance) {
   Done out{{ZERO_AREA, 0, ""}};
-  if (w.faces.rows() == 0) {
+  if (w.faces().rows() == 0) {
     out.report.message = "No faces.";
     return out;
   }
-  Mask bad = degenerate_faces(w.points, w.faces, tolerance);
+  Mask bad = degenerate_faces(w.points(), w.faces(), tolerance);
   if (!bad.any()) {
     out.report.message = "No zero-area triangles.";
     return out;
   }
   // Flips run on the mesh's own ids: a flip across a split seam would build triangles
   // from the corners of two texture charts.
-  TriangleArray faces = w.faces;
+  TriangleArray faces = w.faces();
   std::int64_t flipped = 0;
   for (int round = 0; round < 3; ++round) {
-    const std::int64_t flips = _flip_slivers(w.points, faces, bad);
+    const std::int64_t flips = _flip_slivers(w.points(), faces, bad);
     flipped += flips;
-    bad = degenerate_faces(w.points, faces, tolerance);
+    bad = degenerate_faces(w.points(), faces, tolerance);
     if (flips == 0 || !bad.any()) break;
   }
   std::int64_t removed = 0, kept = 0;
   if (bad.any()) {
     // Whether a removal opens the mesh is judged with the split seams joined.
-    const WeldedTopology topology(w.points, faces);
+    const WeldedTopology topology(w.points(), faces);
     const Mask keep = _opening_groups(topology.faces(), topology.edges(), bad);
     kept = keep.count();
     TriangleArray left(faces.rows(), 3);
@@ -493,8 +492,9 @@ Done _zero_area(Work& w, double tolerance) {
 }
 
 Done _duplicates(Work& w) {
+  const Surface held = w.surface;  // keeps the tables read below alive through the step
   Done out{{DUPLICATES, 0, ""}};
-  const Eigen::Index m = w.faces.rows();
+  const Eigen::Index m = w.faces().rows();
   if (m == 0) {
     out.report.message = "No faces.";
     return out;
@@ -503,26 +503,51 @@ Done _duplicates(Work& w) {
   // other side of a split seam is a copy too.
   const TriangleArray& joined = w.welded().faces();
   struct Key {
-    std::int64_t a, b, c, t;
+    std::int64_t b, c, t;
   };
+  // The triangles grouped by their lowest vertex (a counting sort on every core),
+  // each group ordered by the other two vertices and the triangle: the order of a
+  // sort of all (lowest, middle, highest, triangle) keys, one small group at a time.
+  const std::int64_t n = w.points().rows();
+  const auto sorted_corners = [&](std::int64_t t) {
+    std::array<std::int64_t, 3> v = {joined(t, 0), joined(t, 1), joined(t, 2)};
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const ParallelOptions options{65536, 200000, 4};
+  ScratchArray<std::int64_t> start(static_cast<std::size_t>(n + 1));
+  parallel_for(n + 1, [&](std::int64_t b, std::int64_t e) { std::fill(start.data() + b, start.data() + e, std::int64_t{0}); },
+               {}, options);
+  parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t)
+      std::atomic_ref<std::int64_t>(start[static_cast<std::size_t>(sorted_corners(t)[0] + 1)])
+          .fetch_add(1, std::memory_order_relaxed);
+  }, {}, options);
+  for (std::int64_t v = 0; v < n; ++v) start[static_cast<std::size_t>(v + 1)] += start[static_cast<std::size_t>(v)];
   ScratchArray<Key> keys(static_cast<std::size_t>(m));
-  parallel_for(
-      m,
-      [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t t = begin; t < end; ++t) {
-          std::int64_t v[3] = {joined(t, 0), joined(t, 1), joined(t, 2)};
-          std::sort(v, v + 3);
-          keys[static_cast<std::size_t>(t)] = {v[0], v[1], v[2], t};
-        }
-      },
-      {}, ParallelOptions{65536, 200000, 4});
-  std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
-    return std::tie(x.a, x.b, x.c, x.t) < std::tie(y.a, y.b, y.c, y.t);
-  });
+  {
+    ScratchArray<std::int64_t> next(static_cast<std::size_t>(n));
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t t = begin; t < end; ++t) {
+        const auto v = sorted_corners(t);
+        const std::int64_t at =
+            std::atomic_ref<std::int64_t>(next[static_cast<std::size_t>(v[0])]).fetch_add(1, std::memory_order_relaxed);
+        keys[static_cast<std::size_t>(at)] = {v[1], v[2], t};
+      }
+    }, {}, options);
+  }
   Mask drop = Mask::Constant(m, false);
-  for (std::size_t i = 1; i < keys.size(); ++i)
-    if (keys[i].a == keys[i - 1].a && keys[i].b == keys[i - 1].b && keys[i].c == keys[i - 1].c)
-      drop[keys[i].t] = true;
+  parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t a = begin; a < end; ++a) {
+      Key* first = keys.data() + start[static_cast<std::size_t>(a)];
+      Key* last = keys.data() + start[static_cast<std::size_t>(a + 1)];
+      if (last - first < 2) continue;
+      std::sort(first, last, [](const Key& x, const Key& y) { return std::tie(x.b, x.c, x.t) < std::tie(y.b, y.c, y.t); });
+      for (Key* k = first + 1; k < last; ++k)
+        if (k->b == (k - 1)->b && k->c == (k - 1)->c) drop[k->t] = true;
+    }
+  }, {}, ParallelOptions{4096, 20000, 4});
   const std::int64_t removed = drop.count();
   out.report.changed = removed;
   out.report.message = removed ? "Removed " + format_count(removed) + " duplicate triangles."
@@ -532,49 +557,170 @@ Done _duplicates(Work& w) {
   TriangleArray faces(m - removed, 3);
   Eigen::Index k = 0;
   for (Eigen::Index t = 0; t < m; ++t)
-    if (!drop[t]) faces.row(k++) = w.faces.row(t);
+    if (!drop[t]) faces.row(k++) = w.faces().row(t);
   w.set_faces(std::move(faces));
   return out;
 }
 
-Done _winding(Work& w, bool* oriented_after = nullptr) {
-  Done out{{WINDING, 0, ""}};
-  const std::int64_t m = w.faces.rows();
-  if (m == 0) {
-    out.report.message = "No faces.";
-    return out;
-  }
-  // The face graph, with the split seams joined: triangles joined across edges of
-  // exactly two triangles, with whether they run the edge the same way
-  // (inconsistent). A texture chart is no part of its own, and a closed textured
-  // model is a closed part.
-  const WeldedTopology& topology = w.welded();
-  const EdgeUses& uses = topology.edges();
-  // The tables of the graph are uninitialised scratch storage (no page faults when
-  // a recent pass left it behind); each is filled before it is read.
-  ScratchArray<std::int64_t> degree(static_cast<std::size_t>(m + 1));
-  std::fill(degree.begin(), degree.end(), std::int64_t{0});
-  std::vector<char> on_border(static_cast<std::size_t>(m), 0);
-  struct Link {
-    std::int64_t a, b;
-    bool same;
-  };
-  // An edge of exactly two triangles is two of the 3m uses, so there are at most 3m / 2.
-  ScratchArray<Link> links(static_cast<std::size_t>(3 * m / 2 + 1));
-  std::size_t link_count = 0;
-  for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
-    if (count == 1) {
-      on_border[uses.face(first)] = 1;
-    } else if (count == 2) {
-      const std::int64_t x = uses.face(first), y = uses.face(first + 1);
-      if (x == y) return;
-      links[link_count++] = {x, y, uses.reversed(first) == uses.reversed(first + 1)};
+// Two triangles joined across an edge that exactly they use, and whether they run it
+// the same way (inconsistent).
+struct _Link {
+  std::int64_t a, b;
+  bool same;
+};
+
+// The links of the face graph in the order of the edge table, and per triangle
+// whether one of its edges is used by it alone, on every core (vertex ranges joined
+// in order).
+std::vector<_Link> _face_links(const EdgeUses& uses, std::vector<char>& on_border) {
+  constexpr std::int64_t RANGE = 16384;
+  const std::int64_t n = uses.points();
+  const std::int64_t ranges = (n + RANGE - 1) / RANGE;
+  std::vector<std::vector<_Link>> found(static_cast<std::size_t>(ranges));
+  parallel_for(ranges, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      std::vector<_Link>& out = found[static_cast<std::size_t>(r)];
+      for_each_edge(
+          uses,
+          [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+            if (count == 1) {
+              std::atomic_ref<char>(on_border[static_cast<std::size_t>(uses.face(first))]).store(1, std::memory_order_relaxed);
+            } else if (count == 2) {
+              const std::int64_t x = uses.face(first), y = uses.face(first + 1);
+              if (x != y) out.push_back({x, y, uses.reversed(first) == uses.reversed(first + 1)});
+            }
+          },
+          r * RANGE, std::min(n, (r + 1) * RANGE));
+    }
+  }, {}, ParallelOptions{1, 2, 4});
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<_Link> links;
+  links.reserve(total);
+  for (const auto& f : found) links.insert(links.end(), f.begin(), f.end());
+  return links;
+}
+
+// Each part's triangles with their flip parity relative to the part's lowest
+// triangle (flipped when the links from there cross an odd number of inconsistent
+// pairs), parts numbered in the order of their lowest triangle. Parts are joined
+// by hooking roots onto the lowest neighbouring root and halving paths, on every
+// core, each triangle keeping its parity relative to its root. For a part that can
+// be oriented the parities are the only consistent ones, so they are those of any
+// spanning tree; false when some part cannot be (a link disagrees), which the
+// search decides instead.
+bool _parities(std::int64_t m, const std::vector<_Link>& links, IdArray& part, std::vector<char>& flip,
+               std::int64_t& parts) {
+  const auto count = static_cast<std::int64_t>(links.size());
+  if (m >= (std::int64_t{1} << 31) || count >= (std::int64_t{1} << 32)) return false;
+  ScratchArray<std::int64_t> parent(static_cast<std::size_t>(m)), jumped(static_cast<std::size_t>(m));
+  ScratchArray<char> parity(static_cast<std::size_t>(m)), jumped_parity(static_cast<std::size_t>(m));
+  ScratchArray<std::uint64_t> best(static_cast<std::size_t>(m));
+  parallel_for(m, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t t = b; t < e; ++t) {
+      parent[static_cast<std::size_t>(t)] = t;
+      parity[static_cast<std::size_t>(t)] = 0;
     }
   });
-  const Link* const links_end = links.data() + link_count;
-  for (const Link* l = links.data(); l != links_end; ++l) {
-    ++degree[l->a + 1];
-    ++degree[l->b + 1];
+  constexpr std::uint64_t NONE = ~std::uint64_t{0};
+  for (;;) {
+    // Each root's lowest neighbouring root (and the lowest link to it).
+    parallel_for(m, [&](std::int64_t b, std::int64_t e) { std::fill(best.data() + b, best.data() + e, NONE); });
+    std::atomic<bool> hooked{false};
+    parallel_for(count, [&](std::int64_t b, std::int64_t e) {
+      bool any = false;
+      for (std::int64_t i = b; i < e; ++i) {
+        const _Link& l = links[static_cast<std::size_t>(i)];
+        const std::int64_t ra = parent[static_cast<std::size_t>(l.a)], rb = parent[static_cast<std::size_t>(l.b)];
+        if (ra == rb) continue;
+        const std::int64_t low = std::min(ra, rb), high = std::max(ra, rb);
+        const std::uint64_t offer = static_cast<std::uint64_t>(low) << 32 | static_cast<std::uint64_t>(i);
+        std::atomic_ref<std::uint64_t> slot(best[static_cast<std::size_t>(high)]);
+        std::uint64_t held = slot.load(std::memory_order_relaxed);
+        while (offer < held && !slot.compare_exchange_weak(held, offer, std::memory_order_relaxed)) {
+        }
+        any = true;
+      }
+      if (any) hooked.store(true, std::memory_order_relaxed);
+    });
+    if (!hooked.load()) break;
+    // The hooks, from parities read before any is made: root h under root l with
+    // the parity that makes its link consistent.
+    parallel_for(m, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t h = b; h < e; ++h) {
+        const std::uint64_t chosen = best[static_cast<std::size_t>(h)];
+        if (chosen == NONE) {
+          jumped[static_cast<std::size_t>(h)] = parent[static_cast<std::size_t>(h)];
+          jumped_parity[static_cast<std::size_t>(h)] = parity[static_cast<std::size_t>(h)];
+          continue;
+        }
+        const _Link& l = links[static_cast<std::size_t>(chosen & 0xffffffffu)];
+        jumped[static_cast<std::size_t>(h)] = static_cast<std::int64_t>(chosen >> 32);
+        jumped_parity[static_cast<std::size_t>(h)] =
+            static_cast<char>(parity[static_cast<std::size_t>(l.a)] ^ parity[static_cast<std::size_t>(l.b)] ^ (l.same ? 1 : 0));
+      }
+    });
+    parent.swap(jumped);
+    parity.swap(jumped_parity);
+    // Every triangle straight onto its root, parities summed along the way.
+    for (;;) {
+      std::atomic<bool> moved{false};
+      parallel_for(m, [&](std::int64_t b, std::int64_t e) {
+        bool any = false;
+        for (std::int64_t t = b; t < e; ++t) {
+          const std::int64_t p = parent[static_cast<std::size_t>(t)];
+          const std::int64_t up = parent[static_cast<std::size_t>(p)];
+          jumped[static_cast<std::size_t>(t)] = up;
+          jumped_parity[static_cast<std::size_t>(t)] =
+              static_cast<char>(parity[static_cast<std::size_t>(t)] ^ parity[static_cast<std::size_t>(p)]);
+          any = any || up != p;
+        }
+        if (any) moved.store(true, std::memory_order_relaxed);
+      });
+      parent.swap(jumped);
+      parity.swap(jumped_parity);
+      if (!moved.load()) break;
+    }
+  }
+  // A link that disagrees with the parities: a part that cannot be oriented.
+  std::atomic<bool> disagrees{false};
+  parallel_for(count, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) {
+      const _Link& l = links[static_cast<std::size_t>(i)];
+      if ((parity[static_cast<std::size_t>(l.a)] ^ parity[static_cast<std::size_t>(l.b)]) != (l.same ? 1 : 0)) {
+        disagrees.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  if (disagrees.load()) return false;
+  const auto is_root = [&](std::int64_t t) { return parent[static_cast<std::size_t>(t)] == t; };
+  std::vector<std::int64_t> before;
+  number_in_blocks(m, is_root, before);
+  parts = before.back();
+  ScratchArray<std::int64_t> number(static_cast<std::size_t>(m));
+  visit_in_blocks(m, is_root, before, [&](std::int64_t t, std::int64_t k) { number[static_cast<std::size_t>(t)] = k; });
+  part.resize(m);
+  flip.resize(static_cast<std::size_t>(m));
+  parallel_for(m, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t t = b; t < e; ++t) {
+      part[t] = number[static_cast<std::size_t>(parent[static_cast<std::size_t>(t)])];
+      flip[static_cast<std::size_t>(t)] = parity[static_cast<std::size_t>(t)];
+    }
+  });
+  return true;
+}
+
+// The same by a breadth-first search from each part's lowest triangle (each
+// triangle's parity its parent's, changed across an inconsistent pair), which also
+// orients a part that cannot be oriented consistently as its spanning tree says.
+void _parities_by_search(std::int64_t m, const std::vector<_Link>& links, IdArray& part, std::vector<char>& flip,
+                         std::int64_t& parts) {
+  ScratchArray<std::int64_t> degree(static_cast<std::size_t>(m + 1));
+  std::fill(degree.begin(), degree.end(), std::int64_t{0});
+  for (const _Link& l : links) {
+    ++degree[l.a + 1];
+    ++degree[l.b + 1];
   }
   for (std::int64_t t = 0; t < m; ++t) degree[t + 1] += degree[t];
   struct Neighbour {
@@ -585,17 +731,14 @@ Done _winding(Work& w, bool* oriented_after = nullptr) {
   {
     ScratchArray<std::int64_t> fill(static_cast<std::size_t>(m));
     std::copy(degree.begin(), degree.end() - 1, fill.begin());
-    for (const Link* l = links.data(); l != links_end; ++l) {
-      adjacent[fill[l->a]++] = {l->b, l->same};
-      adjacent[fill[l->b]++] = {l->a, l->same};
+    for (const _Link& l : links) {
+      adjacent[fill[l.a]++] = {l.b, l.same};
+      adjacent[fill[l.b]++] = {l.a, l.same};
     }
   }
-  // Breadth-first from each part's lowest triangle: a triangle's flip parity is its
-  // parent's, changed across an inconsistent pair, so every part takes its root's
-  // winding.
-  IdArray part = IdArray::Constant(m, -1);
-  std::vector<char> flip(static_cast<std::size_t>(m), 0);
-  std::int64_t parts = 0;
+  part = IdArray::Constant(m, -1);
+  flip.assign(static_cast<std::size_t>(m), 0);
+  parts = 0;
   std::vector<std::int64_t> queue;
   queue.reserve(static_cast<std::size_t>(m));
   for (std::int64_t root = 0; root < m; ++root) {
@@ -615,6 +758,28 @@ Done _winding(Work& w, bool* oriented_after = nullptr) {
     }
     ++parts;
   }
+}
+
+Done _winding(Work& w, bool* oriented_after = nullptr) {
+  const Surface held = w.surface;  // keeps the tables read below alive through the step
+  Done out{{WINDING, 0, ""}};
+  const std::int64_t m = w.faces().rows();
+  if (m == 0) {
+    out.report.message = "No faces.";
+    return out;
+  }
+  // The face graph, with the split seams joined: triangles joined across edges of
+  // exactly two triangles, with whether they run the edge the same way
+  // (inconsistent). A texture chart is no part of its own, and a closed textured
+  // model is a closed part.
+  const WeldedTopology& topology = w.welded();
+  const EdgeUses& uses = topology.edges();
+  std::vector<char> on_border(static_cast<std::size_t>(m), 0);
+  const std::vector<_Link> links = _face_links(uses, on_border);
+  IdArray part;
+  std::vector<char> flip;
+  std::int64_t parts = 0;
+  if (!_parities(m, links, part, flip, parts)) _parities_by_search(m, links, part, flip, parts);
   const TriangleArray& joined = topology.faces();
   TriangleArray faces = joined;
   std::vector<std::int64_t> size(static_cast<std::size_t>(parts), 0), flipped(static_cast<std::size_t>(parts), 0);
@@ -627,8 +792,8 @@ Done _winding(Work& w, bool* oriented_after = nullptr) {
       std::swap(faces(t, 0), faces(t, 2));
     }
   }
-  const Eigen::VectorXd volume = part_volumes(w.points, faces, part, parts);
-  const IdArray depth = nesting_depth(w.points, faces, part, closed);
+  const Eigen::VectorXd volume = part_volumes(w.points(), faces, part, parts);
+  const IdArray depth = nesting_depth(w.points(), faces, part, closed);
   std::vector<char> reverse(static_cast<std::size_t>(parts), 0);
   std::int64_t closed_count = 0, cavities = 0;
   for (std::int64_t k = 0; k < parts; ++k) {
@@ -649,15 +814,23 @@ Done _winding(Work& w, bool* oriented_after = nullptr) {
     changed += turned[t];
   }
   if (oriented_after) {
-    // The winding after the flips, read from the same edge table: a flipped
-    // triangle runs each of its edges the other way.
-    bool consistent = true;
-    for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
-      int forward = 0, backward = 0;
-      for (std::int64_t i = first; i < first + count; ++i) (uses.reversed(i) != (turned[uses.face(i)] != 0) ? backward : forward) += 1;
-      if (forward > 1 || backward > 1) consistent = false;
+    // The winding after the flips, read from the same edge table (vertex ranges on
+    // every core): a flipped triangle runs each of its edges the other way.
+    std::atomic<bool> consistent{true};
+    parallel_for(uses.points(), [&](std::int64_t b, std::int64_t e) {
+      bool ok = true;
+      for_each_edge(
+          uses,
+          [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+            int forward = 0, backward = 0;
+            for (std::int64_t i = first; i < first + count; ++i)
+              (uses.reversed(i) != (turned[uses.face(i)] != 0) ? backward : forward) += 1;
+            if (forward > 1 || backward > 1) ok = false;
+          },
+          b, e);
+      if (!ok) consistent.store(false, std::memory_order_relaxed);
     });
-    *oriented_after = consistent;
+    *oriented_after = consistent.load();
   }
   out.report.changed = changed;
   out.rebuilt = changed > 0 || w.dropped > 0;
@@ -667,9 +840,10 @@ Done _winding(Work& w, bool* oriented_after = nullptr) {
   }
   // The mesh's own triangles are turned; the joined table with them, so the edge
   // table still describes the result.
+  TriangleArray wound = w.faces();
   for (std::int64_t t = 0; t < m; ++t)
-    if (turned[t]) std::swap(w.faces(t, 0), w.faces(t, 2));
-  w.topology.reset();
+    if (turned[t]) std::swap(wound(t, 0), wound(t, 2));
+  w.set_faces(std::move(wound));
   const std::string faced =
       cavities == 0 ? format_count(closed_count) + " closed, faced outward"
                     : format_count(closed_count - cavities) + " closed faced outward, " + format_count(cavities) +
@@ -679,49 +853,59 @@ Done _winding(Work& w, bool* oriented_after = nullptr) {
   return out;
 }
 
-// One step on its own: the step on the working form of the mesh, and the mesh it
-// hands on.
+// One step on its own: the step on the working form of the surface, and the surface
+// it hands on (its input when the step rebuilt nothing).
 template <class Step>
-StepResult _one(vtkPolyData* mesh, Step&& step) {
-  Work w = _work(mesh);
+SurfaceStep _one(const Surface& input, Step&& step) {
+  Work w = _work(input);
   Done done = step(w);
-  return {done.rebuilt ? _mesh(w) : deep_copy(mesh), std::move(done.report)};
+  return {done.rebuilt ? w.surface : input, std::move(done.report)};
 }
+
+StepResult _written(const SurfaceStep& step) { return {mesh_of(step.surface), step.report}; }
 
 }  // namespace
 
 StepResult merge_duplicate_vertices(vtkPolyData* mesh, double tolerance, double scale) {
-  return _one(mesh, [&](Work& w) { return _merge(w, tolerance, scale); });
+  return _written(_one(surface_of(mesh), [&](Work& w) { return _merge(w, tolerance, scale); }));
 }
 
 StepResult remove_degenerate_faces(vtkPolyData* mesh, double tolerance) {
-  return _one(mesh, [&](Work& w) { return _zero_area(w, tolerance); });
+  return _written(_one(surface_of(mesh), [&](Work& w) { return _zero_area(w, tolerance); }));
 }
 
 StepResult remove_duplicate_faces(vtkPolyData* mesh) {
-  return _one(mesh, [&](Work& w) { return _duplicates(w); });
+  return _written(_one(surface_of(mesh), [&](Work& w) { return _duplicates(w); }));
 }
 
-StepResult orient_faces(vtkPolyData* mesh) {
-  return _one(mesh, [&](Work& w) { return _winding(w); });
+StepResult orient_faces(vtkPolyData* mesh) { return _written(orient_faces(surface_of(mesh))); }
+
+SurfaceStep orient_faces(const Surface& surface) {
+  return _one(surface, [&](Work& w) { return _winding(w); });
 }
 
 CleanupResult cleanup(vtkPolyData* mesh, const CleanupSettings& settings) {
+  validate_coordinates(mesh);
+  SurfaceCleanup cleaned = cleanup(surface_of(mesh), settings);
+  return {mesh_of(cleaned.surface), std::move(cleaned.report)};
+}
+
+SurfaceCleanup cleanup(const Surface& input, const CleanupSettings& settings) {
   // Triangles that leave the point table are dropped by the steps; coordinates that
   // are not numbers cannot be merged, measured or oriented.
-  validate_coordinates(mesh);
-  CleanupResult out;
+  if (!input.points().allFinite()) throw std::invalid_argument(invalid_coordinates());
+  SurfaceCleanup out;
   CleanupReport& report = out.report;
-  Work w = _work(mesh);
+  Work w = _work(input);
   // The merge welds the exactly coincident points first; the seams are found from
   // the same welded ids.
   if (settings.merge_vertices) w.coincident();
   // Edges are counted with the split seams joined, as every tool counts them.
-  report.vertices_before = w.points.rows();
-  report.faces_before = w.faces.rows();
+  report.vertices_before = w.points().rows();
+  report.faces_before = w.faces().rows();
   report.non_manifold_before = w.welded().stats().non_manifold;
-  // The steps run one after the other on the one working form; the mesh is built
-  // once at the end.
+  // The steps run one after the other on the one working form; the mesh is written
+  // once, from the result.
   bool rebuilt = false;
   auto run = [&](Done done) {
     rebuilt = rebuilt || done.rebuilt;
@@ -740,9 +924,9 @@ CleanupResult cleanup(vtkPolyData* mesh, const CleanupSettings& settings) {
     report.non_manifold_after = non_manifold;
     oriented = consistent;
   }
-  out.mesh = rebuilt ? _mesh(w) : deep_copy(mesh);
-  report.vertices_after = w.points.rows();
-  report.faces_after = w.faces.rows();
+  out.surface = rebuilt ? w.surface : input;
+  report.vertices_after = w.points().rows();
+  report.faces_after = w.faces().rows();
   if (!oriented) {
     const EdgeStats& stats = w.welded().stats();
     report.non_manifold_after = stats.non_manifold;
@@ -806,7 +990,7 @@ Mesh part_surface(const PointArray& points, const TriangleArray& faces, const st
   TriangleArray f(static_cast<Eigen::Index>(tris.size()), 3);
   for (std::size_t i = 0; i < tris.size(); ++i)
     for (int c = 0; c < 3; ++c) f(i, c) = index[welded[3 * i + c]];
-  return mesh_from_buffers(p, f);
+  return query_mesh(p, f);
 }
 
 IdArray nesting_depth(const PointArray& points, const TriangleArray& faces, const IdArray& labels,

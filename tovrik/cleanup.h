@@ -19,6 +19,7 @@
 
 #include <Eigen/Core>
 
+#include "tovrik/kernel/surface.h"
 #include "tovrik/mesh.h"
 #include "tovrik/topology.h"
 
@@ -67,6 +68,17 @@ struct CleanupResult {
   CleanupReport report;
 };
 
+// The same of a surface, for the steps of a chain that hand it on.
+struct SurfaceStep {
+  Surface surface;
+  StepReport report;
+};
+
+struct SurfaceCleanup {
+  Surface surface;
+  CleanupReport report;
+};
+
 // Which steps `cleanup` runs (always in the order merge, zero-area, duplicates,
 // winding) and with what.
 struct CleanupSettings {
@@ -84,6 +96,8 @@ struct CleanupSettings {
 // copy and a report without steps. A coordinate that is NaN or infinite is refused
 // with validate_coordinates' invalid-value error: no step could use it.
 CleanupResult cleanup(vtkPolyData* mesh, const CleanupSettings& settings = {});
+// The same of a surface; nothing changed gives the surface itself.
+SurfaceCleanup cleanup(const Surface& surface, const CleanupSettings& settings = {});
 
 // Joins vertices at most tolerance × diagonal apart (chains join transitively) into
 // the group's lowest id, unless their appearance data differ (a seam); drops the
@@ -98,6 +112,7 @@ StepResult remove_duplicate_faces(vtkPolyData* mesh);
 // Makes the winding consistent per part (across edges of exactly two triangles),
 // closed parts facing outward, cavities inward, open parts with their majority.
 StepResult orient_faces(vtkPolyData* mesh);
+SurfaceStep orient_faces(const Surface& surface);
 
 // The signed volume of each of `parts` parts, measured about each part's centre.
 Eigen::VectorXd part_volumes(const PointArray& points, const TriangleArray& faces,

@@ -194,7 +194,7 @@ bool CleanupTool::run(FollowUp follow_up, bool applying) {
           report_label->setText(QString("Stopped: %1. Nothing was changed.")
                                     .arg(QString::fromStdString(stopped->stop_reason())));
         },
-        false);
+        false, MeshHandoff::read_only);
     if (job) {
       report_label->setText(applying ? QString::fromUtf8("Cleaning up…") : QString::fromUtf8("Checking…"));
       return false;

@@ -447,8 +447,12 @@ void CombineTool::_start_boolean(std::function<void()> action) {
   const OutcomeKey key = _key();
   const ObjectPtr a = host.scene.get(key.a);
   const ObjectPtr b = host.scene.get(key.b);
-  // The worker's inputs are plain arrays read here: no mesh of the scene reaches it.
-  auto inputs = std::make_shared<const std::pair<SolidInput, SolidInput>>(SolidInput(a->mesh()), SolidInput(b->mesh()));
+  // The worker reads the two meshes of the scene itself (the scene never changes a
+  // mesh in place, and has prepared them for reading on any thread); the callbacks
+  // hold them, so that they are released on this thread.
+  auto inputs = std::make_shared<const std::pair<Mesh, Mesh>>(a->mesh(), b->mesh());
+  vtkPolyData* const mesh_a = inputs->first;
+  vtkPolyData* const mesh_b = inputs->second;
   const Matrix4 transform_a = world_transform_in_units(*a, a->units());
   const Matrix4 transform_b = world_transform_in_units(*b, a->units());
   const Matrix4 placement = a->transform();
@@ -461,7 +465,7 @@ void CombineTool::_start_boolean(std::function<void()> action) {
 
   JobOptions options;
   options.inputs = {key.a, key.b};
-  options.on_done = [this, key, band](const JobPtr& job) {
+  options.on_done = [this, key, band, inputs](const JobPtr& job) {
     if (job != boolean_job_) return;
     boolean_job_.reset();
     const auto action = std::move(boolean_action_);
@@ -476,7 +480,7 @@ void CombineTool::_start_boolean(std::function<void()> action) {
     }
     if (action) action();
   };
-  options.on_abandoned = [this](const JobPtr& job) {
+  options.on_abandoned = [this, inputs](const JobPtr& job) {
     if (job != boolean_job_) return;
     boolean_job_.reset();
     boolean_action_ = {};
@@ -486,11 +490,10 @@ void CombineTool::_start_boolean(std::function<void()> action) {
   boolean_action_ = std::move(action);
   boolean_job_ = host.run_job(
       label,
-      JobFunction([inputs, op, transform_a, transform_b, placement, band, name_a = a->name(),
+      JobFunction([mesh_a, mesh_b, op, transform_a, transform_b, placement, band, name_a = a->name(),
                    name_b = b->name()](JobContext& ctx) -> std::any {
         BooleanDelivery delivery;
-        delivery.outcome =
-            boolean_job(ctx, inputs->first, inputs->second, op, transform_a, transform_b, name_a, name_b);
+        delivery.outcome = boolean_job(ctx, mesh_a, mesh_b, op, transform_a, transform_b, name_a, name_b);
         const auto& result = delivery.outcome.result;
         if (delivery.outcome.ok() && result->source && triangles(result->mesh) > SCAN_INLINE) {
           ctx.check_cancelled();

@@ -179,7 +179,10 @@ bool FillSettings::operator==(const FillSettings& other) const {
 // ---- FaceIndex -------------------------------------------------------------------
 
 FaceIndex::FaceIndex(PointArray points, TriangleArray faces)
-    : points_(std::move(points)), faces_(std::move(faces)) {
+    : FaceIndex(Surface(std::move(points), std::move(faces))) {}
+
+FaceIndex::FaceIndex(Surface surface)
+    : surface_(std::move(surface)), points_(surface_.points()), faces_(surface_.faces()) {
   validate_faces(faces_, points_.rows());
   const std::int64_t m = faces_.rows();
   lo_.resize(m, 3);
@@ -296,32 +299,29 @@ TriangleArray FaceIndex::near(const PointArray& corners, const std::vector<std::
   return rows_of(faces_, near_rows(corners, vertices, rings));
 }
 
-FillFaces plain_faces(vtkPolyData* mesh) {
-  MeshBuffers buffers = to_buffers(mesh);
-  validate_faces(buffers.triangles, buffers.points.rows());
-  FillFaces out;
-  out.table = std::move(buffers.triangles);
-  out.points = std::move(buffers.points);
-  return out;
+FillFaces plain_faces(vtkPolyData* mesh) { return plain_faces(surface_of(mesh, NonTriangles::refuse)); }
+
+FillFaces plain_faces(const Surface& surface) {
+  validate_faces(surface.faces(), surface.vertex_count());
+  return {surface, nullptr};
 }
 
 FillFaces fill_faces(vtkPolyData* mesh, const std::vector<Hole>& holes) {
-  if (holes.size() < INDEX_MIN_HOLES) return plain_faces(mesh);
-  MeshBuffers buffers = to_buffers(mesh);
-  FillFaces out;
-  out.index = std::make_shared<FaceIndex>(std::move(buffers.points), std::move(buffers.triangles));
-  return out;
+  return fill_faces(surface_of(mesh, NonTriangles::refuse), holes);
+}
+
+FillFaces fill_faces(const Surface& surface, const std::vector<Hole>& holes) {
+  if (holes.size() < INDEX_MIN_HOLES) return plain_faces(surface);
+  return {surface, std::make_shared<FaceIndex>(surface)};
 }
 
 TriangleArray _near(const FillFaces& faces, const PointArray& corners,
                     const std::vector<std::int64_t>& vertices, int rings) {
   if (faces.index) return faces.index->near(corners, vertices, rings);
-  return faces.table;
+  return faces.all();
 }
 
-const PointArray& _points_of(vtkPolyData* mesh, const FillFaces& faces) {
-  return faces.index ? faces.index->points() : faces.points;
-}
+const PointArray& _points_of(vtkPolyData*, const FillFaces& faces) { return faces.points(); }
 
 TriangleArray _faces_at(const TriangleArray& faces, const std::vector<std::int64_t>& vertices) {
   if (faces.rows() == 0 || vertices.empty()) return TriangleArray(0, 3);
@@ -521,36 +521,17 @@ void refuse(HoleFill& fill, const char* reason) {
   fill.faces.reset();
 }
 
-// The per-vertex arrays of `source` for `points` points: old vertices keep their
-// values, vertex n + j takes the values of `sources[j]`.
-void carry_point_arrays(vtkPolyData* source, vtkPolyData* target,
-                        const std::vector<std::int64_t>& sources) {
-  vtkPointData* from = source->GetPointData();
-  vtkPointData* to = target->GetPointData();
-  const vtkIdType n = source->GetNumberOfPoints();
-  for (int i = 0; i < from->GetNumberOfArrays(); ++i) {
-    vtkAbstractArray* array = from->GetAbstractArray(i);
-    if (!array || array->GetNumberOfTuples() != n) continue;
-    vtkSmartPointer<vtkAbstractArray> copy;
-    copy.TakeReference(array->NewInstance());
-    copy->DeepCopy(array);
-    copy->SetNumberOfTuples(n + static_cast<vtkIdType>(sources.size()));
-    for (std::size_t j = 0; j < sources.size(); ++j)
-      copy->SetTuple(n + static_cast<vtkIdType>(j), sources[j], array);
-    to->AddArray(copy);
-  }
-  for (int attribute = 0; attribute < vtkDataSetAttributes::NUM_ATTRIBUTES; ++attribute) {
-    vtkAbstractArray* active = from->GetAbstractAttribute(attribute);
-    if (active && active->GetName()) to->SetActiveAttribute(active->GetName(), attribute);
-  }
-}
-
 }  // namespace
 
 std::optional<FillResult> _unusable(vtkPolyData* mesh, const std::vector<Hole>& holes) {
   if (finite_points(mesh)) return std::nullopt;
+  return _unusable(surface_of(mesh, NonTriangles::refuse), holes);
+}
+
+std::optional<FillResult> _unusable(const Surface& surface, const std::vector<Hole>& holes) {
+  if (surface.points().allFinite()) return std::nullopt;
   FillResult result;
-  result.mesh = deep_copy(mesh);
+  result.mesh = mesh_of(surface);
   for (const Hole& hole : holes) {
     HoleFill& fill = result.fills.emplace_back();
     fill.hole = hole;
@@ -560,14 +541,26 @@ std::optional<FillResult> _unusable(vtkPolyData* mesh, const std::vector<Hole>& 
 }
 
 FillResult _assemble(vtkPolyData* mesh, std::vector<HoleFill>& fills) {
-  const std::int64_t n = mesh->GetNumberOfPoints();
+  return _written(surface_of(mesh, NonTriangles::refuse), fills);
+}
+
+FillResult _written(const Surface& surface, std::vector<HoleFill>& fills) {
+  FillResult result;
+  result.mesh = mesh_of(_assembled(surface, fills));
+  result.fills = fills;
+  return result;
+}
+
+Surface _assembled(const Surface& surface, std::vector<HoleFill>& fills) {
+  const std::int64_t n = surface.vertex_count();
   std::int64_t base = n;
   for (const HoleFill& fill : fills)
     if (fill.ok()) base += fill.new_points.rows();
   base = std::max<std::int64_t>(base, 1);
-  MeshBuffers buffers = to_buffers(mesh);
-  PointArray& points = buffers.points;
-  const TriangleArray& faces = buffers.triangles;
+  const TriangleArray& faces = surface.faces();
+  // The mesh's points, copied once the first fill moves one.
+  std::optional<PointArray> moved_points;
+  const auto points_now = [&]() -> const PointArray& { return moved_points ? *moved_points : surface.points(); };
 
   // Edge uses and triangle keys among the mesh faces at the rims.
   std::vector<std::int64_t> used;
@@ -637,7 +630,7 @@ FillResult _assemble(vtkPolyData* mesh, std::vector<HoleFill>& fills) {
     if (fill.new_points.rows() > 0) {
       PointArray rim(static_cast<Eigen::Index>(fill.hole.vertices.size()), 3);
       for (std::size_t i = 0; i < fill.hole.vertices.size(); ++i)
-        rim.row(static_cast<Eigen::Index>(i)) = points.row(fill.hole.vertices(static_cast<Eigen::Index>(i)));
+        rim.row(static_cast<Eigen::Index>(i)) = points_now().row(fill.hole.vertices(static_cast<Eigen::Index>(i)));
       const PointTree tree(rim);
       for (Eigen::Index j = 0; j < fill.new_points.rows(); ++j) {
         const std::int64_t nearest = tree.nearest(fill.new_points.row(j).transpose()).first;
@@ -649,19 +642,15 @@ FillResult _assemble(vtkPolyData* mesh, std::vector<HoleFill>& fills) {
     for (Eigen::Index i = 0; i < fill.moved_ids.size(); ++i) {
       const std::int64_t v = fill.moved_ids(i);
       if (v < 0 || v >= n) continue;
-      points.row(v) = fill.moved_points.row(i);
+      if (!moved_points) moved_points = surface.points();
+      moved_points->row(v) = fill.moved_points.row(i);
       moved[static_cast<std::size_t>(v)] = 1;
     }
   }
 
-  FillResult result;
-  if (patches.empty()) {
-    result.mesh = deep_copy(mesh);
-    result.fills = fills;
-    return result;
-  }
+  if (patches.empty()) return surface;
   PointArray all_points(n + offset, 3);
-  all_points.topRows(n) = points;
+  all_points.topRows(n) = points_now();
   std::int64_t row = n;
   for (const PointArray& block : added) {
     all_points.middleRows(row, block.rows()) = block;
@@ -676,10 +665,7 @@ FillResult _assemble(vtkPolyData* mesh, std::vector<HoleFill>& fills) {
     all_faces.middleRows(row, patch.rows()) = patch;
     row += patch.rows();
   }
-  result.mesh = mesh_from_buffers(all_points, all_faces);
-  carry_point_arrays(mesh, result.mesh, sources);
-  result.fills = fills;
-  return result;
+  return surface.extended(std::move(all_points), sources, std::move(all_faces));
 }
 
 // ---- crossing tests of patches ---------------------------------------------------
@@ -1365,9 +1351,13 @@ std::optional<TriangleArray> _tight_patch(const PointArray& points, const Triang
   return patch;
 }
 
-HoleFill plane_fill_hole(vtkPolyData* mesh, const Hole& hole,
-                         const std::optional<Eigen::Vector3d>& normal, double max_deviation,
-                         const FillFaces* faces) {
+namespace {
+
+// Plane Fill of one hole with the run's faces, which `faces_of` gives when the
+// hole gets as far as needing them.
+template <class Faces>
+HoleFill plane_fill_with(const Hole& hole, const std::optional<Eigen::Vector3d>& normal, double max_deviation,
+                         Faces&& faces_of) {
   HoleFill fill;
   fill.hole = hole;
   if (!hole.simple) {
@@ -1383,12 +1373,8 @@ HoleFill plane_fill_hole(vtkPolyData* mesh, const Hole& hole,
     fill.error = slit;
     return fill;
   }
-  FillFaces own;
-  if (!faces) {
-    own = plain_faces(mesh);
-    faces = &own;
-  }
-  const PointArray& points = _points_of(mesh, *faces);
+  const FillFaces* faces = &faces_of();
+  const PointArray& points = faces->points();
   Vec3 plane = normal ? *normal : hole.normal;
   const double length = plane.norm();
   if (!std::isfinite(length) || length < 1e-12) {
@@ -1449,6 +1435,23 @@ HoleFill plane_fill_hole(vtkPolyData* mesh, const Hole& hole,
   return fill;
 }
 
+}  // namespace
+
+HoleFill plane_fill_hole(vtkPolyData* mesh, const Hole& hole, const std::optional<Eigen::Vector3d>& normal,
+                         double max_deviation, const FillFaces* faces) {
+  FillFaces own;
+  return plane_fill_with(hole, normal, max_deviation, [&]() -> const FillFaces& {
+    if (faces) return *faces;
+    own = plain_faces(mesh);
+    return own;
+  });
+}
+
+HoleFill plane_fill_hole(const FillFaces& faces, const Hole& hole, const std::optional<Eigen::Vector3d>& normal,
+                         double max_deviation) {
+  return plane_fill_with(hole, normal, max_deviation, [&]() -> const FillFaces& { return faces; });
+}
+
 HoleFill _guarded_fill(const Hole& hole, const std::function<HoleFill()>& compute) {
   try {
     return compute();
@@ -1462,22 +1465,21 @@ HoleFill _guarded_fill(const Hole& hole, const std::function<HoleFill()>& comput
 
 FillResult plane_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
                       const std::optional<Eigen::Vector3d>& normal, double max_deviation) {
-  const FillFaces faces = fill_faces(mesh, holes);
-  if (std::optional<FillResult> refused = _unusable(mesh, holes)) return *refused;
+  const FillFaces faces = fill_faces(surface_of(mesh, NonTriangles::refuse), holes);
+  if (std::optional<FillResult> refused = _unusable(faces.surface, holes)) return *refused;
   std::vector<HoleFill> fills;
   fills.reserve(holes.size());
   for (const Hole& hole : holes)
-    fills.push_back(_guarded_fill(
-        hole, [&] { return plane_fill_hole(mesh, hole, normal, max_deviation, &faces); }));
-  return _assemble(mesh, fills);
+    fills.push_back(_guarded_fill(hole, [&] { return plane_fill_hole(faces, hole, normal, max_deviation); }));
+  return _written(faces.surface, fills);
 }
 
 // ---- the background job ----------------------------------------------------------
 
 FillResult fill_job(JobContext& ctx, vtkPolyData* mesh, const std::vector<Hole>& holes,
                     const FillSettings& settings) {
-  const FillFaces faces = fill_faces(mesh, holes);
-  if (std::optional<FillResult> refused = _unusable(mesh, holes)) return *refused;
+  const FillFaces faces = fill_faces(surface_of(mesh, NonTriangles::refuse), holes);
+  if (std::optional<FillResult> refused = _unusable(faces.surface, holes)) return *refused;
   const bool curved = settings.method == CURVED;
   const std::string count = std::to_string(holes.size());
   std::vector<HoleFill> fills;
@@ -1487,12 +1489,12 @@ FillResult fill_job(JobContext& ctx, vtkPolyData* mesh, const std::vector<Hole>&
                  "hole " + std::to_string(i + 1) + " of " + count);
     const Hole& hole = holes[i];
     fills.push_back(_guarded_fill(hole, [&] {
-      return curved ? curved_fill_hole(mesh, hole, settings.curvature, settings.blend_rings, &faces)
-                    : plane_fill_hole(mesh, hole, settings.normal, settings.max_deviation, &faces);
+      return curved ? curved_fill_hole(faces, hole, settings.curvature, settings.blend_rings)
+                    : plane_fill_hole(faces, hole, settings.normal, settings.max_deviation);
     }));
   }
   ctx.progress(1.0, "combining");
-  return _assemble(mesh, fills);
+  return _written(faces.surface, fills);
 }
 
 }  // namespace tovrik

@@ -137,6 +137,8 @@ struct FillSettings {
 class FaceIndex {
  public:
   FaceIndex(PointArray points, TriangleArray faces);
+  // Over a surface's points and triangles, shared with it.
+  explicit FaceIndex(Surface surface);
   ~FaceIndex();
   FaceIndex(const FaceIndex&) = delete;
   FaceIndex& operator=(const FaceIndex&) = delete;
@@ -144,6 +146,7 @@ class FaceIndex {
   std::int64_t size() const { return faces_.rows(); }
   const PointArray& points() const { return points_; }
   const TriangleArray& faces() const { return faces_; }
+  const Surface& surface() const { return surface_; }
   double reach() const { return reach_; }
 
   // Rows (ascending, each once) of the faces whose boxes meet the padded box of
@@ -159,8 +162,9 @@ class FaceIndex {
  private:
   void build_vertex_table() const;
 
-  PointArray points_;
-  TriangleArray faces_;
+  Surface surface_;
+  const PointArray& points_;
+  const TriangleArray& faces_;
   PointArray lo_, hi_;
   std::vector<std::int64_t> long_rows_, short_rows_;
   double reach_ = 0.0;
@@ -169,23 +173,26 @@ class FaceIndex {
   mutable std::vector<std::int64_t> vertex_rows_, vertex_start_;
 };
 
-// The faces every fill of a run looks at: the mesh's whole table with its points,
-// or an index over them (then `table` and `points` are empty and `index` holds
-// both). Built once per run, so that no fill copies the mesh again.
+// The faces every fill of a run looks at: the surface's whole table with its
+// points, and from INDEX_MIN_HOLES holes on an index over them (which holds the same
+// surface). Built once per run over the surface's own arrays, so that no fill copies
+// the mesh again.
 struct FillFaces {
-  TriangleArray table = TriangleArray(0, 3);
-  PointArray points = PointArray(0, 3);
+  Surface surface;
   std::shared_ptr<FaceIndex> index;
 
   bool indexed() const { return index != nullptr; }
-  // The whole face table either way.
-  const TriangleArray& all() const { return index ? index->faces() : table; }
+  // The whole face table and its points either way.
+  const TriangleArray& all() const { return index ? index->faces() : surface.faces(); }
+  const PointArray& points() const { return index ? index->points() : surface.points(); }
 };
 
 // The mesh's face table, or an index over it from INDEX_MIN_HOLES holes on.
 FillFaces fill_faces(vtkPolyData* mesh, const std::vector<Hole>& holes);
+FillFaces fill_faces(const Surface& surface, const std::vector<Hole>& holes);
 // The face table and points of a mesh for the fills, without an index.
 FillFaces plain_faces(vtkPolyData* mesh);
+FillFaces plain_faces(const Surface& surface);
 // `near` of an index; the whole table for a plain table.
 TriangleArray _near(const FillFaces& faces, const PointArray& corners,
                     const std::vector<std::int64_t>& vertices = {}, int rings = 0);
@@ -224,11 +231,18 @@ std::int64_t _flip_folds(const PointArray& points, TriangleArray& patch,
 // the mesh or an earlier patch is refused in its own fill (error set, faces
 // cleared); `fills` are changed in place and copied into the result.
 FillResult _assemble(vtkPolyData* mesh, std::vector<HoleFill>& fills);
+// The same on a surface: the surface with the accepted patches (the surface itself
+// when none is), its per-vertex arrays carried to the new points from the nearest
+// rim vertex of each.
+Surface _assembled(const Surface& surface, std::vector<HoleFill>& fills);
 
 // The run of a fill entry over a mesh that no patch can be placed in, or none: when
 // a coordinate is NaN or infinite, every hole is refused with INVALID_COORDINATES and
 // the mesh is copied.
 std::optional<FillResult> _unusable(vtkPolyData* mesh, const std::vector<Hole>& holes);
+std::optional<FillResult> _unusable(const Surface& surface, const std::vector<Hole>& holes);
+// The run's result: the assembled surface written as a mesh, with the fills.
+FillResult _written(const Surface& surface, std::vector<HoleFill>& fills);
 
 // ---- crossing tests of patches ---------------------------------------------------
 
@@ -259,6 +273,10 @@ HoleFill plane_fill_hole(vtkPolyData* mesh, const Hole& hole,
                          const std::optional<Eigen::Vector3d>& normal = std::nullopt,
                          double max_deviation = DEFAULT_MAX_DEVIATION,
                          const FillFaces* faces = nullptr);
+// The same with the run's faces, which hold the surface it fills.
+HoleFill plane_fill_hole(const FillFaces& faces, const Hole& hole,
+                         const std::optional<Eigen::Vector3d>& normal = std::nullopt,
+                         double max_deviation = DEFAULT_MAX_DEVIATION);
 // Plane Fill over a list of holes, assembled into one result. Vertex ids outside the
 // points are an out-of-range error; a mesh with a coordinate that is not finite gets
 // every hole refused with INVALID_COORDINATES (so do Curved Fill and the job).
@@ -306,6 +324,9 @@ Eigen::VectorXi _crossing_counts(const PointArray& points, const TriangleArray& 
 HoleFill curved_fill_hole(vtkPolyData* mesh, const Hole& hole,
                           double curvature = DEFAULT_CURVATURE, int blend_rings = 0,
                           const FillFaces* faces = nullptr);
+// The same with the run's faces, which hold the surface it fills.
+HoleFill curved_fill_hole(const FillFaces& faces, const Hole& hole,
+                          double curvature = DEFAULT_CURVATURE, int blend_rings = 0);
 // Curved Fill over a list of holes, assembled into one result.
 FillResult curved_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
                        double curvature = DEFAULT_CURVATURE, int blend_rings = 0);
@@ -313,8 +334,9 @@ FillResult curved_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
 // ---- the background job ----------------------------------------------------------
 
 // The job of the Fill Holes panel: each hole by the settings' method (Curved Fill
-// when `method` is CURVED, else Plane Fill), then assembled. `mesh` is the job's own
-// copy; each hole is a cancellation point with its progress report.
+// when `method` is CURVED, else Plane Fill), then assembled. `mesh` is read once and
+// never changed (the panel hands over the object's own mesh); each hole is a
+// cancellation point with its progress report.
 FillResult fill_job(JobContext& ctx, vtkPolyData* mesh, const std::vector<Hole>& holes,
                     const FillSettings& settings);
 

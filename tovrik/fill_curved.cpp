@@ -982,8 +982,12 @@ HoleFill _curved_fill_attempt(vtkPolyData* mesh, const FillFaces& faces, const H
   return fill;
 }
 
-HoleFill curved_fill_hole(vtkPolyData* mesh, const Hole& hole, double curvature, int blend_rings,
-                          const FillFaces* faces) {
+namespace {
+
+// Curved Fill of one hole with the run's faces, which `faces_of` gives when the
+// hole gets as far as needing them.
+template <class Faces>
+HoleFill curved_fill_with(const Hole& hole, double curvature, int blend_rings, Faces&& faces_of) {
   return _guarded_fill(hole, [&]() -> HoleFill {
     if (std::string slit = _slit(hole); !slit.empty()) {
       HoleFill fill;
@@ -991,20 +995,16 @@ HoleFill curved_fill_hole(vtkPolyData* mesh, const Hole& hole, double curvature,
       fill.error = slit;
       return fill;
     }
-    FillFaces own;
-    if (!faces) {
-      own = plain_faces(mesh);
-      faces = &own;
-    }
-    HoleFill fill = _curved_fill_attempt(mesh, *faces, hole, curvature, blend_rings, EAR_ANGLE);
+    const FillFaces& faces = faces_of();
+    HoleFill fill = _curved_fill_attempt(nullptr, faces, hole, curvature, blend_rings, EAR_ANGLE);
     for (double angle : EAR_FALLBACKS) {
       if (fill.error.find("fold") == std::string::npos) break;
-      fill = _curved_fill_attempt(mesh, *faces, hole, curvature, blend_rings, angle);
+      fill = _curved_fill_attempt(nullptr, faces, hole, curvature, blend_rings, angle);
     }
     if (fill.error.find("fold") != std::string::npos || fill.error.find("cut through") != std::string::npos) {
-      const PointArray& points = _points_of(mesh, *faces);
+      const PointArray& points = faces.points();
       const std::vector<std::int64_t> loop = loop_of(hole);
-      if (auto tight = _tight_patch(points, _near(*faces, rows_of(points, loop)), loop)) {
+      if (auto tight = _tight_patch(points, _near(faces, rows_of(points, loop)), loop)) {
         HoleFill closed;
         closed.hole = hole;
         closed.faces = std::move(tight);
@@ -1016,13 +1016,29 @@ HoleFill curved_fill_hole(vtkPolyData* mesh, const Hole& hole, double curvature,
   });
 }
 
+}  // namespace
+
+HoleFill curved_fill_hole(vtkPolyData* mesh, const Hole& hole, double curvature, int blend_rings,
+                          const FillFaces* faces) {
+  FillFaces own;
+  return curved_fill_with(hole, curvature, blend_rings, [&]() -> const FillFaces& {
+    if (faces) return *faces;
+    own = plain_faces(mesh);
+    return own;
+  });
+}
+
+HoleFill curved_fill_hole(const FillFaces& faces, const Hole& hole, double curvature, int blend_rings) {
+  return curved_fill_with(hole, curvature, blend_rings, [&]() -> const FillFaces& { return faces; });
+}
+
 FillResult curved_fill(vtkPolyData* mesh, const std::vector<Hole>& holes, double curvature, int blend_rings) {
-  const FillFaces faces = fill_faces(mesh, holes);
-  if (std::optional<FillResult> refused = _unusable(mesh, holes)) return *refused;
+  const FillFaces faces = fill_faces(surface_of(mesh, NonTriangles::refuse), holes);
+  if (std::optional<FillResult> refused = _unusable(faces.surface, holes)) return *refused;
   std::vector<HoleFill> fills;
   fills.reserve(holes.size());
-  for (const Hole& hole : holes) fills.push_back(curved_fill_hole(mesh, hole, curvature, blend_rings, &faces));
-  return _assemble(mesh, fills);
+  for (const Hole& hole : holes) fills.push_back(curved_fill_hole(faces, hole, curvature, blend_rings));
+  return _written(faces.surface, fills);
 }
 
 }  // namespace tovrik

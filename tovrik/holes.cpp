@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -13,15 +12,12 @@
 
 #include <Eigen/Eigenvalues>
 #include <vtkCellArray.h>
-#include <vtkCellArrayIterator.h>
 #include <vtkCellData.h>
 #include <vtkDoubleArray.h>
 #include <vtkIdTypeArray.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 
-#include "tovrik/parallel.h"
-#include "tovrik/scratch.h"
 
 namespace tovrik {
 
@@ -40,43 +36,6 @@ void _check_edges(const EdgeArray& edges, std::int64_t n_points) {
         throw std::out_of_range("Edge vertex index " + std::to_string(edges(i, c)) +
                                 " is out of range for a mesh with " + std::to_string(n_points) +
                                 " points");
-}
-
-// Points and triangle cells of a mesh, tolerating cells that are not triangles
-// (they are skipped) so that hole finding never raises.
-MeshBuffers _tolerant_buffers(vtkPolyData* mesh) {
-  MeshBuffers out;
-  out.triangles.resize(0, 3);
-  if (!mesh) {
-    out.points.resize(0, 3);
-    return out;
-  }
-  try {
-    return to_buffers(mesh);
-  } catch (const std::invalid_argument&) {
-  }
-  const vtkIdType n = mesh->GetNumberOfPoints();
-  out.points.resize(n, 3);
-  for (vtkIdType i = 0; i < n; ++i) {
-    double p[3];
-    mesh->GetPoint(i, p);
-    out.points.row(i) << p[0], p[1], p[2];
-  }
-  vtkCellArray* polys = mesh->GetPolys();
-  std::vector<std::int64_t> ids;
-  if (polys) {
-    auto it = vtk::TakeSmartPointer(polys->NewIterator());
-    for (it->GoToFirstCell(); !it->IsDoneWithTraversal(); it->GoToNextCell()) {
-      vtkIdType size;
-      const vtkIdType* cell;
-      it->GetCurrentCell(size, cell);
-      if (size != 3) continue;
-      ids.insert(ids.end(), cell, cell + 3);
-    }
-  }
-  out.triangles.resize(static_cast<Eigen::Index>(ids.size() / 3), 3);
-  std::copy(ids.begin(), ids.end(), out.triangles.data());
-  return out;
 }
 
 // The table without triangles that repeat a corner or leave the point table;
@@ -438,206 +397,15 @@ PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces)
   return normals;
 }
 
-namespace {
-
-// The seam edges among a list of edges, with what the weld needs next. Two forms:
-// for many edges (a triangle soup's boundary is every edge) the welded ids of all
-// points, for a few the edges' distinct vertex ids (ascending) and, per id, the place
-// of the lowest of them at its position. Both weld by the same exact positions, so
-// they flag the same edges.
-struct SeamScan {
-  Mask seam;
-  // Many edges: welded_ids of all points (borrowed or owned).
-  const IdArray* point_welded = nullptr;
-  IdArray owned;
-  // A few edges.
-  std::vector<std::int64_t> ids;
-  IdArray welded;  // per place in ids, the place of the lowest id at its position
-
-  // The place in ids of an edge's vertex.
-  std::int64_t at(std::int64_t v) const { return std::lower_bound(ids.begin(), ids.end(), v) - ids.begin(); }
-};
-
-// Marks, among edges given by their welded ends, those whose (lower, higher) pair
-// occurs at least twice and whose ends differ. The pairs are counted in a hash table
-// of 64-bit slots filled by every core at once: each slot holds a pair's key plus
-// one (0 is empty) and a mark once the key was met a second time, so the flags do
-// not depend on the order of the inserts.
-template <class End>
-void _mark_repeated_pairs(Eigen::Index k, End&& end, Mask& out) {
-  constexpr std::uint64_t TWICE = std::uint64_t{1} << 63;
-  std::size_t size = 1024;
-  while (size < 2 * static_cast<std::size_t>(k)) size <<= 1;
-  int bits = 0;
-  while ((std::size_t{1} << bits) < size) ++bits;
-  const std::size_t mask = size - 1;
-  ScratchArray<std::uint64_t> table(size);
-  const ParallelOptions options{16384, 65536, 4};
-  parallel_for(
-      static_cast<std::int64_t>(size),
-      [&](std::int64_t b, std::int64_t e) { std::fill(table.data() + b, table.data() + e, std::uint64_t{0}); }, {},
-      options);
-  // Ids lie below 2^31, so a pair's key takes 62 bits.
-  auto key_of = [&](Eigen::Index i, std::uint64_t& key) {
-    const std::int64_t a = end(i, 0), b = end(i, 1);
-    if (a == b) return false;
-    key = (static_cast<std::uint64_t>(std::min(a, b)) << 31 | static_cast<std::uint64_t>(std::max(a, b))) + 1;
-    return true;
-  };
-  auto slot_of = [&](std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits)) & mask;
-  };
-  parallel_for(
-      k,
-      [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) {
-          std::uint64_t key;
-          if (!key_of(i, key)) continue;
-          for (std::size_t h = slot_of(key);; h = (h + 1) & mask) {
-            std::atomic_ref<std::uint64_t> slot(table[h]);
-            std::uint64_t held = slot.load(std::memory_order_relaxed);
-            if (held == 0 && slot.compare_exchange_strong(held, key, std::memory_order_relaxed)) break;
-            // held is now the slot's key (a failed exchange reloads it).
-            if ((held & ~TWICE) == key) {
-              if (!(held & TWICE)) slot.fetch_or(TWICE, std::memory_order_relaxed);
-              break;
-            }
-          }
-        }
-      },
-      {}, options);
-  parallel_for(
-      k,
-      [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) {
-          std::uint64_t key;
-          if (!key_of(i, key)) continue;
-          std::size_t h = slot_of(key);
-          while ((table[h] & ~TWICE) != key) h = (h + 1) & mask;
-          out[i] = (table[h] & TWICE) != 0;
-        }
-      },
-      {}, options);
-}
-
-SeamScan _seam_scan(const PointArray& points, const EdgeArray& edges, const IdArray* point_welded = nullptr) {
-  SeamScan scan;
-  const Eigen::Index k = edges.rows();
-  const std::int64_t n = points.rows();
-  scan.seam = Mask::Constant(k, false);
-  Mask& out = scan.seam;
-  if (k < 2) return scan;
-  _check_edges(edges, n);
-  if (point_welded || 8 * k >= n) {
-    // Many edges: weld all points once, and count the edges by their welded ends.
-    if (!point_welded) {
-      scan.owned = welded_ids(points);
-      point_welded = &scan.owned;
-    }
-    scan.point_welded = point_welded;
-    const IdArray& welded = *point_welded;
-    _mark_repeated_pairs(k, [&](Eigen::Index i, int c) { return welded[edges(i, c)]; }, out);
-    return scan;
-  }
-  // A few edges: the distinct ids of the edges, ascending, welded among themselves.
-  std::vector<std::int64_t>& ids = scan.ids;
-  ids.assign(edges.data(), edges.data() + edges.size());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const std::int64_t count = static_cast<std::int64_t>(ids.size());
-  PointArray positions(count, 3);
-  for (std::int64_t i = 0; i < count; ++i) positions.row(i) = points.row(ids[i]);
-  scan.welded = welded_ids(positions);
-  const IdArray& welded = scan.welded;
-  _mark_repeated_pairs(k, [&](Eigen::Index i, int c) { return welded[scan.at(edges(i, c))]; }, out);
-  return scan;
-}
-
-}  // namespace
-
-Mask seam_edges(const PointArray& points, const EdgeArray& edges) { return _seam_scan(points, edges).seam; }
-
-WeldedTopology::WeldedTopology(const PointArray& points, TriangleArray faces, const IdArray* welded)
-    : faces_(std::move(faces)) {
-  const std::int64_t n = points.rows();
-  validate_faces(faces_, n);
-  edges_ = EdgeUses(faces_, n);
-  stats_ = edge_stats(edges_);
-  const SeamScan scan = _seam_scan(points, stats_.boundary, welded);
-  if (!scan.seam.any()) return;
-  // Every vertex of a seam edge goes to the lowest-numbered seam vertex at its
-  // position; all others stay.
-  const EdgeArray& boundary = stats_.boundary;
-  std::int64_t* v = faces_.data();
-  const std::int64_t size = faces_.size();
-  const ParallelOptions options{65536, 200000, 4};
-  if (scan.point_welded) {
-    // Seam vertices in ascending id order: the first one met at a position (by its
-    // welded id) is the lowest there.
-    const IdArray& at = *scan.point_welded;
-    ScratchArray<char> on_seam(static_cast<std::size_t>(n));
-    std::fill(on_seam.begin(), on_seam.end(), char{0});
-    for (Eigen::Index i = 0; i < scan.seam.size(); ++i)
-      if (scan.seam[i]) on_seam[static_cast<std::size_t>(boundary(i, 0))] = on_seam[static_cast<std::size_t>(boundary(i, 1))] = 1;
-    ScratchArray<std::int64_t> lowest(static_cast<std::size_t>(n));
-    std::fill(lowest.begin(), lowest.end(), std::int64_t{-1});
-    for (std::int64_t p = 0; p < n; ++p) {
-      if (!on_seam[static_cast<std::size_t>(p)]) continue;
-      std::int64_t& first = lowest[static_cast<std::size_t>(at[p])];
-      if (first < 0) first = p;
-    }
-    parallel_for(
-        size,
-        [&](std::int64_t b, std::int64_t e) {
-          for (std::int64_t i = b; i < e; ++i)
-            if (on_seam[static_cast<std::size_t>(v[i])]) v[i] = lowest[static_cast<std::size_t>(at[v[i]])];
-        },
-        {}, options);
-  } else {
-    // The scan's places are in ascending id order, so the first seam vertex met in
-    // each group of one position is its lowest.
-    const std::int64_t count = static_cast<std::int64_t>(scan.ids.size());
-    std::vector<char> on_seam(static_cast<std::size_t>(count), 0);
-    for (Eigen::Index i = 0; i < scan.seam.size(); ++i)
-      if (scan.seam[i])
-        for (int c = 0; c < 2; ++c) on_seam[static_cast<std::size_t>(scan.at(boundary(i, c)))] = 1;
-    std::vector<std::int64_t> lowest(static_cast<std::size_t>(count), -1);
-    std::vector<std::int64_t> to(static_cast<std::size_t>(n));
-    std::iota(to.begin(), to.end(), std::int64_t{0});
-    for (std::int64_t i = 0; i < count; ++i) {
-      if (!on_seam[static_cast<std::size_t>(i)]) continue;
-      std::int64_t& first = lowest[static_cast<std::size_t>(scan.welded[i])];
-      if (first < 0) first = i;
-      to[static_cast<std::size_t>(scan.ids[static_cast<std::size_t>(i)])] = scan.ids[static_cast<std::size_t>(first)];
-    }
-    for (std::int64_t i = 0; i < size; ++i) v[i] = to[static_cast<std::size_t>(v[i])];
-  }
-  joined_ = true;
-  edges_ = EdgeUses(faces_, n);
-  stats_ = edge_stats(edges_);
-}
+Mask seam_edges(const PointArray& points, const EdgeArray& edges) { return coincident_edges(points, edges); }
 
 TriangleArray weld_seams(const PointArray& points, const TriangleArray& faces) {
   return WeldedTopology(points, faces).faces();
 }
 
 MeshBuffers welded_surface(MeshBuffers mesh) {
-  const std::int64_t n = mesh.points.rows();
-  WeldedTopology topology(mesh.points, std::move(mesh.triangles));
-  mesh.triangles = topology.faces();
-  if (!topology.joined()) return mesh;
-  std::vector<std::int64_t> index(static_cast<std::size_t>(n), -1);
-  for (Eigen::Index i = 0; i < mesh.triangles.size(); ++i) index[static_cast<std::size_t>(mesh.triangles.data()[i])] = 0;
-  std::int64_t used = 0;
-  for (std::int64_t v = 0; v < n; ++v)
-    if (index[static_cast<std::size_t>(v)] == 0) {
-      index[static_cast<std::size_t>(v)] = used;
-      mesh.points.row(used++) = mesh.points.row(v);
-    }
-  mesh.points.conservativeResize(used, 3);
-  for (Eigen::Index i = 0; i < mesh.triangles.size(); ++i)
-    mesh.triangles.data()[i] = index[static_cast<std::size_t>(mesh.triangles.data()[i])];
-  return mesh;
+  const Surface welded = welded_surface(Surface(std::move(mesh.points), std::move(mesh.triangles)));
+  return {welded.points(), welded.faces()};
 }
 
 namespace {
@@ -736,9 +504,16 @@ std::vector<Hole> _find_holes(const PointArray& points, TriangleArray faces, boo
 
 }  // namespace
 
-std::vector<Hole> find_holes(vtkPolyData* mesh, bool seams) {
-  MeshBuffers buffers = _tolerant_buffers(mesh);
-  return _find_holes(buffers.points, std::move(buffers.triangles), seams);
+std::vector<Hole> find_holes(vtkPolyData* mesh, bool seams) { return find_holes(surface_of(mesh), seams); }
+
+std::vector<Hole> find_holes(const Surface& surface, bool seams) {
+  const PointArray& points = surface.points();
+  const TriangleArray& faces = surface.faces();
+  const std::int64_t n = points.rows();
+  if (faces.rows() == 0 || n == 0) return {};
+  // A surface whose triangles are all sound is read through its own welded topology.
+  if (!seams && !_reduced(faces, n)) return find_holes(points, surface.topology());
+  return _find_holes(points, faces, seams);
 }
 
 std::vector<Hole> find_holes(const PointArray& points, const TriangleArray& faces, bool seams) {

@@ -22,6 +22,7 @@
 
 #include <Eigen/Core>
 
+#include "tovrik/kernel/surface.h"
 #include "tovrik/mesh.h"
 #include "tovrik/topology.h"
 
@@ -73,6 +74,7 @@ struct Hole {
 // listed too, with `seam` set, all in the mesh's own ids; otherwise the holes are
 // those of the welded topology (below).
 std::vector<Hole> find_holes(vtkPolyData* mesh, bool seams = false);
+std::vector<Hole> find_holes(const Surface& surface, bool seams = false);
 // The same over plain arrays.
 std::vector<Hole> find_holes(const PointArray& points, const TriangleArray& faces,
                              bool seams = false);
@@ -87,36 +89,6 @@ Mask seam_edges(const PointArray& points, const EdgeArray& edges);
 // is no seam. For measuring only: editing through it would join the attributes the
 // seam keeps apart.
 TriangleArray weld_seams(const PointArray& points, const TriangleArray& faces);
-
-// The topology of a surface as it lies in space, which every tool that counts open
-// edges, holes or parts reads, so that they agree on textured models: the triangle
-// table joined across split seams (weld_seams: the copies of a seam vertex, at one
-// position and differing only in their per-vertex data, become one id), its edge
-// table and its edge statistics. Triangle indices are those of the given table, so a
-// result found here addresses the mesh's own triangles. Built once per mesh and
-// shared by hole finding, islands, the cleanup's counts and the repair's measures.
-// Ids outside the point table are an out-of-range error.
-class WeldedTopology {
- public:
-  // `welded`, when given, is welded_ids(points), which the caller already has: it
-  // is then not computed again.
-  WeldedTopology(const PointArray& points, TriangleArray faces, const IdArray* welded = nullptr);
-
-  // The joined table (the given one when no seam was found).
-  const TriangleArray& faces() const { return faces_; }
-  // Some copies were joined.
-  bool joined() const { return joined_; }
-  std::int64_t points() const { return edges_.points(); }
-  const EdgeUses& edges() const { return edges_; }
-  // edge_stats of the joined table.
-  const EdgeStats& stats() const { return stats_; }
-
- private:
-  TriangleArray faces_;
-  bool joined_ = false;
-  EdgeUses edges_;
-  EdgeStats stats_;
-};
 
 // The surface for tools that keep no per-vertex data (the Boolean kernel and its
 // checks): the triangles joined across split seams, on only the points they use

@@ -248,7 +248,7 @@ void HolesTool::refresh() {
         summary_label->setText(QString("Not scanned for holes: %1. Open Holes again to scan.")
                                    .arg(QString::fromStdString(stopped->stop_reason())));
       },
-      true);
+      true, MeshHandoff::read_only);
   if (job)
     summary_label->setText(QString::fromUtf8("Scanning %1 for holes…").arg(name_html()));
   else
@@ -665,7 +665,7 @@ JobPtr HolesTool::start_fill(std::function<void(const JobPtr&)> on_done, JobSlot
         fill_label->setText(preview ? QString("No preview: %1.").arg(reason)
                                     : QString("Not filled: %1. Nothing was changed.").arg(reason));
       },
-      true);
+      true, MeshHandoff::read_only);
   if (!job) fill_label->clear();
   return job;
 }

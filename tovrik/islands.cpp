@@ -20,40 +20,6 @@ using Vec3 = Eigen::Vector3d;
 
 Vec3 _at(const PointArray& points, std::int64_t i) { return points.row(i).transpose(); }
 
-// The mesh's points and its triangles with ids inside the point table (others are
-// ignored; the entries refuse them first), with the original index of each.
-struct Table {
-  PointArray points;
-  TriangleArray faces;
-  std::vector<std::int64_t> original;  // empty when every triangle is kept
-  std::int64_t all = 0;
-};
-
-Table _table(vtkPolyData* mesh) {
-  Table out;
-  MeshBuffers b = to_buffers(mesh);
-  out.points = std::move(b.points);
-  out.all = b.triangles.rows();
-  const std::int64_t n = out.points.rows();
-  auto sound = [&](Eigen::Index t) {
-    return (b.triangles.row(t).array() >= 0).all() && (b.triangles.row(t).array() < n).all();
-  };
-  Eigen::Index good = 0;
-  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) good += sound(t);
-  if (good == b.triangles.rows()) {
-    out.faces = std::move(b.triangles);
-    return out;
-  }
-  out.faces.resize(good, 3);
-  Eigen::Index k = 0;
-  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t)
-    if (sound(t)) {
-      out.faces.row(k++) = b.triangles.row(t);
-      out.original.push_back(t);
-    }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::int64_t> Islands::faces_of(const std::vector<Component>& parts) const {
@@ -69,43 +35,34 @@ std::vector<std::int64_t> Islands::faces_of(const std::vector<Component>& parts)
   return out;
 }
 
-Islands find_islands(const PointArray& points, const WeldedTopology& topology) {
+namespace {
+
+// The parts of a welded table with their measures.
+Islands measured(const PointArray& points, const TriangleArray& faces, const SurfaceParts& parts) {
   Islands out;
-  const TriangleArray& faces = topology.faces();
   const std::int64_t m = faces.rows();
-  out.labels.resize(m);
+  out.labels = parts.labels;
   if (m == 0) return out;
-  // Triangles joined across every edge they share (non-manifold ones too), with the
-  // copies along split seams joined: a texture chart is not a part of its own.
-  const EdgeUses& uses = topology.edges();
-  UnionFind sets(m);
-  std::vector<char> open(static_cast<std::size_t>(m), 0);
-  for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
-    if (count == 1) open[uses.face(first)] = 1;
-    for (std::int64_t i = first + 1; i < first + count; ++i) sets.unite(uses.face(first), uses.face(i));
-  });
-  std::int64_t parts = 0;
-  out.labels = sets.labels(&parts);
   const IdArray& labels = out.labels;
-  std::vector<Component> components(static_cast<std::size_t>(parts));
-  std::vector<Vec3> lo(static_cast<std::size_t>(parts), Vec3::Constant(std::numeric_limits<double>::infinity()));
-  std::vector<Vec3> hi(static_cast<std::size_t>(parts), Vec3::Constant(-std::numeric_limits<double>::infinity()));
-  for (std::int64_t k = 0; k < parts; ++k) {
+  const std::int64_t count = parts.count;
+  std::vector<Component> components(static_cast<std::size_t>(count));
+  std::vector<Vec3> lo(static_cast<std::size_t>(count), Vec3::Constant(std::numeric_limits<double>::infinity()));
+  std::vector<Vec3> hi(static_cast<std::size_t>(count), Vec3::Constant(-std::numeric_limits<double>::infinity()));
+  for (std::int64_t k = 0; k < count; ++k) {
     components[k].label = k;
-    components[k].closed = true;
+    components[k].closed = parts.closed[k];
   }
   for (std::int64_t t = 0; t < m; ++t) {
     Component& c = components[labels[t]];
     const Vec3 a = _at(points, faces(t, 0)), b = _at(points, faces(t, 1)), d = _at(points, faces(t, 2));
     ++c.triangles;
     c.area += 0.5 * (b - a).cross(d - a).norm();
-    if (open[t]) c.closed = false;
     Vec3& l = lo[labels[t]];
     Vec3& h = hi[labels[t]];
     l = l.cwiseMin(a).cwiseMin(b).cwiseMin(d);
     h = h.cwiseMax(a).cwiseMax(b).cwiseMax(d);
   }
-  for (std::int64_t k = 0; k < parts; ++k) {
+  for (std::int64_t k = 0; k < count; ++k) {
     components[k].size = (hi[k] - lo[k]).norm();
     components[k].center = (hi[k] + lo[k]) / 2;
   }
@@ -119,18 +76,19 @@ Islands find_islands(const PointArray& points, const WeldedTopology& topology) {
   return out;
 }
 
+}  // namespace
+
+Islands find_islands(const PointArray& points, const WeldedTopology& topology) {
+  return measured(points, topology.faces(), edge_parts(topology));
+}
+
+Islands find_islands(const Surface& surface) {
+  return measured(surface.points(), surface.topology().faces(), surface.parts());
+}
+
 Islands find_islands(vtkPolyData* mesh) {
   validate_mesh(mesh);
-  Table table = _table(mesh);
-  const std::int64_t all = table.all;
-  const bool every = table.faces.rows() == all;
-  const std::vector<std::int64_t> original = std::move(table.original);
-  Islands out = find_islands(table.points, WeldedTopology(table.points, std::move(table.faces)));
-  if (every) return out;
-  IdArray labels = IdArray::Constant(all, -1);
-  for (std::size_t t = 0; t < original.size(); ++t) labels[original[t]] = out.labels[static_cast<Eigen::Index>(t)];
-  out.labels = std::move(labels);
-  return out;
+  return find_islands(surface_of(mesh, NonTriangles::refuse));
 }
 
 std::vector<Component> small_components(const Islands& islands, double fraction) {
@@ -150,6 +108,11 @@ std::vector<Component> small_components(const Islands& islands, double fraction)
 std::vector<Component> enclosed_components(vtkPolyData* mesh, const Islands& islands,
                                            const std::vector<Component>& candidates) {
   validate_mesh(mesh);
+  return enclosed_components(surface_of(mesh, NonTriangles::refuse), islands, candidates);
+}
+
+std::vector<Component> enclosed_components(const Surface& surface, const Islands& islands,
+                                           const std::vector<Component>& candidates) {
   std::vector<Component> closed_candidates;
   std::set<std::int64_t> candidate_labels;
   for (const Component& c : candidates) {
@@ -161,24 +124,19 @@ std::vector<Component> enclosed_components(vtkPolyData* mesh, const Islands& isl
     if (c.closed && !candidate_labels.count(c.label)) containers.push_back(&c);
   if (closed_candidates.empty() || containers.empty()) return {};
 
-  const Table table = _table(mesh);
+  const PointArray& points = surface.points();
+  const TriangleArray& faces = surface.faces();
   // Triangles per label, ascending (labels are indexed by mesh triangle).
   std::int64_t parts = 0;
   for (Eigen::Index t = 0; t < islands.labels.size(); ++t) parts = std::max(parts, islands.labels[t] + 1);
   std::vector<std::vector<std::int64_t>> triangles(static_cast<std::size_t>(parts));
-  std::vector<std::int64_t> row(static_cast<std::size_t>(islands.labels.size()), -1);
-  for (Eigen::Index t = 0, k = 0; t < table.faces.rows(); ++t) {
-    const std::int64_t original = table.original.empty() ? t : table.original[t];
-    (void)k;
-    row[original] = t;
-  }
-  for (Eigen::Index t = 0; t < islands.labels.size(); ++t)
-    if (islands.labels[t] >= 0 && row[t] >= 0) triangles[islands.labels[t]].push_back(row[t]);
+  for (Eigen::Index t = 0; t < std::min<Eigen::Index>(islands.labels.size(), faces.rows()); ++t)
+    if (islands.labels[t] >= 0) triangles[islands.labels[t]].push_back(t);
   auto box_of = [&](std::int64_t label) {
     Eigen::AlignedBox3d box;
     if (label < 0 || label >= parts) return box;
     for (std::int64_t t : triangles[label])
-      for (int c = 0; c < 3; ++c) box.extend(_at(table.points, table.faces(t, c)));
+      for (int c = 0; c < 3; ++c) box.extend(_at(points, faces(t, c)));
     return box;
   };
   std::vector<Eigen::AlignedBox3d> boxes;
@@ -190,16 +148,16 @@ std::vector<Component> enclosed_components(vtkPolyData* mesh, const Islands& isl
     for (std::size_t i = 0; i < closed_candidates.size(); ++i)
       if (!found[i] && !boxes[i].isEmpty() && outer.contains(boxes[i])) tested.push_back(i);
     if (tested.empty()) continue;
-    const Mesh surface = part_surface(table.points, table.faces, triangles[container->label]);
+    const Mesh inside = part_surface(points, faces, triangles[container->label]);
     for (std::size_t i : tested) {
       const auto& tris = triangles[closed_candidates[i].label];
       const std::int64_t count = std::min<std::int64_t>(ENCLOSED_PROBES, static_cast<std::int64_t>(tris.size()));
       PointArray probes(count, 3);
       for (std::int64_t p = 0; p < count; ++p)
-        probes.row(p) = (table.points.row(table.faces(tris[p], 0)) + table.points.row(table.faces(tris[p], 1)) +
-                         table.points.row(table.faces(tris[p], 2))) /
+        probes.row(p) = (points.row(faces(tris[p], 0)) + points.row(faces(tris[p], 1)) +
+                         points.row(faces(tris[p], 2))) /
                         3.0;
-      if (2 * enclosed_points(surface, probes).count() > count) found[i] = 1;
+      if (2 * enclosed_points(inside, probes).count() > count) found[i] = 1;
     }
   }
   std::vector<Component> out;
@@ -223,6 +181,35 @@ std::set<std::int64_t> protected_components(const Islands& islands, bool largest
     if (label >= 0 && static_cast<std::size_t>(label) < rank.size()) out.insert(rank[label]);
   }
   return out;
+}
+
+Surface remove_components(const Surface& surface, const Islands& islands, const std::vector<Component>& components) {
+  const TriangleArray& faces = surface.faces();
+  const std::int64_t m = faces.rows(), n = surface.vertex_count();
+  std::vector<char> drop(static_cast<std::size_t>(m), 0);
+  std::int64_t dropped = 0;
+  for (std::int64_t t : islands.faces_of(components))
+    if (t < m && !drop[static_cast<std::size_t>(t)]) drop[static_cast<std::size_t>(t)] = 1, ++dropped;
+  if (dropped == m) return Surface();
+  validate_faces(faces, n);
+  // The kept triangles on exactly the points they use, in ascending old order.
+  std::vector<std::int64_t> index(static_cast<std::size_t>(n), -1);
+  for (std::int64_t t = 0; t < m; ++t)
+    if (!drop[static_cast<std::size_t>(t)])
+      for (int c = 0; c < 3; ++c) index[static_cast<std::size_t>(faces(t, c))] = 0;
+  std::vector<std::int64_t> origin;
+  for (std::int64_t v = 0; v < n; ++v)
+    if (index[static_cast<std::size_t>(v)] == 0) {
+      index[static_cast<std::size_t>(v)] = static_cast<std::int64_t>(origin.size());
+      origin.push_back(v);
+    }
+  TriangleArray kept(m - dropped, 3);
+  for (std::int64_t t = 0, k = 0; t < m; ++t)
+    if (!drop[static_cast<std::size_t>(t)]) {
+      for (int c = 0; c < 3; ++c) kept(k, c) = index[static_cast<std::size_t>(faces(t, c))];
+      ++k;
+    }
+  return surface.on_points(origin, std::move(kept));
 }
 
 Mesh remove_components(vtkPolyData* mesh, const Islands& islands, const std::vector<Component>& components) {

@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include "tovrik/kernel/surface.h"
 #include "tovrik/mesh.h"
 #include "tovrik/topology.h"
 
@@ -56,8 +57,9 @@ struct Islands {
 // own. A vertex id outside the points or a coordinate that is not finite is refused
 // (validate_mesh); so is it by enclosed_components.
 Islands find_islands(vtkPolyData* mesh);
+// The same of a surface, from its welded topology and parts.
+Islands find_islands(const Surface& surface);
 // The same from a welded topology built over the mesh's points.
-class WeldedTopology;
 Islands find_islands(const PointArray& points, const WeldedTopology& topology);
 
 // The parts that are small next to the largest, in rank order (never the largest):
@@ -69,6 +71,8 @@ std::vector<Component> small_components(const Islands& islands, double fraction 
 // candidate itself, in the order of the candidates.
 std::vector<Component> enclosed_components(vtkPolyData* mesh, const Islands& islands,
                                            const std::vector<Component>& candidates);
+std::vector<Component> enclosed_components(const Surface& surface, const Islands& islands,
+                                           const std::vector<Component>& candidates);
 
 // The component indices that must not be removed: 0 when `largest` (and there is a
 // part), and every part holding one of the selected triangles.
@@ -78,5 +82,8 @@ std::set<std::int64_t> protected_components(const Islands& islands, bool largest
 // A new mesh without the triangles of the given parts (unused points dropped,
 // per-vertex data following its points); an empty mesh when nothing is left.
 Mesh remove_components(vtkPolyData* mesh, const Islands& islands, const std::vector<Component>& components);
+// The same of a surface: the kept triangles on the points they use, whose arrays
+// follow them.
+Surface remove_components(const Surface& surface, const Islands& islands, const std::vector<Component>& components);
 
 }  // namespace tovrik

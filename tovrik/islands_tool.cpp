@@ -160,7 +160,7 @@ void IslandsTool::refresh() {
         summary_label->setText(QString("Not scanned for separate parts: %1. Open Islands again to scan.")
                                    .arg(QString::fromStdString(stopped->stop_reason())));
       },
-      true);
+      true, MeshHandoff::read_only);
   if (job)
     summary_label->setText(QString::fromUtf8("Scanning %1 for separate parts…").arg(name_html()));
   else

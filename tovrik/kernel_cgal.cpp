@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -27,32 +28,46 @@ using SM = CGAL::Surface_mesh<K::Point_3>;
 using FaceIds = SM::Property_map<SM::Face_index, std::int64_t>;
 
 struct Manifold::Data {
-  PointArray points;
-  TriangleArray faces;
+  // The points and triangles, shared with the surface they were made from, with its
+  // edge table once built.
+  Surface surface;
   std::vector<std::int64_t> origin;  // per triangle its original id, −1 for none
   Status status = Status::NoError;
   std::int64_t original_id = -1;
   Eigen::Vector3d low = Eigen::Vector3d::Zero(), high = Eigen::Vector3d::Zero();
+
+  const PointArray& points() const { return surface.points(); }
+  const TriangleArray& faces() const { return surface.faces(); }
 };
 
 namespace {
 
 std::atomic<std::int64_t> next_original{1};
 
+// The table with every fan of triangles around a vertex on a vertex of its own, when
+// some vertex has more than one; none when every vertex has one fan.
+std::optional<PinchSplit> pinch_split(const Surface& surface) {
+  if (!has_pinched_vertices(surface.faces(), surface.edges())) return std::nullopt;
+  PinchSplit split = split_pinched_vertices(surface.faces(), surface.vertex_count());
+  if (split.origin.size() == surface.vertex_count()) return std::nullopt;
+  return split;
+}
+
 std::shared_ptr<Manifold::Data> failed(Status status) {
   auto d = std::make_shared<Manifold::Data>();
-  d->faces.resize(0, 3);
   d->status = status;
   return d;
 }
 
 void set_box(Manifold::Data& d) {
-  if (d.faces.rows() == 0) return;
+  const TriangleArray& faces = d.faces();
+  const PointArray& points = d.points();
+  if (faces.rows() == 0) return;
   d.low.setConstant(std::numeric_limits<double>::infinity());
   d.high.setConstant(-std::numeric_limits<double>::infinity());
-  for (Eigen::Index t = 0; t < d.faces.rows(); ++t)
+  for (Eigen::Index t = 0; t < faces.rows(); ++t)
     for (int j = 0; j < 3; ++j) {
-      const Eigen::Vector3d p = d.points.row(d.faces(t, j)).transpose();
+      const Eigen::Vector3d p = points.row(faces(t, j)).transpose();
       d.low = d.low.cwiseMin(p);
       d.high = d.high.cwiseMax(p);
     }
@@ -61,56 +76,23 @@ void set_box(Manifold::Data& d) {
 // The solid as a CGAL surface with each face's original id; false when a face
 // cannot be added (a vertex whose triangles do not form one fan).
 bool to_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
-  const Eigen::Index n = d.points.rows(), m = d.faces.rows();
+  const PointArray& points = d.points();
+  const TriangleArray& faces = d.faces();
+  const Eigen::Index n = points.rows(), m = faces.rows();
   mesh.reserve(static_cast<SM::size_type>(n), static_cast<SM::size_type>(3 * m / 2),
                static_cast<SM::size_type>(m));
   for (Eigen::Index v = 0; v < n; ++v)
-    mesh.add_vertex(K::Point_3(d.points(v, 0), d.points(v, 1), d.points(v, 2)));
+    mesh.add_vertex(K::Point_3(points(v, 0), points(v, 1), points(v, 2)));
   ids = mesh.add_property_map<SM::Face_index, std::int64_t>("f:origin", -1).first;
   for (Eigen::Index t = 0; t < m; ++t) {
     const SM::Face_index f =
-        mesh.add_face(SM::Vertex_index(static_cast<SM::size_type>(d.faces(t, 0))),
-                      SM::Vertex_index(static_cast<SM::size_type>(d.faces(t, 1))),
-                      SM::Vertex_index(static_cast<SM::size_type>(d.faces(t, 2))));
+        mesh.add_face(SM::Vertex_index(static_cast<SM::size_type>(faces(t, 0))),
+                      SM::Vertex_index(static_cast<SM::size_type>(faces(t, 1))),
+                      SM::Vertex_index(static_cast<SM::size_type>(faces(t, 2))));
     if (f == SM::null_face()) return false;
     ids[f] = d.origin[static_cast<std::size_t>(t)];
   }
   return true;
-}
-
-// Elements [0, total) split in blocks of NUMBER_BLOCK, for numbering the ones that
-// `kept` picks in order on every core: before[b] is the count kept ahead of block
-// b, and before.back() the count kept in all.
-constexpr std::int64_t NUMBER_BLOCK = 65536;
-constexpr ParallelOptions ONE_BLOCK{1, 2, 4};
-
-template <class Kept>
-void number_in_blocks(std::int64_t total, Kept kept, std::vector<std::int64_t>& before) {
-  const std::int64_t blocks = (total + NUMBER_BLOCK - 1) / NUMBER_BLOCK;
-  before.assign(static_cast<std::size_t>(blocks) + 1, 0);
-  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      std::int64_t k = 0;
-      for (std::int64_t i = b * NUMBER_BLOCK, last = std::min(total, i + NUMBER_BLOCK); i < last; ++i) k += kept(i);
-      before[b + 1] = k;
-    }
-  }, {}, ONE_BLOCK);
-  for (std::int64_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
-}
-
-// Calls visit(i, k) for every element i that `kept` picks, k being its number in
-// order among them, block by block on every core, with the counts `before` that
-// number_in_blocks gave for the same `total` and `kept`.
-template <class Kept, class Visit>
-void visit_in_blocks(std::int64_t total, Kept kept, const std::vector<std::int64_t>& before, Visit visit) {
-  const std::int64_t blocks = static_cast<std::int64_t>(before.size()) - 1;
-  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      std::int64_t k = before[b];
-      for (std::int64_t i = b * NUMBER_BLOCK, last = std::min(total, i + NUMBER_BLOCK); i < last; ++i)
-        if (kept(i)) visit(i, k++);
-    }
-  }, {}, ONE_BLOCK);
 }
 
 // The same surface built straight from the table, on every core; false when the
@@ -121,9 +103,12 @@ void visit_in_blocks(std::int64_t total, Kept kept, const std::vector<std::int64
 // to 1, 1 to 2, 2 to 0), its first halfedge runs as in the triangle that met it
 // first, and a face's halfedge is the one from its corner 2 to its corner 0.
 bool build_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
-  const Eigen::Index n = d.points.rows(), m = d.faces.rows();
+  const PointArray& points = d.points();
+  const TriangleArray& faces = d.faces();
+  const Eigen::Index n = points.rows(), m = faces.rows();
   const std::int64_t count = 3 * m;  // uses: 3 × triangle + corner slot
-  const EdgeUses uses(d.faces, n);
+  // The surface's own edge table: built once per input, by whoever asked first.
+  const EdgeUses& uses = d.surface.edges();
   // Each use's partner on its edge.
   ScratchArray<std::int64_t> mate(static_cast<std::size_t>(count));
   std::atomic<bool> sound{true};
@@ -163,7 +148,7 @@ bool build_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
       const SM::Face_index f(static_cast<SM::size_type>(t));
       for (int j = 0; j < 3; ++j) {
         const std::int64_t x = 3 * t + j, next = 3 * t + (j + 1) % 3, prev = 3 * t + (j + 2) % 3;
-        mesh.set_target(h(x), SM::Vertex_index(static_cast<SM::size_type>(d.faces(t, (j + 1) % 3))));
+        mesh.set_target(h(x), SM::Vertex_index(static_cast<SM::size_type>(faces(t, (j + 1) % 3))));
         mesh.set_face(h(x), f);
         mesh.set_next_only(h(x), h(next));
         mesh.set_prev_only(h(x), h(prev));
@@ -174,7 +159,7 @@ bool build_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
   });
   parallel_for(n, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t v = begin; v < end; ++v)
-      mesh.point(SM::Vertex_index(static_cast<SM::size_type>(v))) = K::Point_3(d.points(v, 0), d.points(v, 1), d.points(v, 2));
+      mesh.point(SM::Vertex_index(static_cast<SM::size_type>(v))) = K::Point_3(points(v, 0), points(v, 1), points(v, 2));
   });
   // Each vertex's halfedge: one that ends at it. The halfedges around it from
   // there must reach every triangle at it (one fan).
@@ -205,7 +190,7 @@ bool build_surface(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
 // The surface of a solid: built straight from its table, or, for the rare table
 // that is not one closed surface of one fan per vertex (a solid that came out of
 // corefinement pinched at a vertex), added face by face as CGAL takes it.
-bool surface_of(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
+bool cgal_surface_of(const Manifold::Data& d, SM& mesh, FaceIds& ids) {
   if (build_surface(d, mesh, ids)) return true;
   mesh.clear();
   return to_surface(d, mesh, ids);
@@ -223,20 +208,23 @@ std::shared_ptr<Manifold::Data> from_surface(const SM& mesh, const FaceIds& ids)
   number_in_blocks(nv, vertex_live, vertices_before);
   number_in_blocks(nf, face_live, faces_before);
   ScratchArray<std::int64_t> index(static_cast<std::size_t>(nv));
-  d->points.resize(vertices_before.back(), 3);
+  PointArray points;
+  resize_for_fill(points, vertices_before.back(), std::int64_t{3});
   visit_in_blocks(nv, vertex_live, vertices_before, [&](std::int64_t v, std::int64_t k) {
     const K::Point_3& p = mesh.point(SM::Vertex_index(static_cast<SM::size_type>(v)));
-    d->points.row(k) << p.x(), p.y(), p.z();
+    points.row(k) << p.x(), p.y(), p.z();
     index[v] = k;
   });
-  d->faces.resize(faces_before.back(), 3);
+  TriangleArray faces;
+  resize_for_fill(faces, faces_before.back(), std::int64_t{3});
   d->origin.resize(static_cast<std::size_t>(faces_before.back()));
   visit_in_blocks(nf, face_live, faces_before, [&](std::int64_t i, std::int64_t t) {
     const SM::Face_index f(static_cast<SM::size_type>(i));
     SM::Halfedge_index h = mesh.halfedge(f);
-    for (int j = 0; j < 3; ++j, h = mesh.next(h)) d->faces(t, j) = index[mesh.target(h)];
+    for (int j = 0; j < 3; ++j, h = mesh.next(h)) faces(t, j) = index[mesh.target(h)];
     d->origin[static_cast<std::size_t>(t)] = ids[f];
   });
+  d->surface = Surface(std::move(points), std::move(faces));
   set_box(*d);
   return d;
 }
@@ -261,13 +249,14 @@ struct Provenance : PMP::Corefinement::Default_visitor<SM> {
 
 std::shared_ptr<const Manifold::Data> joined(const Manifold::Data& a, const Manifold::Data& b) {
   auto d = std::make_shared<Manifold::Data>();
-  const Eigen::Index na = a.points.rows();
-  d->points.resize(na + b.points.rows(), 3);
-  d->points.topRows(na) = a.points;
-  d->points.bottomRows(b.points.rows()) = b.points;
-  d->faces.resize(a.faces.rows() + b.faces.rows(), 3);
-  d->faces.topRows(a.faces.rows()) = a.faces;
-  d->faces.bottomRows(b.faces.rows()) = b.faces.array() + na;
+  const Eigen::Index na = a.points().rows();
+  PointArray points(na + b.points().rows(), 3);
+  points.topRows(na) = a.points();
+  points.bottomRows(b.points().rows()) = b.points();
+  TriangleArray faces(a.faces().rows() + b.faces().rows(), 3);
+  faces.topRows(a.faces().rows()) = a.faces();
+  faces.bottomRows(b.faces().rows()) = b.faces().array() + na;
+  d->surface = Surface(std::move(points), std::move(faces));
   d->origin = a.origin;
   d->origin.insert(d->origin.end(), b.origin.begin(), b.origin.end());
   set_box(*d);
@@ -285,7 +274,7 @@ std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifol
                                              OpType op, InputCheck check) {
   if (a->status != Status::NoError) return failed(a->status);
   if (b->status != Status::NoError) return failed(b->status);
-  const bool a_empty = a->faces.rows() == 0, b_empty = b->faces.rows() == 0;
+  const bool a_empty = a->faces().rows() == 0, b_empty = b->faces().rows() == 0;
   // Solids whose boxes do not meet need no corefinement.
   if (a_empty || b_empty || boxes_apart(*a, *b)) {
     switch (op) {
@@ -303,8 +292,8 @@ std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifol
   FaceIds first_ids, second_ids;
   // The two conversions are independent: B's runs on a thread of its own.
   bool second_ok = false;
-  std::thread convert([&] { second_ok = surface_of(*b, second, second_ids); });
-  const bool first_ok = surface_of(*a, first, first_ids);
+  std::thread convert([&] { second_ok = cgal_surface_of(*b, second, second_ids); });
+  const bool first_ok = cgal_surface_of(*a, first, first_ids);
   convert.join();
   if (!first_ok || !second_ok) return failed(Status::NotManifold);
   // The result is made inside A's surface: A's faces that stay are kept where
@@ -476,8 +465,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> kernel_self_intersections(
     const PointArray& points, const TriangleArray& triangles) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   Manifold::Data d;
-  d.points = points;
-  d.faces = triangles;
+  d.surface = Surface(points, triangles);
   d.origin.assign(static_cast<std::size_t>(triangles.rows()), -1);
   SM mesh;
   FaceIds ids;
@@ -504,7 +492,12 @@ Manifold::Manifold() : data_(failed(Status::NoError)) {}
 
 Manifold::Manifold(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
 
-Manifold::Manifold(const PointArray& points, const TriangleArray& triangles) {
+Manifold::Manifold(const PointArray& points, const TriangleArray& triangles)
+    : Manifold(Surface(points, triangles)) {}
+
+Manifold::Manifold(const Surface& surface) {
+  const PointArray& points = surface.points();
+  const TriangleArray& triangles = surface.faces();
   if (!points.allFinite()) {
     data_ = failed(Status::NonFiniteVertex);
     return;
@@ -514,7 +507,8 @@ Manifold::Manifold(const PointArray& points, const TriangleArray& triangles) {
     data_ = failed(Status::VertexOutOfBounds);
     return;
   }
-  const EdgeStats stats = edge_stats(triangles, n);
+  // The surface's edge statistics, as its checks already counted them.
+  const EdgeStats& stats = surface.edge_stats();
   if (stats.boundary.rows() > 0 || stats.non_manifold > 0 || !stats.consistent) {
     data_ = failed(Status::NotManifold);
     return;
@@ -528,14 +522,14 @@ Manifold::Manifold(const PointArray& points, const TriangleArray& triangles) {
   auto d = std::make_shared<Data>();
   // Shells that touch at a corner (or cones meeting at a tip) share a vertex that
   // a surface of half-edges cannot hold twice: each fan gets its own copy.
-  PinchSplit split = split_pinched_vertices(triangles, n);
-  if (split.origin.size() > n) {
-    d->points.resize(split.origin.size(), 3);
-    for (Eigen::Index v = 0; v < split.origin.size(); ++v) d->points.row(v) = points.row(split.origin[v]);
+  if (std::optional<PinchSplit> split = pinch_split(surface)) {
+    PointArray copies(split->origin.size(), 3);
+    for (Eigen::Index v = 0; v < split->origin.size(); ++v) copies.row(v) = points.row(split->origin[v]);
+    d->surface = Surface(std::move(copies), std::move(split->faces));
   } else {
-    d->points = points;
+    // The solid holds the surface itself: no copy, and its edge table serves again.
+    d->surface = surface;
   }
-  d->faces = std::move(split.faces);
   d->origin.assign(static_cast<std::size_t>(triangles.rows()), -1);
   set_box(*d);
   data_ = std::move(d);
@@ -566,52 +560,88 @@ std::int64_t Manifold::original_id() const { return data_->original_id; }
 // About the solid's own centre (part by part where its parts lie far apart), so
 // that a solid far from the origin, or a small one beside a large, keeps its
 // precision.
-double Manifold::volume() const { return centred_signed_volume(data_->points, data_->faces); }
+double Manifold::volume() const { return data_->surface.volume(); }
 
-double Manifold::surface_area() const { return tovrik::surface_area(data_->points, data_->faces); }
+double Manifold::surface_area() const { return tovrik::surface_area(data_->points(), data_->faces()); }
 
-bool Manifold::is_empty() const { return data_->faces.rows() == 0; }
+bool Manifold::is_empty() const { return data_->faces().rows() == 0; }
 
-std::int64_t Manifold::num_tri() const { return data_->faces.rows(); }
+std::int64_t Manifold::num_tri() const { return data_->faces().rows(); }
 
-MeshGL64 Manifold::get_mesh_gl64() const {
-  MeshGL64 out;
-  const Data& d = *data_;
-  const Eigen::Index m = d.faces.rows();
-  // Triangles grouped by original id (stable, so each run keeps its order): a
-  // counting sort over the few ids a solid holds.
+const Surface& Manifold::surface() const { return data_->surface; }
+
+namespace {
+
+// The solid's triangles grouped by original id (stable, so each run keeps its
+// order): a counting sort over the few ids a solid holds.
+std::vector<std::int64_t> grouped_order(const std::vector<std::int64_t>& origin) {
+  const auto m = static_cast<std::int64_t>(origin.size());
   std::vector<std::int64_t> order(static_cast<std::size_t>(m));
   std::vector<std::int64_t> distinct;
-  for (std::int64_t id : d.origin)
+  for (std::int64_t id : origin)
     if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) {
       distinct.push_back(id);
       if (distinct.size() > 64) break;
     }
   if (distinct.size() > 64) {
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::int64_t x, std::int64_t y) { return d.origin[x] < d.origin[y]; });
-  } else {
-    std::sort(distinct.begin(), distinct.end());
-    std::vector<std::int64_t> at(distinct.size() + 1, 0);
-    std::vector<std::uint8_t> bucket(static_cast<std::size_t>(m));
-    for (Eigen::Index t = 0; t < m; ++t) {
-      const auto k = std::lower_bound(distinct.begin(), distinct.end(), d.origin[t]) - distinct.begin();
-      bucket[t] = static_cast<std::uint8_t>(k);
-      ++at[k + 1];
-    }
-    for (std::size_t k = 0; k + 1 < at.size(); ++k) at[k + 1] += at[k];
-    for (Eigen::Index t = 0; t < m; ++t) order[at[bucket[t]]++] = t;
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t x, std::int64_t y) { return origin[x] < origin[y]; });
+    return order;
   }
-  out.vert_properties = d.points;
-  out.tri_verts.resize(m, 3);
-  for (Eigen::Index i = 0; i < m; ++i) {
+  std::sort(distinct.begin(), distinct.end());
+  std::vector<std::int64_t> at(distinct.size() + 1, 0);
+  std::vector<std::uint8_t> bucket(static_cast<std::size_t>(m));
+  for (std::int64_t t = 0; t < m; ++t) {
+    const auto k = std::lower_bound(distinct.begin(), distinct.end(), origin[t]) - distinct.begin();
+    bucket[t] = static_cast<std::uint8_t>(k);
+    ++at[k + 1];
+  }
+  for (std::size_t k = 0; k + 1 < at.size(); ++k) at[k + 1] += at[k];
+  for (std::int64_t t = 0; t < m; ++t) order[at[bucket[t]]++] = t;
+  return order;
+}
+
+}  // namespace
+
+Runs Manifold::runs() const {
+  Runs out;
+  const Data& d = *data_;
+  const std::vector<std::int64_t> order = grouped_order(d.origin);
+  const auto m = static_cast<std::int64_t>(order.size());
+  bool in_order = true;
+  for (std::int64_t i = 0; i < m && in_order; ++i) in_order = order[static_cast<std::size_t>(i)] == i;
+  if (in_order) {
+    out.surface = d.surface;
+  } else {
+    const TriangleArray& faces = d.faces();
+    TriangleArray grouped;
+    resize_for_fill(grouped, m, std::int64_t{3});
+    parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) grouped.row(i) = faces.row(order[static_cast<std::size_t>(i)]);
+    });
+    // The same points, shared: only the triangles' order differs.
+    out.surface = d.surface.with_faces(std::move(grouped));
+  }
+  for (std::int64_t i = 0; i < m; ++i) {
     const std::int64_t t = order[static_cast<std::size_t>(i)];
-    for (int j = 0; j < 3; ++j) out.tri_verts(i, j) = static_cast<std::uint64_t>(d.faces(t, j));
     if (i == 0 || d.origin[t] != d.origin[order[static_cast<std::size_t>(i - 1)]]) {
-      out.run_index.push_back(static_cast<std::uint64_t>(3 * i));
-      out.run_original_id.push_back(d.origin[t]);
+      out.start.push_back(i);
+      out.original_id.push_back(d.origin[t]);
     }
+  }
+  out.start.push_back(m);
+  return out;
+}
+
+MeshGL64 Manifold::get_mesh_gl64() const {
+  MeshGL64 out;
+  const Runs r = runs();
+  const Eigen::Index m = r.surface.triangle_count();
+  out.vert_properties = r.surface.points();
+  out.tri_verts = r.surface.faces().cast<std::uint64_t>();
+  for (std::size_t k = 0; k + 1 < r.start.size(); ++k) {
+    out.run_index.push_back(static_cast<std::uint64_t>(3 * r.start[k]));
+    out.run_original_id.push_back(r.original_id[k]);
   }
   out.run_index.push_back(static_cast<std::uint64_t>(3 * m));
   return out;
@@ -634,7 +664,7 @@ Manifold Manifold::compose(const std::vector<Manifold>& solids) {
   for (const Manifold& s : solids) {
     if (s.status() != Status::NoError) return Manifold(failed(s.status()));
     if (s.is_empty()) continue;
-    out = out->faces.rows() == 0 ? s.data_ : joined(*out, *s.data_);
+    out = out->faces().rows() == 0 ? s.data_ : joined(*out, *s.data_);
   }
   return Manifold(out);
 }

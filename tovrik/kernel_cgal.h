@@ -27,6 +27,7 @@
 
 #include <Eigen/Core>
 
+#include "tovrik/kernel/surface.h"
 #include "tovrik/mesh.h"
 
 namespace tovrik::kernel {
@@ -66,6 +67,14 @@ struct MeshGL64 {
   std::vector<std::int64_t> run_original_id;
 };
 
+// The same grouping over a surface: the solid's own points (shared with it) and
+// its triangles in run order; run r covers triangles start[r] … start[r+1] − 1.
+struct Runs {
+  Surface surface;
+  std::vector<std::int64_t> start;
+  std::vector<std::int64_t> original_id;
+};
+
 class Manifold {
  public:
   // The empty solid.
@@ -74,6 +83,10 @@ class Manifold {
   // whether it is usable: non-finite coordinates, indices out of range, or a
   // surface that is not closed, manifold and consistently wound are refused.
   Manifold(const PointArray& points, const TriangleArray& triangles);
+  // The same from a surface, which the solid shares (no copy) unless it must give a
+  // pinched vertex a copy per fan; the surface's edge table and statistics serve the
+  // checks and the kernel's own surface.
+  explicit Manifold(const Surface& surface);
 
   Status status() const;
   // The same solid marked as an original input: every triangle of it, and every
@@ -90,6 +103,11 @@ class Manifold {
   std::int64_t num_tri() const;
 
   MeshGL64 get_mesh_gl64() const;
+  // The same grouping, without copying the points (nor the triangles when they are
+  // already in run order).
+  Runs runs() const;
+  // The solid's points and triangles as a surface, in the kernel's own order.
+  const Surface& surface() const;
 
   // The Boolean of a list: Add unites all, Subtract takes the first minus all
   // others, Intersect keeps what all share. Many solids are combined as a balanced

@@ -17,7 +17,7 @@
 namespace tovrik {
 
 namespace {
-std::atomic<std::uint64_t> g_copies{0};
+std::atomic<std::uint64_t> g_copies{0}, g_reads{0}, g_writes{0};
 
 void prepare_ranges(vtkDataSetAttributes* attributes) {
   for (int i = 0; i < attributes->GetNumberOfArrays(); ++i) {
@@ -31,6 +31,7 @@ void prepare_ranges(vtkDataSetAttributes* attributes) {
 }  // namespace
 
 Mesh mesh_from_buffers(const PointArray& points, const TriangleArray& triangles) {
+  detail::count_mesh_write();
   auto coords = vtkSmartPointer<vtkDoubleArray>::New();
   coords->SetNumberOfComponents(3);
   coords->SetNumberOfTuples(points.rows());
@@ -60,6 +61,7 @@ Mesh mesh_from_buffers(const MeshBuffers& buffers) {
 }
 
 MeshBuffers to_buffers(vtkPolyData* mesh) {
+  detail::count_mesh_read();
   MeshBuffers out;
   const vtkIdType n = mesh->GetNumberOfPoints();
   resize_for_fill(out.points, n, vtkIdType{3});
@@ -110,6 +112,13 @@ Mesh deep_copy(vtkPolyData* mesh) {
 }
 
 std::uint64_t mesh_copy_count() { return g_copies.load(std::memory_order_relaxed); }
+std::uint64_t mesh_read_count() { return g_reads.load(std::memory_order_relaxed); }
+std::uint64_t mesh_write_count() { return g_writes.load(std::memory_order_relaxed); }
+
+namespace detail {
+void count_mesh_read() { g_reads.fetch_add(1, std::memory_order_relaxed); }
+void count_mesh_write() { g_writes.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace detail
 
 Mesh empty_mesh() {
   auto mesh = Mesh::New();

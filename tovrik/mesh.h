@@ -49,6 +49,17 @@ MeshBuffers to_buffers(vtkPolyData* mesh);
 Mesh deep_copy(vtkPolyData* mesh);
 std::uint64_t mesh_copy_count();
 
+// How many times a mesh was read into arrays (to_buffers, and the surface reader of
+// kernel/surface.h) and written from arrays (mesh_from_buffers, the surface writer
+// and the mesh builders of whole meshes), counted as copies are, so that tests can
+// pin how often a tool converts.
+std::uint64_t mesh_read_count();
+std::uint64_t mesh_write_count();
+namespace detail {
+void count_mesh_read();
+void count_mesh_write();
+}  // namespace detail
+
 // An empty mesh: no points, an empty triangle cell array.
 Mesh empty_mesh();
 

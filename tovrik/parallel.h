@@ -26,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace tovrik {
 
@@ -103,6 +104,41 @@ void parallel_for(std::int64_t n, Body&& body,
     if (round.failure) std::rethrow_exception(round.failure);
   }
   if (between) between(1.0);
+}
+
+// ---- numbering the elements a pass keeps --------------------------------------
+//
+// Elements [0, total) split in blocks of NUMBER_BLOCK, for numbering the ones that
+// `kept` picks in order on every core: number_in_blocks gives in before[b] the count
+// kept ahead of block b, and in before.back() the count kept in all; visit_in_blocks
+// then calls visit(i, k) for every kept element i, k being its number in order among
+// them, block by block on every core. `kept` must give the same answer both times.
+inline constexpr std::int64_t NUMBER_BLOCK = 65536;
+
+template <class Kept>
+void number_in_blocks(std::int64_t total, Kept kept, std::vector<std::int64_t>& before) {
+  const std::int64_t blocks = (total + NUMBER_BLOCK - 1) / NUMBER_BLOCK;
+  before.assign(static_cast<std::size_t>(blocks) + 1, 0);
+  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      std::int64_t k = 0;
+      for (std::int64_t i = b * NUMBER_BLOCK, last = std::min(total, i + NUMBER_BLOCK); i < last; ++i) k += kept(i);
+      before[static_cast<std::size_t>(b) + 1] = k;
+    }
+  }, {}, ParallelOptions{1, 2, 4});
+  for (std::int64_t b = 0; b < blocks; ++b) before[static_cast<std::size_t>(b) + 1] += before[static_cast<std::size_t>(b)];
+}
+
+template <class Kept, class Visit>
+void visit_in_blocks(std::int64_t total, Kept kept, const std::vector<std::int64_t>& before, Visit visit) {
+  const std::int64_t blocks = static_cast<std::int64_t>(before.size()) - 1;
+  parallel_for(blocks, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      std::int64_t k = before[static_cast<std::size_t>(b)];
+      for (std::int64_t i = b * NUMBER_BLOCK, last = std::min(total, i + NUMBER_BLOCK); i < last; ++i)
+        if (kept(i)) visit(i, k++);
+    }
+  }, {}, ParallelOptions{1, 2, 4});
 }
 
 }  // namespace tovrik

@@ -15,7 +15,6 @@
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkStaticCellLocator.h>
-#include <vtkTriangleFilter.h>
 
 #include "tovrik/cleanup.h"
 #include "tovrik/core/jobs.h"
@@ -487,16 +486,8 @@ bool holds(vtkPolyData* mesh, const PointArray& points, const TriangleArray& fac
 }  // namespace
 
 MeshBuffers triangle_buffers(vtkPolyData* mesh) {
-  try {
-    return to_buffers(mesh);
-  } catch (const std::invalid_argument&) {
-    vtkNew<vtkTriangleFilter> triangles;
-    triangles->SetInputData(mesh);
-    triangles->PassVertsOff();
-    triangles->PassLinesOff();
-    triangles->Update();
-    return to_buffers(triangles->GetOutput());
-  }
+  const Surface surface = surface_of(mesh, NonTriangles::triangulate);
+  return {surface.points(), surface.faces()};
 }
 
 std::vector<Finding> PrintReport::errors() const {
@@ -680,25 +671,27 @@ PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transfo
                                const PrintSettings& settings, std::uint64_t seed, JobContext* ctx) {
   PrintReport report;
   validate_mesh(mesh);
-  MeshBuffers placed = mesh ? triangle_buffers(mesh) : MeshBuffers{};
-  if (placed.triangles.rows() == 0) {
+  // Read once; the checks below work on the surface's arrays.
+  const Surface read = surface_of(mesh, NonTriangles::triangulate);
+  if (read.triangle_count() == 0) {
     report.findings.push_back({std::string(ERROR), "Empty mesh", "There is nothing to print.", std::nullopt,
                                std::nullopt, 0});
     return report;
   }
-  const std::int64_t n = placed.points.rows(), m = placed.triangles.rows();
-  validate_faces(placed.triangles, n);
+  const std::int64_t n = read.vertex_count(), m = read.triangle_count();
+  validate_faces(read.faces(), n);
   const Eigen::Matrix3d r = transform_mm.topLeftCorner<3, 3>();
-  PointArray points = placed.points * r.transpose();
+  PointArray points = read.points() * r.transpose();
   points.rowwise() += transform_mm.topRightCorner<3, 1>().transpose();
   // A mirroring placement turns the winding inside out; reversing every triangle
   // keeps outward outward.
-  if (r.determinant() < 0.0) placed.triangles.col(1).swap(placed.triangles.col(2));
+  TriangleArray placed_faces = read.faces();
+  if (r.determinant() < 0.0) placed_faces.col(1).swap(placed_faces.col(2));
 
   if (ctx) ctx->progress(0.02, "checking edges");
   // Texture and colour seams are closed in space: every check sees them joined, and
   // reads the one edge table of the joined triangles.
-  const WeldedTopology topology(points, std::move(placed.triangles));
+  const WeldedTopology topology(points, std::move(placed_faces));
   const TriangleArray& faces = topology.faces();
   const Mesh joined_mesh = mesh_from_buffers(points, faces);
   const EdgeStats& stats = topology.stats();

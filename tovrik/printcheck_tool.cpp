@@ -166,8 +166,8 @@ void PrintCheckTool::run_check() {
   const PrintSettings check_settings = settings();
   const JobPtr job = run_job(
       job_, "Printability check " + target->name(),
-      // printcheck_job on the job's borrowed copy: the copy itself stays with the
-      // callbacks on this thread.
+      // The check reads the object's own mesh through the surface reader; the mesh
+      // stays with the callbacks on this thread.
       [transform_mm, check_settings](JobContext& context, vtkPolyData* mesh) {
         return std::any(check_printability(mesh, transform_mm, check_settings, 0, &context));
       },
@@ -179,7 +179,7 @@ void PrintCheckTool::run_check() {
         verdict_label->setText(
             QString("<i>Not checked: %1. Press Check again.</i>").arg(escaped(stopped->stop_reason())));
       },
-      false);
+      false, MeshHandoff::read_only);
   if (!job) verdict_label->setText("<i>Not checked. Press Check again.</i>");
 }
 

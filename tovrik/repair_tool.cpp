@@ -68,12 +68,14 @@ void RepairTool::on_scene_event(EventKind kind, const std::string& object_id) {
 
 JobPtr RepairTool::run_job(JobSlot& slot, const std::string& label, MeshJob function,
                            std::function<void(const JobPtr&)> on_done,
-                           std::function<void(const JobPtr&)> on_abandoned, bool ignore_placement) {
+                           std::function<void(const JobPtr&)> on_abandoned, bool ignore_placement,
+                           MeshHandoff handoff) {
   if (!object_id_) return nullptr;
-  // The worker's own copy: the scene's mesh is never handed to another thread. The
-  // copy is held by the callbacks, which live and die on this thread, and the worker
-  // only borrows it: VTK objects are released where they were made.
-  auto copy = std::make_shared<Mesh>(deep_copy(object()->mesh()));
+  // The worker's mesh: its own copy, or the scene's mesh for a job that only reads
+  // it (the scene never changes a mesh in place). It is held by the callbacks, which
+  // live and die on this thread, and the worker only borrows it: VTK objects are
+  // released where they were made.
+  auto copy = std::make_shared<Mesh>(handoff == MeshHandoff::copy ? deep_copy(object()->mesh()) : Mesh(object()->mesh()));
   vtkPolyData* borrowed = copy->Get();
   JobOptions options;
   options.inputs = {*object_id_};

@@ -15,8 +15,10 @@
 //   - `on_scene_event`: events of other objects are ignored, `removed` closes the
 //     panel, `changed` calls `object_changed()`; the other kinds are ignored.
 //   - Background work goes through a `JobSlot`: `run_job(slot, …)` submits through the
-//     window's run_job with the panel's object as the only input and a deep copy of
-//     its mesh as the job's argument. The slot holds the job it started last; the
+//     window's run_job with the panel's object as the only input and its mesh as the
+//     job's argument: a deep copy, or, for a job that only reads the mesh through the
+//     surface reader (kernel/surface.h), the scene's own mesh, which the scene never
+//     changes in place and has prepared for reading on any thread. The slot holds the job it started last; the
 //     callbacks of every other job are dropped, and the slot forgets its job before
 //     the panel's callback runs. A null return means the queue was full (the window
 //     has told the user); the panel writes its own line.
@@ -54,8 +56,9 @@
 //     JobSlot check_job_;
 //   };
 // The window builds it in _make_tool_docks, lists it in tool_panels and opens it from
-// its start operation. A job's mesh copy is held by the callbacks on this thread and
-// only borrowed by the worker: VTK objects shared with a worker are released here.
+// its start operation. A job's mesh (copy or the scene's own) is held by the
+// callbacks on this thread and only borrowed by the worker: VTK objects shared with a
+// worker are released here.
 #include <any>
 #include <functional>
 #include <optional>
@@ -106,8 +109,8 @@ class RepairTool : public ToolPanel {
     JobPtr job_;
   };
 
-  // The job function of a panel: the job context and the job's own copy of the
-  // object's mesh.
+  // The job function of a panel: the job context and the object's mesh as
+  // run_job hands it over (a copy of its own, or the scene's mesh to read only).
   using MeshJob = std::function<std::any(JobContext&, vtkPolyData*)>;
 
   RepairTool(const QString& title, ToolHost* window, int width);
@@ -135,12 +138,16 @@ class RepairTool : public ToolPanel {
 
   // Cancelled at close. Register every slot once, in the constructor.
   void watch(JobSlot& slot) { slots_.push_back(&slot); }
-  // Submits `function` with a deep copy of the object's mesh; the object is the only
-  // input. `on_done` and `on_abandoned` run only for the slot's current job, after
+  // How a job gets the object's mesh: a deep copy of its own, or the scene's mesh
+  // itself for a job that only reads it (through surface_of).
+  enum class MeshHandoff { copy, read_only };
+  // Submits `function` with the object's mesh, handed over as asked; the object is the
+  // only input. `on_done` and `on_abandoned` run only for the slot's current job, after
   // the slot has forgotten it. Null when the queue was full or the panel is inactive.
   JobPtr run_job(JobSlot& slot, const std::string& label, MeshJob function,
                  std::function<void(const JobPtr&)> on_done,
-                 std::function<void(const JobPtr&)> on_abandoned, bool ignore_placement);
+                 std::function<void(const JobPtr&)> on_abandoned, bool ignore_placement,
+                 MeshHandoff handoff = MeshHandoff::copy);
 
   // Runs a commit_ operation; false (with the reason in the status bar) when it was
   // refused or met a locked object.

@@ -615,46 +615,59 @@ double signed_volume(const PointArray& points, const TriangleArray& faces) {
          6.0;
 }
 
-namespace {
-
-// The signed volume summed part by part (parts joined through shared vertices),
-// each about the centre of its own box.
-double _volume_by_parts(const PointArray& points, const TriangleArray& faces) {
-  const std::int64_t n = points.rows(), m = faces.rows();
-  UnionFind sets(n);
-  for (std::int64_t t = 0; t < m; ++t) {
+IdArray vertex_parts(const TriangleArray& faces, std::int64_t n_points, std::int64_t* count) {
+  validate_faces(faces, n_points);
+  const Eigen::Index m = faces.rows();
+  IdArray labels(m);
+  if (count) *count = 0;
+  if (m == 0) return labels;
+  // Vertices joined through the links a–b and b–c of every triangle (enough to join
+  // its three corners); a triangle's part is its first corner's set.
+  UnionFind sets(n_points);
+  for (Eigen::Index t = 0; t < m; ++t) {
     sets.unite(faces(t, 0), faces(t, 1));
     sets.unite(faces(t, 1), faces(t, 2));
   }
-  std::vector<std::int64_t> part(static_cast<std::size_t>(n), -1), label(static_cast<std::size_t>(m));
-  std::int64_t parts = 0;
-  for (std::int64_t t = 0; t < m; ++t) {
-    std::int64_t& p = part[static_cast<std::size_t>(sets.find(faces(t, 0)))];
-    if (p < 0) p = parts++;
-    label[static_cast<std::size_t>(t)] = p;
+  // Parts numbered in the order of their first triangle.
+  ScratchArray<std::int64_t> number(static_cast<std::size_t>(n_points));
+  std::fill(number.begin(), number.end(), std::int64_t{-1});
+  std::int64_t next = 0;
+  for (Eigen::Index t = 0; t < m; ++t) {
+    std::int64_t& k = number[static_cast<std::size_t>(sets.find(faces(t, 0)))];
+    if (k < 0) k = next++;
+    labels[t] = k;
   }
+  if (count) *count = next;
+  return labels;
+}
+
+PartBoxes part_boxes(const PointArray& points, const TriangleArray& faces, const IdArray& labels,
+                     std::int64_t count) {
+  PartBoxes out;
   const double inf = std::numeric_limits<double>::infinity();
-  PointArray low = PointArray::Constant(parts, 3, inf), high = PointArray::Constant(parts, 3, -inf);
-  for (std::int64_t t = 0; t < m; ++t)
+  out.low = PointArray::Constant(count, 3, inf);
+  out.high = PointArray::Constant(count, 3, -inf);
+  out.volumes = Eigen::VectorXd::Zero(count);
+  const Eigen::Index m = faces.rows();
+  for (Eigen::Index t = 0; t < m; ++t) {
+    const std::int64_t k = labels[t];
     for (int j = 0; j < 3; ++j) {
-      low.row(label[t]) = low.row(label[t]).cwiseMin(points.row(faces(t, j)));
-      high.row(label[t]) = high.row(label[t]).cwiseMax(points.row(faces(t, j)));
+      out.low.row(k) = out.low.row(k).cwiseMin(points.row(faces(t, j)));
+      out.high.row(k) = out.high.row(k).cwiseMax(points.row(faces(t, j)));
     }
-  const PointArray centre = 0.5 * (low + high);
-  std::vector<double> sums(static_cast<std::size_t>(parts), 0.0);
-  for (std::int64_t t = 0; t < m; ++t) {
-    const Eigen::RowVector3d o = centre.row(label[t]);
+  }
+  const PointArray centre = 0.5 * (out.low + out.high);
+  for (Eigen::Index t = 0; t < m; ++t) {
+    const std::int64_t k = labels[t];
+    const Eigen::RowVector3d o = centre.row(k);
     const Eigen::Vector3d a = (points.row(faces(t, 0)) - o).transpose(),
                           b = (points.row(faces(t, 1)) - o).transpose(),
                           c = (points.row(faces(t, 2)) - o).transpose();
-    sums[static_cast<std::size_t>(label[t])] += a.dot(b.cross(c));
+    out.volumes[k] += a.dot(b.cross(c)) / 6.0;
   }
-  double total = 0.0;
-  for (double v : sums) total += v;
-  return total / 6.0;
+  return out;
 }
 
-}  // namespace
 
 double centred_signed_volume(const PointArray& points, const TriangleArray& faces) {
   const std::int64_t m = faces.rows();
@@ -683,7 +696,14 @@ double centred_signed_volume(const PointArray& points, const TriangleArray& face
            (points.row(faces(t, 2)).transpose() - centre).norm();
   });
   if (std::abs(sum) > 1e-9 * bound) return sum / 6.0;
-  return _volume_by_parts(points, faces);
+  // Summed part by part (parts joined through shared vertices), each about the
+  // centre of its own box.
+  std::int64_t parts = 0;
+  const IdArray labels = vertex_parts(faces, points.rows(), &parts);
+  const Eigen::VectorXd volumes = part_boxes(points, faces, labels, parts).volumes;
+  double total = 0.0;
+  for (Eigen::Index k = 0; k < volumes.size(); ++k) total += volumes[k];
+  return total;
 }
 
 namespace {
@@ -730,6 +750,72 @@ std::int64_t fans_around(const TriangleArray& faces, std::int64_t v, const std::
 }
 
 }  // namespace
+
+bool has_pinched_vertices(const TriangleArray& faces, const EdgeUses& uses) {
+  const std::int64_t n = uses.points(), m = faces.rows();
+  if (m == 0) return false;
+  if (uses.faces() != m) return true;
+  // Per vertex its triangles and one of them to start the walk from.
+  ScratchArray<std::int32_t> degree(static_cast<std::size_t>(n));
+  ScratchArray<std::int64_t> first(static_cast<std::size_t>(n));
+  const ParallelOptions options{65536, 200000, 4};
+  parallel_for(
+      n,
+      [&](std::int64_t b, std::int64_t e) {
+        std::fill(degree.data() + b, degree.data() + e, std::int32_t{0});
+        std::fill(first.data() + b, first.data() + e, std::int64_t{-1});
+      },
+      {}, options);
+  parallel_for(
+      m,
+      [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t t = b; t < e; ++t)
+          for (int j = 0; j < 3; ++j) {
+            const std::int64_t v = faces(t, j);
+            std::atomic_ref<std::int32_t>(degree[static_cast<std::size_t>(v)]).fetch_add(1, std::memory_order_relaxed);
+            std::atomic_ref<std::int64_t>(first[static_cast<std::size_t>(v)]).store(t, std::memory_order_relaxed);
+          }
+      },
+      {}, options);
+  std::atomic<bool> pinched{false};
+  const auto corner = [&](std::int64_t t, std::int64_t v) {
+    return faces(t, 0) == v ? 0 : faces(t, 1) == v ? 1 : faces(t, 2) == v ? 2 : -1;
+  };
+  parallel_for(
+      n,
+      [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t v = b; v < e && !pinched.load(std::memory_order_relaxed); ++v) {
+          const std::int64_t start = first[static_cast<std::size_t>(v)];
+          if (start < 0) continue;
+          // Around v one triangle at a time: from a triangle running v → w to the
+          // other triangle of the edge v–w, which runs w → v.
+          std::int64_t t = start, steps = 0;
+          int j = corner(t, v);
+          bool sound = true;
+          do {
+            if (++steps > degree[static_cast<std::size_t>(v)]) {
+              sound = false;
+              break;
+            }
+            const std::int64_t w = faces(t, (j + 1) % 3);
+            const auto [i, count] = uses.find(v, w);
+            if (count != 2) {
+              sound = false;
+              break;
+            }
+            t = uses.face(i) == t ? uses.face(i + 1) : uses.face(i);
+            j = corner(t, v);
+            if (j < 0) {
+              sound = false;
+              break;
+            }
+          } while (t != start);
+          if (!sound || steps != degree[static_cast<std::size_t>(v)]) pinched.store(true, std::memory_order_relaxed);
+        }
+      },
+      {}, ParallelOptions{4096, 20000, 4});
+  return pinched.load();
+}
 
 PinchSplit split_pinched_vertices(const TriangleArray& faces, std::int64_t n) {
   validate_faces(faces, n);

@@ -188,6 +188,30 @@ double signed_volume(vtkPolyData* mesh);
 // surface_area.
 double centred_signed_volume(const PointArray& points, const TriangleArray& faces);
 
+// Per triangle its part, parts joined through shared vertex ids (so the duplicated
+// vertices of a texture seam part them), numbered from 0 in the order of each part's
+// first triangle; `count` receives the number of parts. Ids outside the point table
+// are an out-of-range error.
+IdArray vertex_parts(const TriangleArray& faces, std::int64_t n_points, std::int64_t* count = nullptr);
+
+// Per part (labels 0 … count−1, one per triangle) the box of its triangles' corners
+// and its signed volume summed about that box's centre, which keeps the volume of a
+// part far from the origin, or small beside a large one, precise.
+struct PartBoxes {
+  Eigen::VectorXd volumes;
+  PointArray low, high;
+};
+PartBoxes part_boxes(const PointArray& points, const TriangleArray& faces, const IdArray& labels,
+                     std::int64_t count);
+
+// For a closed, consistently wound table whose every edge two triangles use (as
+// its edge table `uses` shows): whether some vertex has triangles around it that
+// form more than one fan, so that split_pinched_vertices would change the table.
+// One walk around each vertex over the edge table, on every core; much cheaper than
+// the split itself, which it spares every table that has no such vertex. Answers
+// true (the split then decides) for a table that is not of that kind.
+bool has_pinched_vertices(const TriangleArray& faces, const EdgeUses& uses);
+
 struct PinchSplit {
   TriangleArray faces;
   // Per vertex of the new table the vertex it copies: the identity for the first

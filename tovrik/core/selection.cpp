@@ -5,8 +5,6 @@
 
 #include <vtkCellArray.h>
 
-#include "tovrik/scratch.h"
-
 namespace tovrik {
 
 namespace {
@@ -19,24 +17,6 @@ std::int64_t _triangle_count(vtkPolyData* mesh) {
 std::out_of_range _face_out_of_range(std::int64_t triangles) {
   return std::out_of_range("Face index out of range for a mesh with " + std::to_string(triangles) +
                            " faces");
-}
-
-// The root of a vertex in the union-find forest, halving paths on the way.
-std::int64_t _root(ScratchArray<std::int64_t>& parent, std::int64_t v) {
-  while (parent[v] != v) {
-    parent[v] = parent[parent[v]];
-    v = parent[v];
-  }
-  return v;
-}
-
-void _join(ScratchArray<std::int64_t>& parent, std::int64_t a, std::int64_t b) {
-  a = _root(parent, a);
-  b = _root(parent, b);
-  // The lower id becomes the root: deterministic and keeps trees shallow enough with
-  // path halving.
-  if (a < b) parent[b] = a;
-  else if (b < a) parent[a] = b;
 }
 
 // One flag per vertex: used by a triangle whose flag equals `wanted`.
@@ -60,28 +40,7 @@ std::string select_mode_text(SelectMode mode) {
 }
 
 IdArray face_region_labels(const TriangleArray& faces, std::int64_t n_points) {
-  validate_faces(faces, n_points);
-  const Eigen::Index m = faces.rows();
-  IdArray labels(m);
-  if (m == 0) return labels;
-  // Vertices joined through the links a–b and b–c of every triangle (enough to join
-  // its three corners); a triangle's region is its first corner's root.
-  ScratchArray<std::int64_t> parent(static_cast<std::size_t>(n_points));
-  for (std::int64_t v = 0; v < n_points; ++v) parent[v] = v;
-  for (Eigen::Index t = 0; t < m; ++t) {
-    _join(parent, faces(t, 0), faces(t, 1));
-    _join(parent, faces(t, 1), faces(t, 2));
-  }
-  // Regions numbered in the order of their first triangle.
-  ScratchArray<std::int64_t> number(static_cast<std::size_t>(n_points));
-  std::fill(number.begin(), number.end(), -1);
-  std::int64_t next = 0;
-  for (Eigen::Index t = 0; t < m; ++t) {
-    std::int64_t& n = number[_root(parent, faces(t, 0))];
-    if (n < 0) n = next++;
-    labels[t] = n;
-  }
-  return labels;
+  return vertex_parts(faces, n_points);
 }
 
 IdArray face_region_labels(vtkPolyData* mesh) {
