@@ -429,17 +429,15 @@ TEST(Remesh, PartsAreKeptAndTooFewClustersAreRefused) {
   ASSERT_TRUE(kept.ok()) << kept.error;
   EXPECT_EQ(Topology::of(kept.mesh).parts, 2);
 
-  // Fewer clusters than a torus needs: 4 are asked for and the result is refused.
+  // Fewer clusters than a torus needs: 4 are asked for, and the clusters that wrap
+  // around the ring are split until the ring keeps its hole, so the result is the
+  // coarsest one of the torus's topology rather than a refusal.
   const Mesh ring = torus(24, 8);
   const RemeshResult coarse = remesh(ring, 50.0);
-  EXPECT_EQ(coarse.error,
-            "the result would change the shape's topology (holes, handles or parts); try a smaller edge length");
-  EXPECT_FALSE(coarse.ok());
-  EXPECT_EQ(coarse.max_deviation, 0.0);
-  EXPECT_EQ(coarse.mean_deviation, 0.0);
-  EXPECT_EQ(coarse.triangles_before, ring->GetNumberOfPolys());
-  EXPECT_EQ(coarse.triangles_after, coarse.mesh->GetNumberOfPolys());
-  EXPECT_LE(coarse.mesh->GetNumberOfPoints(), 8);
+  ASSERT_TRUE(coarse.ok()) << coarse.error;
+  EXPECT_EQ(Topology::of(coarse.mesh), Topology::of(ring));
+  EXPECT_TRUE(closed_and_consistent(coarse.mesh));
+  EXPECT_LT(coarse.mesh->GetNumberOfPoints(), ring->GetNumberOfPoints());
 }
 
 TEST(Remesh, TooSmallALengthIsRefusedWithTheInputUntouched) {
@@ -668,22 +666,52 @@ TEST(Remesh, ASurfaceThatAlreadyCrossesItselfMayStillCrossAfterwards) {
   EXPECT_EQ(Topology::of(r.mesh).parts, 2);
 }
 
-TEST(Remesh, AClusteringThatCannotBeMendedIsRefusedWithASentence) {
+TEST(Remesh, ATubeThinnerThanTheLengthIsClusteredFinerThereInsteadOfRefused) {
   // Rings whose tube is thinner than the length: every patch of that size wraps
-  // around the tube, and the splits that would make disks need more points than the
-  // length allows, so the refusal points to a smaller length.
-  for (const int sides : {3, 4}) {
+  // around the tube, so the clusters there are split until each is a disk, down to
+  // the surface's own vertices if need be, and the ring keeps its hole.
+  for (const int sides : {3, 4, 6}) {
     SCOPED_TRACE(sides);
     const Mesh ring = torus(60, sides, 1.0, 0.02);
     const RemeshResult r = remesh(ring, 0.1);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error,
-              "the result would change the shape's topology (holes, handles or parts); try a smaller edge length");
-    EXPECT_EQ(r.max_deviation, 0.0);
-    EXPECT_EQ(r.triangles_after, r.mesh->GetNumberOfPolys());
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(closed_and_consistent(r.mesh));
+    EXPECT_EQ(Topology::of(r.mesh), Topology::of(ring));
+    const MeshBuffers out = to_buffers(r.mesh);
+    EXPECT_EQ(self_intersections(out.points, out.triangles).size(), 0);
+    EXPECT_GT(signed_volume(r.mesh), 0.0);
   }
 }
 
+
+TEST(Remesh, EveryClusteringOfAManifoldEndsInSimplePatches) {
+  // Clusters far wider than a tube, or far too few for a handle: the mending splits
+  // what fails until every cluster is a disk with one fan, so the cluster mesh is a
+  // closed manifold of the input's Euler characteristic at any count.
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    std::int64_t clusters;
+  };
+  const std::vector<Case> cases = {
+      {"thin ring, 4 clusters", torus(60, 4, 1.0, 0.02), 4},
+      {"thin ring, 40 clusters", torus(60, 4, 1.0, 0.02), 40},
+      {"thin ring of 3 sides, 30 clusters", torus(60, 3, 1.0, 0.02), 30},
+      {"torus, 4 clusters", torus(24, 8), 4},
+      {"sphere, 4 clusters", icosphere(3), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshBuffers b = to_buffers(c.mesh);
+    const AcvdResult r = acvd_remesh(b.points, b.triangles, c.clusters, 4 * b.triangles.rows());
+    EXPECT_EQ(r.unresolved, 0);
+    const EdgeStats stats = edge_stats(r.mesh.triangles, r.mesh.points.rows());
+    EXPECT_EQ(stats.boundary.rows(), 0);
+    EXPECT_EQ(stats.non_manifold, 0);
+    EXPECT_TRUE(stats.consistent);
+    EXPECT_EQ(Topology::of(r.mesh.points, r.mesh.triangles).euler, Topology::of(c.mesh).euler);
+  }
+}
 
 TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
   // A cube cut by a sphere, made solid and reduced as the Make solid panel does: its
@@ -728,4 +756,145 @@ TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
   EXPECT_EQ(Topology::of(r.mesh), Topology::of(solid));
   EXPECT_EQ(self_intersections(out.points, out.triangles).size(), 0);
   EXPECT_GT(signed_volume(r.mesh), 0.0);
+}
+
+namespace {
+
+// Make solid at its panel's defaults: detail 200 (or the one given), gaps closed up
+// to the larger of 1.2 widest holes and two voxels (rounded to two digits), the
+// surface kept, about the input's triangle count and at least 20,000.
+Mesh made_solid_at_defaults(vtkPolyData* mesh, int detail = DEFAULT_DETAIL) {
+  const double voxel = spacing_for(mesh, detail);
+  double widest = 0.0;
+  for (const Hole& hole : find_holes(mesh)) widest = std::max(widest, hole.diameter);
+  char gap[32];
+  std::snprintf(gap, sizeof gap, "%.1e", std::max(1.2 * widest, 2.0 * voxel));
+  const std::int64_t triangles = std::max<std::int64_t>(mesh->GetNumberOfPolys(), 20000);
+  return make_solid(mesh, voxel, std::strtod(gap, nullptr), true, triangles).mesh;
+}
+
+// One closed part of genus 0, consistently wound outward, that does not cross itself.
+void expect_one_closed_sphere_like(const RemeshResult& r) {
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(closed_and_consistent(r.mesh));
+  const Topology after = Topology::of(r.mesh);
+  EXPECT_EQ(after.parts, 1);
+  EXPECT_EQ(after.euler, 2);
+  const MeshBuffers out = to_buffers(r.mesh);
+  EXPECT_EQ(self_intersections(out.points, out.triangles).size(), 0);
+  EXPECT_GT(signed_volume(r.mesh), 0.0);
+}
+
+}  // namespace
+
+TEST(Remesh, TheClassicCowMadeSolidRemeshesIntoOneClosedPart) {
+  // Horns, ears and a tail thinner than a cluster at these lengths.
+  const auto path = data_file("cow.obj");
+  if (!path) GTEST_SKIP() << "no shared test data";
+  const Mesh solid = made_solid_at_defaults(load_surface(*path));
+  ASSERT_TRUE(closed_and_consistent(solid));
+  const double l = mean_edge(solid);
+  for (const double factor : {1.0, 0.5}) {
+    SCOPED_TRACE(factor);
+    const RemeshResult r = remesh(solid, factor * l);
+    expect_one_closed_sphere_like(r);
+    EXPECT_LT(r.edge_spread, 0.25);
+    EXPECT_LT(r.max_deviation, 2.0 * factor * l);
+  }
+}
+
+TEST(Remesh, ABodyWithHornsThinnerThanTheLengthKeepsThemAsOneClosedPart) {
+  // A ball with two horns and a tail, each a spheroid 0.1 across pushed into the
+  // ball, joined by Make solid, remeshed at twice the horns' width.
+  std::vector<MeshBuffers> pieces = {to_buffers(sphere(24, 1.0))};
+  const std::vector<Eigen::Vector3d> tips = {{0.5, 0.3, 1.6}, {-0.5, 0.3, 1.6}, {0.0, -1.8, -0.3}};
+  for (const Eigen::Vector3d& tip : tips) {
+    MeshBuffers horn = to_buffers(sphere(16, 1.0));
+    const Eigen::Vector3d base = 0.8 * tip.normalized();
+    const Eigen::Vector3d axis = (tip - base).normalized(), side = axis.unitOrthogonal(), up = axis.cross(side);
+    const double half = 0.5 * (tip - base).norm() + 0.1;
+    for (Eigen::Index v = 0; v < horn.points.rows(); ++v) {
+      const Eigen::Vector3d p = horn.points.row(v);
+      horn.points.row(v) = (0.5 * (tip + base) + half * p.z() * axis + 0.05 * p.x() * side + 0.05 * p.y() * up).transpose();
+    }
+    pieces.push_back(std::move(horn));
+  }
+  const Mesh body = made_solid_at_defaults(mesh_from_buffers(joined(pieces)), 120);
+  ASSERT_TRUE(closed_and_consistent(body));
+  ASSERT_EQ(Topology::of(body).euler, 2);
+  const RemeshResult r = remesh(body, 0.2);
+  expect_one_closed_sphere_like(r);
+  // The horns are still there: the result reaches out to each tip.
+  const MeshBuffers out = to_buffers(r.mesh);
+  for (const Eigen::Vector3d& tip : tips) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (Eigen::Index v = 0; v < out.points.rows(); ++v)
+      nearest = std::min(nearest, (out.points.row(v).transpose() - tip).norm());
+    EXPECT_LT(nearest, 0.2);
+  }
+}
+
+TEST(Remesh, TheRawClassicCowRemeshesWithItsPinchSplit) {
+  // Closed, with one vertex where two sheets of the surface meet: the surface is
+  // split there, as Clean up splits it, and the result keeps the split surface's
+  // parts and holes.
+  const auto path = data_file("cow.obj");
+  if (!path) GTEST_SKIP() << "no shared test data";
+  const Mesh cow = load_surface(*path);
+  const MeshBuffers b = to_buffers(cow);
+  const PinchSplit split = split_pinched_vertices(b.triangles, b.points.rows());
+  ASSERT_EQ(split.origin.size(), b.points.rows() + 1);
+  PointArray points(split.origin.size(), 3);
+  for (Eigen::Index v = 0; v < split.origin.size(); ++v) points.row(v) = b.points.row(split.origin[v]);
+  const Topology unpinched = Topology::of(points, split.faces);
+  const double l = mean_edge(cow);
+  for (const double factor : {0.5, 1.0, 2.0}) {
+    SCOPED_TRACE(factor);
+    const RemeshResult r = remesh(cow, factor * l);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const Topology after = Topology::of(r.mesh);
+    EXPECT_EQ(after.euler, unpinched.euler);
+    EXPECT_EQ(after.holes, unpinched.holes);
+    EXPECT_EQ(after.parts, unpinched.parts);
+    EXPECT_EQ(after.non_manifold, 0);
+    EXPECT_TRUE(after.oriented);
+    EXPECT_GT(signed_volume(r.mesh), 0.0);
+  }
+}
+
+TEST(Remesh, ANonManifoldOrInconsistentlyWoundSurfaceIsSentToCleanUp) {
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"fin on an edge of two triangles", fin(),
+       "the surface has edges shared by more than two triangles, which a remesh cannot follow; run Clean up first"},
+      {"one triangle turned over", flipped_one(icosphere(2)),
+       "the surface's triangles are not wound consistently, so its sides cannot be told apart; run Clean up first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RemeshResult r = remesh(c.mesh, mean_edge(c.mesh));
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(same_mesh(r.mesh, c.mesh));
+    EXPECT_EQ(r.triangles_before, c.mesh->GetNumberOfPolys());
+  }
+}
+
+TEST(Remesh, AnOpenScanKeepsItsHoles) {
+  // The bunny as scanned, with the holes in its base, at its mean edge and half.
+  const auto path = data_file("stanford-bunny.obj");
+  if (!path) GTEST_SKIP() << "no shared test data";
+  const Mesh bunny = load_surface(*path);
+  const Topology before = Topology::of(bunny);
+  ASSERT_GT(before.holes, 0);
+  const RemeshResult r = remesh(bunny, mean_edge(bunny));
+  ASSERT_TRUE(r.ok()) << r.error;
+  const Topology after = Topology::of(r.mesh);
+  EXPECT_EQ(after.holes, before.holes);
+  EXPECT_EQ(after.parts, before.parts);
+  EXPECT_EQ(after.euler, before.euler);
+  EXPECT_LT(r.edge_spread, 0.25);
 }

@@ -268,6 +268,10 @@ const char* const NON_MANIFOLD = "the result would have non-manifold edges";
 const char* const INCONSISTENT = "the result would have inconsistent triangle winding";
 const char* const FOLDED = "the result would have folded triangles";
 const char* const CROSSING = "the result would cross itself where the shape does not";
+const char* const NON_MANIFOLD_INPUT =
+    "the surface has edges shared by more than two triangles, which a remesh cannot follow; run Clean up first";
+const char* const INCONSISTENT_INPUT =
+    "the surface's triangles are not wound consistently, so its sides cannot be told apart; run Clean up first";
 const char* const UNMENDED =
     "the clustering could not divide the surface into simple patches of this size everywhere, so the result would "
     "not keep the shape's topology";
@@ -632,6 +636,24 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   // Split texture seams are joined for the clustering and the tests: the two sides
   // of a seam are one surface, and clustering them apart would open the seam.
   MeshBuffers welded = seam_welded(buffers);
+  // The clustering follows a surface that is a manifold with one winding: an edge of
+  // more than two triangles, or triangles wound against their neighbours, have no
+  // remesh that keeps them, so such an input is sent to Clean up first.
+  const EdgeStats stats = edge_stats(welded.triangles, welded.points.rows());
+  if (stats.non_manifold > 0) return _refused(input, NON_MANIFOLD_INPUT);
+  if (!stats.consistent) return _refused(input, INCONSISTENT_INPUT);
+  // Two sheets that meet at a single vertex are split there, each with a copy of the
+  // vertex: the clustering and the tests then see the surface as Clean up leaves it,
+  // and the result keeps the split surface's parts and holes.
+  {
+    PinchSplit split = split_pinched_vertices(welded.triangles, welded.points.rows());
+    if (split.origin.size() > welded.points.rows()) {
+      PointArray points(split.origin.size(), 3);
+      for (Eigen::Index v = 0; v < split.origin.size(); ++v) points.row(v) = welded.points.row(split.origin[v]);
+      welded.points = std::move(points);
+      welded.triangles = std::move(split.faces);
+    }
+  }
   const double area = surface_area(welded.points, welded.triangles);
   const std::string too_large = _size_error(area, welded.triangles.rows(), welded.points.rows(), edge_length);
   if (!too_large.empty()) return _refused(input, too_large);
@@ -651,7 +673,10 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
     return *crosses;
   };
   Attempt attempt = cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6, source_crosses);
-  if (!attempt.error.empty()) {
+  // Smoothing helps where noise folds the placed result or makes it cross itself; a
+  // clustering that keeps the topology does so on the smoothed copy as well, so any
+  // other refusal stands without a second clustering.
+  if (attempt.error == FOLDED || attempt.error == CROSSING) {
     const Mesh centred = mesh_from_buffers(welded.points, welded.triangles);
     const MeshBuffers smoothed = to_buffers(smooth(centred, SmoothSettings{}).mesh);
     Attempt second = cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4, source_crosses);
