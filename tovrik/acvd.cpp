@@ -67,8 +67,11 @@ constexpr int RELAX_ROUNDS = 2;
 // the scatter of a noisy scan) bends around the surface: it is split across the
 // bend, and where it meets a fold of the cluster mesh it is split to undo the fold.
 constexpr double WRAP_SPREAD = 0.12;
-// The most rounds of splitting bent clusters at folds of the cluster mesh.
-constexpr int FOLD_SPLIT_ROUNDS = 4;
+// The most rounds of splitting clusters at folds of the cluster mesh.
+constexpr int FOLD_SPLIT_ROUNDS = 8;
+// Two clusters whose mean normals meet at a cosine below this lie on two sides of a
+// part that turns sharply between them.
+constexpr double FOLD_TURN = 0.3;
 
 // Loops over the whole surface: large chunks, handed out in one round, so that a
 // loop costs one start of a team; below the threshold it stays on the calling
@@ -1321,6 +1324,14 @@ FillVector<Id> clusters_around(const State& st, const FillVector<Id>& vertices) 
   return out;
 }
 
+// The clusters of both lists, ascending, each once.
+FillVector<Id> with_clusters(FillVector<Id> clusters, const FillVector<Id>& more) {
+  clusters.insert(clusters.end(), more.begin(), more.end());
+  std::sort(clusters.begin(), clusters.end());
+  clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+  return clusters;
+}
+
 // Makes every cluster pass its check by splitting only, where the rounds of mending
 // left some failing: the clustering is then finer exactly where the surface is
 // narrower than a cluster (a horn, an ear, a tail, a thin wall's rim) or where
@@ -1354,20 +1365,24 @@ std::int64_t refine_until_simple(State& st, Verdict verdict, std::int64_t& split
       FillVector<Id> moved = vertices_in(st, around);
       const FillVector<Id> before(st.label.begin(), st.label.end());
       minimise(st, moved);
-      FillVector<Id> changed;
+      FillVector<Id> changed, left;
       for (const Id v : moved)
-        if (st.label[v] != before[v]) changed.push_back(v);
+        if (st.label[v] != before[v]) changed.push_back(v), left.push_back(before[v]);
       for (const Id v : region) in_region[v] = 0;
       region.clear();
       if (changed.empty()) return 0;
       const Rows members = members_of(st);
-      judge_some(st, members, clusters_around(st, changed), verdict);
+      judge_some(st, members, with_clusters(clusters_around(st, changed), left), verdict);
       continue;
     }
     const Rows members = members_of(st);
     FillVector<Id> relabelled;
+    // The clusters that lost vertices: their checks change too, also where a piece
+    // that left lies apart from the rest.
+    FillVector<Id> left;
     auto relabel = [&](const FillVector<Id>& vertices, Id fresh) {
       for (const Id v : vertices) {
+        left.push_back(st.label[v]);
         st.label[v] = fresh;
         relabelled.push_back(v);
       }
@@ -1408,6 +1423,7 @@ std::int64_t refine_until_simple(State& st, Verdict verdict, std::int64_t& split
       if (normal_spread(st, vertices).first < WRAP_SPREAD || !split_by_normals(st, vertices, fresh))
         split(st, vertices, c, fresh, hops);
       ++splits;
+      left.push_back(c);
       for (const Id v : vertices) relabelled.push_back(v);
     }
     if (relabelled.empty()) return verdict.bad_count;
@@ -1415,7 +1431,7 @@ std::int64_t refine_until_simple(State& st, Verdict verdict, std::int64_t& split
       if (!in_region[v]) in_region[v] = 1, region.push_back(v);
     rebuild_sums(st);
     const Rows now = members_of(st);
-    judge_some(st, now, clusters_around(st, relabelled), verdict);
+    judge_some(st, now, with_clusters(clusters_around(st, relabelled), left), verdict);
   }
 }
 
@@ -1521,8 +1537,8 @@ PointArray sites_of(const State& st, const PointArray* known = nullptr, const Fi
 // that a clustering left as it is needs neither again.
 struct FoldScan {
   FillVector<Id> tips;
-  // Both ends of every folded edge, ascending, each once.
-  FillVector<Id> folded;
+  // Every folded edge (lower, higher), ascending.
+  FillVector<std::pair<Id, Id>> folded;
   PointArray sites;
   FillVector<Id> kept;
 };
@@ -1566,9 +1582,7 @@ FoldScan fold_tips(const State& st, const PointArray* known = nullptr, const Fil
   for (const auto& [p, q] : folds) ++count[p], ++count[q];
   FillVector<Id>& tips = scan.tips;
   for (const auto& [p, q] : folds) tips.push_back(count[q] > count[p] ? q : p);
-  for (const auto& [p, q] : folds) scan.folded.push_back(p), scan.folded.push_back(q);
-  std::sort(scan.folded.begin(), scan.folded.end());
-  scan.folded.erase(std::unique(scan.folded.begin(), scan.folded.end()), scan.folded.end());
+  scan.folded = folds;
   std::sort(tips.begin(), tips.end());
   tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
   return scan;
@@ -1673,6 +1687,13 @@ Clustering clustered(const Surface& s, const Rows& edges, const FillVector<Id>& 
         changed.push_back(0);
       } else {
         changed = mend(st, verdict, counts);
+        // Nothing the mending may do (no cluster left to add): refine instead.
+        if (changed.empty()) {
+          refine_until_simple(st, std::move(verdict), counts.splits);
+          refined = refining = true;
+          relax = false;
+          changed.push_back(0);
+        }
       }
     } else {
       // A merged tip is not relaxed again: the moves would only grow the spike back.
@@ -1702,15 +1723,41 @@ Clustering clustered(const Surface& s, const Rows& edges, const FillVector<Id>& 
   // where it is narrower than a cluster (a horn, a tail): such clusters are split
   // across their bend, and the splits made simple again, so the part is drawn with
   // more, smaller triangles instead of folding.
+  FillVector<Id> hops(static_cast<std::size_t>(s.n), 0);
   for (int round = 0; round < FOLD_SPLIT_ROUNDS; ++round) {
     if (checkpoint) checkpoint();
     const FoldScan folds = fold_tips(st);
+    if (folds.folded.empty()) break;
     const Rows members = members_of(st);
+    // The mean vertex normal of a cluster.
+    auto mean_normal = [&](Id c) {
+      Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+      for (const Id* v = members.begin(c); v != members.end(c); ++v) sum += st.g.mass[*v] * vertex_normal(st, *v);
+      return sum;
+    };
+    FillVector<char> chosen(static_cast<std::size_t>(st.k), 0);
+    for (const auto& [p, q] : folds.folded) {
+      // A fold across which the surface itself turns (the clusters' mean normals
+      // apart by more than FOLD_TURN), or beside a bent cluster: the surface is
+      // narrower there than the clusters. Other folds (noise) are left to the
+      // untangling of the placed result.
+      const Eigen::Vector3d a = mean_normal(p), b = mean_normal(q);
+      const bool turns = a.norm() > 0.0 && b.norm() > 0.0 && a.normalized().dot(b.normalized()) < FOLD_TURN;
+      for (const Id c : {p, q}) {
+        if (chosen[c] || members.size(c) < 2) continue;
+        const FillVector<Id> vertices(members.begin(c), members.end(c));
+        if (turns || normal_spread(st, vertices).first >= WRAP_SPREAD) chosen[c] = 1;
+      }
+    }
     bool split_any = false;
-    for (const Id c : folds.folded) {
+    for (Id c = 0; c < static_cast<Id>(chosen.size()); ++c) {
+      if (!chosen[c]) continue;
       const FillVector<Id> vertices(members.begin(c), members.end(c));
-      if (vertices.size() < 2 || normal_spread(st, vertices).first < WRAP_SPREAD) continue;
-      if (split_by_normals(st, vertices, static_cast<Id>(st.k))) ++st.k, ++counts.splits, split_any = true;
+      const auto fresh = static_cast<Id>(st.k++);
+      if (normal_spread(st, vertices).first < WRAP_SPREAD || !split_by_normals(st, vertices, fresh))
+        split(st, vertices, c, fresh, hops);
+      ++counts.splits;
+      split_any = true;
     }
     if (!split_any) break;
     scan.reset();
