@@ -1738,9 +1738,11 @@ Clustering clustered(const Surface& s, const Rows& edges, const FillVector<Id>& 
     FillVector<char> chosen(static_cast<std::size_t>(st.k), 0);
     for (const auto& [p, q] : folds.folded) {
       // A fold across which the surface itself turns (the clusters' mean normals
-      // apart by more than FOLD_TURN), or beside a bent cluster: the surface is
-      // narrower there than the clusters. Other folds (noise) are left to the
-      // untangling of the placed result.
+      // apart by more than FOLD_TURN), or a fold beside a cluster whose normals
+      // spread as a bent one's do: the surface is narrower there than the
+      // clusters, and such clusters are split. Folds between clusters that are
+      // flat and face the same way are left to the untangling of the placed
+      // result.
       const Eigen::Vector3d a = mean_normal(p), b = mean_normal(q);
       const bool turns = a.norm() > 0.0 && b.norm() > 0.0 && a.normalized().dot(b.normalized()) < FOLD_TURN;
       for (const Id c : {p, q}) {
