@@ -18,6 +18,7 @@
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"

@@ -17,6 +17,7 @@
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/parallel.h"
 #include "tovrik/smooth.h"

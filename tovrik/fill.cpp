@@ -1,4 +1,4 @@
-#include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 // Notation: n rim points, k interior points; 2D triangles index the rim points
 // first, then the interior points. Vertex pairs are compared as (lower, higher)
 // pairs of 64-bit ids, so no key can overflow whatever the mesh's size.
-#include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -14,6 +14,7 @@
 #include "tovrik/core/jobs.h"
 #include "tovrik/core/selection.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/kernel_cgal.h"
 #include "tovrik/numbers.h"

@@ -21,6 +21,7 @@
 #include "tovrik/core/jobs.h"
 #include "tovrik/decimate.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/intersections.h"
 #include "tovrik/numbers.h"
