@@ -23,6 +23,7 @@
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
+#include "tovrik/printcheck_internal.h"
 #include "tovrik/triangulate.h"
 
 namespace tovrik {

@@ -16,6 +16,7 @@
 
 #include <Eigen/SparseCholesky>
 
+#include "tovrik/holes_internal.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/triangulate.h"
 #include "tovrik/union_find.h"

@@ -7,14 +7,6 @@
 //
 // The same notation and promises as fill.h: pure computation on the calling thread,
 // ids below n name existing vertices.
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include <Eigen/Core>
 #include <Eigen/Sparse>
 
 #include "tovrik/fill.h"

@@ -24,6 +24,7 @@
 #include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/intersections.h"
+#include "tovrik/intersections_internal.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
 #include "tovrik/printcheck.h"
