@@ -2,8 +2,8 @@
 #   tovrik_core   the headless library: document core, files, algorithms. No Qt.
 #   tovrik_shell  the window, the view bridge and the tool panels (Qt + VTK rendering).
 #   tovrik        the executable; developer entry points are executables of their own.
-# Units are files under tovrik/ (and tovrik/core/); a unit belongs to the shell when
-# its name matches TOVRIK_SHELL_UNITS, to the headless library otherwise.
+# Units are files under tovrik/ (and tovrik/core/, tovrik/kernel/); a unit belongs to
+# the shell when its name matches TOVRIK_SHELL_UNITS, to the headless library otherwise.
 
 set(TOVRIK_SHELL_UNITS
   "^(app|main_window(_.*)?|actions|view|view_bridge|picking|tool_host|top_bar|tool_strip|icons|splash|welcome|panels|buttons|spin|dialogs|scene_display|scene_list|object_commands|selftest|.*_tool|.*_dialog)$")
@@ -11,7 +11,8 @@ set(TOVRIK_SHELL_UNITS
 set(TOVRIK_CGAL_UNITS "^(kernel_cgal|triangulate)$")
 
 file(GLOB TOVRIK_UNIT_SOURCES CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/tovrik/*.cpp ${PROJECT_SOURCE_DIR}/tovrik/core/*.cpp)
+  ${PROJECT_SOURCE_DIR}/tovrik/*.cpp ${PROJECT_SOURCE_DIR}/tovrik/core/*.cpp
+  ${PROJECT_SOURCE_DIR}/tovrik/kernel/*.cpp)
 list(REMOVE_ITEM TOVRIK_UNIT_SOURCES ${PROJECT_SOURCE_DIR}/tovrik/launcher.cpp)
 
 set(TOVRIK_CORE_SOURCES)

@@ -9,6 +9,7 @@
 #include "support/fixtures.h"
 #include "tovrik/blend.h"
 #include "tovrik/booleans.h"
+#include "tovrik/booleans_internal.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/corpus.h"
 #include "tovrik/numbers.h"

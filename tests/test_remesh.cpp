@@ -21,6 +21,7 @@
 #include "tovrik/core/selection.h"
 #include "tovrik/decimate.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
 #include "tovrik/printcheck.h"

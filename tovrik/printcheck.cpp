@@ -1,4 +1,4 @@
-#include "tovrik/printcheck.h"
+#include "tovrik/printcheck_internal.h"
 
 #include <algorithm>
 #include <atomic>

@@ -24,6 +24,7 @@
 #include "tovrik/core/jobs.h"
 #include "tovrik/decimate.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/islands.h"
 #include "tovrik/kdtree.h"
