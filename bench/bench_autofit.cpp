@@ -20,6 +20,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/autofit.h"
+#include "tovrik/autofit_internal.h"
 #include "tovrik/random_draws.h"
 
 using namespace tovrik;

@@ -16,6 +16,7 @@
 #include "support/fixtures.h"
 #include "timing.h"
 #include "tovrik/blend.h"
+#include "tovrik/blend_internal.h"
 #include "tovrik/booleans.h"
 
 using namespace tovrik;

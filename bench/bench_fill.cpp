@@ -12,6 +12,7 @@
 #include "tovrik/core/jobs.h"
 #include "tovrik/corpus.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 
 using namespace tovrik;

@@ -19,6 +19,7 @@
 #include "support/fixtures.h"
 #include "timing.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
 #include "tovrik/mesh.h"

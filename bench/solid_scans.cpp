@@ -27,6 +27,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/booleans.h"
+#include "tovrik/booleans_internal.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/corpus.h"
 #include "tovrik/geometry.h"

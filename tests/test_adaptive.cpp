@@ -11,6 +11,8 @@
 #include "support/combinable.h"
 #include "support/fixtures.h"
 #include "tovrik/adaptive.h"
+#include "tovrik/adaptive_internal.h"
+#include "tovrik/blend_internal.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/corpus.h"

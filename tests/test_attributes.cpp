@@ -9,6 +9,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/attributes.h"
+#include "tovrik/attributes_internal.h"
 
 using namespace tovrik;
 

@@ -5,6 +5,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/autofit.h"
+#include "tovrik/autofit_internal.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/random_draws.h"
 

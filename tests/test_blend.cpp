@@ -12,6 +12,7 @@
 #include "support/combinable.h"
 #include "support/fixtures.h"
 #include "tovrik/blend.h"
+#include "tovrik/blend_internal.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/corpus.h"

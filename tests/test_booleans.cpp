@@ -9,6 +9,7 @@
 #include "support/fixtures.h"
 #include "tovrik/blend.h"
 #include "tovrik/booleans.h"
+#include "tovrik/booleans_internal.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/corpus.h"
 #include "tovrik/numbers.h"
@@ -729,8 +730,9 @@ TEST(Boolean, AnInputsEdgeTableIsBuiltOnceForItsCheckAndItsSolid) {
   EXPECT_EQ(&solid.surface().edges(), table);
   EXPECT_EQ(&solid.surface().points(), &input.points());
   // The solid of a union is read back over the kernel's own points.
-  const kernel::Manifold both = _combined(solid.as_original(), kernel::Manifold(SolidInput(ball(1.0, 0.5, 20)).surface()).as_original(),
-                                          kernel::OpType::Add);
+  const kernel::Manifold both = kernel::Manifold::batch_boolean(
+      {solid.as_original(), kernel::Manifold(SolidInput(ball(1.0, 0.5, 20)).surface()).as_original()},
+      kernel::OpType::Add);
   ASSERT_EQ(both.status(), kernel::Status::NoError);
   EXPECT_EQ(&both.runs().surface.points(), &both.surface().points());
 }

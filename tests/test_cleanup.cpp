@@ -10,6 +10,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/cleanup.h"
+#include "tovrik/cleanup_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/topology.h"
 

@@ -16,8 +16,10 @@
 #include "support/fixtures.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
+#include "tovrik/printcheck_internal.h"
 #include "tovrik/triangulate.h"
 
 using namespace tovrik;

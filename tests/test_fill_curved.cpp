@@ -8,6 +8,7 @@
 #include "support/fixtures.h"
 #include "tovrik/corpus.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
 #include "tovrik/topology.h"

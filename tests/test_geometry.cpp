@@ -24,6 +24,7 @@
 #include "support/fixtures.h"
 #include "tovrik/atomic.h"
 #include "tovrik/attributes.h"
+#include "tovrik/attributes_internal.h"
 #include "tovrik/geometry.h"
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include "tovrik/corpus.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
+#include "tovrik/holes_internal.h"
 #include "tovrik/topology.h"
 
 using namespace tovrik;

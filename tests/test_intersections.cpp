@@ -11,6 +11,7 @@
 #include "tovrik/core/jobs.h"
 #include "tovrik/geometry.h"
 #include "tovrik/intersections.h"
+#include "tovrik/intersections_internal.h"
 #include "tovrik/primitives.h"
 
 using namespace tovrik;

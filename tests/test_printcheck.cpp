@@ -18,6 +18,7 @@
 #include "tovrik/kernel_cgal.h"
 #include "tovrik/numbers.h"
 #include "tovrik/printcheck.h"
+#include "tovrik/printcheck_internal.h"
 
 namespace tovrik {
 namespace {

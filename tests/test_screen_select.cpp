@@ -12,6 +12,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/screen_select.h"
+#include "tovrik/screen_select_internal.h"
 
 using namespace tovrik;
 

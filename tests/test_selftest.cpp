@@ -11,6 +11,7 @@
 
 #include "support/qt_app.h"
 #include "tovrik/selftest.h"
+#include "tovrik/selftest_internal.h"
 
 using namespace tovrik::selftest;
 

@@ -23,6 +23,7 @@
 #include "tovrik/lod.h"
 #include "tovrik/printcheck.h"
 #include "tovrik/smooth.h"
+#include "tovrik/smooth_internal.h"
 #include "tovrik/topology.h"
 
 using namespace tovrik;

@@ -1,4 +1,4 @@
-#include "tovrik/adaptive.h"
+#include "tovrik/adaptive_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -15,14 +15,18 @@
 #include <vtkImplicitPolyDataDistance.h>
 #include <vtkNew.h>
 
+#include "tovrik/blend_internal.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
+#include "tovrik/holes_internal.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
 #include "tovrik/printcheck.h"
 #include "tovrik/smooth.h"
+#include "tovrik/smooth_internal.h"
 #include "tovrik/union_find.h"
 
 namespace tovrik {

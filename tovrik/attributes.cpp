@@ -1,4 +1,4 @@
-#include "tovrik/attributes.h"
+#include "tovrik/attributes_internal.h"
 
 #include <algorithm>
 #include <cctype>

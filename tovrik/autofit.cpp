@@ -1,4 +1,4 @@
-#include "tovrik/autofit.h"
+#include "tovrik/autofit_internal.h"
 
 #include <algorithm>
 #include <cmath>

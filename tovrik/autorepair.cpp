@@ -10,6 +10,7 @@
 #include "tovrik/cleanup.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/islands.h"
 #include "tovrik/numbers.h"

@@ -1,4 +1,4 @@
-#include "tovrik/blend.h"
+#include "tovrik/blend_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -14,12 +14,16 @@
 #include <string>
 
 #include "tovrik/adaptive.h"
+#include "tovrik/adaptive_internal.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/parallel.h"
+#include "tovrik/seam_internal.h"
 #include "tovrik/smooth.h"
+#include "tovrik/smooth_internal.h"
 
 namespace tovrik {
 

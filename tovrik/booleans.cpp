@@ -1,4 +1,4 @@
-#include "tovrik/booleans.h"
+#include "tovrik/booleans_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +25,16 @@
 #include "tovrik/union_find.h"
 
 namespace tovrik {
+
+namespace {
+
+// The Boolean of a list as the kernel's batch takes it (Add unites all, Subtract
+// takes the first minus the others, Intersect keeps what all share), as a balanced
+// tree of _combined steps, each result mended (_mended) before the next step
+// takes it as an input.
+kernel::Manifold _combined_all(const std::vector<kernel::Manifold>& solids, kernel::OpType op);
+
+}  // namespace
 
 using kernel::Manifold;
 using kernel::OpType;
@@ -92,6 +102,9 @@ std::string operation_text(Operation operation) {
   return "";
 }
 
+namespace {
+
+// The kernel's operation type of each operation.
 kernel::OpType _op_type(Operation operation) {
   switch (operation) {
     case Operation::UNION: return OpType::Add;
@@ -100,6 +113,8 @@ kernel::OpType _op_type(Operation operation) {
   }
   return OpType::Add;
 }
+
+}  // namespace
 
 BooleanInputError::BooleanInputError(std::string name_, std::vector<std::string> problems_)
     : std::invalid_argument(joined_problems(name_, problems_)),
@@ -741,10 +756,6 @@ Labels credit_with(const PointArray& result_points, const TriangleArray& result_
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Flags the three corners of every triangle that `test` picks, on every core (a flag
 // set by several triangles at once is set atomically).
 template <class Test>
@@ -1289,8 +1300,13 @@ Manifold kernel_boolean(const Manifold& a, const Manifold& b, OpType op) {
   return r;
 }
 
-}  // namespace
-
+// The kernel's Boolean of two solids, with two cases it refuses mended: inputs
+// whose shells only touch (SelfIntersection from corefinement's own test, where
+// the exact test finds no crossing) run again without that test; solids that meet
+// only at edges or corners (NonManifoldResult) give one of the inputs, or both side
+// by side as shells that touch there, when no volume is shared and no face either
+// (a union) or one lies in the other (an intersection). Any other failure is the
+// kernel's result.
 Manifold _combined(const Manifold& a, const Manifold& b, OpType op) {
   const Manifold r = kernel_boolean(a, b, op);
   if (r.status() != Status::NonManifoldResult) return r;
@@ -1318,6 +1334,9 @@ Manifold _combined(const Manifold& a, const Manifold& b, OpType op) {
   return r;
 }
 
+// A kernel result with what rounding broke around its seams (where triangles of
+// different original solids meet) mended by mend_solid; the solid itself when
+// there is nothing to mend or the mending fails. A mended solid is no original.
 Manifold _mended(const Manifold& solid) {
   if (solid.status() != Status::NoError || solid.is_empty()) return solid;
   const kernel::Runs runs = solid.runs();
@@ -1353,8 +1372,6 @@ Manifold _combined_all(const std::vector<Manifold>& solids, OpType op) {
   if (right.status() != Status::NoError) return right;
   return _mended(_combined(left, right, op));
 }
-
-namespace {
 
 // A's lookup for the crediting of shared surface, built on a thread of its own
 // while the kernel (which runs on one core) combines the solids.

@@ -35,8 +35,6 @@ enum class Operation { UNION, DIFFERENCE, INTERSECTION };
 
 // "union", "difference" or "intersection".
 std::string operation_text(Operation operation);
-// The kernel's operation type of each operation.
-kernel::OpType _op_type(Operation operation);
 
 // The most pairs of parts with overlapping boxes that the part analysis examines.
 inline constexpr std::int64_t MAX_PART_PAIRS = 200;
@@ -109,35 +107,6 @@ class SolidInput {
 // The check of one Boolean input; bad geometry and topology become clauses.
 SolidCheck check_solid(const SolidInput& mesh);
 
-struct PlacedSolid {
-  // The input's welded surface, placed (the surface itself without a transform).
-  Surface surface;
-  SolidCheck check;
-};
-
-// The checked input placed by the optional object-to-world transform (winding
-// reversed under a mirror); raises BooleanInputError(name, problems) when not ok.
-PlacedSolid _placed(const SolidInput& mesh, const std::optional<Eigen::Matrix4d>& transform,
-                    const std::string& name);
-// One kernel solid marked as an original, parts merged first when the check says so.
-kernel::Manifold _build(const PointArray& points, const TriangleArray& faces,
-                        const SolidCheck& check, const std::string& name);
-kernel::Manifold _build(const Surface& surface, const SolidCheck& check, const std::string& name);
-// Part analysis of a closed, oriented mesh; none for fewer than two parts or more
-// than MAX_PART_PAIRS box-overlapping pairs.
-std::optional<PartAnalysis> _parts(const PointArray& points, const TriangleArray& faces);
-std::optional<PartAnalysis> _parts(const Surface& surface);
-std::vector<std::string> _part_problems(const PartAnalysis& parts);
-kernel::Manifold _merged(const PointArray& points, const TriangleArray& faces,
-                         const PartAnalysis& parts, const std::string& name);
-// Per triangle its part (joined through shared vertices), and the number of parts.
-std::pair<IdArray, std::int64_t> _part_labels(const TriangleArray& faces, std::int64_t n);
-// One outward-facing kernel solid per part, or none where the kernel refuses it.
-std::vector<std::optional<kernel::Manifold>> _part_solids(const PointArray& points,
-                                                          const TriangleArray& faces,
-                                                          const IdArray& labels,
-                                                          const Eigen::VectorXd& volumes);
-
 // A kernel solid from a mesh: _placed, then _build.
 kernel::Manifold to_manifold(const SolidInput& mesh,
                              const std::optional<Eigen::Matrix4d>& transform = std::nullopt,
@@ -145,11 +114,6 @@ kernel::Manifold to_manifold(const SolidInput& mesh,
 // The mesh of a kernel solid, mapped back by the inverse of the transform.
 Mesh from_manifold(const kernel::Manifold& solid,
                    const std::optional<Eigen::Matrix4d>& transform = std::nullopt);
-// The same, with per triangle the position of its original id in original_ids
-// (−1 where it is not among them).
-std::pair<Mesh, Labels> _from_manifold(const kernel::Manifold& solid,
-                                       const std::optional<Eigen::Matrix4d>& transform,
-                                       const std::vector<std::int64_t>& original_ids = {});
 
 struct BooleanResult {
   Mesh mesh;            // in A's own coordinates; empty when the result is empty
@@ -180,59 +144,16 @@ BooleanOutcome boolean_job(JobContext& ctx, const SolidInput& mesh_a, const Soli
                            const std::optional<Eigen::Matrix4d>& transform_b,
                            const std::string& name_a = "A", const std::string& name_b = "B");
 
-// The steps.
-PointArray _snap(const PointArray& points_b, const PointArray& points_a, double tolerance);
-struct Solids {
-  kernel::Manifold a, b;
-  double size = 0.0;
-};
-Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
-               const std::optional<Eigen::Matrix4d>& transform_a,
-               const std::optional<Eigen::Matrix4d>& transform_b, const std::string& name_a,
-               const std::string& name_b);
-// The kernel's Boolean of two solids, with two cases it refuses mended: inputs
-// whose shells only touch (SelfIntersection from corefinement's own test, where
-// the exact test finds no crossing) run again without that test; solids that meet
-// only at edges or corners (NonManifoldResult) give one of the inputs, or both side
-// by side as shells that touch there, when no volume is shared and no face either
-// (a union) or one lies in the other (an intersection). Any other failure is the
-// kernel's result.
-kernel::Manifold _combined(const kernel::Manifold& a, const kernel::Manifold& b, kernel::OpType op);
-// The Boolean of a list as the kernel's batch takes it (Add unites all, Subtract
-// takes the first minus the others, Intersect keeps what all share), as a balanced
-// tree of _combined steps, each result mended (_mended) before the next step
-// takes it as an input.
-kernel::Manifold _combined_all(const std::vector<kernel::Manifold>& solids, kernel::OpType op);
-// A kernel result with what rounding broke around its seams (where triangles of
-// different original solids meet) mended by mend_solid; the solid itself when
-// there is nothing to mend or the mending fails. A mended solid is no original.
-kernel::Manifold _mended(const kernel::Manifold& solid);
-std::vector<std::string> _warnings(const kernel::Manifold& result, double size,
-                                   std::int64_t crossing = 0);
-// The triangles near the seam (SEAM_RINGS rings of vertices around it) that cross
-// or overlap another triangle of that band sharing no vertex with it, ascending.
-IdArray _crossing_near_seam(const PointArray& points, const TriangleArray& faces,
-                            const Labels& source);
-struct CrossingCleanup {
-  Mesh mesh;
-  Labels source;
-  std::int64_t crossing = 0;  // crossing triangles left (the first count found)
-};
-// Collapses the short edges around seam crossings (up to CROSSING_ROUNDS rounds);
-// the cleaned mesh is kept only when no crossing is left and the volume moved by at
-// most CROSSING_VOLUME, otherwise the mesh comes back as it was, with the count.
-CrossingCleanup _without_crossings(vtkPolyData* mesh, const Labels& source);
-// The same on arrays, in place: true when the mended table replaced them; the
-// crossing triangles left (the first count found) in crossing.
+// Collapses the short edges around seam crossings (up to CROSSING_ROUNDS rounds) on
+// arrays, in place: true when the mended table replaced them (only when no crossing
+// is left and the volume moved by at most CROSSING_VOLUME); the crossing triangles
+// left (the first count found) in crossing.
 bool without_crossings(PointArray& points, TriangleArray& faces, Labels& source, std::int64_t& crossing);
 bool without_crossings(Surface& surface, Labels& source, std::int64_t& crossing);
 // Triangles from B that lie on A's surface, facing as A's there, credited to A (0).
-Labels _credit_shared_surface(vtkPolyData* mesh, const Labels& source, vtkPolyData* mesh_a);
 Labels credit_shared_surface(const PointArray& result_points, const TriangleArray& result_faces,
                              const Labels& source, const PointArray& a_points,
                              const TriangleArray& a_faces);
-double _size(const PointArray& points);
-double _volume(const PointArray& points, const TriangleArray& faces);
 
 // ---- every closed result is a valid Boolean input ----------------------------------
 //

@@ -1,4 +1,4 @@
-#include "tovrik/cleanup.h"
+#include "tovrik/cleanup_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -133,7 +133,4 @@ Mask enclosed_points(vtkPolyData* surface, const PointArray& probes);
 // points they use, exactly coincident points merged.
 Mesh part_surface(const PointArray& points, const TriangleArray& faces, const std::vector<std::int64_t>& triangles);
 
-// The length of the bounding-box diagonal, at least 1e-30; 1.0 without points.
-double _diagonal(vtkPolyData* mesh);
-
 }  // namespace tovrik

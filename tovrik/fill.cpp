@@ -1,4 +1,4 @@
-#include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -23,6 +23,7 @@
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
+#include "tovrik/printcheck_internal.h"
 #include "tovrik/triangulate.h"
 
 namespace tovrik {

@@ -5,7 +5,7 @@
 // Notation: n rim points, k interior points; 2D triangles index the rim points
 // first, then the interior points. Vertex pairs are compared as (lower, higher)
 // pairs of 64-bit ids, so no key can overflow whatever the mesh's size.
-#include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,7 @@
 
 #include <Eigen/SparseCholesky>
 
+#include "tovrik/holes_internal.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/triangulate.h"
 #include "tovrik/union_find.h"

@@ -39,6 +39,7 @@
 
 #include "tovrik/atomic.h"
 #include "tovrik/attributes.h"
+#include "tovrik/attributes_internal.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
 

@@ -1,4 +1,4 @@
-#include "tovrik/holes.h"
+#include "tovrik/holes_internal.h"
 
 #include <algorithm>
 #include <array>

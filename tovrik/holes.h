@@ -107,9 +107,4 @@ std::vector<Hole> find_holes(const PointArray& points, const WeldedTopology& top
 // out-of-range error.
 Mesh holes_polydata(vtkPolyData* mesh, const std::vector<Hole>& holes);
 
-// Per vertex the sum of (b − a) × (c − a) over the triangles (a, b, c) that use it,
-// not normalised (each triangle weighs by twice its area); zero for an unused
-// vertex. Ids outside the point table are an out-of-range error.
-PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces);
-
 }  // namespace tovrik

@@ -1,4 +1,4 @@
-#include "tovrik/intersections.h"
+#include "tovrik/intersections_internal.h"
 
 #include <algorithm>
 #include <exception>
@@ -11,9 +11,11 @@
 #include <vtkPointData.h>
 
 #include "tovrik/booleans.h"
+#include "tovrik/booleans_internal.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/core/selection.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/kernel_cgal.h"
 #include "tovrik/numbers.h"

@@ -1,4 +1,4 @@
-#include "tovrik/printcheck.h"
+#include "tovrik/printcheck_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -633,7 +633,7 @@ ThinWalls thin_wall_faces(vtkPolyData* mesh, const PointArray& points, const Tri
   Mesh own;
   vtkPolyData* surface = mesh;
   if (!holds(mesh, points, faces)) {
-    own = mesh_from_buffers(points, faces);
+    own = query_mesh(points, faces);
     surface = own;
   }
   vtkNew<vtkStaticCellLocator> locator;
@@ -693,7 +693,7 @@ PrintReport check_printability(vtkPolyData* mesh, const Eigen::Matrix4d& transfo
   // reads the one edge table of the joined triangles.
   const WeldedTopology topology(points, std::move(placed_faces));
   const TriangleArray& faces = topology.faces();
-  const Mesh joined_mesh = mesh_from_buffers(points, faces);
+  const Mesh joined_mesh = query_mesh(points, faces);
   const EdgeStats& stats = topology.stats();
   const std::int64_t open_edges = stats.boundary.rows();
   const auto add = [&](std::string_view severity, std::string title, std::string detail,

@@ -36,6 +36,7 @@
 
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
+#include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/islands.h"
 #include "tovrik/kdtree.h"

@@ -1,4 +1,4 @@
-#include "tovrik/screen_select.h"
+#include "tovrik/screen_select_internal.h"
 
 #include <algorithm>
 #include <cmath>

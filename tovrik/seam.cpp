@@ -1,4 +1,4 @@
-#include "tovrik/seam.h"
+#include "tovrik/seam_internal.h"
 
 #include <algorithm>
 #include <cmath>

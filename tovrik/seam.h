@@ -35,11 +35,6 @@ namespace seam {
 inline constexpr double FLAT_COSINE = 0.999999;
 }  // namespace seam
 
-// Whether triangles s and t lie in one plane by the seam test (unit normals from
-// (b − a) × (c − a), the length floored at 1e-300; dot product above FLAT_COSINE).
-bool _flat_pair(const PointArray& points, const TriangleArray& faces, std::int64_t s,
-                std::int64_t t);
-
 // The seam edges as (lower, higher) rows in key order (0×2 without triangles).
 // With points, flat seam edges are left out; without, every label change counts.
 EdgeArray seam_edges(const TriangleArray& faces, std::int64_t n_points, const Labels& source,

@@ -1,4 +1,4 @@
-#include "tovrik/selftest.h"
+#include "tovrik/selftest_internal.h"
 
 #include <cxxabi.h>
 #include <sys/utsname.h>

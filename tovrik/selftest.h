@@ -48,12 +48,6 @@ std::string header();
 // check passed, else 1. Every line is flushed as it is written.
 int run_checks(const std::vector<Check>& checks, std::ostream& out, std::ostream& err);
 
-// The fourteen checks of an installation, in their fixed order. They share one new
-// temporary folder ("tovrik-selftest-…", left in place afterwards), the main window,
-// the sample mesh and the repaired mesh; a check that needs what a failed earlier
-// check did not leave fails as well.
-std::vector<Check> _checks(QApplication& app);
-
 // The header, the checks and the summary on standard output; the exit code.
 int run(QApplication& app);
 

@@ -1,4 +1,4 @@
-#include "tovrik/smooth.h"
+#include "tovrik/smooth_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -33,6 +33,7 @@
 
 #include "tovrik/atomic.h"
 #include "tovrik/attributes.h"
+#include "tovrik/attributes_internal.h"
 #include "tovrik/numbers.h"
 #include "tovrik/topology.h"
 #include "tovrik/zip_archive.h"
