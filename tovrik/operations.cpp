@@ -14,9 +14,15 @@
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 
-#include "tovrik/numbers.h"
+#include "tovrik/autorepair.h"
+#include "tovrik/cleanup.h"
 #include "tovrik/core/selection.h"
+#include "tovrik/decimate.h"
+#include "tovrik/fill.h"
+#include "tovrik/numbers.h"
 #include "tovrik/placement.h"
+#include "tovrik/remesh.h"
+#include "tovrik/smooth.h"
 #include "tovrik/topology.h"
 
 namespace tovrik {

@@ -21,18 +21,21 @@
 
 #include <Eigen/Core>
 
-#include "tovrik/autorepair.h"
-#include "tovrik/cleanup.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/core/scene.h"
 #include "tovrik/cut.h"
-#include "tovrik/decimate.h"
-#include "tovrik/fill.h"
 #include "tovrik/mesh.h"
-#include "tovrik/remesh.h"
-#include "tovrik/smooth.h"
 
 namespace tovrik {
+
+// The results the tools hand to their commit_ operations; each is defined by its
+// tool, which builds on this unit.
+struct AutoRepairResult;
+struct CleanupReport;
+struct DecimateResult;
+struct FillResult;
+struct RemeshResult;
+struct SmoothResult;
 
 // One flag per triangle.
 using FaceFlags = Eigen::Array<bool, Eigen::Dynamic, 1>;
