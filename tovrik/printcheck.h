@@ -29,7 +29,6 @@
 
 #include <Eigen/Core>
 
-#include "tovrik/autorepair.h"
 #include "tovrik/mesh.h"
 #include "tovrik/topology.h"
 
@@ -69,7 +68,7 @@ IdArray self_intersections(const PointArray& points, const TriangleArray& faces,
 // ---- the print check --------------------------------------------------------------
 
 // Severities of a finding; the third, INFO ("info"), is the one text the repair
-// log's statuses share (autorepair.h).
+// log's statuses share (topology.h).
 inline constexpr char ERROR[] = "error";
 inline constexpr char WARNING[] = "warning";
 
