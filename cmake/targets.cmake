@@ -6,7 +6,7 @@
 # the shell when its name matches TOVRIK_SHELL_UNITS, to the headless library otherwise.
 
 set(TOVRIK_SHELL_UNITS
-  "^(app|main_window(_.*)?|actions|view|view_bridge|picking|tool_host|top_bar|tool_strip|icons|splash|welcome|panels|buttons|spin|dialogs|scene_display|scene_list|object_commands|selftest|.*_tool|.*_dialog)$")
+  "^(app|main_window(_.*)?|actions|view|view_bridge|picking|tool_host|top_bar|tool_strip|icons|resource_files|splash|welcome|panels|buttons|spin|dialogs|scene_display|scene_list|object_commands|selftest|.*_tool|.*_dialog)$")
 # Units that include CGAL's heavy headers; kept few so the build stays lean.
 set(TOVRIK_CGAL_UNITS "^(kernel_cgal|triangulate)$")
 
@@ -35,7 +35,7 @@ target_compile_options(tovrik_core PRIVATE ${TOVRIK_WARNINGS})
 # The source folder is compiled only into the files that look things up in it:
 # an absolute path on every command line would keep separate checkouts from
 # sharing cached objects.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/tovrik/app.cpp
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tovrik/resource_files.cpp
   ${PROJECT_SOURCE_DIR}/tools/draw_resources.cpp
   PROPERTIES COMPILE_DEFINITIONS TOVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 set(TOVRIK_CORE_LIBS

@@ -23,6 +23,7 @@
 #include "tovrik/atomic.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/main_window.h"
+#include "tovrik/resource_files.h"
 #include "tovrik/selftest.h"
 #include "tovrik/splash.h"
 #include "tovrik/spin.h"
@@ -171,19 +172,6 @@ QPalette application_palette() {
   palette.setColor(QPalette::Disabled, QPalette::Base, window);
   palette.setColor(QPalette::Disabled, QPalette::Button, window);
   return palette;
-}
-
-QString resource_path(const QString& name) {
-  // Beside the program when installed; in the source tree in a development run.
-  QStringList folders;
-  if (QCoreApplication::instance() != nullptr)
-    folders << QCoreApplication::applicationDirPath() + "/resources";
-  folders << QStringLiteral(TOVRIK_SOURCE_DIR "/tovrik/resources");
-  for (const QString& folder : folders) {
-    const QString path = folder + "/" + name;
-    if (QFileInfo::exists(path)) return QFileInfo(path).absoluteFilePath();
-  }
-  return folders.back() + "/" + name;
 }
 
 TovrikApplication::TovrikApplication(int& argc, char** argv) : QApplication(argc, argv) {

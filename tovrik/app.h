@@ -26,9 +26,6 @@ QString application_style();
 // style sheet does not name.
 QPalette application_palette();
 
-// The absolute path of a file in the program's resources folder ("tovrik.png").
-QString resource_path(const QString& name);
-
 // The Qt application, queueing desktop file-open requests until the window takes them.
 class TovrikApplication : public QApplication {
  public:

@@ -53,7 +53,6 @@
 #include <vtkWindowToImageFilter.h>
 
 #include "tovrik/acvd.h"
-#include "tovrik/app.h"
 #include "tovrik/autofit_tool.h"
 #include "tovrik/autorepair.h"
 #include "tovrik/autorepair_tool.h"
