@@ -85,11 +85,6 @@ std::string xml_text(const std::string& text) {
 
 }  // namespace
 
-bool packaged_build(const std::filesystem::path& program) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(program.parent_path() / "resources" / "tovrik.png", error);
-}
-
 bool keep_font_cache(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);

@@ -1,5 +1,7 @@
 #include "tovrik/resource_files.h"
 
+#include <system_error>
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
@@ -17,6 +19,11 @@ QString resource_path(const QString& name) {
     if (QFileInfo::exists(path)) return QFileInfo(path).absoluteFilePath();
   }
   return folders.back() + "/" + name;
+}
+
+bool packaged_build(const std::filesystem::path& program) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(program.parent_path() / "resources" / "tovrik.png", error);
 }
 
 }  // namespace tovrik

@@ -81,6 +81,7 @@
 #include "tovrik/reduce_tool.h"
 #include "tovrik/remesh.h"
 #include "tovrik/remesh_tool.h"
+#include "tovrik/resource_files.h"
 #include "tovrik/sculpt_tool.h"
 #include "tovrik/smooth_tool.h"
 #include "tovrik/solidify.h"
