@@ -22,6 +22,7 @@
 #include "tovrik/attributes.h"
 #include "tovrik/holes.h"
 #include "tovrik/kdtree.h"
+#include "tovrik/kernel/mesh_builders.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
 #include "tovrik/union_find.h"

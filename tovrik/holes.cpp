@@ -385,18 +385,6 @@ EdgeArray _pairs(const std::vector<std::pair<std::int64_t, std::int64_t>>& edges
 
 }  // namespace
 
-PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces) {
-  validate_faces(faces, points.rows());
-  PointArray normals = PointArray::Zero(points.rows(), 3);
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const std::int64_t a = faces(t, 0), b = faces(t, 1), c = faces(t, 2);
-    const Vec3 pa = _point(points, a);
-    const Vec3 n = (_point(points, b) - pa).cross(_point(points, c) - pa);
-    for (std::int64_t v : {a, b, c}) normals.row(v) += n.transpose();
-  }
-  return normals;
-}
-
 Mask seam_edges(const PointArray& points, const EdgeArray& edges) { return coincident_edges(points, edges); }
 
 TriangleArray weld_seams(const PointArray& points, const TriangleArray& faces) {
