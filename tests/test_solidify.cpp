@@ -762,6 +762,16 @@ TEST(Thicken, SheetAndSphereGrowByTheThickness) {
 }
 
 
+// One drain of 3 across placed at the top of box20() (through (0, 0, 20)), and no
+// automatic ones.
+DrainSettings one_drain_on_top() {
+  DrainSettings top;
+  top.diameter = 3.0;
+  top.automatic = 0;
+  top.placed.push_back(Drain{Eigen::Vector3d(0, 0, 20), Eigen::Vector3d::UnitZ()});
+  return top;
+}
+
 TEST(Hollow, EverySeparateThickRegionGetsItsCavity) {
   // A 20 mm box and a 6 mm box beside it: the small one leaves a 2 mm cavity.
   ShapeSize small;
@@ -779,10 +789,7 @@ TEST(Hollow, EverySeparateThickRegionGetsItsCavity) {
   EXPECT_NEAR(*r.volume_after, 8000.0 + 216.0 - 4096.0 - 8.0, 40.0);
   EXPECT_THAT(r.notes, ::testing::ElementsAre("2 cavities have no drain hole, so resin would be trapped in them."));
   // A drain through the big box's top opens its cavity; the small one stays sealed.
-  DrainSettings top;
-  top.diameter = 3.0;
-  top.automatic = 0;
-  top.placed.push_back(Drain{Eigen::Vector3d(0, 0, 20), Eigen::Vector3d::UnitZ()});
+  const DrainSettings top = one_drain_on_top();
   const SolidResult drained = hollow(two, 2.0, 0.25, std::nullopt, top);
   ASSERT_EQ(drained.drains->drilled.size(), 1u);
   EXPECT_THAT(drained.notes, ::testing::ElementsAre("1 cavity has no drain hole, so resin would be trapped in it."));
@@ -811,10 +818,7 @@ TEST(Hollow, ThinPartsLeaveNoSpecksAndSealedCavitiesAreCounted) {
   EXPECT_LT(inner.points.col(0).cwiseAbs().maxCoeff(), 10.0);
   EXPECT_THAT(r.notes, ::testing::ElementsAre("1 cavity has no drain hole, so resin would be trapped in it."));
   // A drain through the box's top opens it: nothing is left sealed.
-  DrainSettings top;
-  top.diameter = 3.0;
-  top.automatic = 0;
-  top.placed.push_back(Drain{Eigen::Vector3d(0, 0, 20), Eigen::Vector3d::UnitZ()});
+  const DrainSettings top = one_drain_on_top();
   const SolidResult drained = hollow(blocks, 2.0, 0.25, std::nullopt, top);
   ASSERT_EQ(drained.drains->drilled.size(), 1u);
   EXPECT_TRUE(drained.notes.empty()) << drained.notes.front();
