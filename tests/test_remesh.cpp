@@ -430,17 +430,15 @@ TEST(Remesh, PartsAreKeptAndTooFewClustersAreRefused) {
   ASSERT_TRUE(kept.ok()) << kept.error;
   EXPECT_EQ(Topology::of(kept.mesh).parts, 2);
 
-  // Fewer clusters than a torus needs: 4 are asked for and the result is refused.
+  // Fewer clusters than a torus needs: 4 are asked for, and the clusters that wrap
+  // around the ring are split until the ring keeps its hole, so the result is the
+  // coarsest one of the torus's topology rather than a refusal.
   const Mesh ring = torus(24, 8);
   const RemeshResult coarse = remesh(ring, 50.0);
-  EXPECT_EQ(coarse.error,
-            "the result would change the shape's topology (holes, handles or parts); try a smaller edge length");
-  EXPECT_FALSE(coarse.ok());
-  EXPECT_EQ(coarse.max_deviation, 0.0);
-  EXPECT_EQ(coarse.mean_deviation, 0.0);
-  EXPECT_EQ(coarse.triangles_before, ring->GetNumberOfPolys());
-  EXPECT_EQ(coarse.triangles_after, coarse.mesh->GetNumberOfPolys());
-  EXPECT_LE(coarse.mesh->GetNumberOfPoints(), 8);
+  ASSERT_TRUE(coarse.ok()) << coarse.error;
+  EXPECT_EQ(Topology::of(coarse.mesh), Topology::of(ring));
+  EXPECT_TRUE(closed_and_consistent(coarse.mesh));
+  EXPECT_LT(coarse.mesh->GetNumberOfPoints(), ring->GetNumberOfPoints());
 }
 
 TEST(Remesh, TooSmallALengthIsRefusedWithTheInputUntouched) {
@@ -551,7 +549,7 @@ TEST(Remesh, TexturedScanFromAFileRemeshes) {
   ASSERT_NE(r.mesh->GetPointData()->GetTCoords(), nullptr);
 }
 
-TEST(Remesh, NoisySphereAtItsMeanEdgeIsClusteredSmoothedButPlacedOnTheInput) {
+TEST(Remesh, NoisySphereAtItsMeanEdgeIsPlacedOnTheNoisyInput) {
   // A sphere with radial noise of ±0.7 edge lengths, at its own mean edge.
   MeshBuffers b = to_buffers(sphere(24));
   std::mt19937 random(2);
@@ -562,25 +560,11 @@ TEST(Remesh, NoisySphereAtItsMeanEdgeIsClusteredSmoothedButPlacedOnTheInput) {
   b.points.rowwise() -= centre;
   const double l = edge_lengths(b.points, b.triangles).mean();
 
-  // The first attempt: the clusters of the noisy surface itself, put onto it (with
-  // the count corrected once when its mean edge is 5 % or more off the length). It
-  // folds.
   const SurfaceDistance surface(b.points, b.triangles);
-  auto attempt = [&](std::int64_t clusters) {
-    const int levels = _subdivision_levels(clusters, b.points.rows());
-    MeshBuffers out = acvd_remesh(b.points, b.triangles, clusters, _working_budget(b.triangles.rows(), clusters, levels)).mesh;
-    for (Eigen::Index v = 0; v < out.points.rows(); ++v)
-      out.points.row(v) = surface.closest(out.points.row(v).transpose()).point.transpose();
-    return out;
-  };
-  const std::int64_t clusters = _sizes(surface_area(b.points, b.triangles), b.triangles.rows(), b.points.rows(), l).clusters;
-  MeshBuffers first = attempt(clusters);
-  const double ratio = edge_lengths(first.points, first.triangles).mean() / l;
-  if (std::abs(ratio - 1.0) >= 0.05) first = attempt(static_cast<std::int64_t>(static_cast<double>(clusters) * ratio * ratio));
-  ASSERT_TRUE(_folded(first.points, first.triangles));
 
-  // So the result comes from the smoothed copy, with every vertex on the noisy input:
-  // one closed sphere again.
+  // Whether the clustering of the noisy surface folds there (and the smoothed copy
+  // is clustered instead) or the folds are split away, every vertex of the result
+  // lies on the noisy input: one closed sphere again.
   const Mesh noisy = mesh_from_buffers(b);
   const RemeshResult r = remesh(noisy, l);
   ASSERT_TRUE(r.ok()) << r.error;
@@ -669,22 +653,56 @@ TEST(Remesh, ASurfaceThatAlreadyCrossesItselfMayStillCrossAfterwards) {
   EXPECT_EQ(Topology::of(r.mesh).parts, 2);
 }
 
-TEST(Remesh, AClusteringThatCannotBeMendedIsRefusedWithASentence) {
+TEST(Remesh, ATubeThinnerThanTheLengthIsClusteredFinerThereInsteadOfRefused) {
   // Rings whose tube is thinner than the length: every patch of that size wraps
-  // around the tube, and the splits that would make disks need more points than the
-  // length allows, so the refusal points to a smaller length.
-  for (const int sides : {3, 4}) {
-    SCOPED_TRACE(sides);
-    const Mesh ring = torus(60, sides, 1.0, 0.02);
+  // around the tube, so the clusters there are split until each is a disk, down to
+  // the surface's own vertices if need be, and the ring keeps its hole.
+  struct Case {
+    int sides;
+    double radius;
+  };
+  for (const Case& c : {Case{6, 0.03}, Case{8, 0.05}}) {
+    SCOPED_TRACE(c.sides);
+    const Mesh ring = torus(60, c.sides, 1.0, c.radius);
     const RemeshResult r = remesh(ring, 0.1);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error,
-              "the result would change the shape's topology (holes, handles or parts); try a smaller edge length");
-    EXPECT_EQ(r.max_deviation, 0.0);
-    EXPECT_EQ(r.triangles_after, r.mesh->GetNumberOfPolys());
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(closed_and_consistent(r.mesh));
+    EXPECT_EQ(Topology::of(r.mesh), Topology::of(ring));
+    const MeshBuffers out = to_buffers(r.mesh);
+    EXPECT_EQ(self_intersections(out.points, out.triangles).size(), 0);
+    EXPECT_GT(signed_volume(r.mesh), 0.0);
   }
 }
 
+
+TEST(Remesh, EveryClusteringOfAManifoldEndsInSimplePatches) {
+  // Clusters far wider than a tube, or far too few for a handle: the mending splits
+  // what fails until every cluster is a disk with one fan, so the cluster mesh is a
+  // closed manifold of the input's Euler characteristic at any count.
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    std::int64_t clusters;
+  };
+  const std::vector<Case> cases = {
+      {"thin ring, 4 clusters", torus(60, 4, 1.0, 0.02), 4},
+      {"thin ring, 40 clusters", torus(60, 4, 1.0, 0.02), 40},
+      {"thin ring of 3 sides, 30 clusters", torus(60, 3, 1.0, 0.02), 30},
+      {"torus, 4 clusters", torus(24, 8), 4},
+      {"sphere, 4 clusters", icosphere(3), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshBuffers b = to_buffers(c.mesh);
+    const AcvdResult r = acvd_remesh(b.points, b.triangles, c.clusters, 4 * b.triangles.rows());
+    EXPECT_EQ(r.unresolved, 0);
+    const EdgeStats stats = edge_stats(r.mesh.triangles, r.mesh.points.rows());
+    EXPECT_EQ(stats.boundary.rows(), 0);
+    EXPECT_EQ(stats.non_manifold, 0);
+    EXPECT_TRUE(stats.consistent);
+    EXPECT_EQ(Topology::of(r.mesh.points, r.mesh.triangles).euler, Topology::of(c.mesh).euler);
+  }
+}
 
 TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
   // A cube cut by a sphere, made solid and reduced as the Make solid panel does: its
@@ -729,4 +747,139 @@ TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
   EXPECT_EQ(Topology::of(r.mesh), Topology::of(solid));
   EXPECT_EQ(self_intersections(out.points, out.triangles).size(), 0);
   EXPECT_GT(signed_volume(r.mesh), 0.0);
+}
+
+namespace {
+
+// Make solid at its panel's defaults: detail 200 (or the one given), gaps closed up
+// to the larger of 1.2 widest holes and two voxels (rounded to two digits), the
+// surface kept, about the input's triangle count and at least 20,000.
+Mesh made_solid_at_defaults(vtkPolyData* mesh, int detail = DEFAULT_DETAIL) {
+  const double voxel = spacing_for(mesh, detail);
+  double widest = 0.0;
+  for (const Hole& hole : find_holes(mesh)) widest = std::max(widest, hole.diameter);
+  char gap[32];
+  std::snprintf(gap, sizeof gap, "%.1e", std::max(1.2 * widest, 2.0 * voxel));
+  const std::int64_t triangles = std::max<std::int64_t>(mesh->GetNumberOfPolys(), 20000);
+  return make_solid(mesh, voxel, std::strtod(gap, nullptr), true, triangles).mesh;
+}
+
+// One closed part of the solid's genus, consistently wound outward, that does not
+// cross itself.
+void expect_one_closed_part_like(const RemeshResult& r, vtkPolyData* solid) {
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(closed_and_consistent(r.mesh));
+  const Topology after = Topology::of(r.mesh);
+  EXPECT_EQ(after.parts, 1);
+  EXPECT_EQ(after, Topology::of(solid));
+  const MeshBuffers out = to_buffers(r.mesh);
+  EXPECT_EQ(self_intersections(out.points, out.triangles).size(), 0);
+  EXPECT_GT(signed_volume(r.mesh), 0.0);
+}
+
+}  // namespace
+
+TEST(Remesh, TheClassicCowMadeSolidRemeshesIntoOneClosedPart) {
+  // Horns, ears and a tail thinner than a cluster at these lengths.
+  const auto path = data_file("cow.obj");
+  if (!path) GTEST_SKIP() << "no shared test data";
+  const Mesh solid = made_solid_at_defaults(load_surface(*path));
+  ASSERT_TRUE(closed_and_consistent(solid));
+  ASSERT_EQ(Topology::of(solid).parts, 1);
+  const double l = mean_edge(solid);
+  for (const double factor : {1.0, 0.5}) {
+    SCOPED_TRACE(factor);
+    const RemeshResult r = remesh(solid, factor * l);
+    expect_one_closed_part_like(r, solid);
+    EXPECT_LT(r.edge_spread, 0.25);
+    EXPECT_LT(r.max_deviation, 2.0 * factor * l);
+  }
+}
+
+TEST(Remesh, ABodyWithHornsThinnerThanTheLengthKeepsThemAsOneClosedPart) {
+  // A ball with two horns and a tail, each a spheroid 0.1 across pushed into the
+  // ball, joined by Make solid, remeshed at twice the horns' width.
+  std::vector<MeshBuffers> pieces = {to_buffers(sphere(24, 1.0))};
+  const std::vector<Eigen::Vector3d> tips = {{0.5, 0.3, 1.6}, {-0.5, 0.3, 1.6}, {0.0, -1.8, -0.3}};
+  for (const Eigen::Vector3d& tip : tips) {
+    MeshBuffers horn = to_buffers(sphere(16, 1.0));
+    const Eigen::Vector3d base = 0.8 * tip.normalized();
+    const Eigen::Vector3d axis = (tip - base).normalized(), side = axis.unitOrthogonal(), up = axis.cross(side);
+    const double half = 0.5 * (tip - base).norm() + 0.1;
+    for (Eigen::Index v = 0; v < horn.points.rows(); ++v) {
+      const Eigen::Vector3d p = horn.points.row(v);
+      horn.points.row(v) = (0.5 * (tip + base) + half * p.z() * axis + 0.05 * p.x() * side + 0.05 * p.y() * up).transpose();
+    }
+    pieces.push_back(std::move(horn));
+  }
+  const Mesh body = made_solid_at_defaults(mesh_from_buffers(joined(pieces)), 120);
+  ASSERT_TRUE(closed_and_consistent(body));
+  ASSERT_EQ(Topology::of(body).euler, 2);
+  const RemeshResult r = remesh(body, 0.2);
+  expect_one_closed_part_like(r, body);
+  // The horns are still there: the result reaches out to each tip.
+  const MeshBuffers out = to_buffers(r.mesh);
+  for (const Eigen::Vector3d& tip : tips) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (Eigen::Index v = 0; v < out.points.rows(); ++v)
+      nearest = std::min(nearest, (out.points.row(v).transpose() - tip).norm());
+    EXPECT_LT(nearest, 0.2);
+  }
+}
+
+TEST(Remesh, TheRawClassicCowRemeshesWithItsPinchSplit) {
+  // Closed, with one vertex where two sheets of the surface meet: the surface is
+  // split there, as Clean up splits it, and the result keeps the split surface's
+  // parts and holes.
+  const auto path = data_file("cow.obj");
+  if (!path) GTEST_SKIP() << "no shared test data";
+  const Mesh cow = load_surface(*path);
+  const MeshBuffers b = to_buffers(cow);
+  const PinchSplit split = split_pinched_vertices(b.triangles, b.points.rows());
+  ASSERT_EQ(split.origin.size(), b.points.rows() + 1);
+  PointArray points(split.origin.size(), 3);
+  for (Eigen::Index v = 0; v < split.origin.size(); ++v) points.row(v) = b.points.row(split.origin[v]);
+  const Topology unpinched = Topology::of(points, split.faces);
+  const double l = mean_edge(cow);
+  for (const double factor : {0.5, 1.0, 2.0}) {
+    SCOPED_TRACE(factor);
+    const RemeshResult r = remesh(cow, factor * l);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(Topology::of(r.mesh), unpinched);
+    EXPECT_GT(signed_volume(r.mesh), 0.0);
+  }
+}
+
+TEST(Remesh, ANonManifoldOrInconsistentlyWoundSurfaceIsSentToCleanUp) {
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"fin on an edge of two triangles", fin(),
+       "the surface has edges shared by more than two triangles, which a remesh cannot follow; run Clean up first"},
+      {"one triangle turned over", flipped_one(icosphere(2)),
+       "the surface's triangles are not wound consistently, so its sides cannot be told apart; run Clean up first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RemeshResult r = remesh(c.mesh, mean_edge(c.mesh));
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(same_mesh(r.mesh, c.mesh));
+    EXPECT_EQ(r.triangles_before, c.mesh->GetNumberOfPolys());
+  }
+}
+
+TEST(Remesh, AnOpenScanKeepsItsHoles) {
+  // The bunny as scanned, with the holes in its base, at its mean edge.
+  const auto path = data_file("stanford-bunny.obj");
+  if (!path) GTEST_SKIP() << "no shared test data";
+  const Mesh bunny = load_surface(*path);
+  const Topology before = Topology::of(bunny);
+  ASSERT_GT(before.holes, 0);
+  const RemeshResult r = remesh(bunny, mean_edge(bunny));
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(Topology::of(r.mesh), before);
+  EXPECT_LT(r.edge_spread, 0.25);
 }

@@ -57,6 +57,21 @@ constexpr double REFINE_EDGE = 0.75;
 // Splits and cut-off pieces may add at most this share of the asked-for clusters
 // (rounded down): a count too small for the shape stays refused.
 constexpr std::int64_t SPLIT_SHARE = 8;
+// Rounds of mending by merges and splits before the clusters still failing are
+// refined by splits alone (refine_until_simple).
+constexpr int MEND_BEFORE_REFINING = 6;
+// The most times the energy is lowered again over a refined region.
+constexpr int RELAX_ROUNDS = 2;
+// A cluster whose vertex normals spread more than this (the variance along their
+// strongest direction; about 0.18 for normals evenly over a quarter turn, 0.04 for
+// the scatter of a noisy scan) bends around the surface: it is split across the
+// bend, and where it meets a fold of the cluster mesh it is split to undo the fold.
+constexpr double WRAP_SPREAD = 0.12;
+// The most rounds of splitting clusters at folds of the cluster mesh.
+constexpr int FOLD_SPLIT_ROUNDS = 8;
+// Two clusters whose mean normals meet at a cosine below this lie on two sides of a
+// part that turns sharply between them.
+constexpr double FOLD_TURN = 0.3;
 
 // Loops over the whole surface: large chunks, handed out in one round, so that a
 // loop costs one start of a team; below the threshold it stays on the calling
@@ -1213,6 +1228,213 @@ FillVector<Id> vertices_in(const State& st, const FillVector<Id>& clusters) {
   return out;
 }
 
+// The unit normal of a vertex: the sum of its triangles' area vectors, normalised
+// (zero where they cancel).
+Eigen::Vector3d vertex_normal(const State& st, Id v) {
+  const Surface& s = st.s;
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  for (const Id* t = st.g.incident.begin(v); t != st.g.incident.end(v); ++t) {
+    const Eigen::Vector3d a = s.point(s.corner(*t, 0));
+    sum += (s.point(s.corner(*t, 1)) - a).cross(s.point(s.corner(*t, 2)) - a);
+  }
+  const double length = sum.norm();
+  return length > 0.0 && std::isfinite(length) ? Eigen::Vector3d(sum / length) : Eigen::Vector3d::Zero();
+}
+
+// How far the vertex normals of a cluster spread (the mass-weighted variance of
+// their strongest direction about their mean), and that direction.
+std::pair<double, Eigen::Vector3d> normal_spread(const State& st, const FillVector<Id>& vertices) {
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  double mass = 0.0;
+  FillVector<Eigen::Vector3d> normals(vertices.size());
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    normals[i] = vertex_normal(st, vertices[i]);
+    mean += st.g.mass[vertices[i]] * normals[i];
+    mass += st.g.mass[vertices[i]];
+  }
+  if (!(mass > 0.0)) return {0.0, Eigen::Vector3d::UnitX()};
+  mean /= mass;
+  Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    const Eigen::Vector3d d = normals[i] - mean;
+    spread += st.g.mass[vertices[i]] * d * d.transpose();
+  }
+  spread /= mass;
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(spread);
+  if (eigen.info() != Eigen::Success) return {0.0, Eigen::Vector3d::UnitX()};
+  return {eigen.eigenvalues()[2], eigen.eigenvectors().col(2)};
+}
+
+// Splits a cluster across the way its surface turns: the vertices whose normal leans
+// along the normals' strongest direction of spread from their mean go to `fresh`.
+// A cluster wrapped around a thin part so becomes two halves of the wrap, and a
+// cluster across a sharp bend one on each side. Returns false, changing nothing,
+// when one side would be empty.
+bool split_by_normals(State& st, const FillVector<Id>& vertices, Id fresh) {
+  const auto [variance, direction] = normal_spread(st, vertices);
+  if (!(variance > 0.0)) return false;
+  FillVector<double> along(vertices.size());
+  double mean = 0.0, mass = 0.0;
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    along[i] = vertex_normal(st, vertices[i]).dot(direction);
+    mean += st.g.mass[vertices[i]] * along[i];
+    mass += st.g.mass[vertices[i]];
+  }
+  mean /= mass;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < vertices.size(); ++i) count += along[i] > mean;
+  if (count == 0 || count == vertices.size()) return false;
+  for (std::size_t i = 0; i < vertices.size(); ++i)
+    if (along[i] > mean) st.label[vertices[i]] = fresh;
+  return true;
+}
+
+// Judges the given clusters again (check_cluster) over `members`, growing the
+// verdict to the clusters there are now; the others keep their verdict.
+void judge_some(const State& st, const Rows& members, const FillVector<Id>& clusters, Verdict& verdict) {
+  verdict.bad.resize(static_cast<std::size_t>(st.k), 0);
+  verdict.pieces.resize(static_cast<std::size_t>(st.k), 0);
+  verdict.enclosed.resize(static_cast<std::size_t>(st.k), 0);
+  FillVector<char> seen(static_cast<std::size_t>(st.s.n), 0);
+  parallel_for(static_cast<std::int64_t>(clusters.size()), [&](std::int64_t begin, std::int64_t end) {
+    CheckScratch scratch;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const Id c = clusters[i];
+      const ClusterCheck check = check_cluster(st, members.begin(c), members.end(c), c, seen, scratch);
+      verdict.bad[c] = check.bad;
+      verdict.pieces[c] = check.pieces;
+      verdict.enclosed[c] = check.enclosed;
+    }
+  }, {}, PER_CLUSTER);
+  verdict.bad_count = std::count(verdict.bad.begin(), verdict.bad.end(), 1);
+}
+
+// The clusters of the given vertices and of their neighbours, ascending, each once:
+// those whose check can change when these vertices change cluster.
+FillVector<Id> clusters_around(const State& st, const FillVector<Id>& vertices) {
+  FillVector<char> chosen(static_cast<std::size_t>(st.k), 0);
+  for (const Id v : vertices) {
+    if (st.label[v] >= 0) chosen[st.label[v]] = 1;
+    for (const Id* u = st.g.adjacency.begin(v); u != st.g.adjacency.end(v); ++u)
+      if (st.label[*u] >= 0) chosen[st.label[*u]] = 1;
+  }
+  FillVector<Id> out;
+  for (Id c = 0; c < static_cast<Id>(st.k); ++c)
+    if (chosen[c]) out.push_back(c);
+  return out;
+}
+
+// The clusters of both lists, ascending, each once.
+FillVector<Id> with_clusters(FillVector<Id> clusters, const FillVector<Id>& more) {
+  clusters.insert(clusters.end(), more.begin(), more.end());
+  std::sort(clusters.begin(), clusters.end());
+  clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+  return clusters;
+}
+
+// Makes every cluster pass its check by splitting only, where the rounds of mending
+// left some failing: the clustering is then finer exactly where the surface is
+// narrower than a cluster (a horn, an ear, a tail, a thin wall's rim) or where
+// clusters wrap around a part, and stays as it was elsewhere. Each round, a cluster
+// in pieces gives every piece but the heaviest a cluster of its own; another failing
+// cluster of more than one vertex is split in two; a failing cluster of one vertex
+// has every neighbouring cluster of more than one vertex split in two (such a
+// cluster fails only through how its neighbours meet it). Nothing is ever merged, so
+// every round adds clusters and the rounds end: at worst every vertex of a region is
+// a cluster of its own, and the cluster mesh there is the surface itself, which
+// passes wherever the surface is a manifold (so only clusters of one vertex with no
+// neighbour left to split can stay failing, on edges of more than two triangles).
+// The energy is lowered again over the refined region at most RELAX_ROUNDS times,
+// each followed by new checks; after that the splits alone finish. Returns the
+// clusters that still fail.
+std::int64_t refine_until_simple(State& st, Verdict verdict, std::int64_t& splits) {
+  int relaxed = 0;
+  FillVector<Id> region;  // the vertices relabelled since the last relaxation
+  FillVector<char> in_region(static_cast<std::size_t>(st.s.n), 0);
+  FillVector<Id> hops(static_cast<std::size_t>(st.s.n), 0);
+  FillVector<char> seen(static_cast<std::size_t>(st.s.n), 0);
+  for (;;) {
+    if (st.checkpoint) st.checkpoint();
+    if (verdict.bad_count == 0) {
+      if (region.empty() || relaxed == RELAX_ROUNDS) return 0;
+      // Lower the energy over the refined region and its neighbours, then check
+      // what the moves may have changed.
+      ++relaxed;
+      const FillVector<Id> around = clusters_around(st, region);
+      rebuild_sums(st);
+      FillVector<Id> moved = vertices_in(st, around);
+      const FillVector<Id> before(st.label.begin(), st.label.end());
+      minimise(st, moved);
+      FillVector<Id> changed, left;
+      for (const Id v : moved)
+        if (st.label[v] != before[v]) changed.push_back(v), left.push_back(before[v]);
+      for (const Id v : region) in_region[v] = 0;
+      region.clear();
+      if (changed.empty()) return 0;
+      const Rows members = members_of(st);
+      judge_some(st, members, with_clusters(clusters_around(st, changed), left), verdict);
+      continue;
+    }
+    const Rows members = members_of(st);
+    FillVector<Id> relabelled;
+    // The clusters that lost vertices: their checks change too, also where a piece
+    // that left lies apart from the rest.
+    FillVector<Id> left;
+    auto relabel = [&](const FillVector<Id>& vertices, Id fresh) {
+      for (const Id v : vertices) {
+        left.push_back(st.label[v]);
+        st.label[v] = fresh;
+        relabelled.push_back(v);
+      }
+    };
+    FillVector<char> to_split(static_cast<std::size_t>(st.k), 0);
+    const auto judged = static_cast<Id>(verdict.bad.size());
+    for (Id c = 0; c < judged; ++c) {
+      if (!verdict.bad[c]) continue;
+      const std::int64_t size = members.size(c);
+      if (size == 0) continue;
+      if (verdict.pieces[c]) {
+        FillVector<FillVector<Id>> pieces = pieces_of(st, members.begin(c), members.end(c), c, seen);
+        std::size_t main = 0;
+        double heaviest = -1.0;
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+          double mass = 0.0;
+          for (const Id v : pieces[p]) mass += st.g.mass[v];
+          if (mass > heaviest) main = p, heaviest = mass;
+        }
+        for (std::size_t p = 0; p < pieces.size(); ++p)
+          if (p != main) relabel(pieces[p], static_cast<Id>(st.k++)), ++splits;
+      } else if (size > 1) {
+        to_split[c] = 1;
+      } else {
+        const Id v = *members.begin(c);
+        for (const Id* u = st.g.adjacency.begin(v); u != st.g.adjacency.end(v); ++u) {
+          const Id b = st.label[*u];
+          if (b >= 0 && b < judged && members.size(b) > 1 && !verdict.pieces[b]) to_split[b] = 1;
+        }
+      }
+    }
+    for (Id c = 0; c < judged; ++c) {
+      if (!to_split[c]) continue;
+      const FillVector<Id> vertices(members.begin(c), members.end(c));
+      const auto fresh = static_cast<Id>(st.k++);
+      // A cluster wrapped around a thin part is split across the wrap, which makes
+      // two halves of it; a flat one in two halves by distance.
+      if (normal_spread(st, vertices).first < WRAP_SPREAD || !split_by_normals(st, vertices, fresh))
+        split(st, vertices, c, fresh, hops);
+      ++splits;
+      left.push_back(c);
+      for (const Id v : vertices) relabelled.push_back(v);
+    }
+    if (relabelled.empty()) return verdict.bad_count;
+    for (const Id v : relabelled)
+      if (!in_region[v]) in_region[v] = 1, region.push_back(v);
+    rebuild_sums(st);
+    const Rows now = members_of(st);
+    judge_some(st, now, with_clusters(clusters_around(st, relabelled), left), verdict);
+  }
+}
+
 // Labels renumbered 0, 1, … in ascending order with the empty clusters left out;
 // returns each old label's new one (NONE for an empty cluster).
 FillVector<Id> compact(State& st) {
@@ -1315,6 +1537,8 @@ PointArray sites_of(const State& st, const PointArray* known = nullptr, const Fi
 // that a clustering left as it is needs neither again.
 struct FoldScan {
   FillVector<Id> tips;
+  // Every folded edge (lower, higher), ascending.
+  FillVector<std::pair<Id, Id>> folded;
   PointArray sites;
   FillVector<Id> kept;
 };
@@ -1358,6 +1582,7 @@ FoldScan fold_tips(const State& st, const PointArray* known = nullptr, const Fil
   for (const auto& [p, q] : folds) ++count[p], ++count[q];
   FillVector<Id>& tips = scan.tips;
   for (const auto& [p, q] : folds) tips.push_back(count[q] > count[p] ? q : p);
+  scan.folded = folds;
   std::sort(tips.begin(), tips.end());
   tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
   return scan;
@@ -1436,7 +1661,7 @@ Clustering clustered(const Surface& s, const Rows& edges, const FillVector<Id>& 
   // tips were merged after it.
   PointArray known_sites;
   FillVector<char> stale;
-  bool merged = false;
+  bool merged = false, refined = false;
   for (int round = 0;; ++round) {
     if (checkpoint) checkpoint();
     // A round of fold-tip merges checked every cluster it changed and every cluster
@@ -1449,9 +1674,27 @@ Clustering clustered(const Surface& s, const Rows& edges, const FillVector<Id>& 
     }
     if (round == ACVD_MEND_ROUNDS) break;
     FillVector<Id> changed;
-    bool relax = true;
+    bool relax = true, refining = false;
     if (verdict.bad_count > 0) {
-      changed = mend(st, verdict, counts);
+      // Mending by merges and splits, a few rounds, then splits alone until every
+      // cluster passes: what a refinement leaves failing cannot be split further.
+      if (refined) break;
+      if (round >= MEND_BEFORE_REFINING || counts.short_of_clusters || round + 1 == ACVD_MEND_ROUNDS) {
+        refine_until_simple(st, std::move(verdict), counts.splits);
+        refined = refining = true;
+        relax = false;
+        // Judged again in full in the next round, which then looks at the folds.
+        changed.push_back(0);
+      } else {
+        changed = mend(st, verdict, counts);
+        // Nothing the mending may do (no cluster left to add): refine instead.
+        if (changed.empty()) {
+          refine_until_simple(st, std::move(verdict), counts.splits);
+          refined = refining = true;
+          relax = false;
+          changed.push_back(0);
+        }
+      }
     } else {
       // A merged tip is not relaxed again: the moves would only grow the spike back.
       relax = false;
@@ -1469,12 +1712,59 @@ Clustering clustered(const Surface& s, const Rows& edges, const FillVector<Id>& 
         for (const Id c : changed) stale[c] = 1;
       }
     }
-    merged = !relax && !changed.empty();
+    merged = !relax && !changed.empty() && !refining;
     if (changed.empty()) break;
     scan.reset();
     result.mend_rounds = round + 1;
     rebuild_sums(st);
     if (relax) minimise(st, vertices_in(st, changed));
+  }
+  // Folds of the cluster mesh between clusters that bend around the surface lie
+  // where it is narrower than a cluster (a horn, a tail): such clusters are split
+  // across their bend, and the splits made simple again, so the part is drawn with
+  // more, smaller triangles instead of folding.
+  FillVector<Id> hops(static_cast<std::size_t>(s.n), 0);
+  for (int round = 0; round < FOLD_SPLIT_ROUNDS; ++round) {
+    if (checkpoint) checkpoint();
+    const FoldScan folds = fold_tips(st);
+    if (folds.folded.empty()) break;
+    const Rows members = members_of(st);
+    // The mean vertex normal of a cluster.
+    auto mean_normal = [&](Id c) {
+      Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+      for (const Id* v = members.begin(c); v != members.end(c); ++v) sum += st.g.mass[*v] * vertex_normal(st, *v);
+      return sum;
+    };
+    FillVector<char> chosen(static_cast<std::size_t>(st.k), 0);
+    for (const auto& [p, q] : folds.folded) {
+      // A fold across which the surface itself turns (the clusters' mean normals
+      // apart by more than FOLD_TURN), or a fold beside a cluster whose normals
+      // spread as a bent one's do: the surface is narrower there than the
+      // clusters, and such clusters are split. Folds between clusters that are
+      // flat and face the same way are left to the untangling of the placed
+      // result.
+      const Eigen::Vector3d a = mean_normal(p), b = mean_normal(q);
+      const bool turns = a.norm() > 0.0 && b.norm() > 0.0 && a.normalized().dot(b.normalized()) < FOLD_TURN;
+      for (const Id c : {p, q}) {
+        if (chosen[c] || members.size(c) < 2) continue;
+        const FillVector<Id> vertices(members.begin(c), members.end(c));
+        if (turns || normal_spread(st, vertices).first >= WRAP_SPREAD) chosen[c] = 1;
+      }
+    }
+    bool split_any = false;
+    for (Id c = 0; c < static_cast<Id>(chosen.size()); ++c) {
+      if (!chosen[c]) continue;
+      const FillVector<Id> vertices(members.begin(c), members.end(c));
+      const auto fresh = static_cast<Id>(st.k++);
+      if (normal_spread(st, vertices).first < WRAP_SPREAD || !split_by_normals(st, vertices, fresh))
+        split(st, vertices, c, fresh, hops);
+      ++counts.splits;
+      split_any = true;
+    }
+    if (!split_any) break;
+    scan.reset();
+    rebuild_sums(st);
+    result.unresolved = refine_until_simple(st, judge(st), counts.splits);
   }
   const FillVector<Id> renumbered = compact(st);
   result.clusters = st.k;

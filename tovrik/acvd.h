@@ -28,9 +28,24 @@
 // or when they meet the others at fewer than three triangles of the cluster mesh
 // (such a cluster lies inside one or two neighbours, as the halves of a split would
 // again); the energy is then lowered again on the changed clusters and their
-// neighbours, and the checks repeated, a few rounds at most. Clusters around
-// vertices on edges of more than two triangles are not judged (the surface itself
-// is not a disk there). What still fails is counted in `unresolved`.
+// neighbours, and the checks repeated, a few rounds. What still fails then is
+// refined by splits alone: a cluster in pieces gives each piece a cluster of its own,
+// a failing cluster is split in two (across its bend when its normals spread, as
+// where it wraps around a part thinner than a cluster), and a failing cluster of one
+// vertex has its neighbours split; the energy is lowered again over the refined
+// region (twice at most) and the checks repeated. Nothing is merged in these rounds,
+// so they end: at worst every vertex of a region is a cluster of its own, whose
+// cluster mesh there is the surface itself. So on a manifold surface every cluster
+// ends a disk with one fan, and the cluster mesh has the surface's topology, finer
+// only where the surface is narrower than a cluster. Clusters around vertices on
+// edges of more than two triangles are not judged (the surface itself is not a disk
+// there). What still fails is counted in `unresolved`.
+//
+// Last, where two clusters of the cluster mesh fold against each other and the
+// surface turns sharply between them (a horn, a tail or a fin narrower than a
+// cluster), both are split and the clustering refined again, a few rounds at most,
+// so that such a part is drawn with smaller triangles instead of folding; folds on
+// a surface that does not turn there (noise) are left to the caller.
 //
 // The cluster mesh has, as the point of each cluster, the point of the cluster's own
 // part of the surface nearest its feature point (so a thin wall's two sides never
@@ -61,7 +76,8 @@ inline const std::string ACVD_NAME = "built-in ACVD clustering";
 
 // The most passes of border moves in one minimisation.
 inline constexpr int ACVD_MAX_PASSES = 60;
-// The most rounds of checking and mending a clustering.
+// The most rounds of checking and mending a clustering (a refinement by splits
+// counts as one, however many splits it takes).
 inline constexpr int ACVD_MEND_ROUNDS = 24;
 
 // Each level splits every triangle into four through its edge midpoints; `levels`
@@ -93,10 +109,11 @@ struct Clustering {
   std::int64_t splits = 0;
   std::int64_t merges = 0;
   // Clusters that the mending could not make one disk with a single fan of
-  // triangles (0 when the cluster mesh is a valid surface wherever it is judged).
+  // triangles (0 when the cluster mesh is a valid surface wherever it is judged;
+  // on a manifold surface always 0).
   std::int64_t unresolved = 0;
-  // The mending needed more clusters than it may add: the cluster count is too
-  // small for the shape.
+  // The mending by merges and splits needed more clusters than it may add, so the
+  // refinement by splits alone finished it.
   bool short_of_clusters = false;
 };
 

@@ -269,6 +269,10 @@ const char* const NON_MANIFOLD = "the result would have non-manifold edges";
 const char* const INCONSISTENT = "the result would have inconsistent triangle winding";
 const char* const FOLDED = "the result would have folded triangles";
 const char* const CROSSING = "the result would cross itself where the shape does not";
+const char* const NON_MANIFOLD_INPUT =
+    "the surface has edges shared by more than two triangles, which a remesh cannot follow; run Clean up first";
+const char* const INCONSISTENT_INPUT =
+    "the surface's triangles are not wound consistently, so its sides cannot be told apart; run Clean up first";
 const char* const UNMENDED =
     "the clustering could not divide the surface into simple patches of this size everywhere, so the result would "
     "not keep the shape's topology";
@@ -540,6 +544,25 @@ std::pair<double, double> deviation_from(const SurfaceDistance& surface, const P
   return {largest, (to_result.sum() + to_source.sum()) / count};
 }
 
+// The corners of every two edge-sharing triangles that face (nearly) opposite ways
+// (_folded), each once.
+PointArray fold_corners(const PointArray& points, const TriangleArray& faces) {
+  const EdgeUses uses = edge_uses(faces, points.rows());
+  std::vector<std::int64_t> corners;
+  for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
+    if (count != 2) return;
+    const std::int64_t f = uses.face(first), g = uses.face(first + 1);
+    if (unit_normal_of(points, faces, f).dot(unit_normal_of(points, faces, g)) < FOLD_COSINE)
+      for (const std::int64_t t : {f, g})
+        for (int c = 0; c < 3; ++c) corners.push_back(faces(t, c));
+  });
+  std::sort(corners.begin(), corners.end());
+  corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
+  PointArray out(static_cast<Eigen::Index>(corners.size()), 3);
+  for (std::size_t i = 0; i < corners.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = points.row(corners[i]);
+  return out;
+}
+
 // One attempt's outcome, in centred coordinates.
 struct Attempt {
   MeshBuffers mesh;
@@ -549,14 +572,17 @@ struct Attempt {
 };
 
 // The result tests, in order; "" when the result passes.
-std::string tested(const Topology& before, const MeshBuffers& result) {
+// `inputs_folds` tells whether given points all lie near folds of the input itself.
+std::string tested(const Topology& before, const MeshBuffers& result,
+                   const std::function<bool(const PointArray&)>& inputs_folds) {
   const MeshBuffers welded = seam_welded(result);
   const Topology after = Topology::of(welded.points, welded.triangles);
   if (after.euler != before.euler || after.holes != before.holes || after.parts != before.parts)
     return TOPOLOGY_CHANGED;
   if (after.non_manifold > before.non_manifold) return NON_MANIFOLD;
   if (before.oriented && !after.oriented) return INCONSISTENT;
-  if (_folded(result.points, result.triangles)) return FOLDED;
+  if (_folded(result.points, result.triangles) && !inputs_folds(fold_corners(result.points, result.triangles)))
+    return FOLDED;
   return "";
 }
 
@@ -566,7 +592,8 @@ std::string tested(const Topology& before, const MeshBuffers& result) {
 // the source does too, since it would not be a valid input of the tools after.
 Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface, const MeshBuffers& clustered,
                        const Topology& before, double edge_length, JobContext* ctx, double start, double span,
-                       const std::function<bool()>& source_crosses) {
+                       const std::function<bool()>& source_crosses,
+                       const std::function<bool(const PointArray&)>& inputs_folds) {
   const double area = surface_area(source.points, source.triangles);
   std::int64_t clusters = _sizes(area, source.triangles.rows(), source.points.rows(), edge_length).clusters;
   const std::function<void()> checkpoint = [ctx] {
@@ -606,7 +633,7 @@ Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface
 
   Attempt result;
   std::tie(result.edge_mean, result.edge_spread) = _edge_statistics(edge_lengths(mesh.points, mesh.triangles));
-  result.error = tested(before, mesh);
+  result.error = tested(before, mesh, inputs_folds);
   if (result.error.empty() && self_intersections(mesh.points, mesh.triangles).size() > 0 && !source_crosses())
     result.error = CROSSING;
   // A refusal that comes from clusters the mending could not make simple patches,
@@ -633,6 +660,24 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   // Split texture seams are joined for the clustering and the tests: the two sides
   // of a seam are one surface, and clustering them apart would open the seam.
   MeshBuffers welded = seam_welded(buffers);
+  // The clustering follows a surface that is a manifold with one winding: an edge of
+  // more than two triangles, or triangles wound against their neighbours, have no
+  // remesh that keeps them, so such an input is sent to Clean up first.
+  const EdgeStats stats = edge_stats(welded.triangles, welded.points.rows());
+  if (stats.non_manifold > 0) return _refused(input, NON_MANIFOLD_INPUT);
+  if (!stats.consistent) return _refused(input, INCONSISTENT_INPUT);
+  // Two sheets that meet at a single vertex are split there, each with a copy of the
+  // vertex: the clustering and the tests then see the surface as Clean up leaves it,
+  // and the result keeps the split surface's parts and holes.
+  {
+    PinchSplit split = split_pinched_vertices(welded.triangles, welded.points.rows());
+    if (split.origin.size() > welded.points.rows()) {
+      PointArray points(split.origin.size(), 3);
+      for (Eigen::Index v = 0; v < split.origin.size(); ++v) points.row(v) = welded.points.row(split.origin[v]);
+      welded.points = std::move(points);
+      welded.triangles = std::move(split.faces);
+    }
+  }
   const double area = surface_area(welded.points, welded.triangles);
   const std::string too_large = _size_error(area, welded.triangles.rows(), welded.points.rows(), edge_length);
   if (!too_large.empty()) return _refused(input, too_large);
@@ -651,11 +696,27 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
     if (!crosses) crosses = self_intersections(welded.points, welded.triangles).size() > 0;
     return *crosses;
   };
-  Attempt attempt = cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6, source_crosses);
-  if (!attempt.error.empty()) {
+  // The input's own folds (a sharp cone where two sheets met at a point, a blade
+  // thinner than a triangle), found only when a result folds: a result may fold
+  // within two lengths of them, as the shape itself does there.
+  std::optional<PointTree> input_folds;
+  const std::function<bool(const PointArray&)> inputs_folds = [&](const PointArray& corners) {
+    if (!input_folds) input_folds.emplace(fold_corners(welded.points, welded.triangles));
+    if (input_folds->size() == 0) return false;
+    for (Eigen::Index i = 0; i < corners.rows(); ++i)
+      if (input_folds->nearest(corners.row(i).transpose()).second > 2.0 * edge_length) return false;
+    return true;
+  };
+  Attempt attempt =
+      cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6, source_crosses, inputs_folds);
+  // Smoothing helps where noise folds the placed result or makes it cross itself; a
+  // clustering that keeps the topology does so on the smoothed copy as well, so any
+  // other refusal stands without a second clustering.
+  if (attempt.error == FOLDED || attempt.error == CROSSING) {
     const Mesh centred = mesh_from_buffers(welded.points, welded.triangles);
     const MeshBuffers smoothed = to_buffers(smooth(centred, SmoothSettings{}).mesh);
-    Attempt second = cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4, source_crosses);
+    Attempt second =
+        cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4, source_crosses, inputs_folds);
     if (second.error.empty()) attempt = std::move(second);
   }
 

@@ -3,14 +3,19 @@
 // or inside a chosen patch.
 //
 // The whole-mesh remesh clusters the surface into regions of about equal area
-// (acvd.h), makes one vertex per region, puts every new vertex onto the input
-// surface, snaps the new border onto the input's border edges and turns the winding
-// to agree with the input. Every result is tested (topology, non-manifold edges,
-// winding, folds, and crossings of itself where the input has none) and a result
-// that fails is refused with a reason, never returned
-// as a success; a noisy first attempt is retried on a smoothed copy whose vertices
-// still go onto the unsmoothed surface. Holes are never filled and parts never
-// dropped: a result whose holes or parts differ from the input's is refused.
+// (acvd.h; finer where the surface is narrower than a region), makes one vertex per
+// region, puts every new vertex onto the input surface, snaps the new border onto
+// the input's border edges and turns the winding to agree with the input. An input
+// with edges of more than two triangles, or wound inconsistently, is refused with a
+// reason that sends it to Clean up; vertices where two sheets meet at a point are
+// split first (each fan of triangles its own copy), and the result keeps the parts
+// and holes of that split surface. Every result is tested (topology, non-manifold
+// edges, winding, folds away from folds of the input itself, and crossings of itself
+// where the input has none) and a result that fails is refused with a reason, never
+// returned as a success; a first attempt that folds or crosses itself (noise) is
+// retried on a smoothed copy whose vertices still go onto the unsmoothed surface.
+// Holes are never filled and parts never dropped: a result whose holes or parts
+// differ from the input's is refused.
 //
 // Notation: n points, m triangles (m×3 vertex ids), as in topology.h. L is the
 // target edge length in the mesh's own unit.
