@@ -1,14 +1,43 @@
-# The layers of the program, enforced by what each target links:
-#   tovrik_core   the headless library: document core, files, algorithms. No Qt.
-#   tovrik_shell  the window, the view bridge and the tool panels (Qt + VTK rendering).
-#   tovrik        the executable; developer entry points are executables of their own.
-# Units are files under tovrik/ (and tovrik/core/, tovrik/kernel/); a unit belongs to
-# the shell when its name matches TOVRIK_SHELL_UNITS, to the headless library otherwise.
+# The layers of the program. Each file under tovrik/ belongs to one unit (see
+# tovrik_unit_of in layering.cmake) and each unit to one layer, by the lists below
+# and the folders:
+#   kernel  tovrik/kernel/: shared infrastructure beneath the tools (mesh builders,
+#           the crossing search, edge and neighbour tables, the local remesh
+#           operators).
+#   tools   the algorithm units of the repair, shaping, combining and rebuild tools
+#           (TOVRIK_TOOL_UNITS), in the order of the Parts that specify them.
+#   base    every other headless unit: the document core (tovrik/core/), files,
+#           mesh helpers, the seam toolkit.
+#   shell   the window, the view and the tool panels (TOVRIK_SHELL_UNITS).
+# What each may include (layering.cmake checks it when the build is configured and
+# in the test layering.includes):
+#   - no headless file (kernel, tools, base) includes a shell header or a Qt header,
+#     and the headless library tovrik_core links no Qt;
+#   - the kernel includes no tool;
+#   - a tool builds only on the tools listed before it;
+#   - the kernel and the tools include nothing of the document (TOVRIK_DOCUMENT_UNITS:
+#     the scene, its commands and operations, preview copies, projects, autosave);
+#   - a base header includes no tool header (it declares the tool records it names);
+#   - only the program's entry (launcher.cpp) builds on the start-up (app).
+# Targets: tovrik_core, the headless library; tovrik_shell, which links it and Qt;
+# the executable tovrik and the developer entry points (tools/), which link the shell.
 
 set(TOVRIK_SHELL_UNITS
-  "^(app|main_window(_.*)?|actions|view|view_bridge|picking|tool_host|top_bar|tool_strip|icons|splash|welcome|panels|buttons|spin|dialogs|scene_display|scene_list|object_commands|selftest|.*_tool|.*_dialog)$")
+  app buttons dialogs icons main_window panels picking resource_files selftest spin
+  splash tool_host tool_strip top_bar view welcome
+  autofit_tool autorepair_tool cleanup_tool combine_tool compare_tool cut_tool holes_tool
+  hollow_tool islands_tool measure_tool preview_tool printcheck_tool rebuild_tool
+  reduce_tool remesh_tool repair_tool sculpt_tool select_tool smooth_tool transform_tool)
+set(TOVRIK_TOOL_UNITS
+  holes cleanup islands printcheck fill autorepair
+  smooth decimate acvd remesh sculpt
+  booleans blend adaptive compare autofit
+  intersections drains solidify)
+set(TOVRIK_DOCUMENT_UNITS scene commands operations lod project autosave)
 # Units that include CGAL's heavy headers; kept few so the build stays lean.
-set(TOVRIK_CGAL_UNITS "^(kernel_cgal|triangulate)$")
+set(TOVRIK_CGAL_UNITS kernel_cgal triangulate)
+
+include(${PROJECT_SOURCE_DIR}/cmake/layering.cmake)
 
 file(GLOB TOVRIK_UNIT_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tovrik/*.cpp ${PROJECT_SOURCE_DIR}/tovrik/core/*.cpp
@@ -18,13 +47,25 @@ list(REMOVE_ITEM TOVRIK_UNIT_SOURCES ${PROJECT_SOURCE_DIR}/tovrik/launcher.cpp)
 set(TOVRIK_CORE_SOURCES)
 set(TOVRIK_SHELL_SOURCES)
 foreach(src ${TOVRIK_UNIT_SOURCES})
-  get_filename_component(unit ${src} NAME_WE)
-  if(unit MATCHES "${TOVRIK_SHELL_UNITS}")
+  tovrik_unit_of(${src} ${PROJECT_SOURCE_DIR} unit layer)
+  if(layer STREQUAL "shell")
     list(APPEND TOVRIK_SHELL_SOURCES ${src})
   else()
     list(APPEND TOVRIK_CORE_SOURCES ${src})
   endif()
 endforeach()
+
+# The includes keep the layering; the same check runs again as a test, on the tree
+# as it is then.
+tovrik_check_layering(${PROJECT_SOURCE_DIR} layering_problems)
+if(layering_problems)
+  list(JOIN layering_problems "\n  " layering_text)
+  message(FATAL_ERROR "The layering is broken:\n  ${layering_text}")
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/layering_units.cmake
+  "set(TOVRIK_SHELL_UNITS ${TOVRIK_SHELL_UNITS})\n"
+  "set(TOVRIK_TOOL_UNITS ${TOVRIK_TOOL_UNITS})\n"
+  "set(TOVRIK_DOCUMENT_UNITS ${TOVRIK_DOCUMENT_UNITS})\n")
 
 set(TOVRIK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
@@ -35,7 +76,7 @@ target_compile_options(tovrik_core PRIVATE ${TOVRIK_WARNINGS})
 # The source folder is compiled only into the files that look things up in it:
 # an absolute path on every command line would keep separate checkouts from
 # sharing cached objects.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/tovrik/app.cpp
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tovrik/resource_files.cpp
   ${PROJECT_SOURCE_DIR}/tools/draw_resources.cpp
   PROPERTIES COMPILE_DEFINITIONS TOVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 set(TOVRIK_CORE_LIBS
@@ -49,7 +90,7 @@ target_link_libraries(tovrik_core PUBLIC ${TOVRIK_CORE_LIBS})
 target_precompile_headers(tovrik_core PRIVATE ${PROJECT_SOURCE_DIR}/tovrik/pch_core.h)
 foreach(src ${TOVRIK_CORE_SOURCES})
   get_filename_component(unit ${src} NAME_WE)
-  if(unit MATCHES "${TOVRIK_CGAL_UNITS}")
+  if(unit IN_LIST TOVRIK_CGAL_UNITS)
     # CGAL units compile on their own, without the shared header block.
     set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()

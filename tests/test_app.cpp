@@ -25,6 +25,7 @@
 #include "tovrik/geometry.h"
 #include "tovrik/main_window.h"
 #include "tovrik/project.h"
+#include "tovrik/resource_files.h"
 #include "tovrik/view.h"
 
 extern char** environ;

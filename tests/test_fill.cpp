@@ -19,7 +19,7 @@
 #include "tovrik/fill_internal.h"
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
-#include "tovrik/printcheck_internal.h"
+#include "tovrik/kernel/crossings_internal.h"
 #include "tovrik/triangulate.h"
 
 using namespace tovrik;

@@ -10,8 +10,14 @@
 #include <vtkUnsignedCharArray.h>
 
 #include "support/fixtures.h"
+#include "tovrik/autorepair.h"
+#include "tovrik/cleanup.h"
+#include "tovrik/decimate.h"
+#include "tovrik/fill.h"
 #include "tovrik/operations.h"
 #include "tovrik/placement.h"
+#include "tovrik/remesh.h"
+#include "tovrik/smooth.h"
 
 using namespace tovrik;
 using tovrik::testing::closed_cube;

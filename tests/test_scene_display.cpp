@@ -16,6 +16,8 @@
 #include "support/qt_app.h"
 #include "support/window_test.h"
 
+#include "tovrik/main_window_internal.h"
+
 using namespace tovrik;
 using namespace tovrik::testing;
 

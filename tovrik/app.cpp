@@ -23,6 +23,7 @@
 #include "tovrik/atomic.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/main_window.h"
+#include "tovrik/resource_files.h"
 #include "tovrik/selftest.h"
 #include "tovrik/splash.h"
 #include "tovrik/spin.h"
@@ -83,11 +84,6 @@ std::string xml_text(const std::string& text) {
 }
 
 }  // namespace
-
-bool packaged_build(const std::filesystem::path& program) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(program.parent_path() / "resources" / "tovrik.png", error);
-}
 
 bool keep_font_cache(const std::filesystem::path& folder) {
   std::error_code error;
@@ -171,19 +167,6 @@ QPalette application_palette() {
   palette.setColor(QPalette::Disabled, QPalette::Base, window);
   palette.setColor(QPalette::Disabled, QPalette::Button, window);
   return palette;
-}
-
-QString resource_path(const QString& name) {
-  // Beside the program when installed; in the source tree in a development run.
-  QStringList folders;
-  if (QCoreApplication::instance() != nullptr)
-    folders << QCoreApplication::applicationDirPath() + "/resources";
-  folders << QStringLiteral(TOVRIK_SOURCE_DIR "/tovrik/resources");
-  for (const QString& folder : folders) {
-    const QString path = folder + "/" + name;
-    if (QFileInfo::exists(path)) return QFileInfo(path).absoluteFilePath();
-  }
-  return folders.back() + "/" + name;
 }
 
 TovrikApplication::TovrikApplication(int& argc, char** argv) : QApplication(argc, argv) {

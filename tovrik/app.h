@@ -26,9 +26,6 @@ QString application_style();
 // style sheet does not name.
 QPalette application_palette();
 
-// The absolute path of a file in the program's resources folder ("tovrik.png").
-QString resource_path(const QString& name);
-
 // The Qt application, queueing desktop file-open requests until the window takes them.
 class TovrikApplication : public QApplication {
  public:
@@ -58,10 +55,6 @@ void exit_when_jobs_are_stuck(JobRunner& jobs, int exit_code, double timeout = S
 
 // This user's cache folder for the program, by platform convention.
 std::filesystem::path cache_folder();
-
-// Whether the program at this path is an installed one: its resources folder lies
-// beside it (a development run takes them from the source tree).
-bool packaged_build(const std::filesystem::path& program);
 
 // Keeps the font cache of 3D text in the folder (created with its parents): points
 // fontconfig at a configuration there that caches into it and includes the

@@ -20,15 +20,16 @@
 
 #include "tovrik/mesh.h"
 #include "tovrik/numbers.h"
+#include "tovrik/topology.h"
 
 namespace tovrik {
 
 class JobContext;
 
-// The statuses of a log line.
+// The statuses of a log line; the third, INFO ("info"), is shared with the print
+// check's severities (topology.h).
 inline constexpr char DONE[] = "done";
 inline constexpr char SKIPPED[] = "skipped";
-inline constexpr char INFO[] = "info";
 // The default largest hole, as a share of the bounding-box diagonal.
 inline constexpr double DEFAULT_MAX_HOLE_FRACTION = 0.1;
 // The default share of the largest part under which a part is removed.

@@ -49,9 +49,6 @@ class AutoRepairTool : public RepairTool {
   // The rich text the log shows.
   const QString& log_html() const { return log_html_; }
 
-  // The before/after table of two measures, as rich text.
-  static QString _stats_table(const MeshStats& before, const MeshStats& after);
-
   QLabel* target_label = nullptr;
   QCheckBox* cleanup_box = nullptr;
   QCheckBox* islands_box = nullptr;
@@ -62,6 +59,10 @@ class AutoRepairTool : public RepairTool {
   QPushButton* done_button = nullptr;
   QPushButton* apply_button = nullptr;
   QTextBrowser* log_view = nullptr;
+
+  // ---- Internal: for the panel's own source and its tests ----
+  // The before/after table of two measures, as rich text.
+  static QString _stats_table(const MeshStats& before, const MeshStats& after);
 
  protected:
   void started() override;

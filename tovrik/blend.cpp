@@ -13,8 +13,6 @@
 #include <map>
 #include <string>
 
-#include "tovrik/adaptive.h"
-#include "tovrik/adaptive_internal.h"
 #include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/fill.h"
@@ -28,71 +26,6 @@
 namespace tovrik {
 
 using Choice = Eigen::Array<std::int8_t, Eigen::Dynamic, 1>;
-
-EdgeTable _edges(const TriangleArray& faces, std::int64_t n) {
-  const std::int64_t m = faces.rows();
-  const IdArray keys = edge_keys(faces, n, false);
-  std::vector<std::pair<std::int64_t, std::int64_t>> order(static_cast<std::size_t>(3 * m));
-  for (std::int64_t k = 0; k < 3 * m; ++k) order[k] = {keys[k], k};
-  std::sort(order.begin(), order.end());
-  const std::int64_t base = std::max<std::int64_t>(n, 1);
-  EdgeTable table;
-  table.face_edges.resize(m, 3);
-  std::vector<std::int64_t> distinct;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || order[i].first != order[i - 1].first) distinct.push_back(order[i].first);
-    const std::int64_t k = order[i].second;
-    table.face_edges(k % m, k / m) = static_cast<std::int64_t>(distinct.size()) - 1;
-  }
-  table.edges.resize(static_cast<Eigen::Index>(distinct.size()), 2);
-  for (std::size_t e = 0; e < distinct.size(); ++e) {
-    table.edges(static_cast<Eigen::Index>(e), 0) = distinct[e] / base;
-    table.edges(static_cast<Eigen::Index>(e), 1) = distinct[e] % base;
-  }
-  return table;
-}
-
-IdArray _seam_vertices(const PointArray& points, const TriangleArray& faces,
-                       const Labels& source, const EdgeTable& table) {
-  const std::int64_t k = table.edges.rows();
-  const std::int64_t m = faces.rows();
-  std::vector<std::int32_t> count(static_cast<std::size_t>(k), 0);
-  std::vector<std::int8_t> lo(static_cast<std::size_t>(k), 127), hi(static_cast<std::size_t>(k), -128);
-  std::vector<std::int64_t> first(static_cast<std::size_t>(k), -1), last(static_cast<std::size_t>(k), -1);
-  for (std::int64_t t = 0; t < m; ++t)
-    for (int j = 0; j < 3; ++j) {
-      const std::int64_t e = table.face_edges(t, j);
-      ++count[e];
-      lo[e] = std::min(lo[e], source[t]);
-      hi[e] = std::max(hi[e], source[t]);
-      if (first[e] < 0) first[e] = t;
-      last[e] = t;
-    }
-  std::vector<char> seam(static_cast<std::size_t>(points.rows()), 0);
-  for (std::int64_t e = 0; e < k; ++e) {
-    if (count[e] == 0 || lo[e] == hi[e]) continue;
-    if (count[e] == 2 && _flat_pair(points, faces, first[e], last[e])) continue;
-    seam[table.edges(e, 0)] = 1;
-    seam[table.edges(e, 1)] = 1;
-  }
-  std::vector<std::int64_t> ids;
-  for (std::size_t v = 0; v < seam.size(); ++v)
-    if (seam[v]) ids.push_back(static_cast<std::int64_t>(v));
-  return Eigen::Map<IdArray>(ids.data(), static_cast<Eigen::Index>(ids.size()));
-}
-
-Lengths _distance(const PointArray& points, const TriangleArray& faces, const Labels& source,
-                  double radius, const EdgeTable* table) {
-  IdArray seeds;
-  if (table) {
-    seeds = _seam_vertices(points, faces, source, *table);
-  } else {
-    SeamRegion region;
-    region.edges = seam_edges(faces, points.rows(), source, &points);
-    seeds = region.seam_vertices();
-  }
-  return geodesic_distance(points, faces, seeds, radius);
-}
 
 BandRegion::BandRegion(const PointArray& in_points, const TriangleArray& in_faces,
                        const Labels& in_source, double radius) {
@@ -215,19 +148,6 @@ BandMesh BandRegion::stitch(const PointArray& r_points, const TriangleArray& r_f
   out.flags = Mask::Constant(k + extra, false);
   out.flags.tail(extra) = flags.tail(extra);
   return out;
-}
-
-void TriangleGroups::flatten(TriangleArray& faces, Labels& source) const {
-  std::size_t total = 0;
-  for (const auto& g : rows_) total += g.size();
-  faces.resize(static_cast<Eigen::Index>(total), 3);
-  source.resize(static_cast<Eigen::Index>(total));
-  Eigen::Index row = 0;
-  for (const auto& g : rows_)
-    for (const auto& r : g) {
-      faces.row(row) << r[0], r[1], r[2];
-      source[row++] = static_cast<std::int8_t>(r[3]);
-    }
 }
 
 Choice _longest(const Lengths& length, const TriangleArray& face_edges) {

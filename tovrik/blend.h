@@ -81,21 +81,6 @@ class BandRegion {
   Labels rest_source_;
 };
 
-// Triangles gathered into numbered groups, each with its label, and laid out group
-// after group (each group in the order of its additions): the table order of the
-// splitting operators.
-class TriangleGroups {
- public:
-  explicit TriangleGroups(int groups) : rows_(static_cast<std::size_t>(groups)) {}
-  void put(int group, std::int64_t x, std::int64_t y, std::int64_t z, std::int8_t label) {
-    rows_[static_cast<std::size_t>(group)].push_back({x, y, z, label});
-  }
-  void flatten(TriangleArray& faces, Labels& source) const;
-
- private:
-  std::vector<std::vector<std::array<std::int64_t, 4>>> rows_;
-};
-
 struct RefinedBand {
   PointArray points;
   TriangleArray faces;

@@ -1,29 +1,12 @@
 #pragma once
-// Smooth Union's own steps, declared for the unit's source, its tests and the
-// Adaptive Union (which measures its band with the same edge table and seam
-// distance). The unit's interface is blend.h.
+// Smooth Union's own steps, declared for the unit's source and its tests. The
+// unit's interface is blend.h; the band's edge table and its distance from the seam
+// are the kernel's (kernel/mesh_tables_internal.h, kernel/local_remesh_internal.h).
 #include "tovrik/blend.h"
+#include "tovrik/kernel/local_remesh_internal.h"
+#include "tovrik/kernel/mesh_tables_internal.h"
 
 namespace tovrik {
-
-// ---- the band -------------------------------------------------------------------
-
-struct EdgeTable {
-  EdgeArray edges;          // k×2 (lower, higher), ascending key order
-  TriangleArray face_edges;  // m×3 edge ids, edge j from corner j to j+1
-};
-
-// The edge table of a triangle table over n vertices.
-EdgeTable _edges(const TriangleArray& faces, std::int64_t n);
-
-// The distinct vertices of the seam edges (flat ones left out), ascending, from a
-// given edge table: the vertices of seam_edges with points.
-IdArray _seam_vertices(const PointArray& points, const TriangleArray& faces,
-                       const Labels& source, const EdgeTable& table);
-
-// Distance along the mesh from the seam's vertices, limited by the radius.
-Lengths _distance(const PointArray& points, const TriangleArray& faces, const Labels& source,
-                  double radius, const EdgeTable* table = nullptr);
 
 // ---- refinement -------------------------------------------------------------------
 

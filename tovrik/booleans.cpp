@@ -15,7 +15,6 @@
 #include <vtkNew.h>
 #include <vtkStaticCellLocator.h>
 
-#include "tovrik/adaptive.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/holes.h"
 #include "tovrik/kdtree.h"

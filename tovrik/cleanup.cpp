@@ -20,8 +20,8 @@
 #include "tovrik/attributes.h"
 #include "tovrik/holes.h"
 #include "tovrik/kdtree.h"
+#include "tovrik/kernel/mesh_builders.h"
 #include "tovrik/numbers.h"
-#include "tovrik/operations.h"
 #include "tovrik/parallel.h"
 #include "tovrik/union_find.h"
 

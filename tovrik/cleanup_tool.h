@@ -52,9 +52,6 @@ class CleanupTool : public RepairTool {
   // Computes, reuses or takes over the cleanup and commits it.
   void apply();
 
-  // The job function of the panel.
-  static CleanupResult _cleanup(JobContext& context, vtkPolyData* mesh, const CleanupSettings& options);
-
   const JobSlot& job() const { return job_; }
   bool applying() const { return applying_; }
   bool has_checked_result() const { return checked_.has_value(); }
@@ -70,6 +67,10 @@ class CleanupTool : public RepairTool {
   QPushButton* done_button = nullptr;
   QPushButton* apply_button = nullptr;
   QLabel* report_label = nullptr;
+
+  // ---- Internal: for the panel's own source and its tests ----
+  // The job function of the panel.
+  static CleanupResult _cleanup(JobContext& context, vtkPolyData* mesh, const CleanupSettings& options);
 
  protected:
   void started() override;

@@ -21,9 +21,9 @@
 
 #include "tovrik/core/jobs.h"
 #include "tovrik/kdtree.h"
+#include "tovrik/kernel/crossings_internal.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
-#include "tovrik/printcheck_internal.h"
 #include "tovrik/triangulate.h"
 
 namespace tovrik {

@@ -28,8 +28,8 @@
 #include <Eigen/Core>
 
 #include "tovrik/holes.h"
+#include "tovrik/kernel/crossings.h"
 #include "tovrik/mesh.h"
-#include "tovrik/printcheck.h"
 #include "tovrik/topology.h"
 
 namespace tovrik {

@@ -73,12 +73,12 @@ bool _segment_hits(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1,
                    const Eigen::Vector3d& c2);
 
 // S×T: whether segment s crosses triangle t (triangles as T rows of 9 corner
-// coordinates, corner by corner: CornerArray of printcheck.h).
+// coordinates, corner by corner: CornerArray of kernel/crossings.h).
 Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic> _segments_hit_triangles(
     const PointArray& p0, const PointArray& p1, const CornerArray& triangles);
 
 // The coplanar test of the patches is the whole-mesh search's _coplanar_overlaps
-// (printcheck.h).
+// (kernel/crossings_internal.h).
 
 // Per patch triangle: whether it crosses a triangle of `others` with which it shares
 // no vertex id (`others` may hold the patch itself). With `stop_at_first` it returns

@@ -424,22 +424,6 @@ EdgeArray _pairs(const std::vector<std::pair<std::int64_t, std::int64_t>>& edges
   return out;
 }
 
-}  // namespace
-
-PointArray _vertex_normals(const PointArray& points, const TriangleArray& faces) {
-  validate_faces(faces, points.rows());
-  PointArray normals = PointArray::Zero(points.rows(), 3);
-  for (Eigen::Index t = 0; t < faces.rows(); ++t) {
-    const std::int64_t a = faces(t, 0), b = faces(t, 1), c = faces(t, 2);
-    const Vec3 pa = _point(points, a);
-    const Vec3 n = (_point(points, b) - pa).cross(_point(points, c) - pa);
-    for (std::int64_t v : {a, b, c}) normals.row(v) += n.transpose();
-  }
-  return normals;
-}
-
-namespace {
-
 // The seam edges among a list of edges, with what the weld needs next. Two forms:
 // for many edges (a triangle soup's boundary is every edge) the welded ids of all
 // points, for a few the edges' distinct vertex ids (ascending) and, per id, the place

@@ -100,9 +100,6 @@ class HolesTool : public RepairTool {
   const JobSlot& apply_job() const { return apply_job_; }
   QTimer* preview_timer() const { return preview_timer_; }
 
-  // The background scan's job function.
-  static std::vector<Hole> _find_holes(JobContext& context, vtkPolyData* mesh);
-
   QLabel* summary_label = nullptr;
   QWidget* holes_section = nullptr;
   QTableWidget* table = nullptr;
@@ -121,6 +118,10 @@ class HolesTool : public RepairTool {
   QLabel* fill_label = nullptr;
   QPushButton* zoom_button = nullptr;
   QPushButton* done_button = nullptr;
+
+  // ---- Internal: for the panel's own source and its tests ----
+  // The background scan's job function.
+  static std::vector<Hole> _find_holes(JobContext& context, vtkPolyData* mesh);
 
  protected:
   void started() override;

@@ -17,10 +17,10 @@
 #include "tovrik/fill.h"
 #include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
+#include "tovrik/kernel/crossings.h"
+#include "tovrik/kernel/mesh_builders.h"
 #include "tovrik/kernel_cgal.h"
 #include "tovrik/numbers.h"
-#include "tovrik/operations.h"
-#include "tovrik/printcheck.h"
 #include "tovrik/union_find.h"
 
 namespace tovrik {

@@ -9,7 +9,7 @@
 
 #include "tovrik/cleanup.h"
 #include "tovrik/holes.h"
-#include "tovrik/operations.h"
+#include "tovrik/kernel/mesh_builders.h"
 #include "tovrik/union_find.h"
 
 namespace tovrik {

@@ -56,12 +56,6 @@ class IslandsTool : public RepairTool {
   const std::set<std::int64_t>& protected_parts() const { return protected_; }
   const JobSlot& scan_job() const { return scan_job_; }
 
-  // The background scan's job function.
-  static Islands _find_islands(JobContext& context, vtkPolyData* mesh);
-  // A measured value: whole with thousands separators from 1,000 on, else four
-  // significant digits.
-  static QString _number(double value);
-
   QLabel* summary_label = nullptr;
   QTableWidget* table = nullptr;
   QPushButton* mark_button = nullptr;
@@ -73,6 +67,13 @@ class IslandsTool : public RepairTool {
   QPushButton* zoom_button = nullptr;
   QPushButton* done_button = nullptr;
   QPushButton* remove_button = nullptr;
+
+  // ---- Internal: for the panel's own source and its tests ----
+  // The background scan's job function.
+  static Islands _find_islands(JobContext& context, vtkPolyData* mesh);
+  // A measured value: whole with thousands separators from 1,000 on, else four
+  // significant digits.
+  static QString _number(double value);
 
  protected:
   void started() override { refresh(); }

@@ -118,23 +118,11 @@ inline constexpr const char* EMPTY_TITLE = "Tovrik — mesh editing for 3D print
 inline constexpr const char* READY_MESSAGE =
     "Ready — open an STL, OBJ, PLY or 3MF mesh, or a project";
 
-// The reduced copy an object is drawn from while the view moves: the cache's copy
-// for the key, built from the mesh when it is not cached yet. None when it cannot be
-// made; a cancellation passes on.
-Mesh _orbit_copy(JobContext& context, LodCache& cache, const LodKey& key, const Mesh& mesh);
-// The side lengths (x, y, z) of axis-aligned bounds.
-std::array<double, 3> _extent(const Bounds& bounds);
 // ---- Projects, autosave and recovery: the unit's functions ----
 
 // The autosave folder: TOVRIK_AUTOSAVE_DIR when set and not empty, else "autosave" in
 // the application-data folder (or in ~/.tovrik when there is none). Not created here.
 std::filesystem::path autosave_directory();
-
-// The autosave's job function: autosave_job, with every failure but a cancellation
-// turned into its result (the error's text), so a failing autosave opens no box.
-std::optional<std::string> _quiet_autosave(JobContext& context, AutosaveStore& store,
-                                           const Project& project,
-                                           const std::optional<std::string>& project_path);
 
 // ---- end of projects: the unit's functions ----
 
@@ -163,7 +151,6 @@ class MainWindow : public QMainWindow, public ToolHost {
     MainWindow& window_;
     bool outer_;
   };
-  OneRedraw _one_redraw() { return OneRedraw(*this); }
 
   // The document (scene, selection, undo_stack, lod_cache, jobs), the view (plotter)
   // and the object actors are the ToolHost's. The widgets other parts of the
@@ -177,7 +164,6 @@ class MainWindow : public QMainWindow, public ToolHost {
   QLabel* job_label = nullptr;
   QProgressBar* job_progress = nullptr;
   QPushButton* job_cancel_button = nullptr;
-
 
   // The object of the Scene list's current row; none without a row or when its
   // object left the scene.
@@ -198,20 +184,10 @@ class MainWindow : public QMainWindow, public ToolHost {
   JobPtr run_job(const std::string& label, JobFunction function, JobOptions options = {}) override;
   // Cancels the job the job line shows, and no other.
   void cancel_shown_job();
-  void _poll_jobs();
-  // Called by the job runner on a worker when a job has ended: polls at once on
-  // this thread (through the event loop) while the job poll runs, instead of at
-  // the timer's next tick. Safe from any thread.
-  void _wake_poll();
   std::atomic<bool> _wake_pending{false};
-  void _update_job_status();
-  void _on_job_finished(const JobPtr& job);
   // The mesh report of the selected object, computed in the background.
   void analyze_selected();
   QTimer* _job_timer = nullptr;
-
-  // Rebuilds the floor grid and its label when its key changed; renders when asked.
-  void _update_grid(bool render = true);
 
   // Drawing state, read by tools and tests (the grid's actor is the ToolHost's).
   std::optional<std::tuple<double, double, double, double, Units>> _grid_key;
@@ -313,21 +289,7 @@ class MainWindow : public QMainWindow, public ToolHost {
   TopBarGroups top_bar_groups;
   ToolStripGroups tool_strip_groups;
 
-  // Creates every action with its text, shortcuts, tooltip and connection; before the
-  // Scene panel, whose buttons show Lock, Up, Down and Remove.
-  void _make_actions();
-  // The menu bar, the brush-size box and the groups of the two bars; after the docks.
-  void _make_menus_and_toolbar();
-  // Recomputes every enabling rule from scratch and writes the selected object's
-  // status line.
-  void _update_selection();
-  // The status line's standing text (the selected object's line, the ready line):
-  // shown now unless a temporary message is up, and shown again whenever a
-  // temporary message ends.
-  void _set_standing_status(const QString& text);
   const QString& standing_status() const { return _standing_status; }
-  // Undo and Redo follow the history: enabled when possible, named after the step.
-  void _update_undo_actions();
   // The modal list of mouse gestures and keyboard shortcuts.
   void show_shortcuts();
 
@@ -357,20 +319,6 @@ class MainWindow : public QMainWindow, public ToolHost {
 
   // Brings one object's actor and its followers up to date with the scene.
   void _sync_actor(const std::string& object_id) override;
-  // Re-places the object's overlay of selected triangles, or cuts it anew (rebuild,
-  // or when the mesh it was cut from is gone).
-  void _sync_overlay(const std::string& object_id, bool rebuild = true);
-  // Puts the own mapper back on the given objects (all with a reduced copy by
-  // default): picks and depth images must see the real triangles.
-  void _full_detail(const std::optional<std::vector<std::string>>& object_ids = std::nullopt);
-  // Before every frame: reduced copies for large objects while the view moves, the
-  // full meshes on every still frame.
-  void _choose_detail();
-  // The object's own actor and overlay are shown: visible and not hidden by a panel.
-  bool _drawn(const SceneObject& object) const;
-  void _place_followers(const std::string& object_id);
-  // The view is being dragged: the render window asks for more than the still rate.
-  bool _view_moving() const;
 
   // A reduced copy ready to draw: the mesh it was made from, the mapper that draws
   // it and the actor's own mapper.
@@ -402,22 +350,6 @@ class MainWindow : public QMainWindow, public ToolHost {
 
   // Makes the object's row current (and so the object active); nothing without a row.
   void _select(const std::string& object_id) override;
-  // The Selection's listener: an id when that object's triangles changed, none when
-  // only the active object did.
-  void _on_selection_changed(const std::optional<std::string>& object_id);
-  // The set or order of objects changed: rebuild now, or at the end of the batch.
-  void _list_changed();
-  void _rebuild_list();
-  // Relabels one row; rebuilds when the object has no row yet.
-  void _update_list_item(const std::string& object_id);
-  void _label_item(QListWidgetItem* item, const SceneObject& object);
-  // Gives the list the painter of its rows, which draws the lock mark as a drawn
-  // padlock: no font the program can count on has the character.
-  void _install_row_painter();
-  // The current row chooses the Selection's active object.
-  void _active_row_changed();
-  // A row's tick shows or hides its object.
-  void _item_changed(QListWidgetItem* item);
 
   std::map<std::string, QListWidgetItem*> _list_items;
 
@@ -474,33 +406,8 @@ class MainWindow : public QMainWindow, public ToolHost {
   void start_hollow() override;
   void start_intersections() override;
 
-  // Adds a tool dock to the right dock area, hidden until its tool is started.
-  void _add_tool_dock(ToolPanel* panel);
-  // The active object's id if a tool may change it; none without an active object
-  // (silently) or when it is locked (after an information box titled `title` that
-  // reads "'{name}' is locked. Unlock it first.").
-  std::optional<std::string> _editable_id(const QString& title);
-  // Start of a tool that refuses locked objects: `_editable_id`, then (for Cut) every
-  // object's triangle selection cleared, every panel closed and (Cut, Sculpt) Pick
-  // objects forced. Returns the id to start on, or none when the start is refused;
-  // a refused start leaves the open panel open.
-  std::optional<std::string> _start_editable(const QString& title, bool clear_triangles = false,
-                                             bool force_pick_objects = false);
-  // Start of a tool that also works on locked objects: none without an active
-  // object; otherwise every panel closed and, when asked, Pick objects forced.
-  std::optional<std::string> _start_on_active(bool force_pick_objects = false);
-  // Start of a tool that takes the active object or none: every panel closed.
-  std::optional<std::string> _start_on_any();
-  // Start of a tool that takes no object: every panel closed, Pick objects forced
-  // when asked.
-  void _start_without_object(bool force_pick_objects);
   // Closes every panel in `tool_panels` order and leaves the lay-flat pick.
   void _close_tools() override;
-  // `_close_tools` that leaves "Lay flat on face" on (used when it is switched on).
-  void _close_panels();
-  // The open panel that works on its object inside the view (Sculpt, Cut or
-  // Transform), or null when none is open.
-  ToolPanel* _view_owner() const;
 
   // ---- end of tools ----
 
@@ -512,12 +419,6 @@ class MainWindow : public QMainWindow, public ToolHost {
   std::optional<std::array<int, 2>> _press_position;
   std::optional<QPoint> _right_press;
 
-  // Applies the checked pick mode (the pick-mode group's trigger; also called by code
-  // that checks Pick objects itself).
-  void _pick_mode_changed();
-  // Observers of the view interactor's left-button press and release.
-  void _on_left_press();
-  void _on_left_release();
   // Swallows keys aimed at the view and turns a right click into the view's menu.
   bool eventFilter(QObject* watched, QEvent* event) override;
   // Keeps Delete and Backspace for editing in input fields.
@@ -528,15 +429,6 @@ class MainWindow : public QMainWindow, public ToolHost {
   QMenu* viewport_menu(int x, int y);
   // Handles one left click at (x, y) in VTK display coordinates.
   void pick_at(int x, int y, SelectMode mode = SelectMode::REPLACE);
-  // Checks Pick objects and applies it: lasso and brush end, the normal camera
-  // style returns.
-  void _force_pick_objects();
-  // The shown objects' own actors, by object id.
-  std::map<std::string, vtkActor*> _pickable_actors() const;
-  // Offers a click to the open panel that accepts clicks on its object: picks that
-  // object's own actor alone (shown for the pick) and hands a hit to add_drain_at.
-  // True when the panel consumed the click.
-  bool _offer_click(ToolPanel* panel, int x, int y);
 
   // ---- end of picking ----
 
@@ -586,14 +478,6 @@ class MainWindow : public QMainWindow, public ToolHost {
   void flip_selected();
   void select_all_triangles();
   void invert_selection();
-  // Applies a selection operation (grow, shrink, invert) to the active object.
-  void _with_selected(void (Selection::*operation)(const std::string&));
-  // Delete or extract the active object's selected triangles.
-  void _edit_selected_faces(bool extract);
-  // One placement step "{label} {name}" with the outcome in the status bar.
-  void _place(const std::string& object_id, const Matrix4& matrix, const std::string& label,
-              const std::string& phrase);
-  void _lay_flat_toggled(bool on);
 
   // ---- end of commands ----
 
@@ -613,15 +497,9 @@ class MainWindow : public QMainWindow, public ToolHost {
   JobPtr _autosave_job;
 
   bool is_modified() const;
-  void _update_title();
-  // The view settings a project carries: edge display and camera.
-  nlohmann::ordered_json _view_settings() const;
-  void _apply_view_settings(const nlohmann::ordered_json& settings);
   // The document as a Project, meshes shared, with the active object and every
   // object's selected triangles.
   Project project_snapshot();
-  // True when unsaved changes may be dropped (saving them first when asked).
-  bool _confirm_discard(const QString& title);
   // Save, Save as, and saving to a path. With wait: true once the save completed;
   // without: true once it started.
   bool save_project(bool wait = false);
@@ -632,11 +510,6 @@ class MainWindow : public QMainWindow, public ToolHost {
   // Reads the project on the file thread and shows it in place of the scene; the
   // callback runs after a successful load only.
   void load_project(const std::filesystem::path& path, std::function<void()> on_loaded = {});
-  // Shows a loaded, new or recovered project in place of the scene; a recovery
-  // (modified) counts as unsaved and not yet autosaved.
-  void _replace_scene(const Project& project, const std::optional<std::filesystem::path>& path,
-                      bool modified);
-  void _autosave();
   // At start-up: offers the autosaves of sessions that did not close normally.
   void offer_recovery();
   void recover(const Recoverable& entry);
@@ -651,26 +524,14 @@ class MainWindow : public QMainWindow, public ToolHost {
   // Files from the command line, the desktop and drops: one project at most (loaded
   // first), then the meshes one after another.
   void open_paths(const std::vector<std::string>& paths);
-  void _import_all(const std::vector<std::string>& paths);
-  // The local files of a drag that the window opens.
-  std::vector<std::string> _dropped_paths(const QMimeData* data) const;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   // Imports one mesh file; STL, OBJ and PLY ask for their unit.
   void import_file(const std::string& file);
   // Imports a 3MF file as one undo step; the ids of the new objects, empty on failure.
   std::vector<std::string> import_3mf(const std::string& file);
-  // The undo stack's guard: asks before an edit that drops appearance data.
-  bool _confirm_data_loss(const Command& command);
-  // Asks before an export to a file type that cannot keep the objects' appearance data.
-  bool _confirm_export_losses(const std::vector<ObjectPtr>& objects, const std::string& suffix);
-  // A file-save dialog over (label, suffix) types that completes a missing suffix;
-  // none when cancelled.
-  std::optional<std::string> _save_path(const QString& title, const QString& start,
-                                        const std::vector<std::pair<QString, QString>>& types);
   void export_mesh();
   void export_visible_3mf();
-  void _export_3mf(const std::vector<ObjectPtr>& objects, const std::string& file);
   // The view at twice its size, as PNG or JPEG.
   void save_screenshot();
 
@@ -687,6 +548,74 @@ class MainWindow : public QMainWindow, public ToolHost {
 
   // ---- end of bars ----
 
+  // ---- Internal: the window's own steps that its tests drive ----
+  // Not the window's interface: these are steps of its own, public only so that
+  // its tests can call them one at a time. Panels reach the window through
+  // ToolHost and never call them. Grouped by the file that defines them.
+
+  // main_window.cpp
+  OneRedraw _one_redraw() { return OneRedraw(*this); }
+
+  // main_window_actions.cpp
+  // Recomputes every enabling rule from scratch and writes the selected object's
+  // status line.
+  void _update_selection();
+
+  // main_window_display.cpp
+  // Puts the own mapper back on the given objects (all with a reduced copy by
+  // default): picks and depth images must see the real triangles.
+  void _full_detail(const std::optional<std::vector<std::string>>& object_ids = std::nullopt);
+  // Before every frame: reduced copies for large objects while the view moves, the
+  // full meshes on every still frame.
+  void _choose_detail();
+
+  // main_window_tools.cpp
+  // Adds a tool dock to the right dock area, hidden until its tool is started.
+  void _add_tool_dock(ToolPanel* panel);
+  // Start of a tool that refuses locked objects: `_editable_id`, then (for Cut) every
+  // object's triangle selection cleared, every panel closed and (Cut, Sculpt) Pick
+  // objects forced. Returns the id to start on, or none when the start is refused;
+  // a refused start leaves the open panel open.
+  std::optional<std::string> _start_editable(const QString& title, bool clear_triangles = false,
+                                             bool force_pick_objects = false);
+  // Start of a tool that also works on locked objects: none without an active
+  // object; otherwise every panel closed and, when asked, Pick objects forced.
+  std::optional<std::string> _start_on_active(bool force_pick_objects = false);
+  // Start of a tool that takes the active object or none: every panel closed.
+  std::optional<std::string> _start_on_any();
+  // Start of a tool that takes no object: every panel closed, Pick objects forced
+  // when asked.
+  void _start_without_object(bool force_pick_objects);
+  // `_close_tools` that leaves "Lay flat on face" on (used when it is switched on).
+  void _close_panels();
+  // The open panel that works on its object inside the view (Sculpt, Cut or
+  // Transform), or null when none is open.
+  ToolPanel* _view_owner() const;
+
+  // main_window_projects.cpp
+  // The view settings a project carries: edge display and camera.
+  nlohmann::ordered_json _view_settings() const;
+  void _apply_view_settings(const nlohmann::ordered_json& settings);
+  // True when unsaved changes may be dropped (saving them first when asked).
+  bool _confirm_discard(const QString& title);
+  // Shows a loaded, new or recovered project in place of the scene; a recovery
+  // (modified) counts as unsaved and not yet autosaved.
+  void _replace_scene(const Project& project, const std::optional<std::filesystem::path>& path,
+                      bool modified);
+  void _autosave();
+
+  // main_window_files.cpp
+  // The local files of a drag that the window opens.
+  std::vector<std::string> _dropped_paths(const QMimeData* data) const;
+  // Asks before an export to a file type that cannot keep the objects' appearance data.
+  bool _confirm_export_losses(const std::vector<ObjectPtr>& objects, const std::string& suffix);
+  // A file-save dialog over (label, suffix) types that completes a missing suffix;
+  // none when cancelled.
+  std::optional<std::string> _save_path(const QString& title, const QString& start,
+                                        const std::vector<std::pair<QString, QString>>& types);
+
+  // ---- end of internal ----
+
  private:
   void _make_view();
   void _make_scene_panel();
@@ -696,12 +625,37 @@ class MainWindow : public QMainWindow, public ToolHost {
   void _render();
 
   void _run_history(bool undo);
+  // Rebuilds the floor grid and its label when its key changed; renders when asked.
+  void _update_grid(bool render = true);
 
   std::vector<Unsubscribe> _subscriptions;
   QString _standing_status;
   int _batch_depth = 0;
 
+  // ---- Jobs and the status bar (internal) ----
+
+  void _poll_jobs();
+  // Called by the job runner on a worker when a job has ended: polls at once on
+  // this thread (through the event loop) while the job poll runs, instead of at
+  // the timer's next tick. Safe from any thread.
+  void _wake_poll();
+  void _update_job_status();
+  void _on_job_finished(const JobPtr& job);
+
+  // ---- end of jobs (internal) ----
+
   // ---- Actions, menus and shortcuts (internal) ----
+  // Creates every action with its text, shortcuts, tooltip and connection; before the
+  // Scene panel, whose buttons show Lock, Up, Down and Remove.
+  void _make_actions();
+  // The menu bar, the brush-size box and the groups of the two bars; after the docks.
+  void _make_menus_and_toolbar();
+  // The status line's standing text (the selected object's line, the ready line):
+  // shown now unless a temporary message is up, and shown again whenever a
+  // temporary message ends.
+  void _set_standing_status(const QString& text);
+  // Undo and Redo follow the history: enabled when possible, named after the step.
+  void _update_undo_actions();
 
   // ---- end of actions (internal) ----
 
@@ -718,12 +672,38 @@ class MainWindow : public QMainWindow, public ToolHost {
   // The actions whose targets live here.
   void _connect_display_actions();
 
+  // Re-places the object's overlay of selected triangles, or cuts it anew (rebuild,
+  // or when the mesh it was cut from is gone).
+  void _sync_overlay(const std::string& object_id, bool rebuild = true);
+  // The object's own actor and overlay are shown: visible and not hidden by a panel.
+  bool _drawn(const SceneObject& object) const;
+  void _place_followers(const std::string& object_id);
+  // The view is being dragged: the render window asks for more than the still rate.
+  bool _view_moving() const;
+
   unsigned long _render_start_observer = 0;
   std::uint64_t _surface_count = 0;
 
   // ---- end of display (internal) ----
 
   // ---- Scene list (internal) ----
+
+  // The Selection's listener: an id when that object's triangles changed, none when
+  // only the active object did.
+  void _on_selection_changed(const std::optional<std::string>& object_id);
+  // The set or order of objects changed: rebuild now, or at the end of the batch.
+  void _list_changed();
+  void _rebuild_list();
+  // Relabels one row; rebuilds when the object has no row yet.
+  void _update_list_item(const std::string& object_id);
+  void _label_item(QListWidgetItem* item, const SceneObject& object);
+  // Gives the list the painter of its rows, which draws the lock mark as a drawn
+  // padlock: no font the program can count on has the character.
+  void _install_row_painter();
+  // The current row chooses the Selection's active object.
+  void _active_row_changed();
+  // A row's tick shows or hides its object.
+  void _item_changed(QListWidgetItem* item);
 
   bool _list_rebuilding = false;
 
@@ -734,6 +714,10 @@ class MainWindow : public QMainWindow, public ToolHost {
   void _make_tool_docks();
   // Connects every tool action to its start operation.
   void _connect_tools_actions();
+  // The active object's id if a tool may change it; none without an active object
+  // (silently) or when it is locked (after an information box titled `title` that
+  // reads "'{name}' is locked. Unlock it first.").
+  std::optional<std::string> _editable_id(const QString& title);
 
   // ---- end of tools (internal) ----
 
@@ -741,6 +725,21 @@ class MainWindow : public QMainWindow, public ToolHost {
   void _connect_view_input();
   void _connect_picking_actions();
   void _connect_brush_size();
+  // Applies the checked pick mode (the pick-mode group's trigger; also called by code
+  // that checks Pick objects itself).
+  void _pick_mode_changed();
+  // Observers of the view interactor's left-button press and release.
+  void _on_left_press();
+  void _on_left_release();
+  // Checks Pick objects and applies it: lasso and brush end, the normal camera
+  // style returns.
+  void _force_pick_objects();
+  // The shown objects' own actors, by object id.
+  std::map<std::string, vtkActor*> _pickable_actors() const;
+  // Offers a click to the open panel that accepts clicks on its object: picks that
+  // object's own actor alone (shown for the pick) and hands a hit to add_drain_at.
+  // True when the panel consumed the click.
+  bool _offer_click(ToolPanel* panel, int x, int y);
 
   // ---- end of picking (internal) ----
 
@@ -750,6 +749,14 @@ class MainWindow : public QMainWindow, public ToolHost {
 
   // ---- Object commands (internal) ----
   void _connect_command_actions();
+  // Applies a selection operation (grow, shrink, invert) to the active object.
+  void _with_selected(void (Selection::*operation)(const std::string&));
+  // Delete or extract the active object's selected triangles.
+  void _edit_selected_faces(bool extract);
+  // One placement step "{label} {name}" with the outcome in the status bar.
+  void _place(const std::string& object_id, const Matrix4& matrix, const std::string& label,
+              const std::string& phrase);
+  void _lay_flat_toggled(bool on);
 
   // ---- end of commands (internal) ----
 
@@ -760,6 +767,7 @@ class MainWindow : public QMainWindow, public ToolHost {
   void _activate_object(const std::string& object_id);
   void _make_autosave();
   void _connect_projects_actions();
+  void _update_title();
 
   // ---- end of projects (internal) ----
 
@@ -767,6 +775,10 @@ class MainWindow : public QMainWindow, public ToolHost {
 
   void _connect_files_actions();
   void _activate_and_fit(const std::string& object_id);
+  void _import_all(const std::vector<std::string>& paths);
+  // The undo stack's guard: asks before an edit that drops appearance data.
+  bool _confirm_data_loss(const Command& command);
+  void _export_3mf(const std::vector<ObjectPtr>& objects, const std::string& file);
 
   // ---- end of files (internal) ----
 

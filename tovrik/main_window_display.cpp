@@ -1,5 +1,5 @@
 // Scene display: object actors, selection overlays, panel surfaces, reduced copies.
-#include "tovrik/main_window.h"
+#include "tovrik/main_window_internal.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 // Projects, autosave and recovery: saving, loading, the title, recovery and closing.
-#include "tovrik/main_window.h"
+#include "tovrik/main_window_internal.h"
 
 #include <cxxabi.h>
 

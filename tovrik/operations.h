@@ -9,8 +9,10 @@
 // one fails (a lock, the stack's guard). Geometry is computed by the caller or by the
 // mesh steps below; no operation changes a mesh it is given or one the scene holds.
 //
-// The mesh steps (subset_faces, split_parts, flipped_faces, mirrored) touch no shared
-// state and may run inside background jobs on meshes the scene never changes.
+// The mesh steps the operations are built from (subset_faces, split_parts,
+// flipped_faces, mirrored) are the kernel's mesh builders (kernel/mesh_builders.h):
+// they touch no shared state and may run inside background jobs on meshes the scene
+// never changes.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,23 +23,22 @@
 
 #include <Eigen/Core>
 
-#include "tovrik/autorepair.h"
-#include "tovrik/cleanup.h"
 #include "tovrik/core/commands.h"
 #include "tovrik/core/scene.h"
 #include "tovrik/cut.h"
-#include "tovrik/decimate.h"
-#include "tovrik/fill.h"
+#include "tovrik/kernel/mesh_builders.h"
 #include "tovrik/mesh.h"
-#include "tovrik/remesh.h"
-#include "tovrik/smooth.h"
 
 namespace tovrik {
 
-// One flag per triangle.
-using FaceFlags = Eigen::Array<bool, Eigen::Dynamic, 1>;
-// Triangle indices as the selection hands them over.
-using FaceIndices = std::span<const std::int64_t>;
+// The results the tools hand to their commit_ operations; each is defined by its
+// tool, which builds on this unit.
+struct AutoRepairResult;
+struct CleanupReport;
+struct DecimateResult;
+struct FillResult;
+struct RemeshResult;
+struct SmoothResult;
 
 // The mesh file suffixes stripped from derived names, tried in this order.
 inline constexpr std::array<std::string_view, 4> MESH_SUFFIXES = {".stl", ".obj", ".ply", ".3mf"};
@@ -71,36 +72,6 @@ struct CutOutcome {
 // The name without one mesh file suffix (compared without regard to case, and only
 // when something is left before it). Nothing else is cut: names are not file names.
 std::string name_stem(const std::string& name);
-
-// A new mesh of the flagged triangles, in their order, on exactly the points they
-// use (ascending old index). Per-vertex arrays follow their points; per-triangle
-// arrays and the texture-coordinate designation are not carried. No flagged triangle
-// gives an empty mesh. `keep` must hold one flag per triangle.
-Mesh subset_faces(vtkPolyData* mesh, const FaceFlags& keep);
-
-// A new mesh on the points `point_ids` of `mesh` (renumbered 0 … k−1 in that order,
-// so a point may be listed for several new ones) with the triangles `local`, already
-// in the new numbering. Every per-vertex array follows its points; per-triangle
-// arrays are not carried. The ids are not checked.
-Mesh mesh_on_points(vtkPolyData* mesh, std::span<const vtkIdType> point_ids, const TriangleArray& local);
-
-// The connected parts (triangles joined through shared vertex ids, so a texture
-// seam separates parts), largest first; equal sizes keep the order of their region
-// labels. No triangles: no parts.
-std::vector<Mesh> split_parts(vtkPolyData* mesh);
-
-// A copy with the given triangles (all when none) in reversed corner order,
-// (a, b, c) → (c, b, a); a triangle listed twice is reversed once. "Normals" arrays
-// are dropped because they no longer match. An index outside the mesh is an
-// out-of-range error.
-Mesh flipped_faces(vtkPolyData* mesh, std::optional<FaceIndices> faces = std::nullopt);
-
-// The mesh mirrored through the centre of its placed bounding box along a world
-// axis (0 = X, 1 = Y, 2 = Z), baked into the vertices so the placement stays; the
-// winding is reversed so the triangles still face outward, and "Normals" are
-// dropped. A placement that squashes the object flat (a singular linear part) is
-// refused with an invalid-value error: there is no way back into object coordinates.
-Mesh mirrored(vtkPolyData* mesh, const Matrix4& matrix, int axis);
 
 // The object's placement followed by a conversion into the given units.
 Matrix4 world_transform_in_units(const SceneObject& object, Units units);

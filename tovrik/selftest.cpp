@@ -53,7 +53,6 @@
 #include <vtkWindowToImageFilter.h>
 
 #include "tovrik/acvd.h"
-#include "tovrik/app.h"
 #include "tovrik/autofit_tool.h"
 #include "tovrik/autorepair.h"
 #include "tovrik/autorepair_tool.h"
@@ -82,6 +81,7 @@
 #include "tovrik/reduce_tool.h"
 #include "tovrik/remesh.h"
 #include "tovrik/remesh_tool.h"
+#include "tovrik/resource_files.h"
 #include "tovrik/sculpt_tool.h"
 #include "tovrik/smooth_tool.h"
 #include "tovrik/solidify.h"

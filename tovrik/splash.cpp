@@ -27,8 +27,8 @@
 #include <vtkXMLPolyDataReader.h>
 #include <vtkXMLPolyDataWriter.h>
 
-#include "tovrik/app.h"
 #include "tovrik/primitives.h"
+#include "tovrik/resource_files.h"
 #include "tovrik/text3d.h"
 #include "tovrik/topology.h"
 #include "tovrik/triangulate.h"

@@ -53,6 +53,11 @@ void validate_faces(const TriangleArray& faces, std::int64_t n_points);
 // result records that carry lower-case refusals.
 inline constexpr char INVALID_COORDINATES[] = "it has vertices with invalid coordinates";
 
+// "info": the status of a repair log line that only observes something, and the
+// severity of a print-check finding that only informs; one text for both, kept
+// beneath the two units (autorepair.h, printcheck.h).
+inline constexpr char INFO[] = "info";
+
 // Raises validate_faces' out-of-range error when a cell of the mesh (vertex, line,
 // polygon or strip) names a point outside its point table. Reads the cell arrays in
 // place; a null mesh passes.

@@ -146,11 +146,13 @@ class Scene {
   void set_transform(const std::string& id, const Eigen::MatrixXd& matrix);
   // Replaces the mesh with a deep copy of the given one.
   void replace_mesh(const std::string& id, vtkPolyData* mesh);
+
+  nlohmann::json to_dict() const;
+
+  // ---- Internal: for the undo commands and the scene's tests ----
   // Adopts the given mesh without copying. Reserved to the undo commands, which own
   // the meshes they swap in and never change them.
   void _set_mesh(const std::string& id, const Mesh& mesh);
-
-  nlohmann::json to_dict() const;
 
  private:
   struct Stamps {
