@@ -6,7 +6,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/booleans.h"
-#include "tovrik/drains.h"
+#include "tovrik/drains_internal.h"
 #include "tovrik/primitives.h"
 #include "tovrik/solidify.h"
 

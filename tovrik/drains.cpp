@@ -1,4 +1,5 @@
 #include "tovrik/drains.h"
+#include "tovrik/drains_internal.h"
 
 #include <algorithm>
 #include <cmath>
