@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "support/fixtures.h"
@@ -49,6 +50,22 @@ inline std::optional<MeshBuffers> bunny(int levels = 0) {
   const auto path = tovrik::testing::data_file("stanford-bunny.obj");
   if (!path) return std::nullopt;
   return subdivided(to_buffers(load_surface(*path)), levels);
+}
+
+// A named scan of a benchmark's list.
+struct Scan {
+  std::string name;
+  Mesh mesh;
+};
+
+// The mesh scaled about its box's lowest corner so that its longest side is 100.
+inline Mesh at_100_mm(vtkPolyData* mesh) {
+  MeshBuffers b = to_buffers(mesh);
+  const Eigen::RowVector3d low = b.points.colwise().minCoeff();
+  const double longest = (b.points.colwise().maxCoeff() - low).maxCoeff();
+  b.points.rowwise() -= low;
+  b.points *= 100.0 / longest;
+  return mesh_from_buffers(b);
 }
 
 // Every triangle on its own three points, as an STL file stores a mesh.

@@ -25,6 +25,7 @@
 #include <QComboBox>
 #include <QSpinBox>
 
+#include "real_scans.h"
 #include "support/fixtures.h"
 #include "tovrik/booleans.h"
 #include "tovrik/booleans_internal.h"
@@ -46,20 +47,8 @@ using namespace tovrik;
 
 namespace {
 
-struct Scan {
-  std::string name;
-  Mesh mesh;
-};
-
-// The mesh scaled about its box's lowest corner so that its longest side is 100.
-Mesh at_100_mm(vtkPolyData* mesh) {
-  MeshBuffers b = to_buffers(mesh);
-  const Eigen::RowVector3d low = b.points.colwise().minCoeff();
-  const double longest = (b.points.colwise().maxCoeff() - low).maxCoeff();
-  b.points.rowwise() -= low;
-  b.points *= 100.0 / longest;
-  return mesh_from_buffers(b);
-}
+using bench::at_100_mm;
+using bench::Scan;
 
 // The mesh without the triangles `drop` picks by their centre, and without the points
 // only they used.

@@ -23,6 +23,51 @@ TEST(Compare, ACubeAgainstItselfIsZeroEverywhere) {
   EXPECT_EQ(d.within, 0.0);
 }
 
+// The cube with `extra` points that no triangle uses, far from its surface.
+Mesh with_loose_points(vtkPolyData* mesh, const PointArray& extra) {
+  MeshBuffers b = to_buffers(mesh);
+  const Eigen::Index n = b.points.rows();
+  b.points.conservativeResize(n + extra.rows(), 3);
+  b.points.bottomRows(extra.rows()) = extra;
+  return mesh_from_buffers(b);
+}
+
+TEST(Compare, VerticesNoTriangleUsesCountNowhere) {
+  const Mesh cube = with_loose_points(closed_cube(10.0), points_of({{30, 0, 0}, {5, 5, 5}, {-7, 2, 40}}));
+  const PointArray points = to_buffers(cube).points;
+  const Mask measured = surface_vertices(cube);
+  ASSERT_EQ(measured.size(), points.rows());
+  EXPECT_EQ(measured.count(), 8);
+  EXPECT_FALSE(measured.tail(3).any());
+  // Against itself it reads 0 everywhere, signed, with a distance for every point.
+  const Deviation d = deviation(points, cube, true, nullptr, &measured);
+  EXPECT_TRUE(d.is_signed);
+  EXPECT_EQ(d.distances.size(), points.rows());
+  EXPECT_EQ(d.largest, 0.0);
+  EXPECT_EQ(d.mean, 0.0);
+  EXPECT_EQ(d.rms, 0.0);
+  EXPECT_EQ(d.within, 0.0);
+  EXPECT_EQ(d.outside(), 0.0);
+  EXPECT_EQ(d.inside(), 0.0);
+  EXPECT_EQ(d.distances.cwiseAbs().maxCoeff(), 0.0);
+  // Moved off the cube, the surface's vertices alone make the summary, as they do
+  // without the loose points.
+  PointArray moved = points;
+  moved.col(0).array() += 1.0;
+  const Deviation shifted = deviation(moved, closed_cube(10.0), true, nullptr, &measured);
+  EXPECT_NEAR(shifted.largest, 1.0, 1e-12);
+  EXPECT_NEAR(shifted.mean, 0.5, 1e-12);
+  EXPECT_NEAR(shifted.rms, 0.707107, 1e-6);
+  EXPECT_TRUE(shifted.distances.tail(3).isZero());
+  // A loose vertex with a coordinate that is not finite is not measured either; a mask
+  // of another length is refused.
+  PointArray broken = points;
+  broken(points.rows() - 1, 0) = std::nan("");
+  EXPECT_EQ(deviation(broken, cube, true, nullptr, &measured).largest, 0.0);
+  const Mask short_mask = Mask::Constant(3, true);
+  EXPECT_THROW(deviation(points, cube, true, nullptr, &short_mask), std::out_of_range);
+}
+
 TEST(Compare, PointsInsideAreNegativeAndOutsidePositive) {
   const Mesh cube = closed_cube(10.0);
   const Deviation d = deviation(points_of({{5, 5, 5}, {15, 5, 5}, {9.9, 9.9, 9.9}, {11, 11, 11}, {10.5, 5, -0.5}}), cube);

@@ -149,6 +149,27 @@ TEST_F(CompareTest, AnOpenReferenceGivesSizesOnly) {
   EXPECT_EQ(colour_range(), (std::array<double, 2>{0.0, 2.0}));
 }
 
+// Two copies of a scan at one place whose file also holds vertices that no triangle
+// uses, far off its surface: the panel measures the surface alone and reads 0.
+TEST_F(CompareTest, VerticesNoTriangleUsesAreNotMeasured) {
+  MeshBuffers b = to_buffers(closed_cube(10.0));
+  b.points.conservativeResize(b.points.rows() + 2, 3);
+  b.points.bottomRows(2) << 40, 0, 0, 5, 5, 5;
+  const std::string scan = add("scan", mesh_from_buffers(b));
+  add("copy", mesh_from_buffers(b));
+  select(scan);
+  window->start_compare();
+  finish_jobs();
+  ASSERT_TRUE(tool->result());
+  EXPECT_EQ(tool->result()->largest, 0.0);
+  EXPECT_EQ(tool->result()->rms, 0.0);
+  EXPECT_EQ(tool->result()->distances.size(), b.points.rows());
+  EXPECT_EQ(report(),
+            "Largest distance: <b>0 mm</b><br>Furthest outside: 0 mm, furthest inside: 0 mm<br>"
+            "Mean distance: 0 mm, RMS 0 mm<br>95 % of the vertices are within 0 mm.<br>"
+            "<i>Blue: inside the reference. Grey: on it. Red: outside.</i>");
+}
+
 TEST_F(CompareTest, ChangesOfTheObjectsDropTheResultAndAChangedDisplayUnitKeepsTheRangesSize) {
   const std::string part = add("part", closed_cube(10.0));
   window->scene.set_transform(part, shifted(5, 5, 5));

@@ -149,6 +149,11 @@ TEST_F(CutToolTest, OriginFieldsAndStatusFitThePanel) {
   }
 }
 
+TEST_F(CutToolTest, TheKeptSizeOfALargeObjectReadsWithoutAnExponent) {
+  tool->start(add("hall", closed_cube(24000)));
+  EXPECT_NE(info().find("<br>Kept size: 24,000 × 24,000 × 12,000 mm<br>"), std::string::npos) << info();
+}
+
 TEST_F(CutToolTest, PlaneControlsMoveThePlaneAndThePreviewFollows) {
   const std::string id = add_box();
   tool->start(id);

@@ -342,6 +342,10 @@ TEST(Decimate, RemovesFlapsTheReductionLeaves) {
   const DecimateResult r = decimate(flapped, target(100));
   EXPECT_EQ(r.flaps_removed, 1);
   EXPECT_TRUE(closed_manifold(r.mesh));
+  // The flap's open edges were a hole of the surface: the warning says it is gone.
+  EXPECT_EQ(r.warning, "The reduction changed the surface's topology: 1 hole became 0.");
+  // A reduction that keeps the holes and parts says nothing of them.
+  EXPECT_EQ(decimate(noisy_sphere(12, 1.0), target(100)).warning, "");
 }
 
 TEST(RemoveFlaps, RemovesCascadesAndCarriesData) {

@@ -245,6 +245,9 @@ TEST(FormatSize, FourDigitsWithThousands) {
       {{0.123456, 2, 3}, Units::INCH, "0.1235 × 2 × 3 in"},
       {{1270, 508, 254}, Units::MILLIMETER, "1,270 × 508 × 254 mm"},
       {{0, 0, 0}, Units::METER, "0 × 0 × 0 m"},
+      // Past four digits the whole number, never an exponent; tiny sides in decimals.
+      {{10440, 6397, 3403}, Units::MILLIMETER, "10,440 × 6,397 × 3,403 mm"},
+      {{1234567, 0.00005, 99999.4}, Units::INCH, "1,234,567 × 0.00005 × 99,999 in"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_size(c.extent, c.units), c.text);
 }
@@ -259,6 +262,12 @@ TEST(UnitsDialogTest, ImportShowsTheSizeInMillimetresBeside) {
   ASSERT_EQ(dialog.chooser()->count(), 4);
   EXPECT_EQ(dialog.chooser()->itemText(0), "Millimetres (mm)");
   EXPECT_EQ(dialog.chooser()->itemText(3), "Inches (in)");
+}
+
+TEST(UnitsDialogTest, AScanInCentimetresReadsWithoutAnExponentInMillimetres) {
+  UnitsDialog dialog(nullptr, "Import units", "scan.ply does not store units.", {1044, 639.7, 340.3},
+                     Units::CENTIMETER);
+  EXPECT_EQ(dialog.size_label()->text().toStdString(), "1,044 × 639.7 × 340.3 cm  (= 10,440 × 6,397 × 3,403 mm)");
 }
 
 TEST(UnitsDialogTest, ExportConvertsFromTheSourceUnit) {

@@ -16,6 +16,7 @@
 
 #include "support/fixtures.h"
 #include "tovrik/booleans.h"
+#include "tovrik/booleans_internal.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/corpus.h"
 #include "tovrik/holes.h"
@@ -558,18 +559,22 @@ TEST(Hollow, BoxKeepsItsSurfaceAndGainsAnInwardCavity) {
   EXPECT_EQ(out.triangles.bottomRows(1)(0, 0) - in.points.rows(), faces_of(r.inner).bottomRows(1)(0, 0));
   EXPECT_NEAR(signed_volume(r.mesh), *r.volume_after, 1e-6 * 8000.0);
   EXPECT_EQ(r.mesh->GetPointData()->GetNumberOfArrays(), 0);
-  EXPECT_TRUE(r.notes.empty());
+  // Without drains the cavity is sealed, and the notes say so.
+  const std::string sealed = "1 cavity has no drain hole, so resin would be trapped in it.";
+  EXPECT_THAT(r.notes, ::testing::ElementsAre(sealed));
   EXPECT_FALSE(r.drains);
   EXPECT_EQ(r.voxels, _grid(box, 0.5, 0.5).count());
 
   // A wall of under three voxels says so.
   const SolidResult coarse = hollow(box, 2.0, 1.0);
   EXPECT_THAT(coarse.notes, ::testing::ElementsAre("The wall is under three voxels thick (1 each); raise the "
-                                                   "detail for a more even wall."));
+                                                   "detail for a more even wall.",
+                                                   sealed));
   // As the panel asks: the voxel as placed, in the object's unit.
   const SolidResult shown = hollow(box, 2.0, 1.0, std::nullopt, std::nullopt, nullptr, ShownLength(0.001, "m"));
   EXPECT_THAT(shown.notes, ::testing::ElementsAre("The wall is under three voxels thick (1 mm each); raise the "
-                                                  "detail for a more even wall."));
+                                                  "detail for a more even wall.",
+                                                  sealed));
 }
 
 // The box with `change` applied to its buffers.
@@ -757,6 +762,16 @@ TEST(Thicken, SheetAndSphereGrowByTheThickness) {
 }
 
 
+// One drain of 3 across placed at the top of box20() (through (0, 0, 20)), and no
+// automatic ones.
+DrainSettings one_drain_on_top() {
+  DrainSettings top;
+  top.diameter = 3.0;
+  top.automatic = 0;
+  top.placed.push_back(Drain{Eigen::Vector3d(0, 0, 20), Eigen::Vector3d::UnitZ()});
+  return top;
+}
+
 TEST(Hollow, EverySeparateThickRegionGetsItsCavity) {
   // A 20 mm box and a 6 mm box beside it: the small one leaves a 2 mm cavity.
   ShapeSize small;
@@ -772,6 +787,41 @@ TEST(Hollow, EverySeparateThickRegionGetsItsCavity) {
   EXPECT_LT(in_small, inner.points.rows());
   EXPECT_TRUE(_closed(r.inner));
   EXPECT_NEAR(*r.volume_after, 8000.0 + 216.0 - 4096.0 - 8.0, 40.0);
+  EXPECT_THAT(r.notes, ::testing::ElementsAre("2 cavities have no drain hole, so resin would be trapped in them."));
+  // A drain through the big box's top opens its cavity; the small one stays sealed.
+  const DrainSettings top = one_drain_on_top();
+  const SolidResult drained = hollow(two, 2.0, 0.25, std::nullopt, top);
+  ASSERT_EQ(drained.drains->drilled.size(), 1u);
+  EXPECT_THAT(drained.notes, ::testing::ElementsAre("1 cavity has no drain hole, so resin would be trapped in it."));
+}
+
+TEST(Hollow, ThinPartsLeaveNoSpecksAndSealedCavitiesAreCounted) {
+  // A 20 mm box among four blocks barely thicker than two walls: inside each block
+  // the cavity field rises above 0 over a voxel or two, which would leave a sealed
+  // void of a few voxels in every block.
+  std::vector<MeshBuffers> parts{to_buffers(box20())};
+  ShapeSize block;
+  block.width = block.depth = block.height = 4.4;
+  for (const Eigen::RowVector3d at : {Eigen::RowVector3d(-13, -13, 0), Eigen::RowVector3d(13, -13, 0),
+                                      Eigen::RowVector3d(-13, 13, 0), Eigen::RowVector3d(13, 13, 0)}) {
+    MeshBuffers b = to_buffers(make_shape(BOX, block));
+    b.points.rowwise() += at;
+    parts.push_back(b);
+  }
+  const Mesh blocks = mesh_from_buffers(testing::joined(parts));
+  const SolidResult r = hollow(blocks, 2.0, 0.25);
+  ASSERT_TRUE(r.inner);
+  // One cavity, in the box, and the notes tell that it holds resin.
+  EXPECT_EQ(_part_labels(faces_of(r.inner), r.inner->GetNumberOfPoints()).second, 1);
+  EXPECT_TRUE(_closed(r.inner));
+  const MeshBuffers inner = to_buffers(r.inner);
+  EXPECT_LT(inner.points.col(0).cwiseAbs().maxCoeff(), 10.0);
+  EXPECT_THAT(r.notes, ::testing::ElementsAre("1 cavity has no drain hole, so resin would be trapped in it."));
+  // A drain through the box's top opens it: nothing is left sealed.
+  const DrainSettings top = one_drain_on_top();
+  const SolidResult drained = hollow(blocks, 2.0, 0.25, std::nullopt, top);
+  ASSERT_EQ(drained.drains->drilled.size(), 1u);
+  EXPECT_TRUE(drained.notes.empty()) << drained.notes.front();
 }
 
 TEST(SolidJobs, ReportTheirStepsAndStopWhenCancelled) {

@@ -178,6 +178,11 @@ TEST_F(TransformToolTest, MirrorBakesTheFlipAndReportsIt) {
   EXPECT_EQ(*window->undo_stack.undo_label(), "Mirror X");
 }
 
+TEST_F(TransformToolTest, TheSizeOfALargeObjectReadsWithoutAnExponent) {
+  tool->start(add_box("hall", 12345.6));
+  EXPECT_EQ(tool->size_label->text().toStdString(), "Size: 12,346 × 12,346 × 12,346 mm");
+}
+
 TEST_F(TransformToolTest, ConvertAndRelabelWordTheirOutcome) {
   const std::string id = add_box("box", 25.4);
   tool->start(id);

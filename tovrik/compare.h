@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include "tovrik/mesh.h"
+#include "tovrik/topology.h"
 
 namespace tovrik {
 
@@ -33,16 +34,25 @@ struct Deviation {
   double inside() const;
 };
 
-// Distances of the n×3 points from the reference surface. An invalid-value error
-// "The reference has no triangles" when it has none, and invalid_coordinates() of
-// "The reference" or "The compared mesh" for a coordinate that is not finite; a
-// vertex id outside the reference's points is an out-of-range error. Progress, with
-// a context: "measuring distances" at 0.1 and "done" at 1.0.
+// Distances of the n×3 points from the reference surface. With `measured` (one flag
+// per point), only the marked points are measured and summed up: the others get a
+// distance of 0 and count nowhere, as the vertices that no triangle of the compared
+// mesh uses, which are not on its surface. An invalid-value error "The reference has
+// no triangles" when it has none, and invalid_coordinates() of "The reference" or
+// "The compared mesh" for a coordinate that is not finite; a vertex id outside the
+// reference's points is an out-of-range error, and so is a mask of another length
+// than the points. Progress, with a context: "measuring distances" at 0.1 and "done"
+// at 1.0.
 Deviation deviation(const PointArray& points, vtkPolyData* reference, bool want_signed = true,
-                    JobContext* ctx = nullptr);
+                    JobContext* ctx = nullptr, const Mask* measured = nullptr);
 
 // The background job: `deviation` of arrays the caller built for it.
-Deviation deviation_job(JobContext& ctx, const PointArray& points, vtkPolyData* reference, bool want_signed);
+Deviation deviation_job(JobContext& ctx, const PointArray& points, vtkPolyData* reference, bool want_signed,
+                        const Mask* measured = nullptr);
+
+// Per vertex of the mesh whether one of its triangles uses it: the vertices Compare
+// measures.
+Mask surface_vertices(vtkPolyData* mesh);
 
 // Whether inside and outside are defined for the reference: its solid check passes.
 bool can_sign(vtkPolyData* reference);

@@ -212,6 +212,9 @@ void CompareTool::run() {
   const ObjectPtr other = host.scene.get(*reference);
   // New arrays for the worker: the scene's meshes are never shared with it.
   PointArray points = world_points(object->mesh(), host.display_matrix(*object));
+  // Only the vertices on the surface are measured: those no triangle uses are not
+  // drawn either.
+  Mask measured = surface_vertices(object->mesh());
   Mesh placed = placed_reference(other->mesh(), host.display_matrix(*other));
   const bool want_signed = signed_box->isChecked() && signed_box->isEnabled();
   report->setText(QStringLiteral("Measuring…"));
@@ -221,8 +224,9 @@ void CompareTool::run() {
   options.on_abandoned = [this](const JobPtr& job) { _abandoned(job); };
   job_ = host.run_job(
       "Compare " + object->name(),
-      JobFunction([points = std::move(points), placed, want_signed](JobContext& ctx) -> std::any {
-        return deviation_job(ctx, points, placed, want_signed);
+      JobFunction([points = std::move(points), measured = std::move(measured), placed,
+                   want_signed](JobContext& ctx) -> std::any {
+        return deviation_job(ctx, points, placed, want_signed, &measured);
       }),
       std::move(options));
   if (!job_) report->setText(QString::fromUtf8(QUEUE_IS_FULL));

@@ -58,7 +58,7 @@ class CutPlaneWidget : public vtkImplicitPlaneWidget {
 };
 vtkStandardNewMacro(CutPlaneWidget);
 
-QString size_text(double value) { return QString::fromStdString(format_general(value, 4, true)); }
+QString size_text(double value) { return QString::fromStdString(format_plain(value, 4)); }
 
 std::int64_t triangles_of(const Mesh& mesh) { return mesh ? mesh->GetNumberOfCells() : 0; }
 

@@ -27,6 +27,8 @@
 
 #include "tovrik/core/jobs.h"
 #include "tovrik/core/selection.h"
+#include "tovrik/holes.h"
+#include "tovrik/islands.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/kernel/mesh_builders.h"
 #include "tovrik/numbers.h"
@@ -891,6 +893,37 @@ std::string stopped_warning(std::int64_t after, std::int64_t target, bool preser
   return text;
 }
 
+// How many holes and parts a surface has, counted as the mesh report counts them
+// (through the welded topology, split seams joined).
+struct Shape {
+  std::int64_t holes = 0;
+  std::int64_t parts = 0;
+};
+
+Shape shape_of(const PointArray& points, const TriangleArray& faces) {
+  if (faces.rows() == 0) return {};
+  const WeldedTopology topology(points, faces);
+  return {static_cast<std::int64_t>(find_holes(points, topology).size()),
+          static_cast<std::int64_t>(find_islands(points, topology).components.size())};
+}
+
+// "23 holes became 20", "1 part became 2".
+std::string became(std::int64_t before, std::int64_t after, const char* noun) {
+  return format_count(before) + " " + noun + (before == 1 ? "" : "s") + " became " + format_count(after);
+}
+
+// The sentence telling how the reduction changed the surface's holes and parts;
+// empty when neither changed.
+std::string shape_warning(const Shape& before, const Shape& after) {
+  std::vector<std::string> changes;
+  if (before.holes != after.holes) changes.push_back(became(before.holes, after.holes, "hole"));
+  if (before.parts != after.parts) changes.push_back(became(before.parts, after.parts, "part"));
+  if (changes.empty()) return "";
+  std::string text = "The reduction changed the surface's topology: " + changes[0];
+  if (changes.size() > 1) text += " and " + changes[1];
+  return text + ".";
+}
+
 }  // namespace
 
 DecimateResult decimate(vtkPolyData* mesh, const DecimateSettings& settings, JobContext* context) {
@@ -1033,6 +1066,7 @@ DecimateResult decimate(vtkPolyData* mesh, const DecimateSettings& settings, Job
 
   report(context, 0.75, "measuring deviation");
   const auto [max_deviation, mean_deviation] = deviation_of(points, faces, out_points, out_faces);
+  const std::string changed = shape_warning(shape_of(points, faces), shape_of(out_points, out_faces));
   result.max_deviation = max_deviation;
   result.mean_deviation = mean_deviation;
   const double diagonal = diagonal_of(points);
@@ -1045,6 +1079,7 @@ DecimateResult decimate(vtkPolyData* mesh, const DecimateSettings& settings, Job
   report(context, 1.0, "done");
   if (static_cast<double>(result.triangles_after) > TARGET_SLACK * static_cast<double>(target))
     result.warning = stopped_warning(result.triangles_after, target, settings.preserve_sharp);
+  if (!changed.empty()) result.warning += (result.warning.empty() ? "" : " ") + changed;
   return result;
 }
 

@@ -70,7 +70,9 @@ struct DecimateResult {
   double relative_max = 0.0;
   // Flaps removed after the reduction.
   std::int64_t flaps_removed = 0;
-  // Set when the reducer stopped well above the target; a sentence.
+  // Set when the reducer stopped well above the target, and when the reduction
+  // changed how many holes or parts the surface has (as the mesh report counts
+  // them); one sentence for each, in that order.
   std::string warning;
   // The triangle count of the reduced copy a preview ran on; none for a full run.
   std::optional<std::int64_t> preview_triangles;
@@ -85,8 +87,8 @@ struct DecimateResult {
 // Reduces a copy of the mesh. Without a context progress is not reported and the
 // run cannot be cancelled; with one, a cancellation raises JobCancelled. Nothing is
 // refused: a target that removes nothing gives an untouched deep copy with equal
-// counts, and a reducer that stops early gives a result with the warning. A mesh
-// that fails validate_mesh raises its error.
+// counts, and a reducer that stops early or changes the surface's holes or parts
+// gives a result with the warning. A mesh that fails validate_mesh raises its error.
 DecimateResult decimate(vtkPolyData* mesh, const DecimateSettings& settings, JobContext* context = nullptr);
 
 // The job entry: decimate with the job's context. Hand it a copy of the scene's mesh

@@ -276,7 +276,7 @@ std::string format_size(const std::array<double, 3>& extent, Units units) {
   std::string text;
   for (std::size_t i = 0; i < extent.size(); ++i) {
     if (i > 0) text += " × ";
-    text += format_general(extent[i], 4, true);
+    text += format_plain(extent[i], 4);
   }
   return text + " " + units_text(units);
 }

@@ -153,8 +153,9 @@ inline const std::array<std::pair<Units, const char*>, 4> UNIT_NAMES{{
     {Units::INCH, "Inches (in)"},
 }};
 
-// Three side lengths with four significant digits and thousands commas, joined by
-// " × ", then the unit: "12.5 × 30 × 1,234 mm".
+// Three side lengths with four significant digits and thousands commas, never in
+// exponent form (format_plain), joined by " × ", then the unit: "12.5 × 30 × 1,234 mm",
+// "10,440 × 6,397 × 3,403 mm".
 std::string format_size(const std::array<double, 3>& extent, Units units);
 
 // The question of a file's unit, on import (no source unit: the numbers stay and the

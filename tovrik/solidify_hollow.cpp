@@ -15,6 +15,8 @@
 #include "tovrik/holes.h"
 #include "tovrik/numbers.h"
 #include "tovrik/solidify.h"
+#include "tovrik/topology.h"
+#include "tovrik/union_find.h"
 
 namespace tovrik {
 
@@ -72,6 +74,35 @@ Mesh shell_after(vtkPolyData* mesh, Eigen::Index points) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     out.triangles.row(static_cast<Eigen::Index>(i)) = all.triangles.row(rows[i]).array() - points;
   return mesh_from_buffers(out);
+}
+
+// The closed shells of the mesh that face inward: cavities no drain opens (a drained
+// cavity is one surface with the outside). Parts are joined through shared vertices;
+// each is measured about its own centre.
+std::int64_t sealed_cavities(vtkPolyData* mesh) {
+  const MeshBuffers b = to_buffers(mesh);
+  const std::int64_t m = b.triangles.rows();
+  UnionFind parts(b.points.rows());
+  for (Eigen::Index t = 0; t < m; ++t) {
+    parts.unite(b.triangles(t, 0), b.triangles(t, 1));
+    parts.unite(b.triangles(t, 0), b.triangles(t, 2));
+  }
+  std::vector<std::vector<Eigen::Index>> rows(static_cast<std::size_t>(b.points.rows()));
+  for (Eigen::Index t = 0; t < m; ++t) rows[static_cast<std::size_t>(parts.find(b.triangles(t, 0)))].push_back(t);
+  std::int64_t count = 0;
+  for (const auto& part : rows) {
+    if (part.empty()) continue;
+    TriangleArray faces(static_cast<Eigen::Index>(part.size()), 3);
+    for (std::size_t r = 0; r < part.size(); ++r) faces.row(static_cast<Eigen::Index>(r)) = b.triangles.row(part[r]);
+    if (centred_signed_volume(b.points, faces) < 0.0) ++count;
+  }
+  return count;
+}
+
+// The note of the cavities that resin cannot drain from.
+std::string sealed_note(std::int64_t count) {
+  return count == 1 ? "1 cavity has no drain hole, so resin would be trapped in it."
+                    : format_count(count) + " cavities have no drain hole, so resin would be trapped in them.";
 }
 
 }  // namespace
@@ -137,7 +168,9 @@ SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optiona
   SolidResult result;
   Mesh cavity = _contour(grid, field, 0.0);
   field = VoxelField();
-  cavity = _smoothed(_without_specks(cavity, 0.0), HALF_PASSES);
+  // Where the wall is thin the cavity field leaves voids of a few voxels: they go as
+  // Make solid's specks go.
+  cavity = _smoothed(_without_specks(cavity, 0.001), HALF_PASSES);
   cavity = _facing(_reduced(cavity, reduce_to, result.notes), false);
 
   // What the mend made of the cavity is the cavity from here on: the surface shown,
@@ -168,6 +201,7 @@ SolidResult hollow(vtkPolyData* input, double wall, double spacing, std::optiona
     for (auto& [d, reason] : drilled.refused) d.point += centre;
     result.drains = std::move(drilled);
   }
+  if (const std::int64_t sealed = sealed_cavities(result.mesh); sealed > 0) result.notes.push_back(sealed_note(sealed));
   result.spacing = spacing;
   result.voxels = grid.count();
   return result;

@@ -514,9 +514,9 @@ void TransformTool::refresh(const QString& message) {
   for (QPushButton* button : mirror_buttons) button->setEnabled(editable);
 
   size_label->setText(QString::fromUtf8("Size: %1 × %2 × %3 %4")
-                          .arg(QString::fromStdString(format_general(sides[0], 4, true)),
-                               QString::fromStdString(format_general(sides[1], 4, true)),
-                               QString::fromStdString(format_general(sides[2], 4, true)), unit));
+                          .arg(QString::fromStdString(format_plain(sides[0], 4)),
+                               QString::fromStdString(format_plain(sides[1], 4)),
+                               QString::fromStdString(format_plain(sides[2], 4)), unit));
   units_label->setText("Convert keeps the physical size; Relabel keeps the numbers and changes the size.");
   if (editable)
     rebuild_widgets();
