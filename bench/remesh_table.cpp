@@ -1,22 +1,28 @@
-// The remesh corpus table: closed solids made from the defect corpus and the shared
-// scans by Make solid at the panel's defaults, the raw scans themselves, and a few
-// large generated surfaces, each remeshed at its own mean edge length by our remesh
-// and by CGAL's isotropic remeshing (3 iterations, same target) in the same run.
+// The remesh corpus table: closed solids made by Make solid at the panel's defaults
+// (of the shared scans, of generated shapes whose thin parts, fingers, thin walls
+// and many overlapping parts stress the clustering, and of the defect corpus), the scans'
+// solids hollowed with two drains at the Hollow panel's defaults, the raw meshes as
+// imported, and a few large generated surfaces; each remeshed at 0.5×, 1× and 2× its
+// own mean edge length by our remesh and by CGAL's isotropic remeshing (3
+// iterations, same target, same input) in the same run.
 //
-//   tovrik_remesh_table [--set solids|raw|large|all] [--only TEXT] [--repeat N]
-//                       [--factor F] [--ours] [--cache DIR]
+//   tovrik_remesh_table [--set solids|hollow|raw|large|all] [--only TEXT] [--repeat N]
+//                       [--factor F[,F...]] [--ours] [--cache DIR]
 //
-// --factor scales the target length (0.5: half the mean edge); --ours leaves CGAL
-// out; --only keeps the rows whose name contains TEXT. The made solids are cached in
-// DIR (default remesh-table-cache in the working folder), since Make solid takes a
-// while. Each row gives, for both sides, the median seconds over the repeats, the
-// triangles, the edge spread (population standard deviation over the mean), the
-// largest two-way deviation over L, and what is measured on the result itself:
-// closed (no open and no non-manifold edge, consistent winding, welded at split
-// seams), parts, Euler characteristic and crossing triangles. Run it under the
-// shared lock: flock /tmp/bench.lock build/bench/tovrik_remesh_table.
+// --factor gives the target lengths as multiples of the mean edge (default
+// 0.5,1,2); --ours leaves CGAL out; --only keeps the rows whose name contains TEXT.
+// The made solids and the hollows are cached in DIR (default remesh-table-cache in
+// the working folder), keyed by the input they were made from, since Make solid and
+// Hollow take a while. The hollows are of the solids scaled to 100 mm, as a model
+// is printed, since the Hollow panel's 2 mm wall and 3 mm holes are lengths as
+// placed. Each row gives the input's own triangles and shape; then for both sides
+// the median seconds over the repeats, the triangles, the edge spread (population
+// standard deviation over the mean), the largest two-way deviation over L, and what
+// is measured on the result itself: closed (no open and no non-manifold edge,
+// consistent winding, welded at split seams), parts, genus (from the Euler
+// characteristic, parts and holes) and crossing triangles; a refusal gives its text.
+// Run it under the shared lock: /work/bin/quiet build/bench/tovrik_remesh_table.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -24,12 +30,14 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cgal_isotropic.h"
 #include "remesh_meshes.h"
 #include "support/fixtures.h"
+#include "support/remesh_shapes.h"
 #include "timing.h"
 #include "tovrik/acvd.h"
 #include "tovrik/corpus.h"
@@ -52,27 +60,6 @@ struct Input {
   Mesh mesh;
 };
 
-// Two significant digits, as the Make solid panel rounds its default gap.
-double two_digits(double value) {
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 1);
-  double rounded = value;
-  std::from_chars(buffer, written.ptr, rounded, std::chars_format::scientific);
-  return rounded;
-}
-
-// Make solid at the panel's defaults: detail 200, gaps closed up to the larger of
-// 1.2 widest holes and two voxels, the original surface kept, about the original's
-// triangle count (at least 20,000).
-Mesh made_solid(vtkPolyData* mesh) {
-  const double spacing = spacing_for(mesh, DEFAULT_DETAIL);
-  double widest = 0.0;
-  for (const Hole& hole : find_holes(mesh)) widest = std::max(widest, hole.diameter);
-  const double gap = two_digits(std::max(1.2 * widest, 2.0 * spacing));
-  const std::int64_t reduce_to = std::max<std::int64_t>(mesh->GetNumberOfCells(), 20000);
-  return make_solid(mesh, spacing, gap, true, reduce_to).mesh;
-}
-
 void save(const std::filesystem::path& path, const MeshBuffers& b) {
   std::ofstream out(path, std::ios::binary);
   const std::int64_t n = b.points.rows(), m = b.triangles.rows();
@@ -94,16 +81,42 @@ bool load(const std::filesystem::path& path, MeshBuffers& b) {
   return static_cast<bool>(in);
 }
 
-Mesh cached_solid(const std::filesystem::path& cache, const std::string& name, vtkPolyData* raw) {
-  const std::filesystem::path path = cache / (name + ".solid.bin");
+// FNV-1a over the points and triangles: the cache key of what was made from a mesh.
+std::string fingerprint(const MeshBuffers& b) {
+  std::uint64_t hash = 14695981039346656037ull;
+  auto mix = [&](const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+  };
+  mix(b.points.data(), static_cast<std::size_t>(b.points.size()) * sizeof(double));
+  mix(b.triangles.data(), static_cast<std::size_t>(b.triangles.size()) * sizeof(std::int64_t));
+  std::ostringstream text;
+  text << std::hex << hash;
+  return text.str();
+}
+
+// What `make` gives for `mesh`, from the cache when it was made from the same mesh.
+Mesh cached(const std::filesystem::path& cache, const std::string& name, const std::string& kind, vtkPolyData* mesh,
+            const std::function<Mesh(vtkPolyData*)>& make) {
+  const std::filesystem::path path = cache / (name + "." + fingerprint(to_buffers(mesh)) + "." + kind + ".bin");
   MeshBuffers b;
   if (!load(path, b)) {
-    std::fprintf(stderr, "making %s solid...\n", name.c_str());
-    b = to_buffers(made_solid(raw));
+    std::fprintf(stderr, "%s: %s...\n", name.c_str(), kind.c_str());
+    b = to_buffers(make(mesh));
     std::filesystem::create_directories(cache);
     save(path, b);
   }
   return mesh_from_buffers(b);
+}
+
+Mesh cached_solid(const std::filesystem::path& cache, const std::string& name, vtkPolyData* raw) {
+  return cached(cache, name, "solid", raw, [](vtkPolyData* mesh) { return testing::made_solid(mesh); });
+}
+
+// The solid at 100 mm, hollowed with two drains at the bottom.
+Mesh cached_hollow(const std::filesystem::path& cache, const std::string& name, vtkPolyData* solid) {
+  const Mesh placed = testing::scaled_to(solid, 100.0);
+  return cached(cache, name, "hollow", placed, [](vtkPolyData* mesh) { return testing::hollowed(mesh); });
 }
 
 // A noisy stone of about 122,500 triangles with 43 small fragments around it: a scan
@@ -173,18 +186,27 @@ Mesh geodesic_sphere(int f) {
 
 std::vector<Input> inputs(const std::string& set, const std::filesystem::path& cache) {
   std::vector<Input> out;
-  const bool solids = set == "solids" || set == "all", raw = set == "raw" || set == "all",
-             large = set == "large" || set == "all";
+  const bool all = set == "all";
+  const bool solids = set == "solids" || all, hollows = set == "hollow" || all, raw = set == "raw" || all,
+             large = set == "large" || all;
   auto corpus = [](const std::string& key) {
     for (const CaseEntry& entry : CASES)
       if (entry.name == key) return entry.build().mesh;
     throw std::runtime_error("no corpus case " + key);
   };
   std::vector<std::pair<std::string, Mesh>> scans;
-  if (const auto bunny = testing::data_file("stanford-bunny.obj")) scans.emplace_back("bunny", load_surface(*bunny));
-  if (const auto cow = testing::data_file("spot.obj")) scans.emplace_back("cow", load_surface(*cow));
+  for (const auto& [name, file] : {std::pair{"bunny", "stanford-bunny.obj"}, std::pair{"spot", "spot.obj"},
+                                   std::pair{"classic_cow", "cow.obj"}}) {
+    if (const auto path = testing::data_file(file)) scans.emplace_back(name, load_surface(*path));
+    else std::fprintf(stderr, "no %s in the shared data: its rows are left out\n", file);
+  }
+  const std::vector<std::pair<std::string, Mesh>> shapes = {
+      {"horned_body", testing::horned_body()}, {"fingered_figure", testing::fingered_figure()},
+      {"thin_plate", testing::thin_plate()},   {"thin_cup", testing::thin_cup()},
+      {"assembly_48", testing::parts_assembly()}};
   if (solids) {
     for (const auto& [name, mesh] : scans) out.push_back({"solid", name, cached_solid(cache, name, mesh)});
+    for (const auto& [name, mesh] : shapes) out.push_back({"solid", name, cached_solid(cache, name, mesh)});
     for (const CaseEntry& entry : CASES) {
       const std::string key(entry.name);
       try {
@@ -194,8 +216,17 @@ std::vector<Input> inputs(const std::string& set, const std::filesystem::path& c
       }
     }
   }
+  if (hollows)
+    for (const auto& [name, mesh] : scans) {
+      try {
+        out.push_back({"hollow", name, cached_hollow(cache, name, cached_solid(cache, name, mesh))});
+      } catch (const SolidifyError& e) {
+        std::fprintf(stderr, "Hollow refuses %s: %s\n", name.c_str(), e.what());
+      }
+    }
   if (raw) {
     for (const auto& [name, mesh] : scans) out.push_back({"raw", name, mesh});
+    for (const auto& [name, mesh] : shapes) out.push_back({"raw", name, mesh});
     for (const std::string& key : {"many_holes", "planar_hole", "curved_hole", "branched_hole",
                                    "degenerate_and_duplicates", "flipped_region", "inside_out", "non_manifold_fin",
                                    "debris"})
@@ -210,30 +241,43 @@ std::vector<Input> inputs(const std::string& set, const std::filesystem::path& c
   return out;
 }
 
-// What is measured on a result itself.
+// What is measured on a mesh itself.
 struct Measured {
   bool closed = false;
-  std::int64_t parts = 0, euler = 0, crossings = 0;
+  std::int64_t parts = 0, euler = 0, holes = 0, crossings = 0;
   std::int64_t triangles = 0;
+};
+
+Measured measure_shape(const MeshBuffers& mesh) {
+  Measured m;
+  m.triangles = mesh.triangles.rows();
+  if (m.triangles == 0) return m;
+  const IdArray weld = welded_ids(mesh.points);
+  TriangleArray welded = mesh.triangles;
+  for (Eigen::Index i = 0; i < welded.size(); ++i) welded.data()[i] = weld[welded.data()[i]];
+  const EdgeStats stats = edge_stats(welded, mesh.points.rows());
+  m.closed = stats.boundary.rows() == 0 && stats.non_manifold == 0 && stats.consistent;
+  const Topology topology = Topology::of(mesh.points, welded);
+  m.parts = topology.parts;
+  m.euler = topology.euler;
+  m.holes = topology.holes;
+  m.crossings = self_intersections(mesh.points, mesh.triangles).size();
+  return m;
+}
+
+// What is measured on a result against its input.
+struct Compared {
+  Measured shape;
   double spread = 0.0, deviation = 0.0;
 };
 
-Measured measure(const MeshBuffers& source, const MeshBuffers& result, double length) {
-  Measured m;
-  m.triangles = result.triangles.rows();
-  if (m.triangles == 0) return m;
-  const IdArray weld = welded_ids(result.points);
-  TriangleArray welded = result.triangles;
-  for (Eigen::Index i = 0; i < welded.size(); ++i) welded.data()[i] = weld[welded.data()[i]];
-  const EdgeStats stats = edge_stats(welded, result.points.rows());
-  m.closed = stats.boundary.rows() == 0 && stats.non_manifold == 0 && stats.consistent;
-  const Topology topology = Topology::of(result.points, welded);
-  m.parts = topology.parts;
-  m.euler = topology.euler;
-  m.crossings = self_intersections(result.points, result.triangles).size();
-  m.spread = _edge_statistics(edge_lengths(result.points, result.triangles)).second;
-  m.deviation = deviation(mesh_from_buffers(source), mesh_from_buffers(result)).first / length;
-  return m;
+Compared measure(const MeshBuffers& source, const MeshBuffers& result, double length) {
+  Compared c;
+  c.shape = measure_shape(result);
+  if (c.shape.triangles == 0) return c;
+  c.spread = _edge_statistics(edge_lengths(result.points, result.triangles)).second;
+  c.deviation = deviation(mesh_from_buffers(source), mesh_from_buffers(result)).first / length;
+  return c;
 }
 
 double median(std::vector<double> values) {
@@ -242,11 +286,40 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
+// "closed 1 part g0 x0": closed or open, parts, genus and crossing triangles. The
+// genus is (2 · parts − holes − χ) / 2, summed over the parts; a half (a pinch or
+// other non-manifold vertex, or a one-sided surface) is written as such.
 std::string shape(const Measured& m) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s %lld part%s χ%lld x%lld", m.closed ? "closed" : "open",
-                static_cast<long long>(m.parts), m.parts == 1 ? "" : "s", static_cast<long long>(m.euler),
+  const std::int64_t twice = 2 * m.parts - m.holes - m.euler;
+  char genus[32];
+  if (twice % 2 == 0) std::snprintf(genus, sizeof genus, "g%lld", static_cast<long long>(twice / 2));
+  else std::snprintf(genus, sizeof genus, "g%.1f", static_cast<double>(twice) / 2.0);
+  char text[128];
+  std::snprintf(text, sizeof text, "%s %lld part%s%s %s x%lld", m.closed ? "closed" : "open",
+                static_cast<long long>(m.parts), m.parts == 1 ? "" : "s",
+                m.holes ? (" " + std::to_string(m.holes) + (m.holes == 1 ? " hole" : " holes")).c_str() : "", genus,
                 static_cast<long long>(m.crossings));
+  return text;
+}
+
+std::vector<double> factors_of(const std::string& text) {
+  std::vector<double> out;
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');)
+    if (!item.empty()) out.push_back(std::stod(item));
+  return out;
+}
+
+// One cell per column; a refusal's text takes the place of the measures.
+std::string ours_cells(const RemeshResult& ours, double seconds, const MeshBuffers& source, double length) {
+  char text[640];
+  if (!ours.ok()) {
+    std::snprintf(text, sizeof text, "refused: %s | %.2f | | | | ", ours.error.c_str(), seconds);
+    return text;
+  }
+  const Compared c = measure(source, to_buffers(ours.mesh), length);
+  std::snprintf(text, sizeof text, "remeshed | %.2f | %lld | %.3f | %.3f | %s", seconds,
+                static_cast<long long>(c.shape.triangles), c.spread, c.deviation, shape(c.shape).c_str());
   return text;
 }
 
@@ -255,7 +328,7 @@ std::string shape(const Measured& m) {
 int main(int argc, char** argv) {
   std::string set = "all", only;
   int repeat = 1;
-  double factor = 1.0;
+  std::vector<double> factors{0.5, 1.0, 2.0};
   bool with_cgal = true;
   std::filesystem::path cache = "remesh-table-cache";
   for (int i = 1; i < argc; ++i) {
@@ -264,7 +337,7 @@ int main(int argc, char** argv) {
     if (arg == "--set") set = value();
     else if (arg == "--only") only = value();
     else if (arg == "--repeat") repeat = std::max(1, std::stoi(value()));
-    else if (arg == "--factor") factor = std::stod(value());
+    else if (arg == "--factor") factors = factors_of(value());
     else if (arg == "--ours") with_cgal = false;
     else if (arg == "--cache") cache = value();
     else {
@@ -272,49 +345,52 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::printf("| set | mesh | triangles | L | ours | s | triangles | spread | dev/L | result | CGAL s | triangles | "
-              "spread | dev/L | result | ours/CGAL |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  if (factors.empty() || std::any_of(factors.begin(), factors.end(), [](double f) { return !(f > 0.0); })) {
+    std::fprintf(stderr, "--factor takes positive numbers separated by commas\n");
+    return 2;
+  }
+  if (set != "all" && set != "solids" && set != "hollow" && set != "raw" && set != "large") {
+    std::fprintf(stderr, "unknown set %s (solids, hollow, raw, large or all)\n", set.c_str());
+    return 2;
+  }
+  std::printf("| set | mesh | triangles | input | × | L | ours | s | triangles | spread | dev/L | result | CGAL s | "
+              "triangles | spread | dev/L | result | ours/CGAL |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Input& input : inputs(set, cache)) {
     if (!only.empty() && input.name.find(only) == std::string::npos) continue;
     prepare_for_sharing(input.mesh);
     const MeshBuffers source = to_buffers(input.mesh);
-    const double length = factor * edge_lengths(input.mesh).mean();
-    std::vector<double> ours_times;
-    RemeshResult ours;
-    for (int r = 0; r < repeat; ++r) ours_times.push_back(bench::seconds_of([&] { ours = remesh(input.mesh, length); }));
-    const double ours_s = median(ours_times);
-    std::string ours_cells;
-    if (ours.ok()) {
-      const Measured m = measure(source, to_buffers(ours.mesh), length);
-      char text[256];
-      std::snprintf(text, sizeof text, "remeshed | %.2f | %lld | %.3f | %.3f | %s", ours_s,
-                    static_cast<long long>(m.triangles), m.spread, m.deviation, shape(m).c_str());
-      ours_cells = text;
-    } else {
-      char text[512];
-      std::snprintf(text, sizeof text, "refused: %s | %.2f | | | | ", ours.error.c_str(), ours_s);
-      ours_cells = text;
-    }
-    std::string cgal_cells = " | | | | | ";
-    if (with_cgal) {
-      std::vector<double> cgal_times;
-      bench::IsotropicRun run;
-      for (int r = 0; r < repeat; ++r) {
-        run = bench::isotropic_remesh(source, length, 3);
-        cgal_times.push_back(run.seconds);
+    const std::string input_shape = shape(measure_shape(source));
+    const double mean_edge = edge_lengths(input.mesh).mean();
+    for (const double factor : factors) {
+      const double length = factor * mean_edge;
+      std::vector<double> ours_times;
+      RemeshResult ours;
+      for (int r = 0; r < repeat; ++r)
+        ours_times.push_back(bench::seconds_of([&] { ours = remesh(input.mesh, length); }));
+      const double ours_s = median(ours_times);
+      std::string cgal_cells = " | | | | | ";
+      if (with_cgal) {
+        std::vector<double> cgal_times;
+        bench::IsotropicRun run;
+        for (int r = 0; r < repeat; ++r) {
+          run = bench::isotropic_remesh(source, length, 3);
+          cgal_times.push_back(run.seconds);
+        }
+        const double cgal_s = median(cgal_times);
+        const Compared c = measure(source, run.mesh, length);
+        char text[320];
+        std::snprintf(text, sizeof text, "%.2f | %lld | %.3f | %.3f | %s%s | %.2f", cgal_s,
+                      static_cast<long long>(c.shape.triangles), c.spread, c.deviation, shape(c.shape).c_str(),
+                      run.dropped ? (" (" + std::to_string(run.dropped) + " input triangles not taken)").c_str() : "",
+                      cgal_s > 0 ? ours_s / cgal_s : 0.0);
+        cgal_cells = text;
       }
-      const double cgal_s = median(cgal_times);
-      const Measured m = measure(source, run.mesh, length);
-      char text[256];
-      std::snprintf(text, sizeof text, "%.2f | %lld | %.3f | %.3f | %s%s | %.2f", cgal_s,
-                    static_cast<long long>(m.triangles), m.spread, m.deviation, shape(m).c_str(),
-                    run.dropped ? (" (" + std::to_string(run.dropped) + " input triangles not taken)").c_str() : "",
-                    cgal_s > 0 ? ours_s / cgal_s : 0.0);
-      cgal_cells = text;
+      std::printf("| %s | %s | %lld | %s | %g | %.4g | %s | %s |\n", input.set.c_str(), input.name.c_str(),
+                  static_cast<long long>(source.triangles.rows()), input_shape.c_str(), factor, length,
+                  ours_cells(ours, ours_s, source, length).c_str(), cgal_cells.c_str());
+      std::fflush(stdout);
     }
-    std::printf("| %s | %s | %lld | %.4g | %s | %s |\n", input.set.c_str(), input.name.c_str(),
-                static_cast<long long>(source.triangles.rows()), length, ours_cells.c_str(), cgal_cells.c_str());
-    std::fflush(stdout);
   }
   return 0;
 }

@@ -65,6 +65,17 @@ TEST(RemeshShapes, GeneratedShapesAreCleanSurfacesWithPartsThinnerThanTheirMeanE
   }
 }
 
+TEST(RemeshShapes, LimbedShapesMadeSolidAtThePanelsDefaultsStayOnePartOfGenusZero) {
+  // Their thin parts are at least two voxels thick, so none breaks off or opens.
+  for (Mesh (*build)() : {horned_body, fingered_figure}) {
+    const MeshBuffers s = to_buffers(made_solid(build()));
+    expect_closed(s);
+    const Topology topology = Topology::of(s.points, s.triangles);
+    EXPECT_EQ(topology.parts, 1);
+    EXPECT_EQ(topology.euler, 2);
+  }
+}
+
 TEST(RemeshShapes, AssemblyIsFortyEightOverlappingClosedPartsThatMakeSolidJoinsIntoOneOfGenusNine) {
   const Mesh parts = parts_assembly();
   const MeshBuffers b = to_buffers(parts);

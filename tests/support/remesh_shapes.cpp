@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -498,13 +499,13 @@ Mesh horned_body() {
   for (const double side : {-1.0, 1.0}) {
     // The horns narrow from HORN_WIDTH to a point, curving outward, up and forward.
     Limb horn{Vec(42, side * 3.0, 46), 1, 0.3, HORN_WIDTH / 2, HORN_WIDTH / 2};
-    horn.stations = {at(42.5, side * 5.5, 49, 0.45, 0.45), at(44, side * 7.0, 52, 0.35, 0.35),
-                     at(46, side * 7.5, 54.5, 0.22, 0.22)};
+    horn.stations = {at(42.5, side * 5.5, 49, 0.65, 0.65), at(44, side * 7.0, 52, 0.55, 0.55),
+                     at(46, side * 7.5, 54.5, 0.4, 0.4)};
     horn.step = 1.6;
     horn.end = 0.8;
     animal.grow(horn);
     // The ears: flat, 4.6 wide and EAR_THICKNESS thick, sticking out sideways.
-    Limb ear{Vec(39, side * 6.5, 39.5), 1, 0.3, 0.9, EAR_THICKNESS / 2};
+    Limb ear{Vec(39, side * 6.5, 39.5), 1, 0.3, 1.0, EAR_THICKNESS / 2};
     ear.stations = {at(40, side * 9.5, 41.5, 2.3, EAR_THICKNESS / 2), at(40, side * 12.5, 42, 1.8, EAR_THICKNESS / 2)};
     ear.reference = Vec::UnitX();
     ear.step = 1.6;
@@ -516,7 +517,7 @@ Mesh horned_body() {
   Limb tail{Vec(-30, 0, 33), 1, 0.3, TAIL_WIDTH / 2, TAIL_WIDTH / 2};
   tail.stations = {at(-34, 0, 34, TAIL_WIDTH / 2, TAIL_WIDTH / 2), at(-38, 0, 31, TAIL_WIDTH / 2, TAIL_WIDTH / 2),
                    at(-40, 0, 25, TAIL_WIDTH / 2, TAIL_WIDTH / 2), at(-40.5, 0, 18, TAIL_WIDTH / 2, TAIL_WIDTH / 2),
-                   at(-40.5, 0, 16, 1.2, 1.2)};
+                   at(-40.5, 0, 16, 1.6, 1.6)};
   tail.reference = Vec::UnitY();
   tail.step = 1.8;
   tail.end_rings = 1;
@@ -552,19 +553,19 @@ Mesh fingered_figure() {
     leg.end = 2.0;
     figure.grow(leg);
     // The arm hangs from the shoulder, gets 40 sides at the wrist and widens into a
-    // flat palm, 6.4 wide across Y, that ends in four fingers side by side and a
+    // flat palm, 7.2 wide across Y, that ends in four fingers side by side and a
     // thumb at its edge.
     Limb arm{Vec(side * 10.0, 0, 61), 2, 0.6, 3.0, 3.0};
     arm.stations = {at(side * 13.5, 0, 61, 2.6, 2.6),   at(side * 16.5, 0, 59.5, 2.5, 2.5),
                     at(side * 19, 0, 56, 2.4, 2.4),     at(side * 20.8, 0, 51, 2.2, 2.2),
                     at(side * 21.8, 0, 46, 2.0, 2.0),   {Vec(side * 22.2, 0, 41), 1.8, 1.6, 40},
-                    at(side * 22.5, 0, 37, 3.2, 1.2),   at(side * 22.5, 0, 33, 3.2, 1.1)};
+                    at(side * 22.5, 0, 37, 3.6, 1.3),   at(side * 22.5, 0, 33, 3.6, 1.2)};
     arm.reference = Vec::UnitY();
     arm.step = 1.5;
     // Each finger over its share of the palm's width (−1 to 1 across Y).
     for (const auto& [low, high] : {std::pair{-0.79, -0.45}, std::pair{-0.37, -0.03}, std::pair{0.03, 0.37},
                                     std::pair{0.45, 0.79}}) {
-      const double y = 1.6 * (low + high);
+      const double y = 1.8 * (low + high);
       Limb finger{Vec::Zero(), 1, 0.3, FINGER_WIDTH / 2, FINGER_WIDTH / 2};
       finger.stations = {at(side * 22.5, y * 1.03, 29, FINGER_WIDTH / 2, FINGER_WIDTH / 2),
                          at(side * 22.5, y * 1.06, 25, FINGER_WIDTH / 2, FINGER_WIDTH / 2)};
@@ -576,13 +577,13 @@ Mesh fingered_figure() {
       arm.branches.push_back(finger);
     }
     // The thumb's share is narrow across the palm: it starts flat and rounds out.
-    Limb thumb{Vec::Zero(), 1, 0.4, 0.3, FINGER_WIDTH / 2};
-    thumb.stations = {at(side * 22.5, 4.6, 30.5, FINGER_WIDTH / 2, FINGER_WIDTH / 2),
-                      at(side * 22.5, 5.6, 28, FINGER_WIDTH / 2, FINGER_WIDTH / 2)};
+    Limb thumb{Vec::Zero(), 1, 0.4, 0.4, FINGER_WIDTH / 2};
+    thumb.stations = {at(side * 22.5, 5.0, 30.5, FINGER_WIDTH / 2, FINGER_WIDTH / 2),
+                      at(side * 22.5, 6.0, 28, FINGER_WIDTH / 2, FINGER_WIDTH / 2)};
     thumb.step = 1.2;
     thumb.end_rings = 1;
     thumb.end = 0.45;
-    thumb.low = 0.78;
+    thumb.low = 0.72;
     thumb.high = 1.0;
     arm.branches.push_back(thumb);
     figure.grow(arm);
@@ -626,16 +627,29 @@ Mesh parts_assembly() {
   return mesh_from_buffers(joined(parts));
 }
 
+namespace {
+
+// The panels' detail box: the detail it shows, lowered one voxel at a time (not
+// below 32) while the grid with `pad` would need more than MAX_VOXELS points.
+int fitted_detail(vtkPolyData* mesh, int detail, const std::function<double(int)>& pad) {
+  while (detail > 32 && voxel_count(mesh, spacing_for(mesh, detail), pad(detail)) > static_cast<double>(MAX_VOXELS))
+    --detail;
+  return detail;
+}
+
+}  // namespace
+
 Mesh made_solid(vtkPolyData* mesh, int detail) {
-  const double spacing = spacing_for(mesh, detail);
   double widest = 0.0;
   for (const Hole& hole : find_holes(mesh)) widest = std::max(widest, hole.diameter);
-  const double gap = two_digits(std::max(1.2 * widest, 2.0 * spacing));
+  auto gap = [&](int d) { return two_digits(std::max(1.2 * widest, 2.0 * spacing_for(mesh, d))); };
+  detail = fitted_detail(mesh, detail, [&](int d) { return std::max(gap(d) / 2.0, spacing_for(mesh, d)); });
   const std::int64_t reduce_to = std::max<std::int64_t>(mesh->GetNumberOfCells(), 20000);
-  return make_solid(mesh, spacing, gap, true, reduce_to).mesh;
+  return make_solid(mesh, spacing_for(mesh, detail), gap(detail), true, reduce_to).mesh;
 }
 
 Mesh hollowed(vtkPolyData* solid, int* drilled, int detail) {
+  detail = fitted_detail(solid, detail, [&](int d) { return spacing_for(solid, d); });
   const double spacing = spacing_for(solid, detail);
   const std::int64_t reduce_to = std::max<std::int64_t>(solid->GetNumberOfCells(), 20000);
   DrainSettings drains;

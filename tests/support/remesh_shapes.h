@@ -23,10 +23,10 @@ namespace tovrik::testing {
 // Widths of the thin parts of horned_body and fingered_figure, in millimetres: the
 // horns' base diameter (they narrow towards the tip), the ears' thickness (they are
 // flat, several times as wide), the tail's diameter and a finger's diameter.
-inline constexpr double HORN_WIDTH = 1.0;
-inline constexpr double EAR_THICKNESS = 0.6;
-inline constexpr double TAIL_WIDTH = 0.8;
-inline constexpr double FINGER_WIDTH = 0.9;
+inline constexpr double HORN_WIDTH = 1.4;
+inline constexpr double EAR_THICKNESS = 1.2;
+inline constexpr double TAIL_WIDTH = 1.2;
+inline constexpr double FINGER_WIDTH = 1.1;
 // The thickness of thin_plate and the wall of thin_cup.
 inline constexpr double PLATE_THICKNESS = 0.5;
 inline constexpr double CUP_WALL = 0.5;
@@ -59,7 +59,8 @@ Mesh parts_assembly();
 // ---- rebuilds at the panels' defaults -------------------------------------------
 
 // Make solid as its panel runs it by default: DEFAULT_DETAIL voxels along the
-// longest side (tests may ask for fewer), gaps closed up to the larger of 1.2 × the
+// longest side (tests may ask for fewer; lowered, as the panel lowers it, while the
+// grid would need more than MAX_VOXELS points), gaps closed up to the larger of 1.2 × the
 // widest hole and two voxels (rounded to two significant digits), the original
 // surface kept, about the original's triangle count (at least 20,000). Raises what
 // make_solid raises.
@@ -67,7 +68,7 @@ Mesh made_solid(vtkPolyData* mesh, int detail = DEFAULT_DETAIL);
 
 // Hollow as its panel runs it by default on a millimetre object with two automatic
 // drains at the bottom: a 2 mm wall, 3 mm holes, DEFAULT_DETAIL voxels (tests may
-// ask for fewer), about the input's triangle count (at least 20,000), up along +Z.
+// ask for fewer; lowered as for made_solid), about the input's triangle count (at least 20,000), up along +Z.
 // `drilled` (when given) receives the number of holes cut. Raises what hollow
 // raises.
 Mesh hollowed(vtkPolyData* solid, int* drilled = nullptr, int detail = DEFAULT_DETAIL);
