@@ -824,6 +824,22 @@ TEST(Hollow, ThinPartsLeaveNoSpecksAndSealedCavitiesAreCounted) {
   EXPECT_TRUE(drained.notes.empty()) << drained.notes.front();
 }
 
+TEST(Hollow, PointsNoTriangleUsesAreNoSurface) {
+  // Scans often carry points that no triangle uses, here deep inside the box: they
+  // are not surface, so no shell of material grows around them inside the cavity.
+  const Mesh strays = changed_box([](MeshBuffers& b) {
+    const Eigen::Index n = b.points.rows();
+    b.points.conservativeResize(n + 2, 3);
+    b.points.row(n) = Eigen::RowVector3d(0.0, 0.0, 10.0);
+    b.points.row(n + 1) = Eigen::RowVector3d(3.0, -2.0, 8.0);
+  });
+  const SolidResult r = hollow(strays, 2.0, 0.5);
+  ASSERT_TRUE(r.inner);
+  EXPECT_EQ(_part_labels(faces_of(r.inner), r.inner->GetNumberOfPoints()).second, 1);
+  EXPECT_NEAR(*r.volume_after, *hollow(box20(), 2.0, 0.5).volume_after, 1e-6);
+  EXPECT_THAT(r.notes, ::testing::ElementsAre("1 cavity has no drain hole, so resin would be trapped in it."));
+}
+
 TEST(SolidJobs, ReportTheirStepsAndStopWhenCancelled) {
   struct Case {
     std::function<SolidResult(JobContext&)> run;

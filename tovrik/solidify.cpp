@@ -492,14 +492,10 @@ void _rasterize(const Grid& grid, const PointArray& samples, VoxelMask& occupied
 VoxelMask _rasterize_surface(const Grid& grid, const PointArray& points, const TriangleArray& faces) {
   validate_faces(faces, points.rows());
   VoxelMask occupied(static_cast<std::size_t>(grid.count()), 0);
-  ParallelOptions options = one_round(2048, 50000);
-  parallel_for(
-      points.rows(),
-      [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t v = begin; v < end; ++v) mark(occupied, nearest_entry(grid, points.row(v)));
-      },
-      {}, options);
-  options = one_round(256, 20000);
+  // Only the triangles are surface: each lattice holds its triangle's corners, and a
+  // point no triangle uses (scans carry stray ones, often deep inside) marks nothing,
+  // or material would grow around it.
+  const ParallelOptions options = one_round(256, 20000);
   parallel_for(
       faces.rows(),
       [&](std::int64_t begin, std::int64_t end) {
