@@ -741,7 +741,8 @@ TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
     const double ratio = edge_lengths(r.mesh.points, r.mesh.triangles).mean() / l;
     clusters = static_cast<std::int64_t>(static_cast<double>(clusters) * ratio * ratio);
   }
-  // The whole remesh: one closed part of the same genus that does not cross itself.
+  // The whole remesh: one closed part of the same genus that does not cross itself,
+  // its strips of clusters along the edges evened out (their spread is near 0.7).
   const RemeshResult r = remesh(solid, l);
   ASSERT_TRUE(r.ok()) << r.error;
   const MeshBuffers out = to_buffers(r.mesh);
@@ -749,6 +750,7 @@ TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
   EXPECT_EQ(Topology::of(r.mesh), Topology::of(solid));
   EXPECT_EQ(self_intersections(out.points, out.triangles).size(), 0);
   EXPECT_GT(signed_volume(r.mesh), 0.0);
+  EXPECT_LT(r.edge_spread, 0.4);
 }
 
 namespace {
@@ -871,4 +873,16 @@ TEST(Remesh, AnOpenScanKeepsItsHoles) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(Topology::of(r.mesh), before);
   EXPECT_LT(r.edge_spread, 0.25);
+}
+
+TEST(Remesh, AThinCupWhoseClusteringFoldsIsRemeshedFromItsOwnSurface) {
+  // A wall thinner than the length round a wide opening, made solid: the cluster
+  // mesh folds over the rim at its mean edge, and the surface itself is evened out
+  // instead of the remesh being refused.
+  const Mesh cup = made_solid(thin_cup());
+  ASSERT_TRUE(closed_and_consistent(cup));
+  const RemeshResult r = remesh(cup, mean_edge(cup));
+  expect_one_closed_part_like(r, cup);
+  const MeshBuffers out = to_buffers(r.mesh);
+  EXPECT_FALSE(_folded(out.points, out.triangles));
 }

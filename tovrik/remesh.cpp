@@ -266,7 +266,7 @@ constexpr int FLIP_PASSES = 20;
 constexpr std::int64_t SNAP_CANDIDATES = 8;
 // Rounds of evening out the placed cluster mesh (even_out), and the edge spread
 // above which it is evened out.
-constexpr int EVEN_ROUNDS = 3;
+constexpr int EVEN_ROUNDS = 6;
 constexpr double EVEN_SPREAD = 0.25;
 // Rounds of evening out the surface itself where its clustering fails.
 constexpr int DIRECT_ROUNDS = 5;
