@@ -632,19 +632,18 @@ std::string tested(const Topology& before, const MeshBuffers& result,
 }
 
 // A mesh placed on the source surface, turned to the source's winding, with its
-// edge statistics and the result tests. `source_crosses` tells (once asked, then
-// remembered) whether the source crosses itself: a result that passes the other
-// tests but crosses itself is refused unless the source does too, since it would
-// not be a valid input of the tools after.
+// edge statistics and the result tests. `crosses_anew` tells whether the result
+// crosses itself where the source does not: a result that passes the other tests
+// but crosses itself is refused unless the source does too, since it would not be
+// a valid input of the tools after.
 Attempt finished(MeshBuffers placed, const MeshBuffers& source, const SurfaceDistance& surface,
-                 const Topology& before, const std::function<bool()>& source_crosses,
+                 const Topology& before, const std::function<bool(const MeshBuffers&)>& crosses_anew,
                  const std::function<bool(const PointArray&)>& inputs_folds) {
   match_orientation(placed.points, placed.triangles, surface, source);
   Attempt outcome;
   std::tie(outcome.edge_mean, outcome.edge_spread) = _edge_statistics(edge_lengths(placed.points, placed.triangles));
   outcome.error = tested(before, placed, inputs_folds);
-  if (outcome.error.empty() && self_intersections(placed.points, placed.triangles).size() > 0 && !source_crosses())
-    outcome.error = CROSSING;
+  if (outcome.error.empty() && crosses_anew(placed)) outcome.error = CROSSING;
   outcome.mesh = std::move(placed);
   return outcome;
 }
@@ -654,20 +653,20 @@ Attempt finished(MeshBuffers placed, const MeshBuffers& source, const SurfaceDis
 // topology, so it answers where the clusters cannot be made simple patches (parts
 // thinner than a cluster, clusters wrapped round a thin part).
 Attempt direct_remesh(const MeshBuffers& source, const SurfaceDistance& surface, const Topology& before,
-                      double edge_length, const std::function<bool()>& source_crosses,
+                      double edge_length, const std::function<bool(const MeshBuffers&)>& crosses_anew,
                       const std::function<bool(const PointArray&)>& inputs_folds) {
   MeshBuffers mesh = source;
   even_out(mesh, surface, edge_length, DIRECT_ROUNDS);
   snap_border(mesh.points, mesh.triangles, source);
   untangle(mesh.points, mesh.triangles, surface);
-  return finished(std::move(mesh), source, surface, before, source_crosses, inputs_folds);
+  return finished(std::move(mesh), source, surface, before, crosses_anew, inputs_folds);
 }
 
 // Clusters `clustered`, puts the cluster points onto `source`, evens them out and
 // tests the result (finished).
 Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface, const MeshBuffers& clustered,
                        const Topology& before, double edge_length, JobContext* ctx, double start, double span,
-                       const std::function<bool()>& source_crosses,
+                       const std::function<bool(const MeshBuffers&)>& crosses_anew,
                        const std::function<bool(const PointArray&)>& inputs_folds) {
   const double area = surface_area(source.points, source.triangles);
   std::int64_t clusters = _sizes(area, source.triangles.rows(), source.points.rows(), edge_length).clusters;
@@ -715,10 +714,10 @@ Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface
     even_out(evened, surface, edge_length, EVEN_ROUNDS);
     snap_border(evened.points, evened.triangles, source);
     untangle(evened.points, evened.triangles, surface);
-    result = finished(std::move(evened), source, surface, before, source_crosses, inputs_folds);
+    result = finished(std::move(evened), source, surface, before, crosses_anew, inputs_folds);
   }
   if (spread <= EVEN_SPREAD || !result.error.empty()) {
-    Attempt placed = finished(std::move(mesh), source, surface, before, source_crosses, inputs_folds);
+    Attempt placed = finished(std::move(mesh), source, surface, before, crosses_anew, inputs_folds);
     if (spread <= EVEN_SPREAD || placed.error.empty()) result = std::move(placed);
   }
   // A refusal that comes from clusters the mending could not make simple patches,
@@ -774,12 +773,22 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   welded.points.rowwise() -= centre.transpose();
   const SurfaceDistance surface(welded.points, welded.triangles);
 
-  // Searched only when a result crosses itself.
+  // Whether a result crosses itself where the input does not, both searched in the
+  // input's own coordinates (the input only when a result crosses): the result is
+  // judged as it is handed back.
   std::optional<bool> crosses;
-  const std::function<bool()> source_crosses = [&] {
-    if (!crosses) crosses = self_intersections(welded.points, welded.triangles).size() > 0;
-    return *crosses;
+  const std::function<bool(const MeshBuffers&)> crosses_anew = [&](const MeshBuffers& result) {
+    PointArray placed = result.points;
+    placed.rowwise() += centre.transpose();
+    if (self_intersections(placed, result.triangles).size() == 0) return false;
+    if (!crosses) {
+      PointArray source = welded.points;
+      source.rowwise() += centre.transpose();
+      crosses = self_intersections(source, welded.triangles).size() > 0;
+    }
+    return !*crosses;
   };
+
   // The input's own folds (a sharp cone where two sheets met at a point, a blade
   // thinner than a triangle), found only when a result folds: a result may fold
   // within two lengths of them, as the shape itself does there.
@@ -792,7 +801,7 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
     return true;
   };
   Attempt attempt =
-      cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6, source_crosses, inputs_folds);
+      cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6, crosses_anew, inputs_folds);
   // Smoothing helps where noise folds the placed result or makes it cross itself; a
   // clustering that keeps the topology does so on the smoothed copy as well, so any
   // other refusal stands without a second clustering.
@@ -800,14 +809,14 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
     const Mesh centred = mesh_from_buffers(welded.points, welded.triangles);
     const MeshBuffers smoothed = to_buffers(smooth(centred, SmoothSettings{}).mesh);
     Attempt second =
-        cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4, source_crosses, inputs_folds);
+        cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4, crosses_anew, inputs_folds);
     if (second.error.empty()) attempt = std::move(second);
   }
   // A clustering refused on a surface that is a manifold with one winding (as every
   // surface is that gets this far): the surface itself is evened out instead.
   if (!attempt.error.empty()) {
     if (ctx) ctx->check_cancelled();
-    Attempt direct = direct_remesh(welded, surface, before, edge_length, source_crosses, inputs_folds);
+    Attempt direct = direct_remesh(welded, surface, before, edge_length, crosses_anew, inputs_folds);
     if (direct.error.empty()) attempt = std::move(direct);
   }
 
