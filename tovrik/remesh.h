@@ -14,6 +14,11 @@
 // where the input has none) and a result that fails is refused with a reason, never
 // returned as a success; a first attempt that folds or crosses itself (noise) is
 // retried on a smoothed copy whose vertices still go onto the unsmoothed surface.
+// A cluster mesh whose edges come out uneven (strips of clusters along a crease's
+// band of tiny triangles) is evened out on the surface as an isotropic remesher
+// does (splits, collapses that keep the topology, flips, tangential relaxation);
+// where every clustering is refused, the input surface itself is evened out so,
+// and that result is tested in the same way.
 // Holes are never filled and parts never dropped: a result whose holes or parts
 // differ from the input's is refused.
 //
