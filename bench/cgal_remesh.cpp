@@ -12,6 +12,7 @@
 #include "remesh_meshes.h"
 #include "tovrik/decimate.h"
 #include "tovrik/remesh.h"
+#include "tovrik/remesh_internal.h"
 
 namespace {
 

@@ -47,6 +47,7 @@
 #include "tovrik/islands.h"
 #include "tovrik/printcheck.h"
 #include "tovrik/remesh.h"
+#include "tovrik/remesh_internal.h"
 #include "tovrik/solidify.h"
 #include "tovrik/topology.h"
 

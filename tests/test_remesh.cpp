@@ -16,6 +16,7 @@
 #include <vtkUnsignedCharArray.h>
 
 #include "support/fixtures.h"
+#include "support/remesh_shapes.h"
 #include "tovrik/acvd.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/core/selection.h"
@@ -26,6 +27,7 @@
 #include "tovrik/holes.h"
 #include "tovrik/printcheck.h"
 #include "tovrik/remesh.h"
+#include "tovrik/remesh_internal.h"
 #include "tovrik/corpus.h"
 #include "tovrik/solidify.h"
 #include "tovrik/surface_distance.h"
@@ -739,7 +741,8 @@ TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
     const double ratio = edge_lengths(r.mesh.points, r.mesh.triangles).mean() / l;
     clusters = static_cast<std::int64_t>(static_cast<double>(clusters) * ratio * ratio);
   }
-  // The whole remesh: one closed part of the same genus that does not cross itself.
+  // The whole remesh: one closed part of the same genus that does not cross itself,
+  // its strips of clusters along the edges evened out (their spread is near 0.7).
   const RemeshResult r = remesh(solid, l);
   ASSERT_TRUE(r.ok()) << r.error;
   const MeshBuffers out = to_buffers(r.mesh);
@@ -747,22 +750,10 @@ TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
   EXPECT_EQ(Topology::of(r.mesh), Topology::of(solid));
   EXPECT_EQ(self_intersections(out.points, out.triangles).size(), 0);
   EXPECT_GT(signed_volume(r.mesh), 0.0);
+  EXPECT_LT(r.edge_spread, 0.4);
 }
 
 namespace {
-
-// Make solid at its panel's defaults: detail 200 (or the one given), gaps closed up
-// to the larger of 1.2 widest holes and two voxels (rounded to two digits), the
-// surface kept, about the input's triangle count and at least 20,000.
-Mesh made_solid_at_defaults(vtkPolyData* mesh, int detail = DEFAULT_DETAIL) {
-  const double voxel = spacing_for(mesh, detail);
-  double widest = 0.0;
-  for (const Hole& hole : find_holes(mesh)) widest = std::max(widest, hole.diameter);
-  char gap[32];
-  std::snprintf(gap, sizeof gap, "%.1e", std::max(1.2 * widest, 2.0 * voxel));
-  const std::int64_t triangles = std::max<std::int64_t>(mesh->GetNumberOfPolys(), 20000);
-  return make_solid(mesh, voxel, std::strtod(gap, nullptr), true, triangles).mesh;
-}
 
 // One closed part of the solid's genus, consistently wound outward, that does not
 // cross itself.
@@ -783,7 +774,7 @@ TEST(Remesh, TheClassicCowMadeSolidRemeshesIntoOneClosedPart) {
   // Horns, ears and a tail thinner than a cluster at these lengths.
   const auto path = data_file("cow.obj");
   if (!path) GTEST_SKIP() << "no shared test data";
-  const Mesh solid = made_solid_at_defaults(load_surface(*path));
+  const Mesh solid = made_solid(load_surface(*path));
   ASSERT_TRUE(closed_and_consistent(solid));
   ASSERT_EQ(Topology::of(solid).parts, 1);
   const double l = mean_edge(solid);
@@ -812,7 +803,7 @@ TEST(Remesh, ABodyWithHornsThinnerThanTheLengthKeepsThemAsOneClosedPart) {
     }
     pieces.push_back(std::move(horn));
   }
-  const Mesh body = made_solid_at_defaults(mesh_from_buffers(joined(pieces)), 120);
+  const Mesh body = made_solid(mesh_from_buffers(joined(pieces)), 120);
   ASSERT_TRUE(closed_and_consistent(body));
   ASSERT_EQ(Topology::of(body).euler, 2);
   const RemeshResult r = remesh(body, 0.2);
@@ -882,4 +873,16 @@ TEST(Remesh, AnOpenScanKeepsItsHoles) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(Topology::of(r.mesh), before);
   EXPECT_LT(r.edge_spread, 0.25);
+}
+
+TEST(Remesh, AThinCupWhoseClusteringFoldsIsRemeshedFromItsOwnSurface) {
+  // A wall thinner than the length round a wide opening, made solid: the cluster
+  // mesh folds over the rim at its mean edge, and the surface itself is evened out
+  // instead of the remesh being refused.
+  const Mesh cup = made_solid(thin_cup());
+  ASSERT_TRUE(closed_and_consistent(cup));
+  const RemeshResult r = remesh(cup, mean_edge(cup));
+  expect_one_closed_part_like(r, cup);
+  const MeshBuffers out = to_buffers(r.mesh);
+  EXPECT_FALSE(_folded(out.points, out.triangles));
 }

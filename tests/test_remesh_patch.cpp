@@ -21,6 +21,7 @@
 #include "tovrik/geometry.h"
 #include "tovrik/holes.h"
 #include "tovrik/remesh.h"
+#include "tovrik/remesh_internal.h"
 #include "tovrik/surface_distance.h"
 #include "tovrik/topology.h"
 

@@ -1832,6 +1832,12 @@ MeshBuffers subdivide_midpoints(const PointArray& points, const TriangleArray& f
   return {s.x, faces_of(s)};
 }
 
+MeshBuffers split_long_edges(const PointArray& points, const TriangleArray& faces, double longest,
+                             std::int64_t max_triangles) {
+  const Refined work = refined(surface_of(points, faces), longest, max_triangles);
+  return {work.s.x, faces_of(work.s)};
+}
+
 Clustering cluster_vertices(const PointArray& points, const TriangleArray& faces, std::int64_t clusters,
                             const std::function<void()>& checkpoint) {
   Surface s = surface_of(points, faces);

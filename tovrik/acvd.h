@@ -90,6 +90,14 @@ inline constexpr int ACVD_MEND_ROUNDS = 24;
 // split once, so non-manifold input stays joined.
 MeshBuffers subdivide_midpoints(const PointArray& points, const TriangleArray& faces, int levels);
 
+// Splits every edge longer than `longest` until none is, pass after pass while the
+// triangles stay within `max_triangles`: a triangle with all three edges split into
+// four at their midpoints, one with fewer by longest-edge bisection, so the triangles
+// stay joined edge to edge and wound as before. The points keep their ids and
+// positions; the new midpoints follow them.
+MeshBuffers split_long_edges(const PointArray& points, const TriangleArray& faces, double longest,
+                             std::int64_t max_triangles);
+
 struct Clustering {
   // Per vertex its cluster 0 … clusters−1; −1 for a vertex no triangle uses.
   IdArray labels;

@@ -1,6 +1,6 @@
 // Whole-mesh remeshing by clustering, and the sizes, tests and statistics shared with
 // the patch remesher.
-#include "tovrik/remesh.h"
+#include "tovrik/remesh_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +27,7 @@
 #include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/islands.h"
+#include "tovrik/kernel/local_remesh.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
@@ -263,6 +264,12 @@ constexpr int UNTANGLE_PASSES = 40;
 constexpr int FLIP_PASSES = 20;
 // Source border edges each result border vertex is compared with.
 constexpr std::int64_t SNAP_CANDIDATES = 8;
+// Rounds of evening out the placed cluster mesh (even_out), and the edge spread
+// above which it is evened out.
+constexpr int EVEN_ROUNDS = 6;
+constexpr double EVEN_SPREAD = 0.25;
+// Rounds of evening out the surface itself where its clustering fails.
+constexpr int DIRECT_ROUNDS = 5;
 
 const char* const TOPOLOGY_CHANGED = "the result would change the shape's topology (holes, handles or parts); try a smaller edge length";
 const char* const NON_MANIFOLD = "the result would have non-manifold edges";
@@ -510,6 +517,44 @@ void untangle(PointArray& points, TriangleArray& faces, const SurfaceDistance& s
   flip_folds(points, faces);
 }
 
+// Evens out the edges of a mesh already placed on the surface, as an isotropic
+// remesher does: each round splits the edges longer than 4/3 L (the new points put
+// onto the surface), collapses those shorter than 4/5 L where that keeps the
+// topology, turns no triangle over and leaves no edge longer than 4/3 L, flips
+// edges between triangles that lie flat together towards valence 6, and moves every
+// vertex a step towards the mean of its neighbours within its tangent plane and back
+// onto the surface. The clusters of a crease's narrow band of tiny triangles come
+// out as strips; this gives their long and short edges the target length. Vertices
+// on open edges stay where they are.
+void even_out(MeshBuffers& mesh, const SurfaceDistance& surface, double edge_length, int rounds) {
+  const double longest = 4.0 / 3.0 * edge_length, shortest = 0.8 * edge_length;
+  auto project = [&](PointArray& points, std::int64_t first, const Mask* only) {
+    parallel_for(points.rows() - first, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t v = first + begin; v < first + end; ++v)
+        if (!only || (*only)[v]) points.row(v) = surface.closest(points.row(v).transpose()).point.transpose();
+    }, {}, QUERIES);
+  };
+  for (int round = 0; round < rounds && mesh.triangles.rows() > 0; ++round) {
+    const std::int64_t before = mesh.points.rows();
+    const std::int64_t cap = std::max<std::int64_t>(4 * mesh.triangles.rows(), 64);
+    mesh = split_long_edges(mesh.points, mesh.triangles, longest, std::min(cap, REMESH_MAX_TRIANGLES));
+    project(mesh.points, before, nullptr);
+    Mask free = Mask::Constant(mesh.points.rows(), true);
+    const EdgeArray open = edge_stats(mesh.triangles, mesh.points.rows()).boundary;
+    for (Eigen::Index i = 0; i < open.size(); ++i) free[open.data()[i]] = false;
+    Labels labels = Labels::Zero(mesh.triangles.rows());
+    CollapseResult collapsed =
+        collapse_short_edges(mesh.points, mesh.triangles, labels, free, shortest, longest);
+    mesh.points = std::move(collapsed.mesh.points);
+    mesh.triangles = std::move(collapsed.mesh.faces);
+    free = std::move(collapsed.mesh.free);
+    labels = std::move(collapsed.mesh.source);
+    mesh.triangles = flip_for_valence(mesh.points, mesh.triangles, labels, free).faces;
+    mesh.points = relax_tangentially(mesh.points, mesh.triangles, free, 0.5);
+    project(mesh.points, 0, &free);
+  }
+}
+
 // Reverses every triangle when the result mostly faces against the source: the sum
 // over result triangles of the dot product of its normal with the normal of the
 // source triangle nearest to its centre.
@@ -586,13 +631,42 @@ std::string tested(const Topology& before, const MeshBuffers& result,
   return "";
 }
 
-// Clusters `clustered`, puts the cluster points onto `source` and tests the result.
-// `source_crosses` tells (once asked, then remembered) whether the source crosses
-// itself: a result that passes the other tests but crosses itself is refused unless
-// the source does too, since it would not be a valid input of the tools after.
+// A mesh placed on the source surface, turned to the source's winding, with its
+// edge statistics and the result tests. `crosses_anew` tells whether the result
+// crosses itself where the source does not: a result that passes the other tests
+// but crosses itself is refused unless the source does too, since it would not be
+// a valid input of the tools after.
+Attempt finished(MeshBuffers placed, const MeshBuffers& source, const SurfaceDistance& surface,
+                 const Topology& before, const std::function<bool(const MeshBuffers&)>& crosses_anew,
+                 const std::function<bool(const PointArray&)>& inputs_folds) {
+  match_orientation(placed.points, placed.triangles, surface, source);
+  Attempt outcome;
+  std::tie(outcome.edge_mean, outcome.edge_spread) = _edge_statistics(edge_lengths(placed.points, placed.triangles));
+  outcome.error = tested(before, placed, inputs_folds);
+  if (outcome.error.empty() && crosses_anew(placed)) outcome.error = CROSSING;
+  outcome.mesh = std::move(placed);
+  return outcome;
+}
+
+// The surface itself evened out to the length (even_out, DIRECT_ROUNDS rounds) and
+// tested: the remesh of a surface whose clustering fails. Every step of it keeps the
+// topology, so it answers where the clusters cannot be made simple patches (parts
+// thinner than a cluster, clusters wrapped round a thin part).
+Attempt direct_remesh(const MeshBuffers& source, const SurfaceDistance& surface, const Topology& before,
+                      double edge_length, const std::function<bool(const MeshBuffers&)>& crosses_anew,
+                      const std::function<bool(const PointArray&)>& inputs_folds) {
+  MeshBuffers mesh = source;
+  even_out(mesh, surface, edge_length, DIRECT_ROUNDS);
+  snap_border(mesh.points, mesh.triangles, source);
+  untangle(mesh.points, mesh.triangles, surface);
+  return finished(std::move(mesh), source, surface, before, crosses_anew, inputs_folds);
+}
+
+// Clusters `clustered`, puts the cluster points onto `source`, evens them out and
+// tests the result (finished).
 Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface, const MeshBuffers& clustered,
                        const Topology& before, double edge_length, JobContext* ctx, double start, double span,
-                       const std::function<bool()>& source_crosses,
+                       const std::function<bool(const MeshBuffers&)>& crosses_anew,
                        const std::function<bool(const PointArray&)>& inputs_folds) {
   const double area = surface_area(source.points, source.triangles);
   std::int64_t clusters = _sizes(area, source.triangles.rows(), source.points.rows(), edge_length).clusters;
@@ -629,18 +703,27 @@ Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface
   }, {}, QUERIES);
   snap_border(mesh.points, mesh.triangles, source);
   untangle(mesh.points, mesh.triangles, surface);
-  match_orientation(mesh.points, mesh.triangles, surface, source);
-
+  // Where the clusters came out uneven (strips along a crease's band of tiny
+  // triangles), the placed cluster mesh is evened out; should that fail a test, the
+  // cluster mesh as it was placed is tested in its place. An even result is kept as
+  // it is: evening out costs time and shaves a little off thin tips.
+  const double spread = _edge_statistics(edge_lengths(mesh.points, mesh.triangles)).second;
   Attempt result;
-  std::tie(result.edge_mean, result.edge_spread) = _edge_statistics(edge_lengths(mesh.points, mesh.triangles));
-  result.error = tested(before, mesh, inputs_folds);
-  if (result.error.empty() && self_intersections(mesh.points, mesh.triangles).size() > 0 && !source_crosses())
-    result.error = CROSSING;
+  if (spread > EVEN_SPREAD) {
+    MeshBuffers evened = mesh;
+    even_out(evened, surface, edge_length, EVEN_ROUNDS);
+    snap_border(evened.points, evened.triangles, source);
+    untangle(evened.points, evened.triangles, surface);
+    result = finished(std::move(evened), source, surface, before, crosses_anew, inputs_folds);
+  }
+  if (spread <= EVEN_SPREAD || !result.error.empty()) {
+    Attempt placed = finished(std::move(mesh), source, surface, before, crosses_anew, inputs_folds);
+    if (spread <= EVEN_SPREAD || placed.error.empty()) result = std::move(placed);
+  }
   // A refusal that comes from clusters the mending could not make simple patches,
   // with clusters to spare, is the clustering's failure, not a feature of the shape
   // that a smaller length would resolve.
   if (!result.error.empty() && unresolved > 0 && !short_of_clusters) result.error = UNMENDED;
-  result.mesh = std::move(mesh);
   return result;
 }
 
@@ -690,12 +773,22 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   welded.points.rowwise() -= centre.transpose();
   const SurfaceDistance surface(welded.points, welded.triangles);
 
-  // Searched only when a result crosses itself.
+  // Whether a result crosses itself where the input does not, both searched in the
+  // input's own coordinates (the input only when a result crosses): the result is
+  // judged as it is handed back.
   std::optional<bool> crosses;
-  const std::function<bool()> source_crosses = [&] {
-    if (!crosses) crosses = self_intersections(welded.points, welded.triangles).size() > 0;
-    return *crosses;
+  const std::function<bool(const MeshBuffers&)> crosses_anew = [&](const MeshBuffers& result) {
+    PointArray placed = result.points;
+    placed.rowwise() += centre.transpose();
+    if (self_intersections(placed, result.triangles).size() == 0) return false;
+    if (!crosses) {
+      PointArray source = welded.points;
+      source.rowwise() += centre.transpose();
+      crosses = self_intersections(source, welded.triangles).size() > 0;
+    }
+    return !*crosses;
   };
+
   // The input's own folds (a sharp cone where two sheets met at a point, a blade
   // thinner than a triangle), found only when a result folds: a result may fold
   // within two lengths of them, as the shape itself does there.
@@ -708,7 +801,7 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
     return true;
   };
   Attempt attempt =
-      cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6, source_crosses, inputs_folds);
+      cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6, crosses_anew, inputs_folds);
   // Smoothing helps where noise folds the placed result or makes it cross itself; a
   // clustering that keeps the topology does so on the smoothed copy as well, so any
   // other refusal stands without a second clustering.
@@ -716,8 +809,15 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
     const Mesh centred = mesh_from_buffers(welded.points, welded.triangles);
     const MeshBuffers smoothed = to_buffers(smooth(centred, SmoothSettings{}).mesh);
     Attempt second =
-        cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4, source_crosses, inputs_folds);
+        cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4, crosses_anew, inputs_folds);
     if (second.error.empty()) attempt = std::move(second);
+  }
+  // A clustering refused on a surface that is a manifold with one winding (as every
+  // surface is that gets this far): the surface itself is evened out instead.
+  if (!attempt.error.empty()) {
+    if (ctx) ctx->check_cancelled();
+    Attempt direct = direct_remesh(welded, surface, before, edge_length, crosses_anew, inputs_folds);
+    if (direct.error.empty()) attempt = std::move(direct);
   }
 
   RemeshResult result;

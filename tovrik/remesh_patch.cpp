@@ -42,6 +42,7 @@
 #include "tovrik/kdtree.h"
 #include "tovrik/parallel.h"
 #include "tovrik/remesh.h"
+#include "tovrik/remesh_internal.h"
 #include "tovrik/surface_distance.h"
 #include "tovrik/topology.h"
 
