@@ -196,23 +196,45 @@ class PrivateDisplay {
 };
 
 // Waits for a visible window whose title matches, focuses it and presses Return (the
-// dialog's default button). False when none appeared in time.
+// dialog's default button) until the window is gone. A dialog that has just been
+// mapped may not take the first key yet (on a loaded machine that can last seconds),
+// so Return is pressed again, every two seconds, while that very window is still
+// shown. False when none appeared in time or it stayed until then.
 bool press_return_in(const PrivateDisplay& display, const std::string& title, int seconds = 60) {
   const std::string x = "DISPLAY=" + display.name() + " ";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const std::string id = run_text(x + "timeout " + std::to_string(seconds) +
                                   " xdotool search --sync --onlyvisible --name '" + title + "' 2>/dev/null | head -n 1");
   if (id.empty()) return false;
   const std::string window = id.substr(0, id.find('\n'));
-  std::this_thread::sleep_for(300ms);  // let the dialog take the keyboard
-  std::system((x + "xdotool windowfocus --sync " + window + " >/dev/null 2>&1").c_str());
-  std::system((x + "xdotool key --clearmodifiers Return >/dev/null 2>&1").c_str());
-  // The dialog is gone once its window is no longer visible.
-  for (int i = 0; i < 100; ++i) {
-    if (run_text(x + "xdotool search --onlyvisible --name '" + title + "' 2>/dev/null").find(window) == std::string::npos)
-      return true;
-    std::this_thread::sleep_for(50ms);
+  const auto shown = [&] {
+    return run_text(x + "xdotool search --onlyvisible --name '" + title + "' 2>/dev/null").find(window) !=
+           std::string::npos;
+  };
+  const auto focused = [&] {
+    const std::string now = run_text(x + "xdotool getwindowfocus 2>/dev/null");
+    return now.substr(0, now.find('\n')) == window;
+  };
+  // Focus is asked for before every press; the press goes out once the window has
+  // it, or after a second of asking (should the focus report name a child of it).
+  auto asked = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  while (std::chrono::steady_clock::now() < end) {
+    std::system((x + "timeout 5 xdotool windowfocus --sync " + window + " >/dev/null 2>&1").c_str());
+    if (!shown()) return true;
+    if (focused() || std::chrono::steady_clock::now() - asked > 1s) {
+      std::system((x + "xdotool key --clearmodifiers Return >/dev/null 2>&1").c_str());
+      // The dialog is gone once its window is no longer visible.
+      for (int i = 0; i < 40; ++i) {
+        if (!shown()) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      asked = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
   }
-  return false;
+  return !shown();
 }
 
 bool window_shown(const PrivateDisplay& display, const std::string& title) {
@@ -546,7 +568,7 @@ TEST(Program, KilledSessionIsRecoveredAtTheNextStart) {
         adopted = now[0];
         return true;
       },
-      30s));
+      60s));
   const Project recovered = read_project(adopted.parent_path() / (adopted.stem().string() + ".tovrik"));
   ASSERT_EQ(recovered.objects.size(), 1u);
   EXPECT_EQ(recovered.objects[0].name, "cube.stl");

@@ -111,6 +111,59 @@ TEST(Surface, ThePolygonsThatAreNotTrianglesAreSkippedTriangulatedOrRefused) {
   EXPECT_EQ(mesh_of(surface_of(mesh, NonTriangles::skip))->GetNumberOfPolys(), 12);
 }
 
+namespace {
+
+// A row of k triangles under k − 1 rows of k quads, float points, its cells in 32-bit
+// storage: a mesh whose reading goes through the polygon path.
+Mesh quad_grid(int k) {
+  auto mesh = Mesh::New();
+  auto points = vtkSmartPointer<vtkPoints>::New();
+  points->SetDataTypeToFloat();
+  for (int j = 0; j <= k; ++j)
+    for (int i = 0; i <= k; ++i) points->InsertNextPoint(i, j, 0.01 * ((i * 7 + j * 3) % 5));
+  auto polys = vtkSmartPointer<vtkCellArray>::New();
+  polys->Use32BitStorage();
+  const auto at = [k](int i, int j) { return static_cast<vtkIdType>(j * (k + 1) + i); };
+  for (int j = 0; j < k; ++j)
+    for (int i = 0; i < k; ++i) {
+      if (j == 0) {
+        const vtkIdType tri[3] = {at(i, j), at(i + 1, j), at(i + 1, j + 1)};
+        polys->InsertNextCell(3, tri);
+        continue;
+      }
+      const vtkIdType quad[4] = {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)};
+      polys->InsertNextCell(4, quad);
+    }
+  mesh->SetPoints(points);
+  mesh->SetPolys(polys);
+  return mesh;
+}
+
+}  // namespace
+
+// A mesh the scene holds is read by a job and by the user-interface thread at once:
+// reading its polygons, skipped or triangulated, must give every reader the same
+// surface as a reader alone gets.
+TEST(Surface, ReadersOfOnePolygonMeshOnManyThreadsGetTheSameSurface) {
+  const Mesh mesh = quad_grid(120);
+  for (NonTriangles mode : {NonTriangles::skip, NonTriangles::triangulate}) {
+    const Surface alone = surface_of(mesh, mode);
+    ASSERT_EQ(alone.triangle_count(), mode == NonTriangles::skip ? 120 : 120 + 2 * 119 * 120);
+    constexpr int READERS = 8;
+    std::vector<Surface> read(READERS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < READERS; ++i)
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round) read[i] = surface_of(mesh, mode);
+      });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < READERS; ++i) {
+      EXPECT_TRUE(read[i].faces() == alone.faces()) << "reader " << i;
+      EXPECT_TRUE(read[i].points() == alone.points()) << "reader " << i;
+    }
+  }
+}
+
 TEST(Surface, ReadingAndWritingAreCountedButQueryMeshesAreNot) {
   const Mesh cube = closed_cube();
   const auto reads = mesh_read_count(), writes = mesh_write_count(), copies = mesh_copy_count();

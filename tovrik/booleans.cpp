@@ -482,17 +482,18 @@ Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
   // refuses).
   PlacedSolid a;
   a.surface = placed_surface(mesh_a.surface(), moving(transform_a));
-  auto a_tree = std::async(std::launch::async, [&]() -> std::unique_ptr<const PointTree> {
+  auto a_tree = std::async(std::launch::async, [&]() -> std::shared_ptr<const PointTree> {
     const PointArray& points = a.surface.points();
     if (points.rows() == 0 || !points.allFinite()) return nullptr;
-    return std::make_unique<const PointTree>(points);
+    return std::make_shared<const PointTree>(points);
   });
   a.check = check_solid(mesh_a);
   if (!a.check.ok()) throw BooleanInputError(name_a, a.check.problems);
   PlacedSolid b = placed_b.get();
   Solids out;
   out.size = std::max(a.surface.box().diagonal(), b.surface.box().diagonal());
-  const std::unique_ptr<const PointTree> tree = a_tree.get();
+  const std::shared_ptr<const PointTree> tree = a_tree.get();
+  out.a_tree = tree;
   const double tolerance = SNAP * out.size;
   if (tree && tolerance > 0.0 && b.surface.vertex_count() > 0)
     if (std::optional<PointArray> moved = snapped(b.surface.points(), a.surface.points(), *tree, tolerance))
@@ -592,12 +593,14 @@ class LocatorPool {
 // What the crediting of shared surface looks up in A, which depends on A alone: it
 // can be built while the kernel runs.
 struct SurfaceLookup {
-  explicit SurfaceLookup(const PointArray& points, const TriangleArray& faces) : tree(points) {
+  // `built`, when given, is a tree of exactly these points, which then serves.
+  SurfaceLookup(const PointArray& points, const TriangleArray& faces, std::shared_ptr<const PointTree> built = nullptr)
+      : tree(built ? std::move(built) : std::make_shared<const PointTree>(points)) {
     for (Eigen::Index t = 0; t < faces.rows(); ++t)
       for (int j = 0; j < 3; ++j)
         longest = std::max(longest, (points.row(faces(t, j)) - points.row(faces(t, (j + 1) % 3))).norm());
   }
-  PointTree tree;
+  std::shared_ptr<const PointTree> tree;
   double longest = 0.0;  // the longest edge
 };
 
@@ -634,7 +637,7 @@ Labels credit_with(const PointArray& result_points, const TriangleArray& result_
   if (lookup.valid()) index = lookup.get();
   if (!index) index = std::make_shared<const SurfaceLookup>(a.points, a.triangles);
   const double longest = index->longest;
-  const PointTree& tree = index->tree;
+  const PointTree& tree = *index->tree;
   const Eigen::Index n = result.points.rows();
   std::vector<char> candidate(static_cast<std::size_t>(n), 0);
   for (Eigen::Index t = 0; t < result.triangles.rows(); ++t)
@@ -860,16 +863,35 @@ class MendWork {
     return out;
   }
 
-  void start_round() {
+  // Starts a round of repairs of the triangles `bad`. The round's incidence lists
+  // the triangles around every vertex its repairs can visit, in ascending order: the
+  // corners of the triangles to repair, and every corner of a triangle at one of
+  // those (a flip reaches the far corner of the neighbour across its edge). Other
+  // vertices, most of a large result, get empty lists that nothing reads.
+  void start_round(const std::vector<std::int64_t>& bad) {
     const std::int64_t n = points_.rows(), m = faces_.rows();
+    std::vector<char> corners(static_cast<std::size_t>(n), 0);
+    for (std::int64_t t : bad)
+      for (int j = 0; j < 3; ++j) corners[static_cast<std::size_t>(faces_(t, j))] = 1;
+    const auto touches = [&](const std::vector<char>& flags, std::int64_t t) {
+      return flags[faces_(t, 0)] || flags[faces_(t, 1)] || flags[faces_(t, 2)];
+    };
+    std::vector<char> visited = corners;
+    flag_corners(visited, faces_, [&](std::int64_t t) { return touches(corners, t); });
+    std::vector<std::int64_t> rows;
     start_.assign(static_cast<std::size_t>(n + 1), 0);
     for (std::int64_t t = 0; t < m; ++t)
-      for (int j = 0; j < 3; ++j) ++start_[faces_(t, j) + 1];
+      if (touches(visited, t)) {
+        rows.push_back(t);
+        for (int j = 0; j < 3; ++j)
+          if (visited[faces_(t, j)]) ++start_[faces_(t, j) + 1];
+      }
     for (std::int64_t v = 0; v < n; ++v) start_[v + 1] += start_[v];
     around_.assign(static_cast<std::size_t>(start_[n]), 0);
     std::vector<std::int64_t> fill(start_.begin(), start_.end() - 1);
-    for (std::int64_t t = 0; t < m; ++t)
-      for (int j = 0; j < 3; ++j) around_[fill[faces_(t, j)]++] = t;
+    for (std::int64_t t : rows)
+      for (int j = 0; j < 3; ++j)
+        if (visited[faces_(t, j)]) around_[fill[faces_(t, j)]++] = t;
     dead_.assign(static_cast<std::size_t>(m), 0);
     locked_.assign(static_cast<std::size_t>(n), 0);
   }
@@ -1175,7 +1197,7 @@ Mended mended(const Surface& surface, const Labels* source, const Mask* near) {
     clean = bad.empty();
     for (int round = 0; !clean && round < MEND_ROUNDS; ++round) {
       if (!work) make_work();
-      work->start_round();
+      work->start_round(bad);
       std::int64_t made = 0;
       for (std::int64_t t : bad) made += work->repair(t);
       if (made == 0) break;
@@ -1374,9 +1396,13 @@ Manifold _combined_all(const std::vector<Manifold>& solids, OpType op) {
 
 // A's lookup for the crediting of shared surface, built on a thread of its own
 // while the kernel (which runs on one core) combines the solids.
-std::shared_future<std::shared_ptr<const SurfaceLookup>> a_lookup(const SolidInput& mesh_a) {
-  return std::async(std::launch::async, [&mesh_a] {
-           return std::make_shared<const SurfaceLookup>(mesh_a.points(), mesh_a.faces());
+// The snap's tree of A's vertices serves when A is not moved: it is then a tree of
+// A's own points.
+std::shared_future<std::shared_ptr<const SurfaceLookup>> a_lookup(const SolidInput& mesh_a, const Solids& solids,
+                                                                  const std::optional<Eigen::Matrix4d>& transform_a) {
+  std::shared_ptr<const PointTree> tree = moving(transform_a) ? nullptr : solids.a_tree;
+  return std::async(std::launch::async, [&mesh_a, tree] {
+           return std::make_shared<const SurfaceLookup>(mesh_a.points(), mesh_a.faces(), tree);
          }).share();
 }
 
@@ -1405,7 +1431,7 @@ BooleanResult boolean(const SolidInput& mesh_a, const SolidInput& mesh_b, Operat
                       const std::optional<Eigen::Matrix4d>& transform_b, const std::string& name_a,
                       const std::string& name_b) {
   const Solids solids = _solids(mesh_a, mesh_b, transform_a, transform_b, name_a, name_b);
-  const auto lookup = a_lookup(mesh_a);
+  const auto lookup = a_lookup(mesh_a, solids, transform_a);
   const Manifold result = _combined(solids.a, solids.b, _op_type(operation));
   if (result.status() != Status::NoError)
     throw kernel_failure(name_a, operation, name_b, result.status());
@@ -1424,7 +1450,7 @@ BooleanOutcome boolean_job(JobContext& ctx, const SolidInput& mesh_a, const Soli
     ctx.progress(0.1, "checking the solids");
     solids = _solids(mesh_a, mesh_b, transform_a, transform_b, name_a, name_b);
     ctx.progress(0.4, operation_text(operation));
-    lookup = a_lookup(mesh_a);
+    lookup = a_lookup(mesh_a, solids, transform_a);
     // The shared volume the panel shows is the kernel's intersection of the two,
     // computed beside the operation (the kernel works on one core), unless the
     // operation is the intersection itself.

@@ -3,9 +3,13 @@
 // that reuse one of them (the fix of self-intersections reads kernel results with
 // their source labels; the solid scans' table labels parts). The unit's interface
 // is booleans.h; the notation is the same.
+#include <memory>
+
 #include "tovrik/booleans.h"
 
 namespace tovrik {
+
+class PointTree;
 
 // ---- inputs and solids -------------------------------------------------------------
 
@@ -50,6 +54,8 @@ PointArray _snap(const PointArray& points_b, const PointArray& points_a, double 
 struct Solids {
   kernel::Manifold a, b;
   double size = 0.0;
+  // The tree of A's placed vertices that the snap searched; none when not built.
+  std::shared_ptr<const PointTree> a_tree;
 };
 Solids _solids(const SolidInput& mesh_a, const SolidInput& mesh_b,
                const std::optional<Eigen::Matrix4d>& transform_a,

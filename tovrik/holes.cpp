@@ -18,6 +18,7 @@
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 
+#include "tovrik/kernel/surface_internal.h"
 
 namespace tovrik {
 
@@ -27,15 +28,6 @@ using Vec3 = Eigen::Vector3d;
 
 Vec3 _point(const PointArray& points, std::int64_t i) {
   return Vec3(points(i, 0), points(i, 1), points(i, 2));
-}
-
-void _check_edges(const EdgeArray& edges, std::int64_t n_points) {
-  for (Eigen::Index i = 0; i < edges.rows(); ++i)
-    for (int c = 0; c < 2; ++c)
-      if (edges(i, c) < 0 || edges(i, c) >= n_points)
-        throw std::out_of_range("Edge vertex index " + std::to_string(edges(i, c)) +
-                                " is out of range for a mesh with " + std::to_string(n_points) +
-                                " points");
 }
 
 // The table without triangles that repeat a corner or leave the point table;

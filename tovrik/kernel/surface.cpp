@@ -1,4 +1,4 @@
-#include "tovrik/kernel/surface.h"
+#include "tovrik/kernel/surface_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -330,20 +330,60 @@ std::optional<TriangleArray> read_triangles(vtkCellArray* polys) {
   return out;
 }
 
-// The triangle cells alone, the others left out.
+// The triangle cells of offsets and connectivity arrays, the others left out.
+template <class Ids>
+void triangles_of(const Ids* offsets, const Ids* connectivity, vtkIdType m, std::vector<std::int64_t>& ids) {
+  for (vtkIdType c = 0; c < m; ++c)
+    if (offsets[c + 1] - offsets[c] == 3)
+      for (Ids k = offsets[c]; k < offsets[c] + 3; ++k) ids.push_back(static_cast<std::int64_t>(connectivity[k]));
+}
+
+// The triangle cells alone, the others left out. Reads the cell storage directly:
+// the cell array's own cursor and scratch cell are state that concurrent readers of
+// a shared mesh would share.
 TriangleArray triangle_cells(vtkCellArray* polys) {
   std::vector<std::int64_t> ids;
   const vtkIdType m = polys ? polys->GetNumberOfCells() : 0;
   ids.reserve(static_cast<std::size_t>(3 * m));
-  for (vtkIdType c = 0; c < m; ++c) {
-    vtkIdType size;
-    const vtkIdType* cell;
-    polys->GetCellAtId(c, size, cell);
-    if (size == 3) ids.insert(ids.end(), cell, cell + 3);
+  if (m > 0) {
+    if (polys->IsStorage64Bit())
+      triangles_of(polys->GetOffsetsArray64()->GetPointer(0), polys->GetConnectivityArray64()->GetPointer(0), m, ids);
+    else
+      triangles_of(polys->GetOffsetsArray32()->GetPointer(0), polys->GetConnectivityArray32()->GetPointer(0), m, ids);
   }
   TriangleArray out(static_cast<Eigen::Index>(ids.size() / 3), 3);
   std::copy(ids.begin(), ids.end(), out.data());
   return out;
+}
+
+// A mesh over the same storage as `mesh` (points, cells and arrays by reference)
+// for a VTK filter to read. The filter registers itself with its input, walks the
+// cell lists with their traversal cursor and reads points through the point array's
+// tuple buffer: all state of the objects, not of the storage. A mesh shared with
+// other threads (a scene's mesh read by a job and the user-interface thread at
+// once) must see none of it, so the view has cell lists and a point array of its
+// own, sharing only the values.
+vtkSmartPointer<vtkPolyData> private_view(vtkPolyData* mesh) {
+  auto view = vtkSmartPointer<vtkPolyData>::New();
+  view->ShallowCopy(mesh);
+  const auto own_cells = [](vtkCellArray* cells) {
+    auto copy = vtkSmartPointer<vtkCellArray>::New();
+    if (cells) copy->ShallowCopy(cells);
+    return copy;
+  };
+  view->SetVerts(own_cells(mesh->GetVerts()));
+  view->SetLines(own_cells(mesh->GetLines()));
+  view->SetPolys(own_cells(mesh->GetPolys()));
+  view->SetStrips(own_cells(mesh->GetStrips()));
+  if (vtkPoints* points = mesh->GetPoints()) {
+    vtkSmartPointer<vtkDataArray> data;
+    data.TakeReference(points->GetData()->NewInstance());
+    data->ShallowCopy(points->GetData());
+    auto own = vtkSmartPointer<vtkPoints>::New();
+    own->SetData(data);
+    view->SetPoints(own);
+  }
+  return view;
 }
 
 vtkSmartPointer<vtkCellArray> cells_of(const TriangleArray& faces) {
@@ -427,12 +467,8 @@ Surface surface_of(vtkPolyData* mesh, NonTriangles polygons) {
         triangles = triangle_cells(mesh->GetPolys());
         break;
       case NonTriangles::triangulate: {
-        // The filter registers itself with its input: it gets a shallow copy, so that
-        // a mesh shared with other threads is only read.
-        auto input = vtkSmartPointer<vtkPolyData>::New();
-        input->ShallowCopy(mesh);
         vtkNew<vtkTriangleFilter> filter;
-        filter->SetInputData(input);
+        filter->SetInputData(private_view(mesh));
         filter->PassVertsOff();
         filter->PassLinesOff();
         filter->Update();
@@ -552,9 +588,7 @@ SurfaceParts edge_parts(const WeldedTopology& topology) {
   return out;
 }
 
-namespace {
-
-void check_edges(const EdgeArray& edges, std::int64_t n_points) {
+void _check_edges(const EdgeArray& edges, std::int64_t n_points) {
   for (Eigen::Index i = 0; i < edges.rows(); ++i)
     for (int c = 0; c < 2; ++c)
       if (edges(i, c) < 0 || edges(i, c) >= n_points)
@@ -562,6 +596,8 @@ void check_edges(const EdgeArray& edges, std::int64_t n_points) {
                                 " is out of range for a mesh with " + std::to_string(n_points) +
                                 " points");
 }
+
+namespace {
 
 // The seam edges among a list of edges, with what the weld needs next. Two forms:
 // for many edges (a triangle soup's boundary is every edge) the welded ids of all
@@ -650,7 +686,7 @@ SeamScan seam_scan(const PointArray& points, const EdgeArray& edges, const IdArr
   scan.seam = Mask::Constant(k, false);
   Mask& out = scan.seam;
   if (k < 2) return scan;
-  check_edges(edges, n);
+  _check_edges(edges, n);
   if (point_welded || 8 * k >= n) {
     // Many edges: weld all points once, and count the edges by their welded ends.
     if (!point_welded) {
