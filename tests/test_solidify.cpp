@@ -24,6 +24,7 @@
 #include "tovrik/mesh.h"
 #include "tovrik/operations.h"
 #include "tovrik/primitives.h"
+#include "tovrik/solidify_internal.h"
 #include "tovrik/topology.h"
 
 namespace tovrik {

@@ -28,6 +28,7 @@
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
 #include "tovrik/printcheck.h"
+#include "tovrik/solidify_internal.h"
 #include "tovrik/surface_distance.h"
 #include "tovrik/union_find.h"
 
