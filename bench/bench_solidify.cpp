@@ -17,6 +17,7 @@
 #include "solidify_meshes.h"
 #include "timing.h"
 #include "tovrik/solidify.h"
+#include "tovrik/solidify_internal.h"
 
 using namespace tovrik;
 

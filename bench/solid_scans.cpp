@@ -39,6 +39,7 @@
 #include "tovrik/operations.h"
 #include "tovrik/rebuild_tool.h"
 #include "tovrik/solidify.h"
+#include "tovrik/solidify_internal.h"
 #include "tovrik/spin.h"
 #include "tovrik/topology.h"
 #include "tovrik/view.h"

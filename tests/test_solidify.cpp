@@ -15,6 +15,8 @@
 #include <vtkPointData.h>
 
 #include "support/fixtures.h"
+#include "support/remesh_shapes.h"
+#include "tovrik/autorepair.h"
 #include "tovrik/booleans.h"
 #include "tovrik/booleans_internal.h"
 #include "tovrik/core/jobs.h"
@@ -24,6 +26,8 @@
 #include "tovrik/mesh.h"
 #include "tovrik/operations.h"
 #include "tovrik/primitives.h"
+#include "tovrik/remesh.h"
+#include "tovrik/solidify_internal.h"
 #include "tovrik/topology.h"
 
 namespace tovrik {
@@ -380,6 +384,94 @@ TEST(MakeSolid, HoleNarrowerThanTheGapIsClosedAndFaired) {
   EXPECT_THAT(r.notes, ::testing::Contains(HasSubstr("it continues smoothly")));
   // With a gap narrower than the opening the wrap falls through it.
   EXPECT_THAT(error_of([&] { make_solid(open, 0.4, 0.8); }), HasSubstr("Nothing is enclosed"));
+}
+
+// The 20 wide sphere with bumps about 1.2 high and 5 apart all over it.
+Mesh bumpy_ball() {
+  MeshBuffers b = to_buffers(sphere20());
+  for (Eigen::Index v = 0; v < b.points.rows(); ++v) {
+    const Eigen::Vector3d p = b.points.row(v).transpose() - Eigen::Vector3d(0, 0, 10);
+    const double theta = std::acos(std::clamp(p.z() / p.norm(), -1.0, 1.0)), phi = std::atan2(p.y(), p.x());
+    const double bump = 0.6 * std::sin(6.0 * theta) * std::cos(6.0 * phi);
+    b.points.row(v) = (Eigen::Vector3d(0, 0, 10) + p.normalized() * (10.0 + bump)).transpose();
+  }
+  return mesh_from_buffers(b);
+}
+
+// Make solid as the panel runs it by default: the gap 1.2 × the widest hole (two
+// voxels at least), the surface kept, about the input's triangle count.
+SolidResult at_the_defaults(vtkPolyData* mesh, double spacing) {
+  double widest = 0.0;
+  for (const Hole& hole : find_holes(mesh)) widest = std::max(widest, hole.diameter);
+  const std::int64_t target = std::max<std::int64_t>(mesh->GetNumberOfCells(), 20000);
+  return make_solid(mesh, spacing, std::max(1.2 * widest, 2.0 * spacing), true, target);
+}
+
+// The mean distance from the vertices of `from` that `keep` chooses to the surface.
+double mean_distance(vtkPolyData* from, vtkPolyData* to, const std::function<bool(const Eigen::Vector3d&)>& keep) {
+  const MeshBuffers b = to_buffers(from);
+  std::vector<Eigen::Index> rows;
+  for (Eigen::Index v = 0; v < b.points.rows(); ++v)
+    if (keep(b.points.row(v).transpose())) rows.push_back(v);
+  PointArray chosen(static_cast<Eigen::Index>(rows.size()), 3);
+  for (std::size_t r = 0; r < rows.size(); ++r) chosen.row(static_cast<Eigen::Index>(r)) = b.points.row(rows[r]);
+  return _exact_distance(to, chosen).mean();
+}
+
+TEST(MakeSolid, AWideHoleAtTheDefaultsClosesWithoutWipingOutTheDetailElsewhere) {
+  // The bumpy ball with its top cut off: one opening about 14 wide, so the default
+  // gap is about 17; the bumps are far narrower than that.
+  const Mesh closed = bumpy_ball();
+  const Mesh open = without_cap(closed, 17.0);
+  const std::vector<Hole> holes = find_holes(open);
+  ASSERT_EQ(holes.size(), 1u);
+  ASSERT_GT(holes[0].diameter, 12.0);
+  const double spacing = spacing_for(open, 100);
+  const SolidResult r = at_the_defaults(open, spacing);
+  EXPECT_TRUE(_closed(r.mesh));
+  EXPECT_EQ(_without_specks(r.mesh, 0.5).GetPointer(), r.mesh.GetPointer());
+  EXPECT_GT(_signed_volume(r.mesh), 0.0);
+  // The opening is closed over as Auto Repair fills it, not sunk into the ball.
+  AutoRepairSettings fill;
+  fill.max_hole_size = holes[0].diameter;
+  const Mesh filled = auto_repair(open, fill).mesh;
+  ASSERT_TRUE(_closed(filled));
+  EXPECT_GT(to_buffers(r.mesh).points.col(2).maxCoeff(), to_buffers(filled).points.col(2).maxCoeff() - spacing);
+  EXPECT_NEAR(_signed_volume(r.mesh), _signed_volume(filled), 0.01 * _signed_volume(filled));
+  // Away from the rim the bumps stay as they were: as close to the result as the
+  // whole ball's vertices are to its own solid.
+  const SolidResult whole = at_the_defaults(closed, spacing);
+  const auto away = [](const Eigen::Vector3d& p) { return p.z() < 12.0; };
+  const double kept = mean_distance(open, r.mesh, away);
+  EXPECT_LT(kept, 0.2 * spacing);
+  EXPECT_LT(kept, mean_distance(closed, whole.mesh, away) + 0.05 * spacing);
+}
+
+TEST(MakeSolid, ThinPartsOfAnOpenShapeAtTheDefaultsStayApart) {
+  // The horned animal with a wide hole in its flank: its horns, ears, tail and legs
+  // are two to three voxels thick at the default detail, far thinner than the gap
+  // the hole asks for, and the solid is one part of genus 0 all the same.
+  const Mesh animal = testing::horned_body();
+  const MeshBuffers b = to_buffers(animal);
+  FaceFlags keep(b.triangles.rows());
+  for (Eigen::Index t = 0; t < b.triangles.rows(); ++t) {
+    const Eigen::RowVector3d c =
+        (b.points.row(b.triangles(t, 0)) + b.points.row(b.triangles(t, 1)) + b.points.row(b.triangles(t, 2))) / 3.0;
+    keep[t] = !(c.y() > 10.0 && std::abs(c.x()) < 12.0 && std::abs(c.z() - 30.0) < 9.0);
+  }
+  const Mesh open = subset_faces(animal, keep);
+  const std::vector<Hole> holes = find_holes(open);
+  ASSERT_EQ(holes.size(), 1u);
+  ASSERT_GT(holes[0].diameter, 15.0);
+  const Mesh solid = testing::made_solid(open);
+  const MeshBuffers s = to_buffers(solid);
+  EXPECT_TRUE(_closed(solid));
+  const Topology topology = Topology::of(s.points, s.triangles);
+  EXPECT_EQ(topology.parts, 1);
+  EXPECT_EQ(topology.euler, 2);
+  // The surface off the flank is kept to the voxel.
+  const double spacing = spacing_for(open);
+  EXPECT_LT(mean_distance(open, solid, [](const Eigen::Vector3d& p) { return p.y() < 5.0; }), 0.2 * spacing);
 }
 
 TEST(MakeSolid, TextureSeamsAreNoBorders) {

@@ -95,10 +95,7 @@ Surface fill_holes(const Surface& surface, const AutoRepairSettings& settings, c
     }
     const bool flat = hole.flat();
     const std::string method = flat ? "Plane Fill" : "Curved Fill";
-    HoleFill fill = _guarded_fill(hole, [&] {
-      return flat ? plane_fill_hole(faces, hole, std::nullopt, DEFAULT_MAX_DEVIATION)
-                  : curved_fill_hole(faces, hole, DEFAULT_CURVATURE, 0);
-    });
+    HoleFill fill = _repair_fill(faces, hole);
     if (!fill.ok()) {
       log.push_back({"Holes", SKIPPED, name + ": " + method + " refused — " + fill.error + "."});
       continue;

@@ -1464,6 +1464,13 @@ HoleFill _guarded_fill(const Hole& hole, const std::function<HoleFill()>& comput
   }
 }
 
+HoleFill _repair_fill(const FillFaces& faces, const Hole& hole) {
+  return _guarded_fill(hole, [&] {
+    return hole.flat() ? plane_fill_hole(faces, hole, std::nullopt, DEFAULT_MAX_DEVIATION)
+                       : curved_fill_hole(faces, hole, DEFAULT_CURVATURE, 0);
+  });
+}
+
 FillResult plane_fill(vtkPolyData* mesh, const std::vector<Hole>& holes,
                       const std::optional<Eigen::Vector3d>& normal, double max_deviation) {
   const FillFaces faces = fill_faces(surface_of(mesh, NonTriangles::refuse), holes);

@@ -102,6 +102,11 @@ bool _patch_intersects_mesh(const PointArray& points, const TriangleArray& patch
 // error's text: nothing of one hole's fill escapes as an exception.
 HoleFill _guarded_fill(const Hole& hole, const std::function<HoleFill()>& compute);
 
+// The patch Auto Repair gives one simple hole: Plane Fill's (best-fit plane, default
+// flatness limit) for a flat rim, else Curved Fill's (default curvature, no blend
+// rings), guarded as above.
+HoleFill _repair_fill(const FillFaces& faces, const Hole& hole);
+
 // The slit refusal, or "".
 std::string _slit(const Hole& hole);
 

@@ -28,6 +28,7 @@
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
 #include "tovrik/printcheck.h"
+#include "tovrik/solidify_internal.h"
 #include "tovrik/surface_distance.h"
 #include "tovrik/union_find.h"
 
@@ -319,10 +320,20 @@ double round_up_2(double value) {
   return steps * unit;
 }
 
+// Where the wide closing still applies on an open surface: the grid points near the
+// rims that got no patch (cracks, tangled or failed rims, holes wider than the gap),
+// and the radius of the free balls there.
+struct RimGuard {
+  VoxelMask zone;
+  double radius = 0.0;
+};
+
 // The gap closing of Make solid on a grid: the outside region grown inward by the
 // radius, and the depth of every grid point below it.
 struct Closing {
-  // Per grid point the distance to the nearest outside point.
+  // Per grid point the distance to the nearest outside point (with a guard, the
+  // smaller of that and the distance to the nearest outside point of the guard's
+  // zone less the difference of the radii, so that one level serves both).
   VoxelField depth;
   // The level of the surface, and the greatest finite depth.
   double level = 0.0;
@@ -332,7 +343,13 @@ struct Closing {
   double spacing = 0.0;
 };
 
-Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, JobContext* ctx) {
+// The closing as the complement of the outside's empty balls: a grid point is a free
+// centre when no surface sample lies within its radius (the guard's radius in the
+// guard's zone, `radius` elsewhere), the outside is the free centres reached from the
+// grid's border, and the solid is what the outside's balls leave. Without a guard
+// this is one radius everywhere.
+Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, JobContext* ctx,
+                   const RimGuard* guard = nullptr) {
   const double spacing = grid.spacing;
   _progress(ctx, 0.05, "placing the surface on the grid");
   Closing out;
@@ -341,21 +358,127 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   _distance_transform(grid, mask, spacing, out.depth);
   _progress(ctx, 0.35, "finding the outside");
   // The mask is reused: first the occupied points, now the free ones.
-  for (std::size_t e = 0; e < out.depth.size(); ++e) mask[e] = out.depth[e] > radius ? 1 : 0;
-  const VoxelMask outside = _outside(grid, mask);
-  mask = VoxelMask();
+  if (guard)
+    for (std::size_t e = 0; e < out.depth.size(); ++e)
+      mask[e] = out.depth[e] > (guard->zone[e] ? guard->radius : radius) ? 1 : 0;
+  else
+    for (std::size_t e = 0; e < out.depth.size(); ++e) mask[e] = out.depth[e] > radius ? 1 : 0;
+  VoxelMask outside = _outside(grid, mask);
+  if (!guard) mask = VoxelMask();
   _progress(ctx, 0.5, "closing gaps");
   _distance_transform(grid, outside, spacing, out.depth);
+  if (guard) {
+    // The wide balls: centred on the outside points of the zone.
+    bool any = false;
+    for (std::size_t e = 0; e < outside.size(); ++e) {
+      mask[e] = outside[e] && guard->zone[e] ? 1 : 0;
+      any = any || mask[e];
+    }
+    outside = VoxelMask();
+    if (any) {
+      VoxelField wide;
+      _distance_transform(grid, mask, spacing, wide);
+      const double shift = guard->radius - radius;
+      for (std::size_t e = 0; e < wide.size(); ++e) out.depth[e] = std::min(out.depth[e], wide[e] - shift);
+    }
+  }
+  mask = VoxelMask();
   out.level = radius + spacing / 2.0;
   for (double d : out.depth)
     if (std::isfinite(d)) out.deepest = std::max(out.deepest, d);
   return out;
 }
 
+// The grid points within `reach` of the rims' edges (sampled half a spacing apart).
+VoxelMask rim_zone(const Grid& grid, const PointArray& points, const EdgeArray& edges, double reach) {
+  VoxelMask rims(static_cast<std::size_t>(grid.count()), 0);
+  for (Eigen::Index r = 0; r < edges.rows(); ++r) {
+    const Eigen::Vector3d a = points.row(edges(r, 0)), b = points.row(edges(r, 1));
+    const double steps = std::ceil((b - a).norm() / (grid.spacing / 2.0));
+    const std::int64_t n = std::isfinite(steps) ? std::clamp<std::int64_t>(static_cast<std::int64_t>(steps), 1,
+                                                                             std::int64_t{1} << 20)
+                                                : 1;
+    for (std::int64_t i = 0; i <= n; ++i) {
+      const double t = static_cast<double>(i) / static_cast<double>(n);
+      rims[static_cast<std::size_t>(nearest_entry(grid, ((1.0 - t) * a + t * b).eval()))] = 1;
+    }
+  }
+  VoxelField distance;
+  _distance_transform(grid, rims, grid.spacing, distance);
+  for (std::size_t e = 0; e < distance.size(); ++e) rims[e] = distance[e] <= reach ? 1 : 0;
+  return rims;
+}
+
+// An open surface with its holes patched where Auto Repair would patch them: every
+// simple hole no wider than the gap gets its fill's triangles (and new points) after
+// the mesh's own, and the boundary edges of every other hole are the rims that keep
+// the wide closing.
+struct Patched {
+  MeshBuffers buffers;
+  EdgeArray rims = EdgeArray(0, 2);
+};
+
+Patched patched(vtkPolyData* mesh, const std::vector<Hole>& holes, double gap_width) {
+  Patched out;
+  out.buffers = to_buffers(mesh);
+  std::vector<Hole> wanted;
+  std::vector<const Hole*> open;
+  for (const Hole& hole : holes) {
+    if (hole.simple && hole.diameter <= gap_width) wanted.push_back(hole);
+    else open.push_back(&hole);
+  }
+  std::vector<HoleFill> fills;
+  if (!wanted.empty()) {
+    const FillFaces faces = fill_faces(mesh, wanted);
+    for (const Hole& hole : wanted) fills.push_back(_repair_fill(faces, hole));
+  }
+  const std::int64_t n = out.buffers.points.rows();
+  std::int64_t points = n, triangles = out.buffers.triangles.rows(), rims = 0;
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    if (fills[i].ok()) {
+      points += fills[i].new_points.rows();
+      triangles += fills[i].faces->rows();
+    } else {
+      rims += wanted[i].edges.rows();
+    }
+  }
+  for (const Hole* hole : open) rims += hole->edges.rows();
+  PointArray all_points(points, 3);
+  all_points.topRows(n) = out.buffers.points;
+  TriangleArray all_faces(triangles, 3);
+  all_faces.topRows(out.buffers.triangles.rows()) = out.buffers.triangles;
+  out.rims.resize(rims, 2);
+  Eigen::Index point_row = n, face_row = out.buffers.triangles.rows(), rim_row = 0;
+  auto add_rim = [&](const EdgeArray& edges) {
+    out.rims.middleRows(rim_row, edges.rows()) = edges;
+    rim_row += edges.rows();
+  };
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const HoleFill& fill = fills[i];
+    if (!fill.ok()) {
+      add_rim(wanted[i].edges);
+      continue;
+    }
+    // Ids from n on name the fill's own points: they follow the earlier fills' points.
+    const std::int64_t offset = point_row - n;
+    all_points.middleRows(point_row, fill.new_points.rows()) = fill.new_points;
+    point_row += fill.new_points.rows();
+    for (Eigen::Index t = 0; t < fill.faces->rows(); ++t, ++face_row)
+      for (int j = 0; j < 3; ++j) {
+        const std::int64_t id = (*fill.faces)(t, j);
+        all_faces(face_row, j) = id < n ? id : id + offset;
+      }
+  }
+  for (const Hole* hole : open) add_rim(hole->edges);
+  out.buffers.points = std::move(all_points);
+  out.buffers.triangles = std::move(all_faces);
+  return out;
+}
+
 // Refuses a run whose grid exceeds MAX_VOXELS: with the sheet's sentence when the
 // surface encloses nothing even on a coarse grid (more voxels would not change
 // that), else with the grid's own sentence.
-[[noreturn]] void refuse_oversize(vtkPolyData* mesh, double spacing, double gap_width) {
+[[noreturn]] void refuse_oversize(vtkPolyData* mesh, double spacing, double gap_width, double pad) {
   double coarse = spacing;
   double radius = std::max(gap_width / 2.0, coarse);
   for (int round = 0; round < 8 && voxel_count(mesh, coarse, radius) > COARSE_VOXELS; ++round) {
@@ -366,7 +489,7 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
     const Grid grid = _grid(mesh, coarse, radius);
     if (!close_gaps(to_buffers(mesh), grid, radius, nullptr).encloses()) throw SolidifyError(NOTHING_ENCLOSED);
   }
-  _grid(mesh, spacing, std::max(gap_width / 2.0, spacing));
+  _grid(mesh, spacing, pad);
   throw SolidifyError("The grid is too large.");  // _grid has refused it already
 }
 
@@ -900,18 +1023,44 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
   const Eigen::Vector3d centre = _centre(input);
   const Mesh mesh = _shifted(input, -centre);
   const double radius = std::max(gap_width / 2.0, spacing);
-  if (voxel_count(mesh, spacing, radius) > static_cast<double>(MAX_VOXELS)) refuse_oversize(mesh, spacing, gap_width);
-  const Grid grid = _grid(mesh, spacing, radius);
+  // A surface without holes is closed at the gap radius everywhere. An open one gets
+  // Auto Repair's patches over the holes the gap closes, and the closing runs at the
+  // voxel scale, so that the surface away from the openings keeps its detail; only
+  // round the rims left without a patch does it close at the gap radius, from centres
+  // up to two gap widths from them (where the wide closing ends it leaves a step in a
+  // hollow of the surface, and the fit folds over a step that lies near the rim).
+  const std::vector<Hole> holes = find_holes(mesh);
+  Patched surface_in = {to_buffers(mesh), EdgeArray(0, 2)};
+  if (!holes.empty()) surface_in = patched(mesh, holes, gap_width);
+  const bool guarded = surface_in.rims.rows() > 0 && radius > spacing;
+  const double small = holes.empty() ? radius : spacing;
+  // The pad stays the gap radius whatever the holes, so the grid is the one the
+  // panel counts before a run.
+  const double pad = radius;
+  // The grid spans the patches too: a curved patch bulges beyond the rim.
+  const Mesh extent = holes.empty() ? mesh : mesh_from_buffers(surface_in.buffers);
+  if (voxel_count(extent, spacing, pad) > static_cast<double>(MAX_VOXELS))
+    refuse_oversize(extent, spacing, gap_width, pad);
+  const Grid grid = _grid(extent, spacing, pad);
   Closing closing;
   {
-    const MeshBuffers buffers = to_buffers(mesh);
-    closing = close_gaps(buffers, grid, radius, ctx);
+    const MeshBuffers& buffers = surface_in.buffers;
+    RimGuard guard;
+    if (guarded) {
+      guard.zone = rim_zone(grid, buffers.points, surface_in.rims, 4.0 * radius);
+      guard.radius = radius;
+    }
+    closing = close_gaps(buffers, grid, small, ctx, guarded ? &guard : nullptr);
     if (!closing.encloses()) throw SolidifyError(NOTHING_ENCLOSED);
     // Through a hole wider than the gap the outside fills the inside too, and only
-    // slivers along the surface stay enclosed: far less than the surface bounds.
+    // slivers along the surface stay enclosed: far less than the surface bounds (with
+    // its patches).
     const auto enclosed = static_cast<double>(
         std::count_if(closing.depth.begin(), closing.depth.end(), [&](double d) { return d > closing.level; }));
-    const double own = std::abs(_signed_volume(mesh)) - surface_area(buffers.points, buffers.triangles) * spacing;
+    PointArray about = buffers.points;
+    about.rowwise() -= about.colwise().mean();
+    const double own = std::abs(signed_volume(about, buffers.triangles)) -
+                       surface_area(buffers.points, buffers.triangles) * spacing;
     if (enclosed * spacing * spacing * spacing < FLOODED_SHARE * own) refuse_flooded(mesh, gap_width);
   }
   _progress(ctx, 0.7, "building the surface");

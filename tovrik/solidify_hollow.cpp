@@ -15,6 +15,7 @@
 #include "tovrik/holes.h"
 #include "tovrik/numbers.h"
 #include "tovrik/solidify.h"
+#include "tovrik/solidify_internal.h"
 #include "tovrik/topology.h"
 #include "tovrik/union_find.h"
 
