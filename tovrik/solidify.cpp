@@ -409,69 +409,41 @@ VoxelMask rim_zone(const Grid& grid, const PointArray& points, const EdgeArray& 
   return rims;
 }
 
-// An open surface with its holes patched where Auto Repair would patch them: every
-// simple hole no wider than the gap gets its fill's triangles (and new points) after
-// the mesh's own, and the boundary edges of every other hole are the rims that keep
-// the wide closing.
+// An open surface with its holes patched as Auto Repair patches them: every simple
+// hole no wider than the gap gets its fill, assembled after the mesh's own triangles
+// as Auto Repair assembles them (a patch that clashes with the mesh is refused), and
+// the boundary edges of every other hole and of every refused fill are the rims that
+// keep the wide closing.
 struct Patched {
   MeshBuffers buffers;
   EdgeArray rims = EdgeArray(0, 2);
 };
 
-Patched patched(vtkPolyData* mesh, const std::vector<Hole>& holes, double gap_width) {
-  Patched out;
-  out.buffers = to_buffers(mesh);
+Patched patched(const Surface& surface, const std::vector<Hole>& holes, double gap_width) {
   std::vector<Hole> wanted;
-  std::vector<const Hole*> open;
+  std::vector<const EdgeArray*> rims;
   for (const Hole& hole : holes) {
     if (hole.simple && hole.diameter <= gap_width) wanted.push_back(hole);
-    else open.push_back(&hole);
+    else rims.push_back(&hole.edges);
   }
   std::vector<HoleFill> fills;
   if (!wanted.empty()) {
-    const FillFaces faces = fill_faces(mesh, wanted);
+    const FillFaces faces = fill_faces(surface, wanted);
     for (const Hole& hole : wanted) fills.push_back(_repair_fill(faces, hole));
   }
-  const std::int64_t n = out.buffers.points.rows();
-  std::int64_t points = n, triangles = out.buffers.triangles.rows(), rims = 0;
-  for (std::size_t i = 0; i < fills.size(); ++i) {
-    if (fills[i].ok()) {
-      points += fills[i].new_points.rows();
-      triangles += fills[i].faces->rows();
-    } else {
-      rims += wanted[i].edges.rows();
-    }
+  const Surface together = fills.empty() ? surface : _assembled(surface, fills);
+  for (std::size_t i = 0; i < fills.size(); ++i)
+    if (!fills[i].ok()) rims.push_back(&wanted[i].edges);
+  Patched out;
+  out.buffers = {together.points(), together.faces()};
+  Eigen::Index count = 0;
+  for (const EdgeArray* edges : rims) count += edges->rows();
+  out.rims.resize(count, 2);
+  Eigen::Index row = 0;
+  for (const EdgeArray* edges : rims) {
+    out.rims.middleRows(row, edges->rows()) = *edges;
+    row += edges->rows();
   }
-  for (const Hole* hole : open) rims += hole->edges.rows();
-  PointArray all_points(points, 3);
-  all_points.topRows(n) = out.buffers.points;
-  TriangleArray all_faces(triangles, 3);
-  all_faces.topRows(out.buffers.triangles.rows()) = out.buffers.triangles;
-  out.rims.resize(rims, 2);
-  Eigen::Index point_row = n, face_row = out.buffers.triangles.rows(), rim_row = 0;
-  auto add_rim = [&](const EdgeArray& edges) {
-    out.rims.middleRows(rim_row, edges.rows()) = edges;
-    rim_row += edges.rows();
-  };
-  for (std::size_t i = 0; i < fills.size(); ++i) {
-    const HoleFill& fill = fills[i];
-    if (!fill.ok()) {
-      add_rim(wanted[i].edges);
-      continue;
-    }
-    // Ids from n on name the fill's own points: they follow the earlier fills' points.
-    const std::int64_t offset = point_row - n;
-    all_points.middleRows(point_row, fill.new_points.rows()) = fill.new_points;
-    point_row += fill.new_points.rows();
-    for (Eigen::Index t = 0; t < fill.faces->rows(); ++t, ++face_row)
-      for (int j = 0; j < 3; ++j) {
-        const std::int64_t id = (*fill.faces)(t, j);
-        all_faces(face_row, j) = id < n ? id : id + offset;
-      }
-  }
-  for (const Hole* hole : open) add_rim(hole->edges);
-  out.buffers.points = std::move(all_points);
-  out.buffers.triangles = std::move(all_faces);
   return out;
 }
 
@@ -1029,9 +1001,9 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
   // round the rims left without a patch does it close at the gap radius, from centres
   // up to two gap widths from them (where the wide closing ends it leaves a step in a
   // hollow of the surface, and the fit folds over a step that lies near the rim).
-  const std::vector<Hole> holes = find_holes(mesh);
-  Patched surface_in = {to_buffers(mesh), EdgeArray(0, 2)};
-  if (!holes.empty()) surface_in = patched(mesh, holes, gap_width);
+  const Surface read = surface_of(mesh, NonTriangles::refuse);
+  const std::vector<Hole> holes = find_holes(read);
+  Patched surface_in = holes.empty() ? Patched{{read.points(), read.faces()}} : patched(read, holes, gap_width);
   const bool guarded = surface_in.rims.rows() > 0 && radius > spacing;
   const double small = holes.empty() ? radius : spacing;
   // The pad stays the gap radius whatever the holes, so the grid is the one the
@@ -1057,9 +1029,7 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
     // its patches).
     const auto enclosed = static_cast<double>(
         std::count_if(closing.depth.begin(), closing.depth.end(), [&](double d) { return d > closing.level; }));
-    PointArray about = buffers.points;
-    about.rowwise() -= about.colwise().mean();
-    const double own = std::abs(signed_volume(about, buffers.triangles)) -
+    const double own = std::abs(centred_signed_volume(buffers.points, buffers.triangles)) -
                        surface_area(buffers.points, buffers.triangles) * spacing;
     if (enclosed * spacing * spacing * spacing < FLOODED_SHARE * own) refuse_flooded(mesh, gap_width);
   }
