@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <iterator>
+
+#include <Eigen/Geometry>
 
 #include "support/fixtures.h"
-#include "tovrik/kernel_cgal.h"
+#include "tovrik/kernel_cgal_internal.h"
 
 using namespace tovrik;
 using namespace tovrik::kernel;
@@ -18,7 +23,78 @@ MeshBuffers cube(double size, double x = 0, double y = 0, double z = 0) {
   return b;
 }
 
+// A cube whose faces are grids of steps × steps cells, so that a solid meeting it
+// near one place comes near few of its triangles.
+MeshBuffers tiled_cube(double size, int steps, double x = 0, double y = 0, double z = 0) {
+  const auto cuts = [&](double at) {
+    std::vector<double> c;
+    for (int i = 0; i <= steps; ++i) c.push_back(at + size * i / steps);
+    return c;
+  };
+  return to_buffers(tovrik::testing::gridded_box(cuts(x), cuts(y), cuts(z)));
+}
+
 Manifold solid(const MeshBuffers& b) { return Manifold(b.points, b.triangles); }
+
+MeshBuffers ball(int segments, double radius, double x = 0, double y = 0, double z = 0) {
+  MeshBuffers b = to_buffers(tovrik::testing::sphere(segments, radius));
+  b.points.rowwise() += Eigen::RowVector3d(x, y, z);
+  return b;
+}
+
+// The buffers turned about the origin by `angle` about `axis`, then moved.
+MeshBuffers turned(MeshBuffers b, double angle, const Eigen::Vector3d& axis, const Eigen::Vector3d& shift) {
+  const Eigen::Matrix3d turn = Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
+  for (Eigen::Index v = 0; v < b.points.rows(); ++v)
+    b.points.row(v) = (turn * b.points.row(v).transpose() + shift).transpose();
+  return b;
+}
+
+// Each triangle of a solid as its corners' coordinates in the triangle's own turn,
+// from the corner that gives the smallest row, followed by its original id; sorted, so that solids
+// with the same triangles in any order and numbering compare equal, bit for bit.
+std::vector<std::array<double, 10>> triangle_set(const Manifold& m) {
+  const Runs r = m.runs();
+  const PointArray& p = r.surface.points();
+  const TriangleArray& f = r.surface.faces();
+  std::vector<std::array<double, 10>> out;
+  for (std::size_t run = 0; run + 1 < r.start.size(); ++run)
+    for (std::int64_t t = r.start[run]; t < r.start[run + 1]; ++t) {
+      std::array<double, 10> row, turn;
+      for (int j = 0; j < 3; ++j)
+        for (int c = 0; c < 3; ++c) row[3 * j + c] = p(f(t, j), c);
+      row[9] = turn[9] = static_cast<double>(r.original_id[run]);
+      for (int first = 1; first < 3; ++first) {
+        for (int j = 0; j < 9; ++j) turn[j] = p(f(t, (first + j / 3) % 3), j % 3);
+        row = std::min(row, turn);
+      }
+      out.push_back(row);
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Passes when both solids have the same triangles; otherwise names a few that only one has.
+::testing::AssertionResult same_triangles(const Manifold& got, const Manifold& expected) {
+  const auto g = triangle_set(got), e = triangle_set(expected);
+  std::vector<std::array<double, 10>> only_got, only_expected;
+  std::set_difference(g.begin(), g.end(), e.begin(), e.end(), std::back_inserter(only_got));
+  std::set_difference(e.begin(), e.end(), g.begin(), g.end(), std::back_inserter(only_expected));
+  if (only_got.empty() && only_expected.empty()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  failure << only_got.size() << " of " << g.size() << " triangles not expected, " << only_expected.size() << " of "
+          << e.size() << " expected missing";
+  for (const auto* rows : {&only_got, &only_expected})
+    for (std::size_t i = 0; i < std::min<std::size_t>(rows->size(), 3); ++i) {
+      failure << (rows == &only_got ? "\n  extra:" : "\n  missing:");
+      for (double x : (*rows)[i]) failure << ' ' << x;
+    }
+  return failure;
+}
+
+const char* op_name(OpType op) {
+  return op == OpType::Add ? "union" : op == OpType::Subtract ? "difference" : "intersection";
+}
 
 }  // namespace
 
@@ -138,4 +214,77 @@ TEST(Kernel, TouchingShellsCombineWhenTheCallerVouchesForThem) {
   EXPECT_DOUBLE_EQ(solid(cube(16, 1e12, 1e12, 1e12)).volume(), 4096.0);
   const Manifold apart = Manifold::compose({solid(cube(1)).as_original(), solid(cube(2, 1e12, 1e12, 1e12)).as_original()});
   EXPECT_DOUBLE_EQ(apart.volume(), 9.0);
+}
+
+// The local corefinement cuts only the triangles near the other solid, classifies the
+// patches itself and assembles the result; where it answers, it must give exactly the
+// full call's triangles, and batch_boolean must take its answer.
+TEST(LocalCorefinement, GivesTheFullCallsTrianglesWhereItAnswers) {
+  // A sphere with a cavity: two shells, each cut by the rod.
+  MeshBuffers cavity = ball(14, 0.6, 0.01, 0.02, 0.03);
+  cavity.triangles.col(1).swap(cavity.triangles.col(2));
+  const MeshBuffers hollow = tovrik::testing::joined({ball(18, 1.0, 0.01, 0.02, 0.03), cavity});
+  // The rod's box, long and thin, turned a little so that nothing lines up.
+  MeshBuffers rod = cube(1);
+  rod.points.col(0).array() = rod.points.col(0).array() * 3.0 - 1.5;
+  rod.points.col(1).array() = rod.points.col(1).array() * 0.3 - 0.15;
+  rod.points.col(2).array() = rod.points.col(2).array() * 0.25 - 0.125;
+  rod = turned(rod, 0.2, {0.3, 1, 0.7}, {0.013, 0.05, -0.021});
+  struct Case {
+    const char* what;
+    MeshBuffers a, b;
+  } cases[] = {
+      {"offset spheres", ball(24, 50.0), ball(24, 50.0, 25.0)},
+      {"a box and a sphere through one of its corners", cube(2), ball(16, 0.8, 1.7, 1.9, 1.85)},
+      {"two turned boxes", tiled_cube(2, 8), turned(tiled_cube(2, 8), 0.7, {1, 2, 3}, {1.9, 1.4, 1.3})},
+      {"a rod through a sphere", ball(24, 1.0), rod},
+      {"a rod through both walls of a hollow sphere", hollow, rod},
+  };
+  for (const Case& c : cases) {
+    const Manifold a = solid(c.a).as_original(), b = solid(c.b).as_original();
+    for (OpType op : {OpType::Add, OpType::Subtract, OpType::Intersect}) {
+      const std::optional<Manifold> local = ManifoldInternals::local_boolean(a, b, op);
+      ASSERT_TRUE(local.has_value()) << c.what << ", " << op_name(op);
+      const Manifold full = ManifoldInternals::full_boolean(a, b, op);
+      ASSERT_EQ(full.status(), Status::NoError) << c.what << ", " << op_name(op);
+      EXPECT_TRUE(same_triangles(*local, full)) << c.what << ", " << op_name(op);
+      EXPECT_EQ(local->surface().vertex_count(), full.surface().vertex_count()) << c.what << ", " << op_name(op);
+      // The same triangles in another order: the volume's sum may differ in its last bits.
+      EXPECT_NEAR(local->volume(), full.volume(), 1e-12 * std::abs(full.volume())) << c.what << ", " << op_name(op);
+      EXPECT_TRUE(same_triangles(Manifold::batch_boolean({a, b}, op), full)) << c.what << ", " << op_name(op);
+    }
+  }
+  // A result goes on into the next Boolean the same way.
+  const Manifold a = solid(ball(24, 50.0)).as_original(), b = solid(ball(24, 50.0, 25.0)).as_original();
+  const std::optional<Manifold> both = ManifoldInternals::local_boolean(a, b, OpType::Add);
+  ASSERT_TRUE(both.has_value());
+  const Manifold c = solid(ball(12, 20.0, 37.5, 15.0, 40.0)).as_original();
+  const std::optional<Manifold> local = ManifoldInternals::local_boolean(*both, c, OpType::Subtract);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_TRUE(same_triangles(*local, ManifoldInternals::full_boolean(*both, c, OpType::Subtract)));
+}
+
+TEST(LocalCorefinement, LeavesEveryOtherCaseToTheFullCall) {
+  struct Case {
+    const char* what;
+    MeshBuffers a, b;
+  } cases[] = {
+      {"boxes whose faces share planes", tiled_cube(1, 8), tiled_cube(1, 8, 0.75, 0.75, 0)},
+      {"boxes touching along an edge", tiled_cube(1, 8), tiled_cube(1, 8, 1, 1, 0)},
+      {"a box resting on a sphere's pole", ball(16, 1.0), cube(1, -0.5, -0.5, 1)},
+      {"a shell away from the other solid",
+       tovrik::testing::joined({ball(12, 1.0), ball(12, 1.0, 5)}), ball(12, 1.0, 0.5, 0.1, 0.2)},
+      {"a sphere inside another", ball(16, 1.0), ball(12, 0.3, 0.1, 0.05, 0.02)},
+      {"spheres whose seams cross at vertices", ball(20, 1.0), ball(20, 1.0, 0.5)},
+  };
+  for (const Case& c : cases) {
+    const Manifold a = solid(c.a).as_original(), b = solid(c.b).as_original();
+    for (OpType op : {OpType::Add, OpType::Subtract, OpType::Intersect}) {
+      EXPECT_FALSE(ManifoldInternals::local_boolean(a, b, op).has_value()) << c.what << ", " << op_name(op);
+      const Manifold full = ManifoldInternals::full_boolean(a, b, op);
+      const Manifold taken = Manifold::batch_boolean({a, b}, op);
+      EXPECT_EQ(status_name(taken.status()), status_name(full.status())) << c.what << ", " << op_name(op);
+      EXPECT_TRUE(same_triangles(taken, full)) << c.what << ", " << op_name(op);
+    }
+  }
 }

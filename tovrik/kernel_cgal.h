@@ -122,6 +122,8 @@ class Manifold {
   struct Data;
 
  private:
+  // The kernel's own steps, for its tests (kernel_cgal_internal.h).
+  friend struct ManifoldInternals;
   explicit Manifold(std::shared_ptr<const Data> data);
   std::shared_ptr<const Data> data_;
 };
