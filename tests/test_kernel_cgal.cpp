@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <random>
+#include <string>
 
 #include <Eigen/Geometry>
 
@@ -90,6 +92,14 @@ std::vector<std::array<double, 10>> triangle_set(const Manifold& m) {
       for (double x : (*rows)[i]) failure << ' ' << x;
     }
   return failure;
+}
+
+// Whether two solids hold the same points and triangles in the same order, with the
+// same original ids.
+bool same_numbering(const Manifold& a, const Manifold& b) {
+  const Runs x = a.runs(), y = b.runs();
+  return x.surface.points() == y.surface.points() && x.surface.faces() == y.surface.faces() && x.start == y.start &&
+         x.original_id == y.original_id;
 }
 
 const char* op_name(OpType op) {
@@ -235,6 +245,8 @@ TEST(LocalCorefinement, GivesTheFullCallsTrianglesWhereItAnswers) {
     MeshBuffers a, b;
   } cases[] = {
       {"offset spheres", ball(24, 50.0), ball(24, 50.0, 25.0)},
+      // Here edges pass through vertices and vertices lie on the other surface.
+      {"spheres whose seams cross at vertices", ball(20, 1.0), ball(20, 1.0, 0.5)},
       {"a box and a sphere through one of its corners", cube(2), ball(16, 0.8, 1.7, 1.9, 1.85)},
       {"two turned boxes", tiled_cube(2, 8), turned(tiled_cube(2, 8), 0.7, {1, 2, 3}, {1.9, 1.4, 1.3})},
       {"a rod through a sphere", ball(24, 1.0), rod},
@@ -251,7 +263,8 @@ TEST(LocalCorefinement, GivesTheFullCallsTrianglesWhereItAnswers) {
       EXPECT_EQ(local->surface().vertex_count(), full.surface().vertex_count()) << c.what << ", " << op_name(op);
       // The same triangles in another order: the volume's sum may differ in its last bits.
       EXPECT_NEAR(local->volume(), full.volume(), 1e-12 * std::abs(full.volume())) << c.what << ", " << op_name(op);
-      EXPECT_TRUE(same_triangles(Manifold::batch_boolean({a, b}, op), full)) << c.what << ", " << op_name(op);
+      // Solids this small keep the full call's numbering.
+      EXPECT_TRUE(same_numbering(Manifold::batch_boolean({a, b}, op), full)) << c.what << ", " << op_name(op);
     }
   }
   // A result goes on into the next Boolean the same way.
@@ -275,7 +288,6 @@ TEST(LocalCorefinement, LeavesEveryOtherCaseToTheFullCall) {
       {"a shell away from the other solid",
        tovrik::testing::joined({ball(12, 1.0), ball(12, 1.0, 5)}), ball(12, 1.0, 0.5, 0.1, 0.2)},
       {"a sphere inside another", ball(16, 1.0), ball(12, 0.3, 0.1, 0.05, 0.02)},
-      {"spheres whose seams cross at vertices", ball(20, 1.0), ball(20, 1.0, 0.5)},
   };
   for (const Case& c : cases) {
     const Manifold a = solid(c.a).as_original(), b = solid(c.b).as_original();
@@ -286,5 +298,56 @@ TEST(LocalCorefinement, LeavesEveryOtherCaseToTheFullCall) {
       EXPECT_EQ(status_name(taken.status()), status_name(full.status())) << c.what << ", " << op_name(op);
       EXPECT_TRUE(same_triangles(taken, full)) << c.what << ", " << op_name(op);
     }
+  }
+}
+
+TEST(LocalCorefinement, LargeSolidsTakeItsAnswer) {
+  const MeshBuffers sphere = to_buffers(tovrik::testing::large_sphere(65536));
+  MeshBuffers moved = sphere;
+  moved.points.col(0).array() += 25.0;
+  const Manifold a = solid(sphere).as_original(), b = solid(moved).as_original();
+  ASSERT_GE(a.num_tri() + b.num_tri(), LOCAL_COREFINEMENT_MIN_TRIANGLES);
+  for (OpType op : {OpType::Add, OpType::Subtract, OpType::Intersect}) {
+    const std::optional<Manifold> local = ManifoldInternals::local_boolean(a, b, op);
+    ASSERT_TRUE(local.has_value()) << op_name(op);
+    EXPECT_TRUE(same_numbering(Manifold::batch_boolean({a, b}, op), *local)) << op_name(op);
+    EXPECT_TRUE(same_triangles(*local, ManifoldInternals::full_boolean(a, b, op))) << op_name(op);
+  }
+}
+
+// Chains of Booleans with turned and moved balls and boxes: wherever the local
+// corefinement answers, it gives the full call's triangles. Each chain goes on with
+// the full call's result.
+TEST(LocalCorefinement, AgreesWithTheFullCallAlongRandomChains) {
+  const MeshBuffers bases[] = {ball(32, 1.0), tiled_cube(2, 12, -1, -1, -1),
+                               tovrik::testing::joined({ball(24, 1.0), ball(20, 0.8, 2.2, 0.1, 0.0)})};
+  const char* names[] = {"ball", "box", "two balls"};
+  for (int base = 0; base < 3; ++base) {
+    bool answered = false;
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+      std::mt19937_64 random(seed);
+      const auto unit = [&] { return static_cast<double>(random() >> 11) * 0x1.0p-53; };
+      Manifold chain = solid(bases[base]).as_original();
+      for (int step = 0; step < 5; ++step) {
+        const Eigen::Vector3d axis(unit() - 0.5, unit() - 0.5, unit() - 0.5);
+        const Eigen::Vector3d shift(2.0 * unit() - 1.0, 2.0 * unit() - 1.0, 2.0 * unit() - 1.0);
+        const MeshBuffers tool = step % 2 == 0 ? ball(12 + step * 2, 0.3 + 0.3 * unit())
+                                               : tiled_cube(0.4 + 0.4 * unit(), 4 + step, -0.3, -0.3, -0.3);
+        const Manifold other = solid(turned(tool, 3.0 * unit(), axis, shift)).as_original();
+        const OpType op = static_cast<OpType>(random() % 3);
+        const Manifold full = ManifoldInternals::full_boolean(chain, other, op);
+        const std::optional<Manifold> local = ManifoldInternals::local_boolean(chain, other, op);
+        const std::string where = std::string(names[base]) + ", seed " + std::to_string(seed) + ", step " +
+                                  std::to_string(step) + ", " + op_name(op);
+        if (local) {
+          answered = true;
+          ASSERT_EQ(full.status(), Status::NoError) << where;
+          EXPECT_TRUE(same_triangles(*local, full)) << where;
+        }
+        if (full.status() != Status::NoError || full.is_empty()) break;
+        chain = full;
+      }
+    }
+    EXPECT_TRUE(answered) << names[base];
   }
 }

@@ -293,12 +293,11 @@ std::vector<std::int64_t> grouped_order(const std::vector<std::int64_t>& origin)
 // numbered as the full call's surfaces number them), so corefinement meets the same
 // pairs of edges and triangles in the same order, makes the same intersection points
 // and triangulates the cut triangles the same way: the result holds the full call's
-// triangles, in another order. Anything beyond the plain case leaves the answer to
-// the full call: an intersection point on an edge or at a corner, triangles that
-// share a plane, surfaces that touch along an intersection edge, an intersection
-// curve that ends, a patch that no intersection curve bounds (a shell away from the
-// other solid), a solid with a vertex of several fans, a self-intersection test
-// that fails.
+// triangles and points, numbered otherwise. Every other case leaves the answer to the full call:
+// triangles that share a plane, surfaces that touch along an intersection edge or
+// at a point, an intersection curve that ends, a patch that no intersection curve
+// bounds (a shell away from the other solid), a solid with a vertex of several
+// fans, a self-intersection test that fails.
 
 using EK = CGAL::Exact_predicates_exact_constructions_kernel;
 
@@ -515,10 +514,13 @@ bool make_piece(const Manifold::Data& d, const std::vector<char>& near, Piece& p
   return true;
 }
 
-// Where corefinement of two pieces found each intersection point, before any cut: an
-// edge of one piece and the triangle of the other that it passes through, or the
-// edge of the other that it crosses (b then unused).
+// Where corefinement of two pieces found each intersection point, before any cut: a
+// vertex of either piece that lies on the other surface, or else an edge of one
+// piece and the triangle of the other that it passes through, or the edge of the
+// other that it crosses (c then unused).
 struct NodeSource {
+  const SM* vertex_mesh;
+  SM::Vertex_index vertex;  // the vertex it is, or none
   const SM* edge_mesh;
   SM::Vertex_index p, q;
   const SM* other_mesh;
@@ -527,8 +529,8 @@ struct NodeSource {
 };
 
 // Carries each triangle's source through the cuts, records every intersection point
-// and its vertex in both pieces, and gives up (Undecided) at the first case beyond
-// the plain one.
+// and its vertex in both pieces, and gives up (Undecided) where triangles share a
+// plane.
 struct LocalCut : PMP::Corefinement::Default_visitor<SM> {
   struct State {
     const SM* first = nullptr;
@@ -545,21 +547,43 @@ struct LocalCut : PMP::Corefinement::Default_visitor<SM> {
   void start_handling_intersection_of_coplanar_faces(std::size_t count) const {
     if (count > 0) throw Undecided();
   }
-  // An edge passing through a triangle's inside, or crossing an edge inside both;
-  // not an edge through a corner, nor a corner on the other surface.
+  // Records the vertex a piece has at an intersection point.
+  void at(std::size_t node, SM::Vertex_index v, const SM& mesh) const {
+    std::vector<SM::Vertex_index>& in = &mesh == s->first ? s->in_first : s->in_second;
+    if (in.size() <= node) in.resize(node + 1, SM::null_vertex());
+    in[node] = v;
+  }
+  // An edge through a triangle, through an edge or through a corner of the other
+  // piece; an end of the edge on the other piece is the intersection point itself.
   void intersection_point_detected(std::size_t node, int kind, SM::Halfedge_index edge, SM::Halfedge_index other,
                                    const SM& edge_mesh, const SM& other_mesh, bool target_on, bool source_on) const {
-    const bool face = kind == PMP::Corefinement::ON_FACE, crossing = kind == PMP::Corefinement::ON_EDGE;
-    if (!(face || crossing) || target_on || source_on || node != s->nodes.size()) throw Undecided();
-    s->nodes.push_back({&edge_mesh, edge_mesh.source(edge), edge_mesh.target(edge), &other_mesh, crossing,
-                        other_mesh.source(other), other_mesh.target(other),
-                        face ? other_mesh.target(other_mesh.next(other)) : SM::null_vertex()});
+    if (node != s->nodes.size()) throw Undecided();
+    NodeSource r{nullptr,    SM::null_vertex(),          &edge_mesh,
+                 edge_mesh.source(edge), edge_mesh.target(edge), &other_mesh,
+                 kind == PMP::Corefinement::ON_EDGE, other_mesh.source(other), other_mesh.target(other),
+                 SM::null_vertex()};
+    switch (kind) {
+      case PMP::Corefinement::ON_FACE:
+        r.c = other_mesh.target(other_mesh.next(other));
+        break;
+      case PMP::Corefinement::ON_EDGE:
+        break;
+      case PMP::Corefinement::ON_VERTEX:
+        r.vertex_mesh = &other_mesh;
+        r.vertex = other_mesh.target(other);
+        at(node, r.vertex, other_mesh);
+        break;
+      default:
+        throw Undecided();
+    }
+    if (target_on || source_on) {
+      r.vertex_mesh = &edge_mesh;
+      r.vertex = target_on ? r.q : r.p;
+      at(node, r.vertex, edge_mesh);
+    }
+    s->nodes.push_back(r);
   }
-  void new_vertex_added(std::size_t node, SM::Vertex_index v, const SM& mesh) const {
-    std::vector<SM::Vertex_index>& at = &mesh == s->first ? s->in_first : s->in_second;
-    if (at.size() <= node) at.resize(node + 1, SM::null_vertex());
-    at[node] = v;
-  }
+  void new_vertex_added(std::size_t node, SM::Vertex_index v, const SM& mesh) const { at(node, v, mesh); }
 };
 
 // What a patch is, seen from the other solid.
@@ -808,8 +832,8 @@ std::shared_ptr<Manifold::Data> local_binary(const Manifold::Data& a, const Mani
       node_of_first[s.in_first[k]] = static_cast<std::int64_t>(k);
       node_of_second[s.in_second[k]] = static_cast<std::int64_t>(k);
     }
-    // The exact intersection points: the line of the edge met by the plane of the
-    // triangle, or by the line of the other edge.
+    // The exact intersection points: the vertex that lies on the other surface, or
+    // the line of the edge met by the plane of the triangle or the other edge's line.
     std::vector<EK::Point_3> exact;
     exact.reserve(nodes);
     const auto to_exact = [](const SM& mesh, SM::Vertex_index v) {
@@ -817,6 +841,10 @@ std::shared_ptr<Manifold::Data> local_binary(const Manifold::Data& a, const Mani
       return EK::Point_3(p.x(), p.y(), p.z());
     };
     for (const NodeSource& r : s.nodes) {
+      if (r.vertex != SM::null_vertex()) {
+        exact.push_back(to_exact(*r.vertex_mesh, r.vertex));
+        continue;
+      }
       const EK::Point_3 p = to_exact(*r.edge_mesh, r.p), q = to_exact(*r.edge_mesh, r.q);
       if (!r.crosses_edge) {
         exact.push_back(EK::Construct_plane_line_intersection_point_3()(
@@ -918,7 +946,8 @@ std::shared_ptr<const Manifold::Data> binary(const std::shared_ptr<const Manifol
         return failed(Status::NoError);
     }
   }
-  if (std::shared_ptr<Manifold::Data> local = local_binary(*a, *b, op, check)) return local;
+  if (a->faces().rows() + b->faces().rows() >= LOCAL_COREFINEMENT_MIN_TRIANGLES)
+    if (std::shared_ptr<Manifold::Data> local = local_binary(*a, *b, op, check)) return local;
   return full_binary(*a, *b, op, check);
 }
 

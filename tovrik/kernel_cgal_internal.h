@@ -1,16 +1,22 @@
 #pragma once
 // The Boolean kernel's own steps, declared for its tests. The unit's interface is
 // kernel_cgal.h.
+#include <cstdint>
 #include <optional>
 
 #include "tovrik/kernel_cgal.h"
 
 namespace tovrik::kernel {
 
-// A Boolean of two solids is computed by corefinement of the triangles near the other
-// solid alone where that settles it, and otherwise by corefinement of both whole
-// surfaces; these give each way on its own, so that tests can hold them against
-// each other.
+// From this many triangles in both solids together, a Boolean is computed by
+// corefinement of the triangles near the other solid alone where that settles it.
+// It gives the full call's triangles and points, numbered otherwise; below this
+// size it would save little, and the full call's numbering (which what follows a
+// Boolean may be sensitive to) is kept.
+inline constexpr std::int64_t LOCAL_COREFINEMENT_MIN_TRIANGLES = 100000;
+
+// The two ways of a Boolean of two solids, each on its own, so that tests can hold
+// them against each other.
 struct ManifoldInternals {
   // The Boolean of two solids whose boxes meet by the local corefinement; none where
   // it leaves the answer to the full call (or the solids need no corefinement).
