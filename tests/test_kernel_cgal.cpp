@@ -95,7 +95,8 @@ std::vector<std::array<double, 10>> triangle_set(const Manifold& m) {
 }
 
 // Whether two solids hold the same points and triangles in the same order, with the
-// same original ids.
+// same original ids. (The local corefinement numbers its result the same way each
+// time; the full call's numbering of a union can change from call to call.)
 bool same_numbering(const Manifold& a, const Manifold& b) {
   const Runs x = a.runs(), y = b.runs();
   return x.surface.points() == y.surface.points() && x.surface.faces() == y.surface.faces() && x.start == y.start &&
@@ -263,8 +264,7 @@ TEST(LocalCorefinement, GivesTheFullCallsTrianglesWhereItAnswers) {
       EXPECT_EQ(local->surface().vertex_count(), full.surface().vertex_count()) << c.what << ", " << op_name(op);
       // The same triangles in another order: the volume's sum may differ in its last bits.
       EXPECT_NEAR(local->volume(), full.volume(), 1e-12 * std::abs(full.volume())) << c.what << ", " << op_name(op);
-      // Solids this small keep the full call's numbering.
-      EXPECT_TRUE(same_numbering(Manifold::batch_boolean({a, b}, op), full)) << c.what << ", " << op_name(op);
+      EXPECT_TRUE(same_triangles(Manifold::batch_boolean({a, b}, op), full)) << c.what << ", " << op_name(op);
     }
   }
   // A result goes on into the next Boolean the same way.
@@ -307,11 +307,16 @@ TEST(LocalCorefinement, LargeSolidsTakeItsAnswer) {
   moved.points.col(0).array() += 25.0;
   const Manifold a = solid(sphere).as_original(), b = solid(moved).as_original();
   ASSERT_GE(a.num_tri() + b.num_tri(), LOCAL_COREFINEMENT_MIN_TRIANGLES);
+  std::vector<std::vector<char>> held;
   for (OpType op : {OpType::Add, OpType::Subtract, OpType::Intersect}) {
     const std::optional<Manifold> local = ManifoldInternals::local_boolean(a, b, op);
     ASSERT_TRUE(local.has_value()) << op_name(op);
-    EXPECT_TRUE(same_numbering(Manifold::batch_boolean({a, b}, op), *local)) << op_name(op);
     EXPECT_TRUE(same_triangles(*local, ManifoldInternals::full_boolean(a, b, op))) << op_name(op);
+    // Numbered the same way each time, whatever memory corefinement's tables get.
+    for (int again = 0; again < 4; ++again) {
+      held.emplace_back(static_cast<std::size_t>(100000 * (again + 1)), char{1});
+      EXPECT_TRUE(same_numbering(Manifold::batch_boolean({a, b}, op), *local)) << op_name(op) << ", again " << again;
+    }
   }
 }
 

@@ -659,7 +659,8 @@ struct Kept {
   std::vector<SM::Face_index> piece_rows;
 };
 
-std::shared_ptr<Manifold::Data> assembled(Kept& a, Kept& b, const std::vector<SM::Vertex_index>& node_vertex) {
+std::shared_ptr<Manifold::Data> assembled(Kept& a, Kept& b, const std::vector<SM::Vertex_index>& node_vertex,
+                                          const std::vector<EK::Point_3>& exact) {
   const std::size_t nodes = node_vertex.size();
   std::vector<char> node_used(nodes, 0);
   for (Kept* part : {&a, &b}) {
@@ -698,15 +699,29 @@ std::shared_ptr<Manifold::Data> assembled(Kept& a, Kept& b, const std::vector<SM
     for (std::int64_t v = 0; v < n; ++v)
       if (used[v]) part->number[v] = k++;
   }
-  // The vertices: A's kept ones, the intersection points, B's kept ones.
+  // The vertices: A's kept ones, the intersection points, B's kept ones. The points
+  // are numbered by position (x, then y, then z; exactly where the rounded ones
+  // tie), not in the order corefinement found them, which follows the addresses of
+  // its box tables and so can change from one call to the next.
   const auto kept_count = [](const std::vector<std::int64_t>& number) {
     return static_cast<std::int64_t>(number.size() - std::count(number.begin(), number.end(), std::int64_t{-1}));
   };
   const std::int64_t count_a = kept_count(a.number);
+  std::vector<std::size_t> used_nodes;
+  for (std::size_t k = 0; k < nodes; ++k)
+    if (node_used[k]) used_nodes.push_back(k);
+  const auto position = [&](std::size_t k) {
+    const K::Point_3& p = a.piece.mesh.point(node_vertex[k]);
+    return std::array<double, 3>{p.x(), p.y(), p.z()};
+  };
+  std::sort(used_nodes.begin(), used_nodes.end(), [&](std::size_t i, std::size_t j) {
+    const std::array<double, 3> p = position(i), q = position(j);
+    if (p != q) return p < q;
+    return CGAL::compare_xyz(exact[i], exact[j]) == CGAL::SMALLER;
+  });
   std::vector<std::int64_t> node_number(nodes, -1);
   std::int64_t next = count_a;
-  for (std::size_t k = 0; k < nodes; ++k)
-    if (node_used[k]) node_number[k] = next++;
+  for (std::size_t k : used_nodes) node_number[k] = next++;
   const std::int64_t offset_b = next, count = offset_b + kept_count(b.number);
   PointArray points;
   resize_for_fill(points, count, std::int64_t{3});
@@ -753,16 +768,40 @@ std::shared_ptr<Manifold::Data> assembled(Kept& a, Kept& b, const std::vector<SM
           for (int j = 0; j < 3; ++j) faces(at + k, slot(j)) = shift + part.number[f(t, j)];
           origin[static_cast<std::size_t>(at + k)] = part.d.origin[static_cast<std::size_t>(t)];
         });
+    // The piece's triangles by the triangle they were cut from, then by corners; a
+    // cut one from its lowest corner, an uncut one in its own order. (Corefinement
+    // makes them in an order that follows that of the intersection points.)
     const SM& mesh = part.piece.mesh;
-    std::int64_t r = at + rows[i].before.back();
+    const auto piece_vertices = static_cast<SM::size_type>(part.piece.vertex.size());
+    std::vector<std::array<std::int64_t, 4>> cut;  // source, corners
+    cut.reserve(part.piece_rows.size());
     for (const SM::Face_index face : part.piece_rows) {
+      std::array<SM::Vertex_index, 3> v;
       int j = 0;
-      for (const SM::Vertex_index v : CGAL::vertices_around_face(mesh.halfedge(face), mesh)) {
-        const std::int64_t node = part.node_of[v];
-        faces(r, slot(j++)) = node >= 0 ? node_number[static_cast<std::size_t>(node)]
-                                        : shift + part.number[part.piece.vertex[v.idx()]];
+      bool whole = true;
+      for (const SM::Vertex_index w : CGAL::vertices_around_face(mesh.halfedge(face), mesh)) {
+        v[j++] = w;
+        whole = whole && w.idx() < piece_vertices;
       }
-      origin[static_cast<std::size_t>(r++)] = part.d.origin[static_cast<std::size_t>(part.piece.source[face])];
+      const std::int64_t t = part.piece.source[face];
+      int first = 0;
+      if (whole)
+        while (first < 2 && part.piece.vertex[v[first].idx()] != f(t, 0)) ++first;
+      std::array<std::int64_t, 4> row{t, 0, 0, 0};
+      for (int c = 0; c < 3; ++c) {
+        const SM::Vertex_index w = v[(first + c) % 3];
+        const std::int64_t node = part.node_of[w];
+        row[1 + slot(c)] = node >= 0 ? node_number[static_cast<std::size_t>(node)]
+                                     : shift + part.number[part.piece.vertex[w.idx()]];
+      }
+      if (!whole) std::rotate(row.begin() + 1, std::min_element(row.begin() + 1, row.end()), row.end());
+      cut.push_back(row);
+    }
+    std::sort(cut.begin(), cut.end());
+    std::int64_t r = at + rows[i].before.back();
+    for (const std::array<std::int64_t, 4>& row : cut) {
+      faces.row(r) << row[1], row[2], row[3];
+      origin[static_cast<std::size_t>(r++)] = part.d.origin[static_cast<std::size_t>(row[0])];
     }
   }
   // Grouped by original id, so that runs() shares this surface and its tables.
@@ -918,7 +957,7 @@ std::shared_ptr<Manifold::Data> local_binary(const Manifold::Data& a, const Mani
     Kept kept_a(a, near_a, first, node_of_first, patches_a, op == OpType::Intersect ? INSIDE : OUTSIDE, false);
     Kept kept_b(b, near_b, second, node_of_second, patches_b, op == OpType::Add ? OUTSIDE : INSIDE,
                 op == OpType::Subtract);
-    return assembled(kept_a, kept_b, s.in_first);
+    return assembled(kept_a, kept_b, s.in_first, exact);
   } catch (const Undecided&) {
     return nullptr;
   }

@@ -10,9 +10,10 @@ namespace tovrik::kernel {
 
 // From this many triangles in both solids together, a Boolean is computed by
 // corefinement of the triangles near the other solid alone where that settles it.
-// It gives the full call's triangles and points, numbered otherwise; below this
-// size it would save little, and the full call's numbering (which what follows a
-// Boolean may be sensitive to) is kept.
+// It gives the full call's triangles and points, numbered otherwise (and the same
+// way each time). Below this size it would save little, and smaller Booleans keep
+// the full call and its numbering, which steps after a Boolean (the adaptive join's
+// remeshing) are sensitive to.
 inline constexpr std::int64_t LOCAL_COREFINEMENT_MIN_TRIANGLES = 100000;
 
 // The two ways of a Boolean of two solids, each on its own, so that tests can hold
