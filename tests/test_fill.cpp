@@ -303,6 +303,41 @@ TEST(FaceIndex, NearFindsExactlyTheFacesWhoseBoxesMeetTheQuery) {
   EXPECT_EQ(sorted_rows(index.near(PointArray(0, 3), {v}, 0)), sorted_rows(_faces_at(faces, {v})));
 }
 
+TEST(FaceIndex, NearIsExactOverAMeshLargeEnoughForManyTrees) {
+  // About 260,000 short faces: the index holds them in several trees, and queries at
+  // face centres and across the sphere meet the cuts between them.
+  const MeshBuffers b = to_buffers(tovrik::testing::large_sphere(262144));
+  const FaceIndex index(b.points, b.triangles);
+  const TriangleArray& faces = b.triangles;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<Eigen::Index> face(0, faces.rows() - 1);
+  std::uniform_real_distribution<double> where(-55.0, 55.0), size(0.0, 3.0);
+  for (int q = 0; q < 40; ++q) {
+    PointArray corners(2, 3);
+    if (q % 2 == 0) {
+      const Eigen::Index f = face(random);
+      corners.row(0) = (b.points.row(faces(f, 0)) + b.points.row(faces(f, 1)) + b.points.row(faces(f, 2))) / 3.0;
+      corners.row(1) = corners.row(0);
+    } else {
+      corners.row(0) << where(random), where(random), where(random);
+      corners.row(1) = corners.row(0) + Eigen::RowVector3d(size(random), size(random), 20.0 * size(random));
+    }
+    const Eigen::RowVector3d lo = corners.colwise().minCoeff(), hi = corners.colwise().maxCoeff();
+    const double pad = 1e-6 * std::max((hi - lo).maxCoeff(), 1.0);
+    std::vector<std::int64_t> expected;
+    for (Eigen::Index f = 0; f < faces.rows(); ++f) {
+      bool meets = true;
+      for (int k = 0; k < 3 && meets; ++k) {
+        const double x = b.points(faces(f, 0), k), y = b.points(faces(f, 1), k), z = b.points(faces(f, 2), k);
+        meets = std::min({x, y, z}) <= hi[k] + pad && std::max({x, y, z}) >= lo[k] - pad;
+      }
+      if (meets) expected.push_back(f);
+    }
+    if (q % 2 == 0) EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(index.near_rows(corners), expected) << "query " << q;
+  }
+}
+
 // ---- patches against the mesh ----------------------------------------------------
 
 TEST(OrientLikeMesh, TurnsAPatchThatRunsWithTheMesh) {

@@ -189,13 +189,14 @@ FaceIndex::FaceIndex(Surface surface)
   lo_.resize(m, 3);
   hi_.resize(m, 3);
   std::vector<double> half(static_cast<std::size_t>(m));
-  for (std::int64_t f = 0; f < m; ++f) {
-    const auto a = points_.row(faces_(f, 0)), b = points_.row(faces_(f, 1)),
-               c = points_.row(faces_(f, 2));
-    lo_.row(f) = a.cwiseMin(b).cwiseMin(c);
-    hi_.row(f) = a.cwiseMax(b).cwiseMax(c);
-    half[static_cast<std::size_t>(f)] = 0.5 * (hi_.row(f) - lo_.row(f)).maxCoeff();
-  }
+  parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t f = begin; f < end; ++f) {
+      const auto a = points_.row(faces_(f, 0)), b = points_.row(faces_(f, 1)), c = points_.row(faces_(f, 2));
+      lo_.row(f) = a.cwiseMin(b).cwiseMin(c);
+      hi_.row(f) = a.cwiseMax(b).cwiseMax(c);
+      half[static_cast<std::size_t>(f)] = 0.5 * (hi_.row(f) - lo_.row(f)).maxCoeff();
+    }
+  });
   double limit = std::numeric_limits<double>::infinity();
   if (m > 0) {
     // The 99th percentile with linear interpolation between ranks.
@@ -210,18 +211,62 @@ FaceIndex::FaceIndex(Surface surface)
       high = *std::min_element(sorted.begin() + static_cast<std::ptrdiff_t>(below) + 1, sorted.end());
     limit = 2.0 * (low + (rank - static_cast<double>(below)) * (high - low));
   }
+  std::vector<std::int64_t> short_rows;
+  short_rows.reserve(static_cast<std::size_t>(m));
   for (std::int64_t f = 0; f < m; ++f) {
     if (half[static_cast<std::size_t>(f)] > limit) {
       long_rows_.push_back(f);
     } else {
-      short_rows_.push_back(f);
+      short_rows.push_back(f);
       reach_ = std::max(reach_, half[static_cast<std::size_t>(f)]);
     }
   }
-  PointArray centres(static_cast<Eigen::Index>(short_rows_.size()), 3);
-  for (std::size_t i = 0; i < short_rows_.size(); ++i)
-    centres.row(static_cast<Eigen::Index>(i)) = 0.5 * (lo_.row(short_rows_[i]) + hi_.row(short_rows_[i]));
-  if (!short_rows_.empty()) tree_ = std::make_unique<PointTree>(std::move(centres));
+  if (short_rows.empty()) return;
+  // Slabs of about equal size, cut at quantiles of a sample of the centres along
+  // the longest side, so that every core builds a tree; a query looks only in the
+  // slabs its box reaches.
+  const auto centre = [&](std::int64_t f, int c) { return 0.5 * (lo_(f, c) + hi_(f, c)); };
+  const auto k = static_cast<std::int64_t>(short_rows.size());
+  const std::int64_t count = std::clamp<std::int64_t>(k / 32768, 1, 4 * std::max(1, parallel_threads()));
+  int axis = 0;
+  {
+    const Eigen::RowVector3d span = points_.colwise().maxCoeff() - points_.colwise().minCoeff();
+    for (int c = 1; c < 3; ++c)
+      if (span[c] > span[axis]) axis = c;
+  }
+  std::vector<double> cuts;
+  if (count > 1) {
+    const std::int64_t step = std::max<std::int64_t>(1, k / 8192);
+    std::vector<double> sample;
+    for (std::int64_t i = 0; i < k; i += step) sample.push_back(centre(short_rows[static_cast<std::size_t>(i)], axis));
+    std::sort(sample.begin(), sample.end());
+    for (std::int64_t s = 1; s < count; ++s)
+      cuts.push_back(sample[static_cast<std::size_t>(s * static_cast<std::int64_t>(sample.size()) / count)]);
+  }
+  slabs_.resize(cuts.size() + 1);
+  for (std::int64_t f : short_rows) {
+    const auto s = std::upper_bound(cuts.begin(), cuts.end(), centre(f, axis)) - cuts.begin();
+    slabs_[static_cast<std::size_t>(s)].rows.push_back(f);
+  }
+  slabs_.erase(std::remove_if(slabs_.begin(), slabs_.end(), [](const Slab& s) { return s.rows.empty(); }),
+               slabs_.end());
+  ParallelOptions one_each;
+  one_each.grain = 1;
+  one_each.threshold = 2;
+  parallel_for(
+      static_cast<std::int64_t>(slabs_.size()),
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t s = begin; s < end; ++s) {
+          Slab& slab = slabs_[static_cast<std::size_t>(s)];
+          PointArray centres(static_cast<Eigen::Index>(slab.rows.size()), 3);
+          for (std::size_t i = 0; i < slab.rows.size(); ++i)
+            for (int c = 0; c < 3; ++c) centres(static_cast<Eigen::Index>(i), c) = centre(slab.rows[i], c);
+          slab.lo = centres.colwise().minCoeff().transpose();
+          slab.hi = centres.colwise().maxCoeff().transpose();
+          slab.tree = std::make_unique<PointTree>(std::move(centres));
+        }
+      },
+      {}, one_each);
 }
 
 FaceIndex::~FaceIndex() = default;
@@ -254,13 +299,21 @@ std::vector<std::int64_t> FaceIndex::near_rows(const PointArray& corners,
     double radius = 0.5 * (hi - lo).maxCoeff() + reach_;
     radius += 1e-9 * (radius + centre.cwiseAbs().maxCoeff());
     std::vector<std::int64_t> found;
-    if (tree_) tree_->within_box(centre, radius, found);
     auto keep = [&](std::int64_t f) {
       for (int k = 0; k < 3; ++k)
         if (lo_(f, k) > hi[k] || hi_(f, k) < lo[k]) return;
       out.push_back(f);
     };
-    for (std::int64_t i : found) keep(short_rows_[static_cast<std::size_t>(i)]);
+    for (const Slab& slab : slabs_) {
+      // No centre of the slab is within the radius along some axis (rounding is
+      // monotonic, so the tree's own test would refuse each of them too).
+      bool apart = false;
+      for (int k = 0; k < 3; ++k)
+        apart = apart || slab.lo[k] - centre[k] > radius || centre[k] - slab.hi[k] > radius;
+      if (apart) continue;
+      slab.tree->within_box(centre, radius, found);
+      for (std::int64_t i : found) keep(slab.rows[static_cast<std::size_t>(i)]);
+    }
     for (std::int64_t f : long_rows_) keep(f);
   }
   if (!vertices.empty()) {

@@ -169,9 +169,17 @@ class FaceIndex {
   const PointArray& points_;
   const TriangleArray& faces_;
   PointArray lo_, hi_;
-  std::vector<std::int64_t> long_rows_, short_rows_;
+  std::vector<std::int64_t> long_rows_;
   double reach_ = 0.0;
-  std::unique_ptr<PointTree> tree_;
+  // The short faces in slabs across the index's longest side, each slab a k-d tree
+  // over its faces' box centres (built side by side), the rows of its faces and
+  // the box of its centres.
+  struct Slab {
+    std::vector<std::int64_t> rows;
+    std::unique_ptr<PointTree> tree;
+    Eigen::Vector3d lo, hi;
+  };
+  std::vector<Slab> slabs_;
   // Vertex-to-faces: face rows sorted by vertex, and each vertex's start in them.
   mutable std::vector<std::int64_t> vertex_rows_, vertex_start_;
 };
