@@ -290,14 +290,16 @@ std::vector<std::int64_t> grouped_order(const std::vector<std::int64_t>& origin)
 // predicate the full call uses there.
 //
 // The pieces keep the order of the solids' own vertices, triangles and edges (edges
-// numbered as the full call's surfaces number them), so corefinement meets the same
-// pairs of edges and triangles in the same order, makes the same intersection points
-// and triangulates the cut triangles the same way: the result holds the full call's
-// triangles and points, numbered otherwise. Every other case leaves the answer to the full call:
-// triangles that share a plane, surfaces that touch along an intersection edge or
-// at a point, an intersection curve that ends, a patch that no intersection curve
-// bounds (a shell away from the other solid), a solid with a vertex of several
-// fans, a self-intersection test that fails.
+// numbered as the full call's surfaces number them). Corefinement meets the same
+// pairs of edges and triangles, makes the same intersection points and cuts each
+// triangle as the full call does, so the result holds the full call's triangles
+// and points; the order in which it finds them follows its box search (in both
+// calls), so the result numbers them itself, the same way each time. Every other
+// case leaves the answer to the full call: triangles that share a plane, surfaces
+// that touch along an intersection edge or at a point, an intersection curve that
+// ends, a patch that no intersection curve bounds (a shell away from the other
+// solid), a solid with a vertex of several fans, a self-intersection test that
+// fails.
 
 using EK = CGAL::Exact_predicates_exact_constructions_kernel;
 
