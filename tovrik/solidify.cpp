@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>  // TEMP-TIMER
+#include <cstdio>  // TEMP-TIMER
+#include <cstdlib>  // TEMP-TIMER
 #include <cmath>
 #include <limits>
 #include <string>
@@ -37,6 +40,17 @@ namespace tovrik {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
+// TEMP-TIMER
+struct TempLap {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool on = std::getenv("TOVRIK_SOLID_TIMES") != nullptr;
+  void operator()(const char* what) {
+    const auto now = std::chrono::steady_clock::now();
+    if (on) std::fprintf(stderr, "  %-22s %7.3f s\n", what, std::chrono::duration<double>(now - last).count());
+    last = now;
+  }
+};
+
 // The finest barycentric lattice a triangle is sampled with.
 constexpr std::int64_t MAX_SUBDIVISIONS = 200;
 // Parts of fewer triangles are always specks.
@@ -320,6 +334,80 @@ double round_up_2(double value) {
   return steps * unit;
 }
 
+// A box of grid points: its lowest index and its point counts along x, y and z.
+struct GridBox {
+  std::array<std::int64_t, 3> low{0, 0, 0};
+  std::array<std::int64_t, 3> shape{0, 0, 0};
+  std::int64_t count() const { return shape[0] * shape[1] * shape[2]; }
+};
+
+// The box of grid points between the lowest and highest index, grown by `margin`
+// points on every side and clipped to the grid.
+GridBox grown_box(const Grid& grid, const std::array<std::int64_t, 3>& lowest,
+                  const std::array<std::int64_t, 3>& highest, std::int64_t margin) {
+  GridBox box;
+  for (int axis = 0; axis < 3; ++axis) {
+    const std::int64_t from = std::max<std::int64_t>(lowest[axis] - margin, 0);
+    const std::int64_t to = std::min<std::int64_t>(highest[axis] + margin, grid.shape[axis] - 1);
+    box.low[axis] = from;
+    box.shape[axis] = std::max<std::int64_t>(to - from + 1, 0);
+  }
+  return box;
+}
+
+// The box of the mask's set points grown by `margin` points (clipped to the grid);
+// an empty box when none is set.
+GridBox set_box(const Grid& grid, const VoxelMask& mask, std::int64_t margin) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  std::array<std::int64_t, 3> lowest{nx, ny, nz}, highest{-1, -1, -1};
+  for (std::int64_t k = 0; k < nz; ++k)
+    for (std::int64_t j = 0; j < ny; ++j) {
+      const std::uint8_t* row = mask.data() + nx * (j + ny * k);
+      std::int64_t first = 0;
+      while (first < nx && !row[first]) ++first;
+      if (first == nx) continue;
+      std::int64_t last = nx - 1;
+      while (!row[last]) --last;
+      lowest = {std::min(lowest[0], first), std::min(lowest[1], j), std::min(lowest[2], k)};
+      highest = {std::max(highest[0], last), std::max(highest[1], j), std::max(highest[2], k)};
+    }
+  if (highest[0] < 0) return GridBox{};
+  return grown_box(grid, lowest, highest, margin);
+}
+
+// The grid of the box's points alone.
+Grid box_grid(const Grid& grid, const GridBox& box) {
+  Grid sub;
+  sub.spacing = grid.spacing;
+  sub.shape = box.shape;
+  for (int axis = 0; axis < 3; ++axis)
+    sub.origin[axis] = grid.origin[axis] + static_cast<double>(box.low[axis]) * grid.spacing;
+  return sub;
+}
+
+// Calls visit(entry in the grid, entry in the box) for every point of the box, the
+// box's entries in its own field order.
+template <class Visit>
+void for_box(const Grid& grid, const GridBox& box, Visit&& visit) {
+  std::int64_t own = 0;
+  for (std::int64_t k = 0; k < box.shape[2]; ++k)
+    for (std::int64_t j = 0; j < box.shape[1]; ++j) {
+      const std::int64_t row = box.low[0] + grid.shape[0] * (box.low[1] + j + grid.shape[1] * (box.low[2] + k));
+      for (std::int64_t i = 0; i < box.shape[0]; ++i) visit(row + i, own++);
+    }
+}
+
+// The distance transform of the mask's set points over the box only (the box's
+// field, in its own order). Exact at every point of the box when the box holds
+// every set point of the mask.
+VoxelField boxed_transform(const Grid& grid, const GridBox& box, const VoxelMask& feature) {
+  VoxelMask own(static_cast<std::size_t>(box.count()), 0);
+  for_box(grid, box, [&](std::int64_t e, std::int64_t b) { own[static_cast<std::size_t>(b)] = feature[static_cast<std::size_t>(e)]; });
+  VoxelField field;
+  _distance_transform(box_grid(grid, box), own, grid.spacing, field);
+  return field;
+}
+
 // Where the wide closing still applies on an open surface: the grid points near the
 // rims that got no patch (cracks, tangled or failed rims, holes wider than the gap),
 // and the radius of the free balls there.
@@ -354,8 +442,11 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   _progress(ctx, 0.05, "placing the surface on the grid");
   Closing out;
   out.spacing = spacing;
+  TempLap lap;  // TEMP-TIMER
   VoxelMask mask = _rasterize_surface(grid, buffers.points, buffers.triangles);
+  lap("rasterize");  // TEMP-TIMER
   _distance_transform(grid, mask, spacing, out.depth);
+  lap("dt surface");  // TEMP-TIMER
   _progress(ctx, 0.35, "finding the outside");
   // The mask is reused: first the occupied points, now the free ones.
   if (guard)
@@ -364,24 +455,32 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   else
     for (std::size_t e = 0; e < out.depth.size(); ++e) mask[e] = out.depth[e] > radius ? 1 : 0;
   VoxelMask outside = _outside(grid, mask);
+  lap("outside");  // TEMP-TIMER
   if (!guard) mask = VoxelMask();
   _progress(ctx, 0.5, "closing gaps");
   _distance_transform(grid, outside, spacing, out.depth);
+  lap("dt outside");  // TEMP-TIMER
   if (guard) {
-    // The wide balls: centred on the outside points of the zone.
-    bool any = false;
-    for (std::size_t e = 0; e < outside.size(); ++e) {
-      mask[e] = outside[e] && guard->zone[e] ? 1 : 0;
-      any = any || mask[e];
-    }
+    // The wide balls: centred on the outside points of the zone. Their depth less the
+    // difference of the radii decides the depth only within the wide radius and two
+    // voxels of a centre: farther away it lies more than a voxel and a half above the
+    // level, and above the narrow depth of every point next to one at or below the
+    // level, so that the surface, the enclosed count and the deepest point's test
+    // are the same as over the whole grid.
+    for (std::size_t e = 0; e < outside.size(); ++e) mask[e] = outside[e] && guard->zone[e] ? 1 : 0;
     outside = VoxelMask();
-    if (any) {
-      VoxelField wide;
-      _distance_transform(grid, mask, spacing, wide);
+    const auto margin = static_cast<std::int64_t>(std::ceil((guard->radius + 2.0 * spacing) / spacing)) + 1;
+    const GridBox box = set_box(grid, mask, margin);
+    if (box.count() > 0) {
+      const VoxelField wide = boxed_transform(grid, box, mask);
       const double shift = guard->radius - radius;
-      for (std::size_t e = 0; e < wide.size(); ++e) out.depth[e] = std::min(out.depth[e], wide[e] - shift);
+      for_box(grid, box, [&](std::int64_t e, std::int64_t b) {
+        out.depth[static_cast<std::size_t>(e)] =
+            std::min(out.depth[static_cast<std::size_t>(e)], wide[static_cast<std::size_t>(b)] - shift);
+      });
     }
   }
+  lap("guard wide");  // TEMP-TIMER
   mask = VoxelMask();
   out.level = radius + spacing / 2.0;
   for (double d : out.depth)
@@ -403,9 +502,14 @@ VoxelMask rim_zone(const Grid& grid, const PointArray& points, const EdgeArray& 
       rims[static_cast<std::size_t>(nearest_entry(grid, ((1.0 - t) * a + t * b).eval()))] = 1;
     }
   }
-  VoxelField distance;
-  _distance_transform(grid, rims, grid.spacing, distance);
-  for (std::size_t e = 0; e < distance.size(); ++e) rims[e] = distance[e] <= reach ? 1 : 0;
+  // Only the box of the rims grown by the reach can lie within the reach of them.
+  const GridBox box = set_box(grid, rims, static_cast<std::int64_t>(std::ceil(reach / grid.spacing)) + 1);
+  if (box.count() == 0) return rims;
+  const VoxelField distance = boxed_transform(grid, box, rims);
+  std::fill(rims.begin(), rims.end(), 0);
+  for_box(grid, box, [&](std::int64_t e, std::int64_t b) {
+    rims[static_cast<std::size_t>(e)] = distance[static_cast<std::size_t>(b)] <= reach ? 1 : 0;
+  });
   return rims;
 }
 
@@ -423,7 +527,7 @@ Patched patched(const Surface& surface, const std::vector<Hole>& holes, double g
   std::vector<Hole> wanted;
   std::vector<const EdgeArray*> rims;
   for (const Hole& hole : holes) {
-    if (hole.simple && hole.diameter <= gap_width) wanted.push_back(hole);
+    if (patched_at(hole, gap_width)) wanted.push_back(hole);
     else rims.push_back(&hole.edges);
   }
   std::vector<HoleFill> fills;
@@ -532,6 +636,20 @@ std::pair<Eigen::Vector3d, std::array<double, 3>> grid_extent(vtkPolyData* mesh,
 double voxel_count(vtkPolyData* mesh, double spacing, double pad) {
   const auto counts = grid_extent(mesh, spacing, pad).second;
   return counts[0] * counts[1] * counts[2];
+}
+
+bool patched_at(const Hole& hole, double gap_width) { return hole.simple && hole.diameter <= gap_width; }
+
+double make_solid_pad(const std::vector<Hole>& holes, double spacing, double gap_width) {
+  const double radius = std::max(gap_width / 2.0, spacing);
+  if (holes.empty()) return radius;
+  for (const Hole& hole : holes)
+    if (!patched_at(hole, gap_width)) return radius;
+  // The gap radius less whole spacings: the grid points lie where the gap radius's
+  // pad puts them, and only the grid's far reaches, all of them outside, are left off,
+  // so that the solid is the one the wider grid gives.
+  const double whole = std::floor((radius - spacing) / spacing + 1e-9);
+  return whole > 0.0 ? radius - whole * spacing : radius;
 }
 
 void _require_surface(vtkPolyData* mesh) {
@@ -990,6 +1108,7 @@ void _progress(JobContext* ctx, double fraction, const std::string& message) {
 
 SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, bool keep_surface,
                        std::optional<std::int64_t> reduce_to, JobContext* ctx) {
+  TempLap lap;  // TEMP-TIMER
   _require_surface(input);
   // The run works about the mesh's own centre (see _centre).
   const Eigen::Vector3d centre = _centre(input);
@@ -1002,18 +1121,23 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
   // up to two gap widths from them (where the wide closing ends it leaves a step in a
   // hollow of the surface, and the fit folds over a step that lies near the rim).
   const Surface read = surface_of(mesh, NonTriangles::refuse);
+  lap("read+shift");  // TEMP-TIMER
   const std::vector<Hole> holes = find_holes(read);
+  lap("find_holes");  // TEMP-TIMER
   Patched surface_in = holes.empty() ? Patched{{read.points(), read.faces()}} : patched(read, holes, gap_width);
+  lap("patched");  // TEMP-TIMER
   const bool guarded = surface_in.rims.rows() > 0 && radius > spacing;
   const double small = holes.empty() ? radius : spacing;
-  // The pad stays the gap radius whatever the holes, so the grid is the one the
-  // panel counts before a run.
-  const double pad = radius;
+  // The pad the panel counts (make_solid_pad); a rim whose patch was refused keeps
+  // the wide closing, whose balls need the gap radius round the surface too.
+  const double pad = surface_in.rims.rows() > 0 ? radius : make_solid_pad(holes, spacing, gap_width);
   // The grid spans the patches too: a curved patch bulges beyond the rim.
   const Mesh extent = holes.empty() ? mesh : mesh_from_buffers(surface_in.buffers);
   if (voxel_count(extent, spacing, pad) > static_cast<double>(MAX_VOXELS))
     refuse_oversize(extent, spacing, gap_width, pad);
   const Grid grid = _grid(extent, spacing, pad);
+  if (lap.on) std::fprintf(stderr, "  grid %lld x %lld x %lld pad %g guarded %d\n", (long long)grid.shape[0], (long long)grid.shape[1], (long long)grid.shape[2], pad, (int)guarded);  // TEMP-TIMER
+  lap("grid");  // TEMP-TIMER
   Closing closing;
   {
     const MeshBuffers& buffers = surface_in.buffers;
@@ -1022,6 +1146,7 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
       guard.zone = rim_zone(grid, buffers.points, surface_in.rims, 4.0 * radius);
       guard.radius = radius;
     }
+    lap("rim zone");  // TEMP-TIMER
     closing = close_gaps(buffers, grid, small, ctx, guarded ? &guard : nullptr);
     if (!closing.encloses()) throw SolidifyError(NOTHING_ENCLOSED);
     // Through a hole wider than the gap the outside fills the inside too, and only
@@ -1033,19 +1158,25 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
                        surface_area(buffers.points, buffers.triangles) * spacing;
     if (enclosed * spacing * spacing * spacing < FLOODED_SHARE * own) refuse_flooded(mesh, gap_width);
   }
+  lap.last = std::chrono::steady_clock::now();  // TEMP-TIMER
   _progress(ctx, 0.7, "building the surface");
   VoxelField field = std::move(closing.depth);
   Mesh surface = _contour(grid, field, closing.level);
+  lap("contour");  // TEMP-TIMER
   field = VoxelField();
   surface = _smoothed(_without_specks(surface, 0.001), SMOOTH_PASSES);
+  lap("specks+smooth");  // TEMP-TIMER
   _progress(ctx, 0.8, "reducing");
   SolidResult result;
   surface = _reduced(surface, reduce_to, result.notes);
+  lap("reduce");  // TEMP-TIMER
   if (keep_surface) {
     _progress(ctx, 0.85, "fitting to the original surface");
     surface = _fitted(surface, mesh, 1.5 * spacing, result.notes);
   }
+  lap("fit");  // TEMP-TIMER
   result.mesh = mended_result(_shifted(_facing(surface, true), centre), result.notes);
+  lap("mend");  // TEMP-TIMER
   result.spacing = spacing;
   result.voxels = grid.count();
   return result;
