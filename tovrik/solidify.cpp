@@ -408,6 +408,40 @@ VoxelField boxed_transform(const Grid& grid, const GridBox& box, const VoxelMask
   return field;
 }
 
+// The points that are not occupied and have no occupied face neighbour (points off
+// the grid count as unoccupied): those farther than one step from every occupied one.
+VoxelMask clear_of(const Grid& grid, const VoxelMask& occupied) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  const std::int64_t slab = nx * ny;
+  VoxelMask clear(static_cast<std::size_t>(grid.count()), 0);
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k)
+          for (std::int64_t j = 0; j < ny; ++j) {
+            const std::int64_t row = nx * j + slab * k;
+            const std::uint8_t* at = occupied.data() + row;
+            const std::uint8_t* below = j > 0 ? at - nx : nullptr;
+            const std::uint8_t* above = j + 1 < ny ? at + nx : nullptr;
+            const std::uint8_t* under = k > 0 ? at - slab : nullptr;
+            const std::uint8_t* over = k + 1 < nz ? at + slab : nullptr;
+            std::uint8_t* out = clear.data() + row;
+            for (std::int64_t i = 0; i < nx; ++i) {
+              std::uint8_t near = at[i];
+              if (i > 0) near |= at[i - 1];
+              if (i + 1 < nx) near |= at[i + 1];
+              if (below) near |= below[i];
+              if (above) near |= above[i];
+              if (under) near |= under[i];
+              if (over) near |= over[i];
+              out[i] = near ? 0 : 1;
+            }
+          }
+      },
+      {}, one_round(1, grid.count() >= PARALLEL_VOXELS ? 2 : nz + 1));
+  return clear;
+}
+
 // Where the wide closing still applies on an open surface: the grid points near the
 // rims that got no patch (cracks, tangled or failed rims, holes wider than the gap),
 // and the radius of the free balls there.
@@ -445,15 +479,22 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   TempLap lap;  // TEMP-TIMER
   VoxelMask mask = _rasterize_surface(grid, buffers.points, buffers.triangles);
   lap("rasterize");  // TEMP-TIMER
-  _distance_transform(grid, mask, spacing, out.depth);
+  // The mask is reused: first the occupied points, then the free ones. The distance
+  // transform's squared distances are whole numbers of squared steps, so a radius
+  // below √2 steps (the voxel-scale closing) leaves free just the points that have
+  // neither themselves nor a face neighbour occupied, and needs no transform.
+  if (!guard && std::sqrt(2.0) * spacing > radius) {
+    mask = clear_of(grid, mask);
+  } else {
+    _distance_transform(grid, mask, spacing, out.depth);
+    if (guard)
+      for (std::size_t e = 0; e < out.depth.size(); ++e)
+        mask[e] = out.depth[e] > (guard->zone[e] ? guard->radius : radius) ? 1 : 0;
+    else
+      for (std::size_t e = 0; e < out.depth.size(); ++e) mask[e] = out.depth[e] > radius ? 1 : 0;
+  }
   lap("dt surface");  // TEMP-TIMER
   _progress(ctx, 0.35, "finding the outside");
-  // The mask is reused: first the occupied points, now the free ones.
-  if (guard)
-    for (std::size_t e = 0; e < out.depth.size(); ++e)
-      mask[e] = out.depth[e] > (guard->zone[e] ? guard->radius : radius) ? 1 : 0;
-  else
-    for (std::size_t e = 0; e < out.depth.size(); ++e) mask[e] = out.depth[e] > radius ? 1 : 0;
   VoxelMask outside = _outside(grid, mask);
   lap("outside");  // TEMP-TIMER
   if (!guard) mask = VoxelMask();
