@@ -41,6 +41,7 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 // TEMP-TIMER
+inline bool temp_old() { return std::getenv("TOVRIK_SOLID_OLD") != nullptr; }  // TEMP-TIMER
 struct TempLap {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool on = std::getenv("TOVRIK_SOLID_TIMES") != nullptr;
@@ -62,6 +63,9 @@ constexpr int FIT_PASSES = 6;
 constexpr std::int64_t TILE = 16;
 // Grids of fewer points are transformed on the calling thread.
 constexpr std::int64_t PARALLEL_VOXELS = std::int64_t{1} << 21;
+// The widest window (in grid steps to each side) in which the closing measures the
+// depth below the outside directly; wider closings take the distance transform.
+constexpr std::int64_t NEAR_WINDOW = 4;
 // The grid on which a run too large for MAX_VOXELS first checks whether the surface
 // encloses anything at all: coarse enough to take a fraction of a second.
 constexpr double COARSE_VOXELS = 2e6;
@@ -442,6 +446,85 @@ VoxelMask clear_of(const Grid& grid, const VoxelMask& occupied) {
   return clear;
 }
 
+// The distance transform of the feature points (as _distance_transform gives it,
+// times the spacing) where a feature lies within `steps` grid steps along each axis,
+// and `cap` elsewhere; infinite everywhere when no point is a feature. Every distance
+// of at most `steps` spacings is exact: the nearest feature of such a point lies in
+// that window. Three separable passes of a few neighbours each, over all cores.
+VoxelField near_distances(const Grid& grid, const VoxelMask& feature, std::int64_t steps, double cap) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  const std::int64_t slab = nx * ny;
+  constexpr std::uint8_t NONE = 255;
+  VoxelField out(static_cast<std::size_t>(grid.count()), INF);
+  if (std::find(feature.begin(), feature.end(), std::uint8_t{1}) == feature.end()) return out;
+  const ParallelOptions options = one_round(1, grid.count() >= PARALLEL_VOXELS ? 2 : nz + 1);
+  // Along x: the squared steps to the nearest feature of the row within the window.
+  std::vector<std::uint8_t> along(static_cast<std::size_t>(grid.count()));
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin * ny; r < end * ny; ++r) {
+          const std::uint8_t* in = feature.data() + r * nx;
+          std::uint8_t* to = along.data() + r * nx;
+          std::int64_t last = -(steps + 1);
+          for (std::int64_t i = 0; i < nx; ++i) {
+            if (in[i]) last = i;
+            const std::int64_t d = i - last;
+            to[i] = d <= steps ? static_cast<std::uint8_t>(d * d) : NONE;
+          }
+          last = nx + steps;
+          for (std::int64_t i = nx - 1; i >= 0; --i) {
+            if (in[i]) last = i;
+            const std::int64_t d = last - i;
+            if (d <= steps) to[i] = std::min(to[i], static_cast<std::uint8_t>(d * d));
+          }
+        }
+      },
+      {}, options);
+  // Along y, then along z: the least of a neighbour's value and its squared offset.
+  std::vector<std::uint8_t> across(static_cast<std::size_t>(grid.count()));
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k)
+          for (std::int64_t j = 0; j < ny; ++j) {
+            std::uint8_t* to = across.data() + nx * j + slab * k;
+            std::fill(to, to + nx, NONE);
+            for (std::int64_t o = -steps; o <= steps; ++o) {
+              if (j + o < 0 || j + o >= ny) continue;
+              const std::uint8_t* from = along.data() + nx * (j + o) + slab * k;
+              const auto add = static_cast<std::uint8_t>(o * o);
+              for (std::int64_t i = 0; i < nx; ++i)
+                if (from[i] != NONE) to[i] = std::min<std::uint8_t>(to[i], from[i] + add);
+            }
+          }
+      },
+      {}, options);
+  along = std::vector<std::uint8_t>();
+  const double scale = grid.spacing;
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        std::vector<std::uint8_t> least(static_cast<std::size_t>(nx));
+        for (std::int64_t k = begin; k < end; ++k)
+          for (std::int64_t j = 0; j < ny; ++j) {
+            std::fill(least.begin(), least.end(), NONE);
+            for (std::int64_t o = -steps; o <= steps; ++o) {
+              if (k + o < 0 || k + o >= nz) continue;
+              const std::uint8_t* from = across.data() + nx * j + slab * (k + o);
+              const auto add = static_cast<std::uint8_t>(o * o);
+              for (std::int64_t i = 0; i < nx; ++i)
+                if (from[i] != NONE) least[i] = std::min<std::uint8_t>(least[i], from[i] + add);
+            }
+            double* to = out.data() + nx * j + slab * k;
+            for (std::int64_t i = 0; i < nx; ++i)
+              to[i] = least[i] == NONE ? cap : std::sqrt(static_cast<double>(least[i])) * scale;
+          }
+      },
+      {}, options);
+  return out;
+}
+
 // Where the wide closing still applies on an open surface: the grid points near the
 // rims that got no patch (cracks, tangled or failed rims, holes wider than the gap),
 // and the radius of the free balls there.
@@ -483,8 +566,24 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   // transform's squared distances are whole numbers of squared steps, so a radius
   // below √2 steps (the voxel-scale closing) leaves free just the points that have
   // neither themselves nor a face neighbour occupied, and needs no transform.
-  if (!guard && std::sqrt(2.0) * spacing > radius) {
+  const bool narrow = std::sqrt(2.0) * spacing > radius && !temp_old();  // TEMP-TIMER
+  if (narrow && !guard) {
     mask = clear_of(grid, mask);
+  } else if (narrow) {
+    // In the guard's zone the guard's radius decides, from the transform over the
+    // zone's box grown by that radius: points beyond it lie farther than the radius
+    // from every point of the zone.
+    VoxelMask free = clear_of(grid, mask);
+    const GridBox box =
+        set_box(grid, guard->zone, static_cast<std::int64_t>(std::ceil(guard->radius / spacing)) + 1);
+    if (box.count() > 0) {
+      const VoxelField near = boxed_transform(grid, box, mask);
+      for_box(grid, box, [&](std::int64_t e, std::int64_t b) {
+        if (guard->zone[static_cast<std::size_t>(e)])
+          free[static_cast<std::size_t>(e)] = near[static_cast<std::size_t>(b)] > guard->radius ? 1 : 0;
+      });
+    }
+    mask = std::move(free);
   } else {
     _distance_transform(grid, mask, spacing, out.depth);
     if (guard)
@@ -499,7 +598,17 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   lap("outside");  // TEMP-TIMER
   if (!guard) mask = VoxelMask();
   _progress(ctx, 0.5, "closing gaps");
-  _distance_transform(grid, outside, spacing, out.depth);
+  // Only depths up to about a voxel beyond the level shape the surface (the iso-surface
+  // reads the two ends of the grid edges that cross the level, moved by at most a
+  // fortieth of a voxel, and a neighbour lies at most a voxel deeper) and decide
+  // whether anything is enclosed; deeper points may read any depth beyond that. A
+  // narrow closing measures them in a window of a few voxels.
+  out.level = radius + spacing / 2.0;
+  const auto window = static_cast<std::int64_t>(std::floor((out.level + 1.03 * spacing) / spacing));
+  if (window <= NEAR_WINDOW && !temp_old())  // TEMP-TIMER
+    out.depth = near_distances(grid, outside, window, static_cast<double>(window + 1) * spacing);
+  else
+    _distance_transform(grid, outside, spacing, out.depth);
   lap("dt outside");  // TEMP-TIMER
   if (guard) {
     // The wide balls: centred on the outside points of the zone. Their depth less the
@@ -511,7 +620,8 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
     for (std::size_t e = 0; e < outside.size(); ++e) mask[e] = outside[e] && guard->zone[e] ? 1 : 0;
     outside = VoxelMask();
     const auto margin = static_cast<std::int64_t>(std::ceil((guard->radius + 2.0 * spacing) / spacing)) + 1;
-    const GridBox box = set_box(grid, mask, margin);
+    GridBox box = set_box(grid, mask, margin);
+    if (temp_old() && box.count() > 0) box = grown_box(grid, {0, 0, 0}, {grid.shape[0] - 1, grid.shape[1] - 1, grid.shape[2] - 1}, 0);  // TEMP-TIMER
     if (box.count() > 0) {
       const VoxelField wide = boxed_transform(grid, box, mask);
       const double shift = guard->radius - radius;
@@ -523,7 +633,6 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   }
   lap("guard wide");  // TEMP-TIMER
   mask = VoxelMask();
-  out.level = radius + spacing / 2.0;
   for (double d : out.depth)
     if (std::isfinite(d)) out.deepest = std::max(out.deepest, d);
   return out;
@@ -544,7 +653,8 @@ VoxelMask rim_zone(const Grid& grid, const PointArray& points, const EdgeArray& 
     }
   }
   // Only the box of the rims grown by the reach can lie within the reach of them.
-  const GridBox box = set_box(grid, rims, static_cast<std::int64_t>(std::ceil(reach / grid.spacing)) + 1);
+  GridBox box = set_box(grid, rims, static_cast<std::int64_t>(std::ceil(reach / grid.spacing)) + 1);
+  if (temp_old() && box.count() > 0) box = grown_box(grid, {0, 0, 0}, {grid.shape[0] - 1, grid.shape[1] - 1, grid.shape[2] - 1}, 0);  // TEMP-TIMER
   if (box.count() == 0) return rims;
   const VoxelField distance = boxed_transform(grid, box, rims);
   std::fill(rims.begin(), rims.end(), 0);
@@ -1171,7 +1281,7 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
   const double small = holes.empty() ? radius : spacing;
   // The pad the panel counts (make_solid_pad); a rim whose patch was refused keeps
   // the wide closing, whose balls need the gap radius round the surface too.
-  const double pad = surface_in.rims.rows() > 0 ? radius : make_solid_pad(holes, spacing, gap_width);
+  const double pad = surface_in.rims.rows() > 0 || temp_old() ? radius : make_solid_pad(holes, spacing, gap_width);  // TEMP-TIMER
   // The grid spans the patches too: a curved patch bulges beyond the rim.
   const Mesh extent = holes.empty() ? mesh : mesh_from_buffers(surface_in.buffers);
   if (voxel_count(extent, spacing, pad) > static_cast<double>(MAX_VOXELS))
