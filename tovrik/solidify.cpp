@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>  // TEMP-TIMER
-#include <cstdio>  // TEMP-TIMER
-#include <cstdlib>  // TEMP-TIMER
 #include <cmath>
 #include <limits>
 #include <string>
@@ -40,17 +37,6 @@ namespace tovrik {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-// TEMP-TIMER
-inline bool temp_old() { return std::getenv("TOVRIK_SOLID_OLD") != nullptr; }  // TEMP-TIMER
-struct TempLap {
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-  bool on = std::getenv("TOVRIK_SOLID_TIMES") != nullptr;
-  void operator()(const char* what) {
-    const auto now = std::chrono::steady_clock::now();
-    if (on) std::fprintf(stderr, "  %-22s %7.3f s\n", what, std::chrono::duration<double>(now - last).count());
-    last = now;
-  }
-};
 
 // The finest barycentric lattice a triangle is sampled with.
 constexpr std::int64_t MAX_SUBDIVISIONS = 200;
@@ -338,13 +324,6 @@ double round_up_2(double value) {
   return steps * unit;
 }
 
-// A box of grid points: its lowest index and its point counts along x, y and z.
-struct GridBox {
-  std::array<std::int64_t, 3> low{0, 0, 0};
-  std::array<std::int64_t, 3> shape{0, 0, 0};
-  std::int64_t count() const { return shape[0] * shape[1] * shape[2]; }
-};
-
 // The box of grid points between the lowest and highest index, grown by `margin`
 // points on every side and clipped to the grid.
 GridBox grown_box(const Grid& grid, const std::array<std::int64_t, 3>& lowest,
@@ -401,128 +380,22 @@ void for_box(const Grid& grid, const GridBox& box, Visit&& visit) {
     }
 }
 
-// The distance transform of the mask's set points over the box only (the box's
-// field, in its own order). Exact at every point of the box when the box holds
-// every set point of the mask.
-VoxelField boxed_transform(const Grid& grid, const GridBox& box, const VoxelMask& feature) {
+// The distance transform over the box of the feature points in it.
+BoxedField boxed_transform(const Grid& grid, const GridBox& box, const VoxelMask& feature) {
+  BoxedField out;
+  out.box = box;
+  if (box.count() == 0) return out;
   VoxelMask own(static_cast<std::size_t>(box.count()), 0);
-  for_box(grid, box, [&](std::int64_t e, std::int64_t b) { own[static_cast<std::size_t>(b)] = feature[static_cast<std::size_t>(e)]; });
-  VoxelField field;
-  _distance_transform(box_grid(grid, box), own, grid.spacing, field);
-  return field;
-}
-
-// The points that are not occupied and have no occupied face neighbour (points off
-// the grid count as unoccupied): those farther than one step from every occupied one.
-VoxelMask clear_of(const Grid& grid, const VoxelMask& occupied) {
-  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
-  const std::int64_t slab = nx * ny;
-  VoxelMask clear(static_cast<std::size_t>(grid.count()), 0);
-  parallel_for(
-      nz,
-      [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t k = begin; k < end; ++k)
-          for (std::int64_t j = 0; j < ny; ++j) {
-            const std::int64_t row = nx * j + slab * k;
-            const std::uint8_t* at = occupied.data() + row;
-            const std::uint8_t* below = j > 0 ? at - nx : nullptr;
-            const std::uint8_t* above = j + 1 < ny ? at + nx : nullptr;
-            const std::uint8_t* under = k > 0 ? at - slab : nullptr;
-            const std::uint8_t* over = k + 1 < nz ? at + slab : nullptr;
-            std::uint8_t* out = clear.data() + row;
-            for (std::int64_t i = 0; i < nx; ++i) {
-              std::uint8_t near = at[i];
-              if (i > 0) near |= at[i - 1];
-              if (i + 1 < nx) near |= at[i + 1];
-              if (below) near |= below[i];
-              if (above) near |= above[i];
-              if (under) near |= under[i];
-              if (over) near |= over[i];
-              out[i] = near ? 0 : 1;
-            }
-          }
-      },
-      {}, one_round(1, grid.count() >= PARALLEL_VOXELS ? 2 : nz + 1));
-  return clear;
-}
-
-// The distance transform of the feature points (as _distance_transform gives it,
-// times the spacing) where a feature lies within `steps` grid steps along each axis,
-// and `cap` elsewhere; infinite everywhere when no point is a feature. Every distance
-// of at most `steps` spacings is exact: the nearest feature of such a point lies in
-// that window. Three separable passes of a few neighbours each, over all cores.
-VoxelField near_distances(const Grid& grid, const VoxelMask& feature, std::int64_t steps, double cap) {
-  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
-  const std::int64_t slab = nx * ny;
-  constexpr std::uint8_t NONE = 255;
-  VoxelField out(static_cast<std::size_t>(grid.count()), INF);
-  if (std::find(feature.begin(), feature.end(), std::uint8_t{1}) == feature.end()) return out;
-  const ParallelOptions options = one_round(1, grid.count() >= PARALLEL_VOXELS ? 2 : nz + 1);
-  // Along x: the squared steps to the nearest feature of the row within the window.
-  std::vector<std::uint8_t> along(static_cast<std::size_t>(grid.count()));
-  parallel_for(
-      nz,
-      [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin * ny; r < end * ny; ++r) {
-          const std::uint8_t* in = feature.data() + r * nx;
-          std::uint8_t* to = along.data() + r * nx;
-          std::int64_t last = -(steps + 1);
-          for (std::int64_t i = 0; i < nx; ++i) {
-            if (in[i]) last = i;
-            const std::int64_t d = i - last;
-            to[i] = d <= steps ? static_cast<std::uint8_t>(d * d) : NONE;
-          }
-          last = nx + steps;
-          for (std::int64_t i = nx - 1; i >= 0; --i) {
-            if (in[i]) last = i;
-            const std::int64_t d = last - i;
-            if (d <= steps) to[i] = std::min(to[i], static_cast<std::uint8_t>(d * d));
-          }
-        }
-      },
-      {}, options);
-  // Along y, then along z: the least of a neighbour's value and its squared offset.
-  std::vector<std::uint8_t> across(static_cast<std::size_t>(grid.count()));
-  parallel_for(
-      nz,
-      [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t k = begin; k < end; ++k)
-          for (std::int64_t j = 0; j < ny; ++j) {
-            std::uint8_t* to = across.data() + nx * j + slab * k;
-            std::fill(to, to + nx, NONE);
-            for (std::int64_t o = -steps; o <= steps; ++o) {
-              if (j + o < 0 || j + o >= ny) continue;
-              const std::uint8_t* from = along.data() + nx * (j + o) + slab * k;
-              const auto add = static_cast<std::uint8_t>(o * o);
-              for (std::int64_t i = 0; i < nx; ++i)
-                if (from[i] != NONE) to[i] = std::min<std::uint8_t>(to[i], from[i] + add);
-            }
-          }
-      },
-      {}, options);
-  along = std::vector<std::uint8_t>();
-  const double scale = grid.spacing;
-  parallel_for(
-      nz,
-      [&](std::int64_t begin, std::int64_t end) {
-        std::vector<std::uint8_t> least(static_cast<std::size_t>(nx));
-        for (std::int64_t k = begin; k < end; ++k)
-          for (std::int64_t j = 0; j < ny; ++j) {
-            std::fill(least.begin(), least.end(), NONE);
-            for (std::int64_t o = -steps; o <= steps; ++o) {
-              if (k + o < 0 || k + o >= nz) continue;
-              const std::uint8_t* from = across.data() + nx * j + slab * (k + o);
-              const auto add = static_cast<std::uint8_t>(o * o);
-              for (std::int64_t i = 0; i < nx; ++i)
-                if (from[i] != NONE) least[i] = std::min<std::uint8_t>(least[i], from[i] + add);
-            }
-            double* to = out.data() + nx * j + slab * k;
-            for (std::int64_t i = 0; i < nx; ++i)
-              to[i] = least[i] == NONE ? cap : std::sqrt(static_cast<double>(least[i])) * scale;
-          }
-      },
-      {}, options);
+  for_box(grid, box, [&](std::int64_t e, std::int64_t b) {
+    own[static_cast<std::size_t>(b)] = feature[static_cast<std::size_t>(e)];
+  });
+  _distance_transform(box_grid(grid, box), own, grid.spacing, out.field);
   return out;
+}
+
+// Grid steps that cover `reach`, and one more.
+std::int64_t steps_beyond(const Grid& grid, double reach) {
+  return static_cast<std::int64_t>(std::ceil(reach / grid.spacing)) + 1;
 }
 
 // Where the wide closing still applies on an open surface: the grid points near the
@@ -538,9 +411,10 @@ struct RimGuard {
 struct Closing {
   // Per grid point the distance to the nearest outside point (with a guard, the
   // smaller of that and the distance to the nearest outside point of the guard's
-  // zone less the difference of the radii, so that one level serves both).
+  // zone less the difference of the radii, so that one level serves both). Exact up
+  // to a voxel beyond the level; deeper points may read any depth beyond that.
   VoxelField depth;
-  // The level of the surface, and the greatest finite depth.
+  // The level of the surface, and the greatest finite depth read.
   double level = 0.0;
   double deepest = 0.0;
   // Whether anything lies deeper than a voxel below the level.
@@ -559,30 +433,24 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   _progress(ctx, 0.05, "placing the surface on the grid");
   Closing out;
   out.spacing = spacing;
-  TempLap lap;  // TEMP-TIMER
   VoxelMask mask = _rasterize_surface(grid, buffers.points, buffers.triangles);
-  lap("rasterize");  // TEMP-TIMER
   // The mask is reused: first the occupied points, then the free ones. The distance
   // transform's squared distances are whole numbers of squared steps, so a radius
   // below √2 steps (the voxel-scale closing) leaves free just the points that have
   // neither themselves nor a face neighbour occupied, and needs no transform.
-  const bool narrow = std::sqrt(2.0) * spacing > radius && !temp_old();  // TEMP-TIMER
+  const bool narrow = std::sqrt(2.0) * spacing > radius;
   if (narrow && !guard) {
-    mask = clear_of(grid, mask);
+    mask = _clear_of(grid, mask);
   } else if (narrow) {
     // In the guard's zone the guard's radius decides, from the transform over the
     // zone's box grown by that radius: points beyond it lie farther than the radius
     // from every point of the zone.
-    VoxelMask free = clear_of(grid, mask);
-    const GridBox box =
-        set_box(grid, guard->zone, static_cast<std::int64_t>(std::ceil(guard->radius / spacing)) + 1);
-    if (box.count() > 0) {
-      const VoxelField near = boxed_transform(grid, box, mask);
-      for_box(grid, box, [&](std::int64_t e, std::int64_t b) {
-        if (guard->zone[static_cast<std::size_t>(e)])
-          free[static_cast<std::size_t>(e)] = near[static_cast<std::size_t>(b)] > guard->radius ? 1 : 0;
-      });
-    }
+    VoxelMask free = _clear_of(grid, mask);
+    const BoxedField near = _distances_around(grid, mask, guard->zone, guard->radius);
+    for_box(grid, near.box, [&](std::int64_t e, std::int64_t b) {
+      if (guard->zone[static_cast<std::size_t>(e)])
+        free[static_cast<std::size_t>(e)] = near.field[static_cast<std::size_t>(b)] > guard->radius ? 1 : 0;
+    });
     mask = std::move(free);
   } else {
     _distance_transform(grid, mask, spacing, out.depth);
@@ -592,10 +460,8 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
     else
       for (std::size_t e = 0; e < out.depth.size(); ++e) mask[e] = out.depth[e] > radius ? 1 : 0;
   }
-  lap("dt surface");  // TEMP-TIMER
   _progress(ctx, 0.35, "finding the outside");
   VoxelMask outside = _outside(grid, mask);
-  lap("outside");  // TEMP-TIMER
   if (!guard) mask = VoxelMask();
   _progress(ctx, 0.5, "closing gaps");
   // Only depths up to about a voxel beyond the level shape the surface (the iso-surface
@@ -605,11 +471,10 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   // narrow closing measures them in a window of a few voxels.
   out.level = radius + spacing / 2.0;
   const auto window = static_cast<std::int64_t>(std::floor((out.level + 1.03 * spacing) / spacing));
-  if (window <= NEAR_WINDOW && !temp_old())  // TEMP-TIMER
-    out.depth = near_distances(grid, outside, window, static_cast<double>(window + 1) * spacing);
+  if (window <= NEAR_WINDOW)
+    out.depth = _near_distances(grid, outside, window, static_cast<double>(window + 1) * spacing);
   else
     _distance_transform(grid, outside, spacing, out.depth);
-  lap("dt outside");  // TEMP-TIMER
   if (guard) {
     // The wide balls: centred on the outside points of the zone. Their depth less the
     // difference of the radii decides the depth only within the wide radius and two
@@ -619,19 +484,13 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
     // are the same as over the whole grid.
     for (std::size_t e = 0; e < outside.size(); ++e) mask[e] = outside[e] && guard->zone[e] ? 1 : 0;
     outside = VoxelMask();
-    const auto margin = static_cast<std::int64_t>(std::ceil((guard->radius + 2.0 * spacing) / spacing)) + 1;
-    GridBox box = set_box(grid, mask, margin);
-    if (temp_old() && box.count() > 0) box = grown_box(grid, {0, 0, 0}, {grid.shape[0] - 1, grid.shape[1] - 1, grid.shape[2] - 1}, 0);  // TEMP-TIMER
-    if (box.count() > 0) {
-      const VoxelField wide = boxed_transform(grid, box, mask);
-      const double shift = guard->radius - radius;
-      for_box(grid, box, [&](std::int64_t e, std::int64_t b) {
-        out.depth[static_cast<std::size_t>(e)] =
-            std::min(out.depth[static_cast<std::size_t>(e)], wide[static_cast<std::size_t>(b)] - shift);
-      });
-    }
+    const BoxedField wide = _distances_up_to(grid, mask, guard->radius + 2.0 * spacing);
+    const double shift = guard->radius - radius;
+    for_box(grid, wide.box, [&](std::int64_t e, std::int64_t b) {
+      out.depth[static_cast<std::size_t>(e)] =
+          std::min(out.depth[static_cast<std::size_t>(e)], wide.field[static_cast<std::size_t>(b)] - shift);
+    });
   }
-  lap("guard wide");  // TEMP-TIMER
   mask = VoxelMask();
   for (double d : out.depth)
     if (std::isfinite(d)) out.deepest = std::max(out.deepest, d);
@@ -652,14 +511,10 @@ VoxelMask rim_zone(const Grid& grid, const PointArray& points, const EdgeArray& 
       rims[static_cast<std::size_t>(nearest_entry(grid, ((1.0 - t) * a + t * b).eval()))] = 1;
     }
   }
-  // Only the box of the rims grown by the reach can lie within the reach of them.
-  GridBox box = set_box(grid, rims, static_cast<std::int64_t>(std::ceil(reach / grid.spacing)) + 1);
-  if (temp_old() && box.count() > 0) box = grown_box(grid, {0, 0, 0}, {grid.shape[0] - 1, grid.shape[1] - 1, grid.shape[2] - 1}, 0);  // TEMP-TIMER
-  if (box.count() == 0) return rims;
-  const VoxelField distance = boxed_transform(grid, box, rims);
+  const BoxedField distance = _distances_up_to(grid, rims, reach);
   std::fill(rims.begin(), rims.end(), 0);
-  for_box(grid, box, [&](std::int64_t e, std::int64_t b) {
-    rims[static_cast<std::size_t>(e)] = distance[static_cast<std::size_t>(b)] <= reach ? 1 : 0;
+  for_box(grid, distance.box, [&](std::int64_t e, std::int64_t b) {
+    rims[static_cast<std::size_t>(e)] = distance.field[static_cast<std::size_t>(b)] <= reach ? 1 : 0;
   });
   return rims;
 }
@@ -973,6 +828,133 @@ VoxelField _distances(vtkPolyData* mesh, const Grid& grid, double low, double hi
   return field;
 }
 
+VoxelMask _clear_of(const Grid& grid, const VoxelMask& occupied) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  const std::int64_t slab = nx * ny;
+  VoxelMask clear(static_cast<std::size_t>(grid.count()), 0);
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k)
+          for (std::int64_t j = 0; j < ny; ++j) {
+            const std::int64_t row = nx * j + slab * k;
+            const std::uint8_t* at = occupied.data() + row;
+            const std::uint8_t* below = j > 0 ? at - nx : nullptr;
+            const std::uint8_t* above = j + 1 < ny ? at + nx : nullptr;
+            const std::uint8_t* under = k > 0 ? at - slab : nullptr;
+            const std::uint8_t* over = k + 1 < nz ? at + slab : nullptr;
+            std::uint8_t* out = clear.data() + row;
+            for (std::int64_t i = 0; i < nx; ++i) {
+              std::uint8_t near = at[i];
+              if (i > 0) near |= at[i - 1];
+              if (i + 1 < nx) near |= at[i + 1];
+              if (below) near |= below[i];
+              if (above) near |= above[i];
+              if (under) near |= under[i];
+              if (over) near |= over[i];
+              out[i] = near ? 0 : 1;
+            }
+          }
+      },
+      {}, one_round(1, grid.count() >= PARALLEL_VOXELS ? 2 : nz + 1));
+  return clear;
+}
+
+VoxelField _near_distances(const Grid& grid, const VoxelMask& feature, std::int64_t steps, double cap) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  const std::int64_t slab = nx * ny;
+  constexpr std::uint8_t NONE = 255;
+  if (steps < 0 || steps > 7) throw std::invalid_argument("the window must be 0 to 7 steps");
+  VoxelField out(static_cast<std::size_t>(grid.count()), INF);
+  if (std::none_of(feature.begin(), feature.end(), [](std::uint8_t f) { return f != 0; })) return out;
+  const ParallelOptions options = one_round(1, grid.count() >= PARALLEL_VOXELS ? 2 : nz + 1);
+  // Along x: the squared steps to the nearest feature of the row within the window.
+  std::vector<std::uint8_t> along(static_cast<std::size_t>(grid.count()));
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin * ny; r < end * ny; ++r) {
+          const std::uint8_t* in = feature.data() + r * nx;
+          std::uint8_t* to = along.data() + r * nx;
+          std::int64_t last = -(steps + 1);
+          for (std::int64_t i = 0; i < nx; ++i) {
+            if (in[i]) last = i;
+            const std::int64_t d = i - last;
+            to[i] = d <= steps ? static_cast<std::uint8_t>(d * d) : NONE;
+          }
+          last = nx + steps;
+          for (std::int64_t i = nx - 1; i >= 0; --i) {
+            if (in[i]) last = i;
+            const std::int64_t d = last - i;
+            if (d <= steps) to[i] = std::min(to[i], static_cast<std::uint8_t>(d * d));
+          }
+        }
+      },
+      {}, options);
+  // Along y, then along z: the least of a neighbour's value and its squared offset.
+  std::vector<std::uint8_t> across(static_cast<std::size_t>(grid.count()));
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k)
+          for (std::int64_t j = 0; j < ny; ++j) {
+            std::uint8_t* to = across.data() + nx * j + slab * k;
+            std::fill(to, to + nx, NONE);
+            for (std::int64_t o = -steps; o <= steps; ++o) {
+              if (j + o < 0 || j + o >= ny) continue;
+              const std::uint8_t* from = along.data() + nx * (j + o) + slab * k;
+              const auto add = static_cast<std::uint8_t>(o * o);
+              for (std::int64_t i = 0; i < nx; ++i)
+                if (from[i] != NONE) to[i] = std::min<std::uint8_t>(to[i], from[i] + add);
+            }
+          }
+      },
+      {}, options);
+  along = std::vector<std::uint8_t>();
+  const double scale = grid.spacing;
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        std::vector<std::uint8_t> least(static_cast<std::size_t>(nx));
+        for (std::int64_t k = begin; k < end; ++k)
+          for (std::int64_t j = 0; j < ny; ++j) {
+            std::fill(least.begin(), least.end(), NONE);
+            for (std::int64_t o = -steps; o <= steps; ++o) {
+              if (k + o < 0 || k + o >= nz) continue;
+              const std::uint8_t* from = across.data() + nx * j + slab * (k + o);
+              const auto add = static_cast<std::uint8_t>(o * o);
+              for (std::int64_t i = 0; i < nx; ++i)
+                if (from[i] != NONE) least[i] = std::min<std::uint8_t>(least[i], from[i] + add);
+            }
+            double* to = out.data() + nx * j + slab * k;
+            for (std::int64_t i = 0; i < nx; ++i)
+              to[i] = least[i] == NONE ? cap : std::sqrt(static_cast<double>(least[i])) * scale;
+          }
+      },
+      {}, options);
+  return out;
+}
+
+BoxedField _distances_up_to(const Grid& grid, const VoxelMask& feature, double reach) {
+  return boxed_transform(grid, set_box(grid, feature, steps_beyond(grid, reach)), feature);
+}
+
+BoxedField _distances_around(const Grid& grid, const VoxelMask& feature, const VoxelMask& region, double reach) {
+  return boxed_transform(grid, set_box(grid, region, steps_beyond(grid, reach)), feature);
+}
+
+double BoxedField::at(const Grid& grid, std::int64_t entry) const {
+  const std::int64_t index[3] = {entry % grid.shape[0], (entry / grid.shape[0]) % grid.shape[1],
+                                 entry / (grid.shape[0] * grid.shape[1])};
+  std::int64_t own = 0;
+  for (int axis = 2; axis >= 0; --axis) {
+    const std::int64_t i = index[axis] - box.low[axis];
+    if (i < 0 || i >= box.shape[axis]) return std::numeric_limits<double>::infinity();
+    own = own * box.shape[axis] + i;
+  }
+  return field[static_cast<std::size_t>(own)];
+}
+
 VoxelMask _outside(const Grid& grid, const VoxelMask& free) {
   const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
   const std::int64_t slab = nx * ny;
@@ -1259,7 +1241,6 @@ void _progress(JobContext* ctx, double fraction, const std::string& message) {
 
 SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, bool keep_surface,
                        std::optional<std::int64_t> reduce_to, JobContext* ctx) {
-  TempLap lap;  // TEMP-TIMER
   _require_surface(input);
   // The run works about the mesh's own centre (see _centre).
   const Eigen::Vector3d centre = _centre(input);
@@ -1272,23 +1253,18 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
   // up to two gap widths from them (where the wide closing ends it leaves a step in a
   // hollow of the surface, and the fit folds over a step that lies near the rim).
   const Surface read = surface_of(mesh, NonTriangles::refuse);
-  lap("read+shift");  // TEMP-TIMER
   const std::vector<Hole> holes = find_holes(read);
-  lap("find_holes");  // TEMP-TIMER
   Patched surface_in = holes.empty() ? Patched{{read.points(), read.faces()}} : patched(read, holes, gap_width);
-  lap("patched");  // TEMP-TIMER
   const bool guarded = surface_in.rims.rows() > 0 && radius > spacing;
   const double small = holes.empty() ? radius : spacing;
   // The pad the panel counts (make_solid_pad); a rim whose patch was refused keeps
   // the wide closing, whose balls need the gap radius round the surface too.
-  const double pad = surface_in.rims.rows() > 0 || temp_old() ? radius : make_solid_pad(holes, spacing, gap_width);  // TEMP-TIMER
+  const double pad = surface_in.rims.rows() > 0 ? radius : make_solid_pad(holes, spacing, gap_width);
   // The grid spans the patches too: a curved patch bulges beyond the rim.
   const Mesh extent = holes.empty() ? mesh : mesh_from_buffers(surface_in.buffers);
   if (voxel_count(extent, spacing, pad) > static_cast<double>(MAX_VOXELS))
     refuse_oversize(extent, spacing, gap_width, pad);
   const Grid grid = _grid(extent, spacing, pad);
-  if (lap.on) std::fprintf(stderr, "  grid %lld x %lld x %lld pad %g guarded %d\n", (long long)grid.shape[0], (long long)grid.shape[1], (long long)grid.shape[2], pad, (int)guarded);  // TEMP-TIMER
-  lap("grid");  // TEMP-TIMER
   Closing closing;
   {
     const MeshBuffers& buffers = surface_in.buffers;
@@ -1297,7 +1273,6 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
       guard.zone = rim_zone(grid, buffers.points, surface_in.rims, 4.0 * radius);
       guard.radius = radius;
     }
-    lap("rim zone");  // TEMP-TIMER
     closing = close_gaps(buffers, grid, small, ctx, guarded ? &guard : nullptr);
     if (!closing.encloses()) throw SolidifyError(NOTHING_ENCLOSED);
     // Through a hole wider than the gap the outside fills the inside too, and only
@@ -1309,25 +1284,19 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
                        surface_area(buffers.points, buffers.triangles) * spacing;
     if (enclosed * spacing * spacing * spacing < FLOODED_SHARE * own) refuse_flooded(mesh, gap_width);
   }
-  lap.last = std::chrono::steady_clock::now();  // TEMP-TIMER
   _progress(ctx, 0.7, "building the surface");
   VoxelField field = std::move(closing.depth);
   Mesh surface = _contour(grid, field, closing.level);
-  lap("contour");  // TEMP-TIMER
   field = VoxelField();
   surface = _smoothed(_without_specks(surface, 0.001), SMOOTH_PASSES);
-  lap("specks+smooth");  // TEMP-TIMER
   _progress(ctx, 0.8, "reducing");
   SolidResult result;
   surface = _reduced(surface, reduce_to, result.notes);
-  lap("reduce");  // TEMP-TIMER
   if (keep_surface) {
     _progress(ctx, 0.85, "fitting to the original surface");
     surface = _fitted(surface, mesh, 1.5 * spacing, result.notes);
   }
-  lap("fit");  // TEMP-TIMER
   result.mesh = mended_result(_shifted(_facing(surface, true), centre), result.notes);
-  lap("mend");  // TEMP-TIMER
   result.spacing = spacing;
   result.voxels = grid.count();
   return result;

@@ -21,7 +21,9 @@
 // 64-bit floats in the mesh's own coordinates.
 //
 // Memory: the grid size is checked against MAX_VOXELS before any field exists; a run
-// holds at most two masks, one distance field (reused), and the flood's queue.
+// holds a few masks, one distance field (reused), the flood's queue, and for the
+// wide closing round rims left without a patch, distance fields over the boxes
+// round them.
 // Surface samples are rasterised as they are generated, never stored for the whole
 // mesh. The distance transforms, the exact distances and the rasterising run over
 // all cores.
