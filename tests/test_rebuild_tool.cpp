@@ -308,6 +308,25 @@ TEST_F(MakeSolidToolTest, TheGridLineCountsTheGridTheJobBuilds) {
   EXPECT_EQ(grid(), "Voxel size 0.025 mm, about 180.4 million voxels." + too_many);
 }
 
+TEST_F(MakeSolidToolTest, TheGridLineFollowsAnEditOfTheMesh) {
+  // The holes decide the pad: the open box's is patched at the 12 mm gap (one voxel
+  // of pad), the fin's rim keeps that gap's closing (6 mm). An edit that gives the
+  // object the other mesh, and its undo, recount the grid at the same settings.
+  const std::string id = add("box", open_box(10));
+  tool->detail_box->setValue(60);
+  tool->start(id);
+  const std::string patched = "Voxel size 0.167 mm, about 0.3 million voxels.";
+  EXPECT_EQ(grid(), patched);
+  commit_rebuild(window->undo_stack, id, fin_box(10), "edit");
+  settle();
+  ASSERT_TRUE(tool->active());
+  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 12.0);
+  EXPECT_EQ(grid(), "Voxel size 0.167 mm, about 2.6 million voxels.");
+  window->undo_stack.undo();
+  settle();
+  EXPECT_EQ(grid(), patched);
+}
+
 TEST_F(MakeSolidToolTest, TheGapStartsAboveTheWidestHoleAndFollowsAUnitConversion) {
   const std::string id = add("box", open_box(10));
   tool->detail_box->setValue(100);
