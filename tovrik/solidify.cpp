@@ -37,7 +37,6 @@ namespace tovrik {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-
 // The finest barycentric lattice a triangle is sampled with.
 constexpr std::int64_t MAX_SUBDIVISIONS = 200;
 // Parts of fewer triangles are always specks.
