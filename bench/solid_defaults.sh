@@ -55,5 +55,7 @@ print("| scan | triangles | widest hole mm | gap mm | voxel mm | before: mean mm
 print("|" + "---|" * 14)
 for b, a in zip(lines[0::2], lines[1::2]):
     ratio = float(a[5]) / float(b[5]) if float(b[5]) > 0 else float("nan")
-    print("| " + " | ".join([b[0], f"{int(b[1]):,}", b[2], b[3], b[4]] + side(b) + side(a) + [f"{ratio:.2f}"]) + " |")
+    # The panel may choose another detail (so voxel) or gap on each side.
+    both = lambda k: b[k] if b[k] == a[k] else f"{b[k]} → {a[k]}"
+    print("| " + " | ".join([b[0], f"{int(b[1]):,}", b[2], both(3), both(4)] + side(b) + side(a) + [f"{ratio:.2f}"]) + " |")
 PY
