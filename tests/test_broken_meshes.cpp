@@ -424,10 +424,15 @@ void remesh_claims(vtkPolyData* input, const RemeshResult& result, Outcome& out)
   out.mesh("the remeshed mesh", result.mesh);
   out.check(result.triangles_after == triangles_of(result.mesh), "the triangle count is not the mesh's");
   out.check(std::isfinite(result.max_deviation) && std::isfinite(result.edge_mean), "the measures are not finite");
-  // A remesh keeps the topology of the surface with its split seams joined.
+  // A remesh keeps the topology of the surface with its split seams joined and
+  // each sheet that meets another only at a vertex given a copy of it.
   auto joined = [](vtkPolyData* mesh) {
     const MeshBuffers b = to_buffers(mesh);
-    return Topology::of(b.points, weld_seams(b.points, b.triangles));
+    const TriangleArray welded = weld_seams(b.points, b.triangles);
+    const PinchSplit split = split_pinched_vertices(welded, b.points.rows());
+    PointArray points(split.origin.size(), 3);
+    for (Eigen::Index v = 0; v < split.origin.size(); ++v) points.row(v) = b.points.row(split.origin[v]);
+    return Topology::of(points, split.faces);
   };
   if (well_formed(result.mesh) && well_formed(input))
     out.check(joined(result.mesh) == joined(input), "the topology changed");

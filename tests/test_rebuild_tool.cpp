@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QAction>
@@ -216,6 +217,18 @@ TEST_F(RebuildToolTest, ALockedObjectIsRefusedAndTheOpenPanelStays) {
   }
 }
 
+// The open box with a fin inside it on one of its upright edges: the edge is shared by
+// three triangles, so the fin's rim is no loop that a patch can fill, and it keeps the
+// wide closing. Its widest hole is the box's 10 mm top, as for the open box.
+Mesh fin_box(double side) {
+  MeshBuffers b = to_buffers(open_box(side));
+  b.points.conservativeResize(b.points.rows() + 1, 3);
+  b.points.row(b.points.rows() - 1) = Eigen::RowVector3d(0.5, 0.5, 0.5) * side;
+  b.triangles.conservativeResize(b.triangles.rows() + 1, 3);
+  b.triangles.row(b.triangles.rows() - 1) << 0, 4, b.points.rows() - 1;
+  return mesh_from_buffers(b);
+}
+
 class MakeSolidToolTest : public tovrik::testing::PanelWindowTest {
  protected:
   void SetUp() override {
@@ -238,8 +251,10 @@ TEST_F(MakeSolidToolTest, TheGridLineCountsTheGridTheJobBuilds) {
     int detail;
     std::string line;
   };
-  // Along each axis the box, the pad (half the gap, at least a voxel) and two more
-  // voxels on each side, plus one point.
+  // Along each axis the box, the pad and two more voxels on each side, plus one point.
+  // The pad is half the gap (at least a voxel) where the closing has the gap's radius:
+  // on a closed mesh, and round a rim that gets no patch; where every hole is
+  // patched the closing runs at the voxel scale and the pad is one voxel.
   const std::vector<Case> cases{
       // 207 points a side: the gap of two voxels pads one.
       {closed_cube(20), Units::MILLIMETER, 1.0, 200, "Voxel size 0.1 mm, about 8.9 million voxels."},
@@ -247,8 +262,12 @@ TEST_F(MakeSolidToolTest, TheGridLineCountsTheGridTheJobBuilds) {
       {closed_cube(20), Units::MILLIMETER, 1.0, 325, "Voxel size 0.0615 mm, about 36.6 million voxels."},
       // Shown as placed: a cube drawn twice its size has twice the voxel size.
       {closed_cube(20), Units::INCH, 2.0, 100, "Voxel size 0.4 in, about 1.2 million voxels."},
-      // The 12 mm gap of the 10 mm hole pads 6 mm on each side: 137 points a side.
-      {open_box(10), Units::MILLIMETER, 1.0, 60, "Voxel size 0.167 mm, about 2.6 million voxels."},
+      // The 12 mm gap patches the 10 mm hole: one voxel of pad, 68 points a side (the
+      // 66 voxels across come out a hair over in floating point).
+      {open_box(10), Units::MILLIMETER, 1.0, 60, "Voxel size 0.167 mm, about 0.3 million voxels."},
+      // The fin's rim keeps the 12 mm gap's closing, which pads 6 mm on each side: 137
+      // points a side.
+      {fin_box(10), Units::MILLIMETER, 1.0, 60, "Voxel size 0.167 mm, about 2.6 million voxels."},
   };
   for (const Case& c : cases) {
     const std::string id = add("part", c.mesh, c.units);
@@ -263,19 +282,49 @@ TEST_F(MakeSolidToolTest, TheGridLineCountsTheGridTheJobBuilds) {
     tool->close_tool();
     window->scene.remove(id);
   }
-  // The job's grid is the one counted.
+  // The job's grid is the one counted, closed or open, patched or not.
+  const std::vector<std::pair<Mesh, std::int64_t>> jobs{
+      {closed_cube(20), 68}, {open_box(10), 68}, {fin_box(10), 137}};
+  for (const auto& [mesh, side] : jobs) {
+    const std::string id = add("part", mesh);
+    tool->detail_box->setValue(60);
+    tool->start(id);
+    tool->preview();
+    finish_jobs();
+    ASSERT_TRUE(tool->has_result());
+    EXPECT_EQ(std::any_cast<const SolidResult&>(tool->result()).voxels, side * side * side) << side;
+    tool->close_tool();
+    window->scene.remove(id);
+  }
+  // The line follows the detail and the gap while the panel is open: below the hole's
+  // width the gap patches nothing, and its closing pads 2 mm.
   const std::string box = add("box", open_box(10));
   tool->detail_box->setValue(60);
   tool->start(box);
-  tool->preview();
-  finish_jobs();
-  ASSERT_TRUE(tool->has_result());
-  EXPECT_EQ(std::any_cast<const SolidResult&>(tool->result()).voxels, std::int64_t{137} * 137 * 137);
-  // The line follows the detail and the gap while the panel is open.
+  EXPECT_EQ(grid(), "Voxel size 0.167 mm, about 0.3 million voxels.");
   tool->gap_box->setValue(4.0);
   EXPECT_EQ(grid(), "Voxel size 0.167 mm, about 0.7 million voxels.");
   tool->detail_box->setValue(400);
   EXPECT_EQ(grid(), "Voxel size 0.025 mm, about 180.4 million voxels." + too_many);
+}
+
+TEST_F(MakeSolidToolTest, TheGridLineFollowsAnEditOfTheMesh) {
+  // The holes decide the pad: the open box's is patched at the 12 mm gap (one voxel
+  // of pad), the fin's rim keeps that gap's closing (6 mm). An edit that gives the
+  // object the other mesh, and its undo, recount the grid at the same settings.
+  const std::string id = add("box", open_box(10));
+  tool->detail_box->setValue(60);
+  tool->start(id);
+  const std::string patched = "Voxel size 0.167 mm, about 0.3 million voxels.";
+  EXPECT_EQ(grid(), patched);
+  commit_rebuild(window->undo_stack, id, fin_box(10), "edit");
+  settle();
+  ASSERT_TRUE(tool->active());
+  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 12.0);
+  EXPECT_EQ(grid(), "Voxel size 0.167 mm, about 2.6 million voxels.");
+  window->undo_stack.undo();
+  settle();
+  EXPECT_EQ(grid(), patched);
 }
 
 TEST_F(MakeSolidToolTest, TheGapStartsAboveTheWidestHoleAndFollowsAUnitConversion) {
@@ -302,9 +351,10 @@ TEST_F(MakeSolidToolTest, TheGapStartsAboveTheWidestHoleAndFollowsAUnitConversio
 }
 
 TEST_F(MakeSolidToolTest, DefaultsThatWouldNeedTooManyVoxelsLowerTheDetail) {
-  // At 200 voxels the 12 mm gap of the 10 mm box's hole pads the grid to 446 points a
-  // side, 89 million; at 152 it has 340 points a side, under 40 million (at 153, 342).
-  const std::string id = add("box", open_box(10));
+  // At 200 voxels the 12 mm gap, whose closing the fin's rim keeps, pads the 10 mm
+  // box's grid to 446 points a side, 89 million; at 152 it has 340 points a side,
+  // under 40 million (at 153, 342).
+  const std::string id = add("box", fin_box(10));
   tool->detail_box->setValue(200);
   tool->start(id);
   EXPECT_EQ(tool->detail_box->value(), 152);
@@ -320,6 +370,13 @@ TEST_F(MakeSolidToolTest, DefaultsThatWouldNeedTooManyVoxelsLowerTheDetail) {
   tool->start(cube);
   EXPECT_EQ(tool->detail_box->value(), 200);
   EXPECT_EQ(grid(), "Voxel size 0.1 mm, about 8.9 million voxels.");
+  // Nor does the open box: its hole is patched, so its grid pads one voxel, 207
+  // points a side.
+  const std::string open = add("open", open_box(10));
+  tool->start(open);
+  EXPECT_EQ(tool->detail_box->value(), 200);
+  EXPECT_DOUBLE_EQ(tool->gap_box->value(), 12.0);
+  EXPECT_EQ(grid(), "Voxel size 0.05 mm, about 8.9 million voxels.");
 }
 
 TEST_F(MakeSolidToolTest, ASheetAtTheDefaultsEnclosesNothing) {

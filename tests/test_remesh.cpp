@@ -524,8 +524,8 @@ TEST(Remesh, ProgressAndCancellationThroughTheContext) {
     JobContext context(job);
     const RemeshResult r = remesh(sphere, mean_edge(sphere), &context);
     EXPECT_TRUE(r.ok());
-    EXPECT_EQ(job.message(), "projecting onto the original surface");
-    EXPECT_DOUBLE_EQ(job.progress(), 0.6 * 0.85);
+    EXPECT_EQ(job.message(), "evening out the triangles");
+    EXPECT_DOUBLE_EQ(job.progress(), 0.9);
   }
   Job job(2, "Remesh", {}, {}, {});
   JobContext context(job);
@@ -564,9 +564,8 @@ TEST(Remesh, NoisySphereAtItsMeanEdgeIsPlacedOnTheNoisyInput) {
 
   const SurfaceDistance surface(b.points, b.triangles);
 
-  // Whether the clustering of the noisy surface folds there (and the smoothed copy
-  // is clustered instead) or the folds are split away, every vertex of the result
-  // lies on the noisy input: one closed sphere again.
+  // Every vertex of the result lies on the noisy input (where the noise folds it,
+  // the triangles follow its folds): one closed sphere again.
   const Mesh noisy = mesh_from_buffers(b);
   const RemeshResult r = remesh(noisy, l);
   ASSERT_TRUE(r.ok()) << r.error;
@@ -875,14 +874,83 @@ TEST(Remesh, AnOpenScanKeepsItsHoles) {
   EXPECT_LT(r.edge_spread, 0.25);
 }
 
-TEST(Remesh, AThinCupWhoseClusteringFoldsIsRemeshedFromItsOwnSurface) {
-  // A wall thinner than the length round a wide opening, made solid: the cluster
-  // mesh folds over the rim at its mean edge, and the surface itself is evened out
-  // instead of the remesh being refused.
+TEST(Remesh, AThinCupRemeshesAtItsMeanEdgeAndSaysWhereItIsTooThinAtTwice) {
+  // A wall thinner than the length round a wide opening, made solid. At its mean
+  // edge the wall comes out finer where it must and the result neither folds nor
+  // crosses itself; at twice that, no refining undoes the crossings of the two sides
+  // of the wall, and the refusal names a place on the cup.
   const Mesh cup = made_solid(thin_cup());
   ASSERT_TRUE(closed_and_consistent(cup));
-  const RemeshResult r = remesh(cup, mean_edge(cup));
+  const double l = mean_edge(cup);
+  const RemeshResult r = remesh(cup, l);
   expect_one_closed_part_like(r, cup);
   const MeshBuffers out = to_buffers(r.mesh);
   EXPECT_FALSE(_folded(out.points, out.triangles));
+
+  const RemeshResult coarse = remesh(cup, 2.0 * l);
+  ASSERT_FALSE(coarse.ok());
+  EXPECT_EQ(coarse.error.rfind("the result would ", 0), 0u) << coarse.error;
+  const std::string named = "; the shape is too thin or too sharp for this length near (";
+  const std::size_t at = coarse.error.find(named);
+  ASSERT_NE(at, std::string::npos) << coarse.error;
+  Eigen::Vector3d place;
+  ASSERT_EQ(std::sscanf(coarse.error.c_str() + at + named.size(), "%lf, %lf, %lf", &place[0], &place[1], &place[2]), 3)
+      << coarse.error;
+  const MeshBuffers b = to_buffers(cup);
+  EXPECT_LT(SurfaceDistance(b.points, b.triangles).distance(place), 2.0 * l);
+  EXPECT_NE(coarse.error.find("; try a smaller edge length"), std::string::npos);
+}
+
+TEST(Remesh, ACadPartKeepsItsSharpEdgesAndCorners) {
+  // The box with a round hole at lengths finer and coarser than its own edges: the
+  // box's edges and the hole's rims are creases, so the corners stay where they are
+  // and the result follows the edges instead of rounding them off.
+  const Mesh part = box_with_hole(6.0);
+  for (const double length : {0.5, 1.5}) {
+    SCOPED_TRACE(length);
+    const RemeshResult r = remesh(part, length);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(closed_and_consistent(r.mesh));
+    EXPECT_EQ(Topology::of(r.mesh), Topology::of(part));
+    EXPECT_LT(r.max_deviation, 0.05 * length);
+    EXPECT_LT(r.edge_spread, 0.3);
+    const MeshBuffers out = to_buffers(r.mesh);
+    for (const double x : {-10.0, 10.0})
+      for (const double y : {-10.0, 10.0})
+        for (const double z : {0.0, 6.0}) {
+          double nearest = std::numeric_limits<double>::infinity();
+          for (Eigen::Index v = 0; v < out.points.rows(); ++v)
+            nearest = std::min(nearest, (out.points.row(v).transpose() - Eigen::Vector3d(x, y, z)).norm());
+          EXPECT_LT(nearest, 1e-9) << x << " " << y << " " << z;
+        }
+  }
+}
+
+TEST(Remesh, AnOpenRimKeepsItsOutline) {
+  // A scan cut flat, whose rim has the teeth of the triangles the cut removed: the
+  // tips of the teeth stay, so the input's rim lies on the result at any length.
+  Mesh cut;
+  for (const CaseEntry& entry : CASES)
+    if (entry.name == "planar_hole") cut = entry.build().mesh;
+  ASSERT_TRUE(cut);
+  const double l = mean_edge(cut);
+  for (const double factor : {0.5, 2.0}) {
+    SCOPED_TRACE(factor);
+    const RemeshResult r = remesh(cut, factor * l);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(Topology::of(r.mesh), Topology::of(cut));
+    EXPECT_LT(r.max_deviation, 0.25 * factor * l);
+  }
+}
+
+TEST(RemeshEvening, SplitsReachEveryLongEdgeOfAnOpenSurface) {
+  // An open disk at a quarter of its edge length: every edge is split down to the
+  // length, the border ones and those beside the border too, in one round.
+  const MeshBuffers flat = to_buffers(disk(12));
+  const double l = 0.25 * edge_lengths(flat.points, flat.triangles).mean();
+  const RemeshTarget onto(flat);
+  const EvenOutcome even = _even_out(flat, onto, l, 1);
+  EXPECT_LT(edge_lengths(even.mesh.points, even.mesh.triangles).maxCoeff(), 2.0 * l);
+  EXPECT_EQ(Topology::of(even.mesh.points, even.mesh.triangles), Topology::of(flat.points, flat.triangles));
+  EXPECT_EQ(edge_stats(even.mesh.triangles, even.mesh.points.rows()).non_manifold, 0);
 }

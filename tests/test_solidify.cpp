@@ -213,6 +213,99 @@ TEST(DistanceTransform, MatchesBruteForceOnIrregularGrids) {
   EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](double d) { return std::isinf(d); }));
 }
 
+// A random mask over the grid: `density` points per thousand set within the index
+// box from `low` to `high` (inclusive), none elsewhere; at least one set.
+VoxelMask random_mask(const Grid& grid, std::mt19937_64& random, int density, std::array<std::int64_t, 3> low,
+                      std::array<std::int64_t, 3> high) {
+  VoxelMask mask(static_cast<std::size_t>(grid.count()), 0);
+  std::int64_t first = -1;
+  for (std::int64_t e = 0; e < grid.count(); ++e) {
+    const std::int64_t index[3] = {e % grid.shape[0], (e / grid.shape[0]) % grid.shape[1],
+                                   e / (grid.shape[0] * grid.shape[1])};
+    bool inside = true;
+    for (int axis = 0; axis < 3; ++axis) inside = inside && index[axis] >= low[axis] && index[axis] <= high[axis];
+    if (!inside) continue;
+    if (first < 0) first = e;
+    if (static_cast<int>(random() % 1000) < density) mask[static_cast<std::size_t>(e)] = 1;
+  }
+  if (std::count(mask.begin(), mask.end(), 1) == 0) mask[static_cast<std::size_t>(first)] = 1;
+  return mask;
+}
+
+TEST(NearDistances, MatchTheTransformWithinTheirWindow) {
+  // The narrow closing's stand-ins for the distance transform: the depth within a
+  // window of a few steps, and the points clear of the surface by more than a step.
+  std::mt19937_64 random(5);
+  struct Case {
+    std::array<std::int64_t, 3> shape;
+    int density;
+    std::int64_t steps;
+  };
+  const std::vector<Case> cases{
+      {{23, 9, 13}, 2, 2},   {{23, 9, 13}, 30, 2}, {{23, 9, 13}, 300, 1}, {{17, 15, 11}, 5, 4},
+      {{40, 1, 1}, 50, 3},   {{1, 19, 1}, 60, 2},  {{3, 1, 30}, 40, 7},   {{150, 140, 110}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    Grid grid;
+    grid.spacing = 0.5;
+    grid.shape = c.shape;
+    const VoxelMask feature =
+        random_mask(grid, random, c.density, {0, 0, 0}, {c.shape[0] - 1, c.shape[1] - 1, c.shape[2] - 1});
+    VoxelField exact;
+    _distance_transform(grid, feature, grid.spacing, exact);
+    const double window = static_cast<double>(c.steps + 1) * grid.spacing;
+    const VoxelField near = _near_distances(grid, feature, c.steps, window);
+    const VoxelMask clear = _clear_of(grid, feature);
+    for (std::int64_t e = 0; e < grid.count(); ++e) {
+      const auto at = static_cast<std::size_t>(e);
+      if (exact[at] < window - 1e-9)
+        ASSERT_EQ(near[at], exact[at]) << c.shape[0] << "x" << c.shape[1] << "x" << c.shape[2] << " entry " << e;
+      else
+        ASSERT_GE(near[at], window - 1e-9) << c.shape[0] << "x" << c.shape[1] << "x" << c.shape[2] << " entry " << e;
+      ASSERT_TRUE(std::isfinite(near[at]));
+      ASSERT_EQ(clear[at], exact[at] > grid.spacing ? 1 : 0) << e;
+    }
+  }
+  Grid grid;
+  grid.shape = {5, 4, 3};
+  const VoxelField none = _near_distances(grid, VoxelMask(static_cast<std::size_t>(grid.count()), 0), 2, 3.0);
+  EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](double d) { return std::isinf(d); }));
+}
+
+TEST(BoxedDistances, MatchTheTransformUpToTheirReach) {
+  // The wide closing's transforms over boxes of the grid: of features clustered in
+  // one corner up to a reach, and of every feature round a small region.
+  std::mt19937_64 random(7);
+  Grid grid;
+  grid.spacing = 0.5;
+  grid.shape = {41, 33, 29};
+  for (const double reach : {0.6, 1.5, 4.2}) {
+    const VoxelMask feature = random_mask(grid, random, 4, {2, 3, 1}, {12, 9, 14});
+    VoxelField exact;
+    _distance_transform(grid, feature, grid.spacing, exact);
+    const BoxedField up_to = _distances_up_to(grid, feature, reach);
+    EXPECT_LT(up_to.box.count(), grid.count());
+    for (std::int64_t e = 0; e < grid.count(); ++e) {
+      if (exact[static_cast<std::size_t>(e)] <= reach)
+        ASSERT_EQ(up_to.at(grid, e), exact[static_cast<std::size_t>(e)]) << reach << " entry " << e;
+      else
+        ASSERT_GT(up_to.at(grid, e), reach) << reach << " entry " << e;
+    }
+    const VoxelMask everywhere = random_mask(grid, random, 8, {0, 0, 0}, {40, 32, 28});
+    const VoxelMask region = random_mask(grid, random, 500, {20, 14, 10}, {26, 18, 15});
+    _distance_transform(grid, everywhere, grid.spacing, exact);
+    const BoxedField around = _distances_around(grid, everywhere, region, reach);
+    EXPECT_LT(around.box.count(), grid.count());
+    for (std::int64_t e = 0; e < grid.count(); ++e) {
+      if (!region[static_cast<std::size_t>(e)]) continue;
+      if (exact[static_cast<std::size_t>(e)] <= reach)
+        ASSERT_EQ(around.at(grid, e), exact[static_cast<std::size_t>(e)]) << reach << " entry " << e;
+      else
+        ASSERT_GT(around.at(grid, e), reach) << reach << " entry " << e;
+    }
+  }
+}
+
 TEST(Outside, FloodsFromTheGridFacesAndStopsAtWalls) {
   Grid grid;
   grid.shape = {9, 9, 9};

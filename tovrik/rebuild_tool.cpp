@@ -330,18 +330,32 @@ MakeSolidTool::MakeSolidTool(ToolHost* window)
     connect(box, &QCheckBox::toggled, this, [this] { _changed(); });
 }
 
+const std::vector<Hole>& MakeSolidTool::_holes(const SceneObject& target) const {
+  vtkPolyData* mesh = target.mesh();
+  // Modification times only grow, so a mesh changed in place, or a new one where an
+  // old one was, is searched again.
+  if (mesh != holes_mesh_ || !mesh || mesh->GetMTime() != holes_time_) {
+    holes_ = mesh ? find_holes(mesh) : std::vector<Hole>();
+    holes_mesh_ = mesh;
+    holes_time_ = mesh ? mesh->GetMTime() : 0;
+  }
+  return holes_;
+}
+
+double MakeSolidTool::_pad(const SceneObject& target, int detail, double gap) const {
+  return make_solid_pad(_holes(target), spacing_for(target.mesh(), detail), gap / placed_scale(target));
+}
+
 void MakeSolidTool::_set_defaults(const SceneObject& target) {
   const double scale = placed_scale(target);
   double widest = 0.0;
-  for (const Hole& hole : find_holes(target.mesh())) widest = std::max(widest, hole.diameter);
+  for (const Hole& hole : _holes(target)) widest = std::max(widest, hole.diameter);
   widest *= scale;
-  // The gap starts just above the widest hole; where its pad and the detail would
-  // need more than MAX_VOXELS, the detail comes down until the grid fits.
+  // The gap starts just above the widest hole; where the grid at that gap and the
+  // detail would need more than MAX_VOXELS, the detail comes down until it fits.
   auto voxel = [&](int detail) { return spacing_for(target.mesh(), detail) * scale; };
   auto gap = [&](int detail) { return round_default(std::max(1.2 * widest, 2.0 * voxel(detail))); };
-  const int detail = _fit_detail(detail_box, target, [&](int d) {
-    return std::max(gap(d) / scale / 2.0, spacing_for(target.mesh(), d));
-  });
+  const int detail = _fit_detail(detail_box, target, [&](int d) { return _pad(target, d, gap(d)); });
   const QSignalBlocker block(gap_box);
   gap_box->setSuffix(" " + QString::fromStdString(units_text(target.units())));
   fit_decimals(gap_box, voxel(detail));
@@ -394,8 +408,7 @@ QString MakeSolidTool::_undo_label(const std::any& result) const {
 }
 
 QString MakeSolidTool::_grid_text(const SceneObject& target) const {
-  const double spacing = spacing_for(target.mesh(), detail_box->value());
-  return _voxel_text(target, detail_box->value(), std::max(gap_box->value() / placed_scale(target) / 2.0, spacing));
+  return _voxel_text(target, detail_box->value(), _pad(target, detail_box->value(), gap_box->value()));
 }
 
 // ==== Fix Self-Intersections ====

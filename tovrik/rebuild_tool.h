@@ -29,7 +29,9 @@
 #include <vector>
 
 #include <QString>
+#include <vtkType.h>
 
+#include "tovrik/holes.h"
 #include "tovrik/mesh.h"
 #include "tovrik/panels.h"
 #include "tovrik/repair_tool.h"
@@ -215,6 +217,18 @@ class MakeSolidTool : public RebuildTool {
   Mesh _result_mesh(const std::any& result) const override;
   QString _undo_label(const std::any& result) const override;
   QString _grid_text(const SceneObject& object) const override;
+
+ private:
+  // The holes of the object's mesh, found once for each state of the mesh: the gap
+  // starts above the widest, and they decide the grid's pad (make_solid_pad).
+  const std::vector<Hole>& _holes(const SceneObject& object) const;
+  // The grid's pad at this detail and gap (in the object's unit as placed), in the
+  // mesh's own coordinates.
+  double _pad(const SceneObject& object, int detail, double gap) const;
+
+  mutable std::vector<Hole> holes_;
+  mutable const vtkPolyData* holes_mesh_ = nullptr;
+  mutable vtkMTimeType holes_time_ = 0;
 };
 
 }  // namespace tovrik

@@ -3,10 +3,12 @@
 #include "tovrik/remesh_internal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -27,7 +29,7 @@
 #include "tovrik/fill_internal.h"
 #include "tovrik/holes.h"
 #include "tovrik/islands.h"
-#include "tovrik/kernel/local_remesh.h"
+#include "tovrik/kernel/mesh_tables_internal.h"
 #include "tovrik/kdtree.h"
 #include "tovrik/numbers.h"
 #include "tovrik/parallel.h"
@@ -258,31 +260,22 @@ constexpr double LENGTH_TOLERANCE = 0.05;
 // Loops of closest-point queries: one round (a start of the thread team) per loop,
 // and only above a few thousand queries.
 constexpr ParallelOptions QUERIES{1024, 8192, 1 << 20};
-// The most passes of untangling the placed result.
-constexpr int UNTANGLE_PASSES = 40;
-// The most passes of edge flips over folded edges.
-constexpr int FLIP_PASSES = 20;
-// Source border edges each result border vertex is compared with.
-constexpr std::int64_t SNAP_CANDIDATES = 8;
-// Rounds of evening out the placed cluster mesh (even_out), and the edge spread
-// above which it is evened out.
-constexpr int EVEN_ROUNDS = 6;
-constexpr double EVEN_SPREAD = 0.25;
-// Rounds of evening out the surface itself where its clustering fails.
-constexpr int DIRECT_ROUNDS = 5;
+// Rounds of evening out the surface itself, and a placed cluster mesh.
+constexpr int CLUSTER_EVEN_ROUNDS = 2;
+constexpr int DIRECT_ROUNDS = 3;
+// A triangle whose doubled area is below this times the length squared has none.
+constexpr double FLAT_AREA = 1e-10;
 
 const char* const TOPOLOGY_CHANGED = "the result would change the shape's topology (holes, handles or parts); try a smaller edge length";
 const char* const NON_MANIFOLD = "the result would have non-manifold edges";
 const char* const INCONSISTENT = "the result would have inconsistent triangle winding";
 const char* const FOLDED = "the result would have folded triangles";
+const char* const EVENING = "evening out the triangles";
 const char* const CROSSING = "the result would cross itself where the shape does not";
 const char* const NON_MANIFOLD_INPUT =
     "the surface has edges shared by more than two triangles, which a remesh cannot follow; run Clean up first";
 const char* const INCONSISTENT_INPUT =
     "the surface's triangles are not wound consistently, so its sides cannot be told apart; run Clean up first";
-const char* const UNMENDED =
-    "the clustering could not divide the surface into simple patches of this size everywhere, so the result would "
-    "not keep the shape's topology";
 
 bool only_triangles(vtkPolyData* mesh) {
   if (mesh->GetNumberOfStrips() > 0) return false;
@@ -325,234 +318,12 @@ MeshBuffers seam_welded(const MeshBuffers& mesh) {
   return out;
 }
 
-// Moves every vertex on the result's open edges to the nearest point of the nearest
-// of the source's open edges (among the SNAP_CANDIDATES with the nearest midpoints).
-void snap_border(PointArray& points, const TriangleArray& faces, const MeshBuffers& source) {
-  const EdgeArray rim = edge_stats(source.triangles, source.points.rows()).boundary;
-  const EdgeArray open = edge_stats(faces, points.rows()).boundary;
-  if (rim.rows() == 0 || open.rows() == 0) return;
-  PointArray midpoints(rim.rows(), 3);
-  for (Eigen::Index e = 0; e < rim.rows(); ++e)
-    midpoints.row(e) = 0.5 * (source.points.row(rim(e, 0)) + source.points.row(rim(e, 1)));
-  const PointTree tree(midpoints);
-  std::vector<std::int64_t> border(open.data(), open.data() + open.size());
-  std::sort(border.begin(), border.end());
-  border.erase(std::unique(border.begin(), border.end()), border.end());
-  parallel_for(static_cast<std::int64_t>(border.size()), [&](std::int64_t begin, std::int64_t end) {
-    std::vector<std::int64_t> ids;
-    std::vector<double> distances;
-    for (std::int64_t i = begin; i < end; ++i) {
-      const std::int64_t v = border[i];
-      const Eigen::Vector3d p = points.row(v);
-      tree.nearest_k(p, SNAP_CANDIDATES, ids, distances);
-      Eigen::Vector3d best = p;
-      double best_distance = std::numeric_limits<double>::infinity();
-      for (const std::int64_t e : ids) {
-        const Eigen::Vector3d a = source.points.row(rim(e, 0)), b = source.points.row(rim(e, 1));
-        const Eigen::Vector3d d = b - a;
-        const double t = std::clamp((p - a).dot(d) / std::max(d.squaredNorm(), 1e-300), 0.0, 1.0);
-        const Eigen::Vector3d q = a + t * d;
-        const double distance = (q - p).squaredNorm();
-        if (distance < best_distance) best = q, best_distance = distance;
-      }
-      points.row(v) = best.transpose();
-    }
-  }, {}, QUERIES);
-}
-
 // The unit normal of triangle t as its winding gives it; zero when it has no area.
 Eigen::Vector3d unit_normal_of(const PointArray& points, const TriangleArray& faces, std::int64_t t) {
   const Eigen::Vector3d a = points.row(faces(t, 0)), b = points.row(faces(t, 1)), c = points.row(faces(t, 2));
   const Eigen::Vector3d cross = (b - a).cross(c - a);
   const double length = cross.norm();
   return length > 0.0 ? Eigen::Vector3d(cross / length) : Eigen::Vector3d::Zero();
-}
-
-// Flips the shared edge of two triangles that face (nearly) opposite ways to the
-// other diagonal of their quadrilateral when that leaves the two triangles' edges
-// less folded than before (the smallest cosine between the normals across any of
-// their edges rises): where the cluster points lie nearly in a row, or a thin wall's
-// rim is narrower than a triangle, the clusters' own triangles overturn, and the
-// other diagonal lies flat. An edge of more than two triangles, or a flip whose new
-// edge exists already, is left. Passes over the folded edges in ascending key order
-// while a flip helps (FLIP_PASSES at most); topology and winding are kept. Returns
-// whether there was any fold to work on.
-bool flip_folds(const PointArray& points, TriangleArray& faces) {
-  const std::int64_t n = points.rows(), m = faces.rows();
-  if (m < 2) return false;
-  auto unit_normal = [&](std::int64_t t) { return unit_normal_of(points, faces, t); };
-  const auto key = [n](std::int64_t a, std::int64_t b) { return std::min(a, b) * n + std::max(a, b); };
-  // Folded edges first, from the edge table; nothing more is built when there are none.
-  std::vector<std::int64_t> folded;
-  {
-    const EdgeUses uses = edge_uses(faces, n);
-    for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t first, std::int64_t count) {
-      if (count == 2 && unit_normal(uses.face(first)).dot(unit_normal(uses.face(first + 1))) < FOLD_COSINE)
-        folded.push_back(key(lo, hi));
-    });
-  }
-  if (folded.empty()) return false;
-  // Per undirected edge its triangles (a third entry marks an edge of more than two).
-  std::unordered_map<std::int64_t, std::array<std::int64_t, 3>> sides;
-  sides.reserve(static_cast<std::size_t>(3 * m / 2 + 1));
-  for (std::int64_t t = 0; t < m; ++t)
-    for (int c = 0; c < 3; ++c) {
-      auto [it, fresh] = sides.try_emplace(key(faces(t, c), faces(t, (c + 1) % 3)), std::array<std::int64_t, 3>{t, -1, -1});
-      if (!fresh) (it->second[1] < 0 ? it->second[1] : it->second[2]) = t;
-    }
-  auto cosine = [&](std::int64_t a, std::int64_t b) {
-    const auto it = sides.find(key(a, b));
-    if (it == sides.end() || it->second[1] < 0 || it->second[2] >= 0) return 1.0;
-    return unit_normal(it->second[0]).dot(unit_normal(it->second[1]));
-  };
-  auto worst = [&](std::int64_t t1, std::int64_t t2) {
-    double low = 1.0;
-    for (const std::int64_t t : {t1, t2})
-      for (int c = 0; c < 3; ++c) low = std::min(low, cosine(faces(t, c), faces(t, (c + 1) % 3)));
-    return low;
-  };
-  auto swap_side = [&](std::int64_t a, std::int64_t b, std::int64_t from, std::int64_t to) {
-    auto& entry = sides.at(key(a, b));
-    for (auto& t : entry)
-      if (t == from) {
-        t = to;
-        return;
-      }
-  };
-  for (int pass = 0; pass < FLIP_PASSES && !folded.empty(); ++pass) {
-    std::sort(folded.begin(), folded.end());
-    folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
-    std::vector<std::int64_t> next;
-    for (const std::int64_t k : folded) {
-      const auto it = sides.find(k);
-      if (it == sides.end() || it->second[1] < 0 || it->second[2] >= 0) continue;
-      const std::int64_t t1 = it->second[0], t2 = it->second[1];
-      if (unit_normal(t1).dot(unit_normal(t2)) >= FOLD_COSINE) continue;
-      // t1 runs a → b and has c opposite; t2 must run b → a, with d opposite.
-      int s1 = 0;
-      while (s1 < 3 && key(faces(t1, s1), faces(t1, (s1 + 1) % 3)) != k) ++s1;
-      if (s1 == 3) continue;
-      const std::int64_t a = faces(t1, s1), b = faces(t1, (s1 + 1) % 3), c = faces(t1, (s1 + 2) % 3);
-      int s2 = 0;
-      while (s2 < 3 && !(faces(t2, s2) == b && faces(t2, (s2 + 1) % 3) == a)) ++s2;
-      if (s2 == 3) continue;
-      const std::int64_t d = faces(t2, (s2 + 2) % 3);
-      if (c == d || sides.count(key(c, d))) continue;
-      const double before = worst(t1, t2);
-      // (a, b, c), (b, a, d) become (c, a, d), (d, b, c).
-      const Eigen::Matrix<std::int64_t, 1, 3> was1 = faces.row(t1), was2 = faces.row(t2);
-      faces.row(t1) << c, a, d;
-      faces.row(t2) << d, b, c;
-      sides.erase(k);
-      sides.emplace(key(c, d), std::array<std::int64_t, 3>{t1, t2, -1});
-      swap_side(a, d, t2, t1);
-      swap_side(b, c, t1, t2);
-      const bool proper = unit_normal(t1).squaredNorm() > 0.0 && unit_normal(t2).squaredNorm() > 0.0;
-      if (!proper || worst(t1, t2) <= before) {
-        faces.row(t1) = was1;
-        faces.row(t2) = was2;
-        sides.erase(key(c, d));
-        sides.emplace(k, std::array<std::int64_t, 3>{t1, t2, -1});
-        swap_side(a, d, t1, t2);
-        swap_side(b, c, t2, t1);
-        continue;
-      }
-      for (const std::int64_t t : {t1, t2})
-        for (int e = 0; e < 3; ++e)
-          if (cosine(faces(t, e), faces(t, (e + 1) % 3)) < FOLD_COSINE) next.push_back(key(faces(t, e), faces(t, (e + 1) % 3)));
-    }
-    folded = std::move(next);
-  }
-  return true;
-}
-
-// Undoes the small tangles that placing the cluster points can leave where clusters
-// are few vertices across (a thin triangle turned over within a flat face, a wall's
-// rim narrower than a triangle): each pass first flips folded edges (flip_folds),
-// then every corner of two edge-sharing triangles that still face (nearly) opposite
-// ways moves to the mean of its neighbours and back onto the surface, all at once;
-// pass after pass while any such pair is left (UNTANGLE_PASSES at most, then a last
-// round of flips). Moving a corner changes which diagonal lies flat, so the two
-// alternate. Vertices of edges that are not shared by exactly two triangles stay.
-void untangle(PointArray& points, TriangleArray& faces, const SurfaceDistance& surface) {
-  const std::int64_t n = points.rows(), m = faces.rows();
-  if (m < 2) return;
-  auto normal = [&](std::int64_t t) { return unit_normal_of(points, faces, t); };
-  for (int pass = 0; pass < UNTANGLE_PASSES; ++pass) {
-    if (!flip_folds(points, faces)) return;
-    const EdgeUses uses = edge_uses(faces, n);
-    std::vector<char> fixed(static_cast<std::size_t>(n), 0);
-    std::vector<std::int64_t> tangled;
-    std::unordered_map<std::int64_t, std::vector<std::int64_t>> around;
-    for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t, std::int64_t count) {
-      if (count != 2) fixed[lo] = fixed[hi] = 1;
-    });
-    for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
-      if (count != 2) return;
-      const std::int64_t f = uses.face(first), g = uses.face(first + 1);
-      if (normal(f).dot(normal(g)) < FOLD_COSINE)
-        for (const std::int64_t t : {f, g})
-          for (int c = 0; c < 3; ++c)
-            if (!fixed[faces(t, c)]) tangled.push_back(faces(t, c));
-    });
-    if (tangled.empty()) return;
-    std::sort(tangled.begin(), tangled.end());
-    tangled.erase(std::unique(tangled.begin(), tangled.end()), tangled.end());
-    std::vector<char> wanted(static_cast<std::size_t>(n), 0);
-    for (const std::int64_t v : tangled) wanted[v] = 1;
-    for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t, std::int64_t) {
-      if (wanted[lo]) around[lo].push_back(hi);
-      if (wanted[hi]) around[hi].push_back(lo);
-    });
-    PointArray moved(static_cast<Eigen::Index>(tangled.size()), 3);
-    for (std::size_t i = 0; i < tangled.size(); ++i) {
-      const std::int64_t v = tangled[i];
-      Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-      for (const std::int64_t u : around[v]) mean += points.row(u).transpose();
-      mean /= static_cast<double>(std::max<std::size_t>(around[v].size(), 1));
-      moved.row(static_cast<Eigen::Index>(i)) = surface.closest(mean).point.transpose();
-    }
-    for (std::size_t i = 0; i < tangled.size(); ++i) points.row(tangled[i]) = moved.row(static_cast<Eigen::Index>(i));
-  }
-  flip_folds(points, faces);
-}
-
-// Evens out the edges of a mesh already placed on the surface, as an isotropic
-// remesher does: each round splits the edges longer than 4/3 L (the new points put
-// onto the surface), collapses those shorter than 4/5 L where that keeps the
-// topology, turns no triangle over and leaves no edge longer than 4/3 L, flips
-// edges between triangles that lie flat together towards valence 6, and moves every
-// vertex a step towards the mean of its neighbours within its tangent plane and back
-// onto the surface. The clusters of a crease's narrow band of tiny triangles come
-// out as strips; this gives their long and short edges the target length. Vertices
-// on open edges stay where they are.
-void even_out(MeshBuffers& mesh, const SurfaceDistance& surface, double edge_length, int rounds) {
-  const double longest = 4.0 / 3.0 * edge_length, shortest = 0.8 * edge_length;
-  auto project = [&](PointArray& points, std::int64_t first, const Mask* only) {
-    parallel_for(points.rows() - first, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t v = first + begin; v < first + end; ++v)
-        if (!only || (*only)[v]) points.row(v) = surface.closest(points.row(v).transpose()).point.transpose();
-    }, {}, QUERIES);
-  };
-  for (int round = 0; round < rounds && mesh.triangles.rows() > 0; ++round) {
-    const std::int64_t before = mesh.points.rows();
-    const std::int64_t cap = std::max<std::int64_t>(4 * mesh.triangles.rows(), 64);
-    mesh = split_long_edges(mesh.points, mesh.triangles, longest, std::min(cap, REMESH_MAX_TRIANGLES));
-    project(mesh.points, before, nullptr);
-    Mask free = Mask::Constant(mesh.points.rows(), true);
-    const EdgeArray open = edge_stats(mesh.triangles, mesh.points.rows()).boundary;
-    for (Eigen::Index i = 0; i < open.size(); ++i) free[open.data()[i]] = false;
-    Labels labels = Labels::Zero(mesh.triangles.rows());
-    CollapseResult collapsed =
-        collapse_short_edges(mesh.points, mesh.triangles, labels, free, shortest, longest);
-    mesh.points = std::move(collapsed.mesh.points);
-    mesh.triangles = std::move(collapsed.mesh.faces);
-    free = std::move(collapsed.mesh.free);
-    labels = std::move(collapsed.mesh.source);
-    mesh.triangles = flip_for_valence(mesh.points, mesh.triangles, labels, free).faces;
-    mesh.points = relax_tangentially(mesh.points, mesh.triangles, free, 0.5);
-    project(mesh.points, 0, &free);
-  }
 }
 
 // Reverses every triangle when the result mostly faces against the source: the sum
@@ -589,18 +360,27 @@ std::pair<double, double> deviation_from(const SurfaceDistance& surface, const P
   return {largest, (to_result.sum() + to_source.sum()) / count};
 }
 
-// The corners of every two edge-sharing triangles that face (nearly) opposite ways
-// (_folded), each once.
-PointArray fold_corners(const PointArray& points, const TriangleArray& faces) {
+// The triangles of every two edge-sharing triangles that face (nearly) opposite
+// ways (as _folded judges them), ascending.
+std::vector<std::int64_t> fold_triangles(const PointArray& points, const TriangleArray& faces) {
   const EdgeUses uses = edge_uses(faces, points.rows());
-  std::vector<std::int64_t> corners;
+  std::vector<std::int64_t> folded;
   for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
     if (count != 2) return;
     const std::int64_t f = uses.face(first), g = uses.face(first + 1);
     if (unit_normal_of(points, faces, f).dot(unit_normal_of(points, faces, g)) < FOLD_COSINE)
-      for (const std::int64_t t : {f, g})
-        for (int c = 0; c < 3; ++c) corners.push_back(faces(t, c));
+      folded.insert(folded.end(), {f, g});
   });
+  std::sort(folded.begin(), folded.end());
+  folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
+  return folded;
+}
+
+// The corners of the folded triangles (fold_triangles), each once.
+PointArray fold_corners(const PointArray& points, const TriangleArray& faces) {
+  std::vector<std::int64_t> corners;
+  for (const std::int64_t t : fold_triangles(points, faces))
+    for (int c = 0; c < 3; ++c) corners.push_back(faces(t, c));
   std::sort(corners.begin(), corners.end());
   corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
   PointArray out(static_cast<Eigen::Index>(corners.size()), 3);
@@ -614,76 +394,100 @@ struct Attempt {
   std::string error;
   double edge_mean = 0.0;
   double edge_spread = 0.0;
+  // Where the bad triangles of a refused evening gather, when it left any.
+  std::optional<Eigen::Vector3d> worst;
 };
 
-// The result tests, in order; "" when the result passes.
-// `inputs_folds` tells whether given points all lie near folds of the input itself.
-std::string tested(const Topology& before, const MeshBuffers& result,
-                   const std::function<bool(const PointArray&)>& inputs_folds) {
-  const MeshBuffers welded = seam_welded(result);
-  const Topology after = Topology::of(welded.points, welded.triangles);
+// What the attempts share: the surface to put vertices onto, the signature to keep,
+// and the judges of folds and crossings.
+struct Judges {
+  const RemeshTarget& onto;
+  const Topology& before;
+  double edge_length;
+  JobContext* ctx;
+  // Whether a result crosses itself where the source does not.
+  std::function<bool(const MeshBuffers&)> crosses_anew;
+  // Whether given points all lie near folds of the input itself.
+  std::function<bool(const PointArray&)> inputs_folds;
+  // The triangles of a result that fold away from the input's own folds or cross
+  // where the input does not: where evening out refines.
+  std::function<IdArray(const MeshBuffers&)> bad_triangles;
+};
+
+// The topology tests, in order; "" when the result passes them.
+std::string topology_error(const Topology& before, const MeshBuffers& result) {
+  const Topology after = Topology::of(result.points, result.triangles);
   if (after.euler != before.euler || after.holes != before.holes || after.parts != before.parts)
     return TOPOLOGY_CHANGED;
   if (after.non_manifold > before.non_manifold) return NON_MANIFOLD;
   if (before.oriented && !after.oriented) return INCONSISTENT;
-  if (_folded(result.points, result.triangles) && !inputs_folds(fold_corners(result.points, result.triangles)))
-    return FOLDED;
   return "";
 }
 
-// A mesh placed on the source surface, turned to the source's winding, with its
-// edge statistics and the result tests. `crosses_anew` tells whether the result
-// crosses itself where the source does not: a result that passes the other tests
-// but crosses itself is refused unless the source does too, since it would not be
-// a valid input of the tools after.
-Attempt finished(MeshBuffers placed, const MeshBuffers& source, const SurfaceDistance& surface,
-                 const Topology& before, const std::function<bool(const MeshBuffers&)>& crosses_anew,
-                 const std::function<bool(const PointArray&)>& inputs_folds) {
-  match_orientation(placed.points, placed.triangles, surface, source);
+// A mesh placed on the source surface and wound as the source is (evening out keeps
+// the winding of its start, which is the source's or turned to it), with its edge
+// statistics and the result tests: the topology, folds away from the input's own,
+// and crossings where the input has none (a result that crosses itself would not
+// be a valid input of the tools after).
+// `clean` tells that the judges' bad_triangles found none in this mesh already.
+Attempt finished(MeshBuffers placed, const Judges& judges, bool clean = false) {
   Attempt outcome;
   std::tie(outcome.edge_mean, outcome.edge_spread) = _edge_statistics(edge_lengths(placed.points, placed.triangles));
-  outcome.error = tested(before, placed, inputs_folds);
-  if (outcome.error.empty() && crosses_anew(placed)) outcome.error = CROSSING;
+  outcome.error = topology_error(judges.before, placed);
+  if (clean) {
+    outcome.mesh = std::move(placed);
+    return outcome;
+  }
+  if (outcome.error.empty() && _folded(placed.points, placed.triangles) &&
+      !judges.inputs_folds(fold_corners(placed.points, placed.triangles)))
+    outcome.error = FOLDED;
+  if (outcome.error.empty() && judges.crosses_anew(placed)) outcome.error = CROSSING;
   outcome.mesh = std::move(placed);
   return outcome;
 }
 
-// The surface itself evened out to the length (even_out, DIRECT_ROUNDS rounds) and
-// tested: the remesh of a surface whose clustering fails. Every step of it keeps the
-// topology, so it answers where the clusters cannot be made simple patches (parts
-// thinner than a cluster, clusters wrapped round a thin part).
-Attempt direct_remesh(const MeshBuffers& source, const SurfaceDistance& surface, const Topology& before,
-                      double edge_length, const std::function<bool(const MeshBuffers&)>& crosses_anew,
-                      const std::function<bool(const PointArray&)>& inputs_folds) {
-  MeshBuffers mesh = source;
-  even_out(mesh, surface, edge_length, DIRECT_ROUNDS);
-  snap_border(mesh.points, mesh.triangles, source);
-  untangle(mesh.points, mesh.triangles, surface);
-  return finished(std::move(mesh), source, surface, before, crosses_anew, inputs_folds);
+// Evens out a mesh of the source's topology on the source (_even_out, refining
+// where it folds or crosses itself) and tests it.
+Attempt evened(const MeshBuffers& start, const Judges& judges, int rounds, double from, double span) {
+  JobContext* ctx = judges.ctx;
+  const std::function<void()> checkpoint = [ctx] {
+    if (ctx) ctx->check_cancelled();
+  };
+  const std::function<void(double)> progress = [ctx, from, span](double done) {
+    if (ctx) ctx->progress(from + span * done, EVENING);
+  };
+  if (ctx) ctx->progress(from, EVENING);
+  EvenOutcome even = _even_out(start, judges.onto, judges.edge_length, rounds, judges.bad_triangles, checkpoint, progress);
+  progress(1.0);
+  Attempt outcome = finished(std::move(even.mesh), judges, even.bad == 0);
+  if (even.bad > 0) outcome.worst = even.worst;
+  return outcome;
 }
 
-// Clusters `clustered`, puts the cluster points onto `source`, evens them out and
-// tests the result (finished).
-Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface, const MeshBuffers& clustered,
-                       const Topology& before, double edge_length, JobContext* ctx, double start, double span,
-                       const std::function<bool(const MeshBuffers&)>& crosses_anew,
-                       const std::function<bool(const PointArray&)>& inputs_folds) {
+// The surface itself evened out to the length. Every step keeps the topology, so a
+// manifold surface wound one way is never refused for its topology.
+Attempt direct_remesh(const Judges& judges, double start, double span) {
+  return evened(judges.onto.source(), judges, DIRECT_ROUNDS, start, span);
+}
+
+// Clusters `clustered`, puts the cluster points onto the source, and, when the
+// cluster mesh keeps the source's topology, evens it out and tests it.
+Attempt cluster_remesh(const MeshBuffers& clustered, const Judges& judges, double start, double span) {
+  const MeshBuffers& source = judges.onto.source();
+  const double edge_length = judges.edge_length;
+  JobContext* ctx = judges.ctx;
   const double area = surface_area(source.points, source.triangles);
   std::int64_t clusters = _sizes(area, source.triangles.rows(), source.points.rows(), edge_length).clusters;
   const std::function<void()> checkpoint = [ctx] {
     if (ctx) ctx->check_cancelled();
   };
   MeshBuffers mesh;
-  std::int64_t unresolved = 0;
-  bool short_of_clusters = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (ctx) ctx->progress(start + span * (0.1 + 0.35 * attempt), "clustering");
     const int levels = _subdivision_levels(clusters, clustered.points.rows());
     AcvdResult clustering =
         acvd_remesh(clustered.points, clustered.triangles, clusters, _working_budget(clustered.triangles.rows(), clusters, levels), checkpoint);
     mesh = std::move(clustering.mesh);
-    unresolved = clustering.unresolved;
-    short_of_clusters = clustering.short_of_clusters;
     const Eigen::VectorXd lengths = edge_lengths(mesh.points, mesh.triangles);
     const double mean = lengths.size() ? lengths.mean() : 0.0;
     if (attempt == 1 || !(mean > 0.0) || std::abs(mean / edge_length - 1.0) < LENGTH_TOLERANCE) break;
@@ -697,34 +501,32 @@ Attempt cluster_remesh(const MeshBuffers& source, const SurfaceDistance& surface
     clusters = next;
   }
   if (ctx) ctx->progress(start + span * 0.85, "projecting onto the original surface");
-  parallel_for(mesh.points.rows(), [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t v = begin; v < end; ++v)
-      mesh.points.row(v) = surface.closest(mesh.points.row(v).transpose()).point.transpose();
-  }, {}, QUERIES);
-  snap_border(mesh.points, mesh.triangles, source);
-  untangle(mesh.points, mesh.triangles, surface);
-  // Where the clusters came out uneven (strips along a crease's band of tiny
-  // triangles), the placed cluster mesh is evened out; should that fail a test, the
-  // cluster mesh as it was placed is tested in its place. An even result is kept as
-  // it is: evening out costs time and shaves a little off thin tips.
-  const double spread = _edge_statistics(edge_lengths(mesh.points, mesh.triangles)).second;
   Attempt result;
-  if (spread > EVEN_SPREAD) {
-    MeshBuffers evened = mesh;
-    even_out(evened, surface, edge_length, EVEN_ROUNDS);
-    snap_border(evened.points, evened.triangles, source);
-    untangle(evened.points, evened.triangles, surface);
-    result = finished(std::move(evened), source, surface, before, crosses_anew, inputs_folds);
+  // A cluster mesh that does not keep the topology is no start for evening out; nor
+  // is one that is not a manifold wound one way.
+  result.error = topology_error(judges.before, mesh);
+  const EdgeStats stats = edge_stats(mesh.triangles, mesh.points.rows());
+  if (result.error.empty() && stats.non_manifold > 0) result.error = NON_MANIFOLD;
+  if (result.error.empty() && !stats.consistent) result.error = INCONSISTENT;
+  if (!result.error.empty()) {
+    result.mesh = std::move(mesh);
+    return result;
   }
-  if (spread <= EVEN_SPREAD || !result.error.empty()) {
-    Attempt placed = finished(std::move(mesh), source, surface, before, crosses_anew, inputs_folds);
-    if (spread <= EVEN_SPREAD || placed.error.empty()) result = std::move(placed);
-  }
-  // A refusal that comes from clusters the mending could not make simple patches,
-  // with clusters to spare, is the clustering's failure, not a feature of the shape
-  // that a smaller length would resolve.
-  if (!result.error.empty() && unresolved > 0 && !short_of_clusters) result.error = UNMENDED;
-  return result;
+  match_orientation(mesh.points, mesh.triangles, judges.onto.surface(), source);
+  // The cluster points onto the source, each onto the side its triangles face, and
+  // the points of the open edges onto the source's open edges.
+  const PointArray normals = _vertex_normals(mesh.points, mesh.triangles);
+  const EdgeArray open = edge_stats(mesh.triangles, mesh.points.rows()).boundary;
+  Mask border = Mask::Constant(mesh.points.rows(), false);
+  for (Eigen::Index i = 0; i < open.size(); ++i) border[open.data()[i]] = true;
+  parallel_for(mesh.points.rows(), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t v = begin; v < end; ++v) {
+      const Eigen::Vector3d p = mesh.points.row(v).transpose();
+      mesh.points.row(v) =
+          (border[v] ? judges.onto.on_border(p) : judges.onto.on_surface(p, normals.row(v).transpose())).transpose();
+    }
+  }, {}, QUERIES);
+  return evened(mesh, judges, CLUSTER_EVEN_ROUNDS, start + span * 0.9, span * 0.1);
 }
 
 }  // namespace
@@ -771,53 +573,95 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   if (welded.points.rows() > 0)
     centre = 0.5 * (welded.points.colwise().minCoeff() + welded.points.colwise().maxCoeff()).transpose();
   welded.points.rowwise() -= centre.transpose();
-  const SurfaceDistance surface(welded.points, welded.triangles);
+  const RemeshTarget onto(welded);
 
-  // Whether a result crosses itself where the input does not, both searched in the
-  // input's own coordinates (the input only when a result crosses): the result is
-  // judged as it is handed back.
-  std::optional<bool> crosses;
-  const std::function<bool(const MeshBuffers&)> crosses_anew = [&](const MeshBuffers& result) {
+  // Crossings of a result and of the input, both searched in the input's own
+  // coordinates (the input only once a result crosses): the result is judged as it
+  // is handed back.
+  std::optional<IdArray> input_crossing;
+  auto crossings = [&](const MeshBuffers& result) {
     PointArray placed = result.points;
     placed.rowwise() += centre.transpose();
-    if (self_intersections(placed, result.triangles).size() == 0) return false;
-    if (!crosses) {
-      PointArray source = welded.points;
-      source.rowwise() += centre.transpose();
-      crosses = self_intersections(source, welded.triangles).size() > 0;
-    }
-    return !*crosses;
+    return self_intersections(placed, result.triangles);
   };
-
+  auto source_crossing = [&]() -> const IdArray& {
+    if (!input_crossing) input_crossing = crossings(welded);
+    return *input_crossing;
+  };
+  auto source_crosses = [&] { return source_crossing().size() > 0; };
   // The input's own folds (a sharp cone where two sheets met at a point, a blade
-  // thinner than a triangle), found only when a result folds: a result may fold
-  // within two lengths of them, as the shape itself does there.
+  // thinner than a triangle) and the corners of its own crossing triangles, found
+  // only when a result folds: a result may fold within two lengths of them, as the
+  // shape itself does there (within two of the input's mean edges where the
+  // length is finer than the input).
   std::optional<PointTree> input_folds;
-  const std::function<bool(const PointArray&)> inputs_folds = [&](const PointArray& corners) {
-    if (!input_folds) input_folds.emplace(fold_corners(welded.points, welded.triangles));
-    if (input_folds->size() == 0) return false;
+  const Eigen::VectorXd input_edges = edge_lengths(welded.points, welded.triangles);
+  const double input_edge = input_edges.size() ? input_edges.mean() : 0.0;
+  auto near_input_folds = [&](const Eigen::Vector3d& p) {
+    if (!input_folds) {
+      const PointArray folds = fold_corners(welded.points, welded.triangles);
+      const IdArray& crossing = source_crossing();
+      PointArray defects(folds.rows() + 3 * crossing.size(), 3);
+      defects.topRows(folds.rows()) = folds;
+      for (Eigen::Index i = 0; i < crossing.size(); ++i)
+        for (int c = 0; c < 3; ++c) defects.row(folds.rows() + 3 * i + c) = welded.points.row(welded.triangles(crossing[i], c));
+      input_folds.emplace(defects);
+    }
+    return input_folds->size() > 0 && input_folds->nearest(p).second <= 2.0 * std::max(edge_length, input_edge);
+  };
+  Judges judges{onto, before, edge_length, ctx, {}, {}, {}};
+  judges.crosses_anew = [&](const MeshBuffers& result) { return crossings(result).size() > 0 && !source_crosses(); };
+  judges.inputs_folds = [&](const PointArray& corners) {
     for (Eigen::Index i = 0; i < corners.rows(); ++i)
-      if (input_folds->nearest(corners.row(i).transpose()).second > 2.0 * edge_length) return false;
+      if (!near_input_folds(corners.row(i).transpose())) return false;
     return true;
   };
-  Attempt attempt =
-      cluster_remesh(welded, surface, welded, before, edge_length, ctx, 0.0, 0.6, crosses_anew, inputs_folds);
-  // Smoothing helps where noise folds the placed result or makes it cross itself; a
-  // clustering that keeps the topology does so on the smoothed copy as well, so any
-  // other refusal stands without a second clustering.
-  if (attempt.error == FOLDED || attempt.error == CROSSING) {
-    const Mesh centred = mesh_from_buffers(welded.points, welded.triangles);
-    const MeshBuffers smoothed = to_buffers(smooth(centred, SmoothSettings{}).mesh);
-    Attempt second =
-        cluster_remesh(welded, surface, smoothed, before, edge_length, ctx, 0.6, 0.4, crosses_anew, inputs_folds);
-    if (second.error.empty()) attempt = std::move(second);
-  }
-  // A clustering refused on a surface that is a manifold with one winding (as every
-  // surface is that gets this far): the surface itself is evened out instead.
-  if (!attempt.error.empty()) {
+  judges.bad_triangles = [&](const MeshBuffers& result) {
+    std::vector<std::int64_t> bad;
+    for (const std::int64_t t : fold_triangles(result.points, result.triangles)) {
+      bool near = true;
+      for (int c = 0; c < 3 && near; ++c) near = near_input_folds(result.points.row(result.triangles(t, c)).transpose());
+      if (!near) bad.push_back(t);
+    }
+    const IdArray crossing = crossings(result);
+    if (crossing.size() > 0 && !source_crosses()) bad.insert(bad.end(), crossing.data(), crossing.data() + crossing.size());
+    // Triangles without area (two corners in one place) fold to nothing.
+    for (Eigen::Index t = 0; t < result.triangles.rows(); ++t) {
+      const Eigen::Vector3d a = result.points.row(result.triangles(t, 0)), b = result.points.row(result.triangles(t, 1)),
+                            c = result.points.row(result.triangles(t, 2));
+      if (!((b - a).cross(c - a).norm() > FLAT_AREA * edge_length * edge_length)) bad.push_back(t);
+    }
+    std::sort(bad.begin(), bad.end());
+    bad.erase(std::unique(bad.begin(), bad.end()), bad.end());
+    return IdArray(Eigen::Map<const IdArray>(bad.data(), static_cast<Eigen::Index>(bad.size())));
+  };
+
+  Attempt attempt = direct_remesh(judges, 0.0, 0.9);
+  // Folds and crossings that refining down to a small fraction of the length could
+  // not undo mark a part thinner or sharper than the length: clusters of that length
+  // meet the same part, so the clusterings are tried only after any other refusal;
+  // the smoothed copy's only where noise folds the clustering of the surface itself.
+  if (!attempt.error.empty() && attempt.error != FOLDED && attempt.error != CROSSING) {
     if (ctx) ctx->check_cancelled();
-    Attempt direct = direct_remesh(welded, surface, before, edge_length, crosses_anew, inputs_folds);
-    if (direct.error.empty()) attempt = std::move(direct);
+    Attempt first = cluster_remesh(welded, judges, 0.9, 0.05);
+    if (first.error == FOLDED || first.error == CROSSING) {
+      const Mesh centred = mesh_from_buffers(welded.points, welded.triangles);
+      const MeshBuffers smoothed = to_buffers(smooth(centred, SmoothSettings{}).mesh);
+      Attempt second = cluster_remesh(smoothed, judges, 0.95, 0.05);
+      if (second.error.empty()) first = std::move(second);
+    }
+    if (first.error.empty()) attempt = std::move(first);
+  }
+
+  // A fold or crossing that refining could not undo lies where the shape is thinner
+  // or sharper than the length can draw: the refusal says where.
+  if ((attempt.error == FOLDED || attempt.error == CROSSING) && attempt.worst) {
+    const Eigen::Vector3d at = *attempt.worst + centre;
+    char place[160];
+    std::snprintf(place, sizeof place, "; the shape is too thin or too sharp for this length near (%.4g, %.4g, %.4g)",
+                  at[0], at[1], at[2]);
+    attempt.error += place;
+    attempt.error += "; try a smaller edge length";
   }
 
   RemeshResult result;
@@ -829,7 +673,7 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   if (result.ok()) {
     PointArray source_points = buffers.points;
     source_points.rowwise() -= centre.transpose();
-    std::tie(result.max_deviation, result.mean_deviation) = deviation_from(surface, source_points, attempt.mesh);
+    std::tie(result.max_deviation, result.mean_deviation) = deviation_from(onto.surface(), source_points, attempt.mesh);
   }
   attempt.mesh.points.rowwise() += centre.transpose();
   result.mesh = mesh_from_buffers(attempt.mesh.points, attempt.mesh.triangles);

@@ -2,23 +2,26 @@
 // Remeshing to a target edge length: evenly sized triangles over the whole surface
 // or inside a chosen patch.
 //
-// The whole-mesh remesh clusters the surface into regions of about equal area
-// (acvd.h; finer where the surface is narrower than a region), makes one vertex per
-// region, puts every new vertex onto the input surface, snaps the new border onto
-// the input's border edges and turns the winding to agree with the input. An input
-// with edges of more than two triangles, or wound inconsistently, is refused with a
-// reason that sends it to Clean up; vertices where two sheets meet at a point are
-// split first (each fan of triangles its own copy), and the result keeps the parts
-// and holes of that split surface. Every result is tested (topology, non-manifold
-// edges, winding, folds away from folds of the input itself, and crossings of itself
-// where the input has none) and a result that fails is refused with a reason, never
-// returned as a success; a first attempt that folds or crosses itself (noise) is
-// retried on a smoothed copy whose vertices still go onto the unsmoothed surface.
-// A cluster mesh whose edges come out uneven (strips of clusters along a crease's
-// band of tiny triangles) is evened out on the surface as an isotropic remesher
-// does (splits, collapses that keep the topology, flips, tangential relaxation);
-// where every clustering is refused, the input surface itself is evened out so,
-// and that result is tested in the same way.
+// The whole-mesh remesh evens out the input surface itself as an isotropic remesher
+// does: edges longer than 4/3 of the length are split, shorter than 4/5 of it
+// collapsed where that keeps the topology and turns no triangle over, edges flipped
+// towards six a vertex, and every vertex moved towards the centre of its neighbours
+// and back onto the input surface. Open borders keep their outline (a vertex where
+// the rim turns sharply stays), creases sharper than 60 degrees and longer than two
+// lengths are kept (their vertices move along them; their corners stay), and where
+// the result folds or crosses itself the length is lowered on the input around it
+// and the rounds run again, so thin parts come out finer instead of being refused.
+// An input with edges of more than two triangles, or wound inconsistently, is
+// refused with a reason that sends it to Clean up; vertices where two sheets meet at
+// a point are split first (each fan of triangles its own copy), and the result keeps
+// the parts and holes of that split surface. Every result is tested (topology,
+// non-manifold edges, winding, folds away from folds and crossings of the input
+// itself, and crossings of itself where the input has none) and a result that fails
+// is refused with a reason, never returned as a success; a fold or crossing that the
+// refining could not undo is refused with the place where the shape is too thin or
+// too sharp for the length. Any other refusal is tried once more by clustering the
+// surface into regions of about equal area (acvd.h), one vertex per region, evened
+// out in the same way, and again on a smoothed copy where that clustering folds.
 // Holes are never filled and parts never dropped: a result whose holes or parts
 // differ from the input's is refused.
 //

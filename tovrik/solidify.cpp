@@ -48,6 +48,9 @@ constexpr int FIT_PASSES = 6;
 constexpr std::int64_t TILE = 16;
 // Grids of fewer points are transformed on the calling thread.
 constexpr std::int64_t PARALLEL_VOXELS = std::int64_t{1} << 21;
+// The widest window (in grid steps to each side) in which the closing measures the
+// depth below the outside directly; wider closings take the distance transform.
+constexpr std::int64_t NEAR_WINDOW = 4;
 // The grid on which a run too large for MAX_VOXELS first checks whether the surface
 // encloses anything at all: coarse enough to take a fraction of a second.
 constexpr double COARSE_VOXELS = 2e6;
@@ -320,6 +323,80 @@ double round_up_2(double value) {
   return steps * unit;
 }
 
+// The box of grid points between the lowest and highest index, grown by `margin`
+// points on every side and clipped to the grid.
+GridBox grown_box(const Grid& grid, const std::array<std::int64_t, 3>& lowest,
+                  const std::array<std::int64_t, 3>& highest, std::int64_t margin) {
+  GridBox box;
+  for (int axis = 0; axis < 3; ++axis) {
+    const std::int64_t from = std::max<std::int64_t>(lowest[axis] - margin, 0);
+    const std::int64_t to = std::min<std::int64_t>(highest[axis] + margin, grid.shape[axis] - 1);
+    box.low[axis] = from;
+    box.shape[axis] = std::max<std::int64_t>(to - from + 1, 0);
+  }
+  return box;
+}
+
+// The box of the mask's set points grown by `margin` points (clipped to the grid);
+// an empty box when none is set.
+GridBox set_box(const Grid& grid, const VoxelMask& mask, std::int64_t margin) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  std::array<std::int64_t, 3> lowest{nx, ny, nz}, highest{-1, -1, -1};
+  for (std::int64_t k = 0; k < nz; ++k)
+    for (std::int64_t j = 0; j < ny; ++j) {
+      const std::uint8_t* row = mask.data() + nx * (j + ny * k);
+      std::int64_t first = 0;
+      while (first < nx && !row[first]) ++first;
+      if (first == nx) continue;
+      std::int64_t last = nx - 1;
+      while (!row[last]) --last;
+      lowest = {std::min(lowest[0], first), std::min(lowest[1], j), std::min(lowest[2], k)};
+      highest = {std::max(highest[0], last), std::max(highest[1], j), std::max(highest[2], k)};
+    }
+  if (highest[0] < 0) return GridBox{};
+  return grown_box(grid, lowest, highest, margin);
+}
+
+// The grid of the box's points alone.
+Grid box_grid(const Grid& grid, const GridBox& box) {
+  Grid sub;
+  sub.spacing = grid.spacing;
+  sub.shape = box.shape;
+  for (int axis = 0; axis < 3; ++axis)
+    sub.origin[axis] = grid.origin[axis] + static_cast<double>(box.low[axis]) * grid.spacing;
+  return sub;
+}
+
+// Calls visit(entry in the grid, entry in the box) for every point of the box, the
+// box's entries in its own field order.
+template <class Visit>
+void for_box(const Grid& grid, const GridBox& box, Visit&& visit) {
+  std::int64_t own = 0;
+  for (std::int64_t k = 0; k < box.shape[2]; ++k)
+    for (std::int64_t j = 0; j < box.shape[1]; ++j) {
+      const std::int64_t row = box.low[0] + grid.shape[0] * (box.low[1] + j + grid.shape[1] * (box.low[2] + k));
+      for (std::int64_t i = 0; i < box.shape[0]; ++i) visit(row + i, own++);
+    }
+}
+
+// The distance transform over the box of the feature points in it.
+BoxedField boxed_transform(const Grid& grid, const GridBox& box, const VoxelMask& feature) {
+  BoxedField out;
+  out.box = box;
+  if (box.count() == 0) return out;
+  VoxelMask own(static_cast<std::size_t>(box.count()), 0);
+  for_box(grid, box, [&](std::int64_t e, std::int64_t b) {
+    own[static_cast<std::size_t>(b)] = feature[static_cast<std::size_t>(e)];
+  });
+  _distance_transform(box_grid(grid, box), own, grid.spacing, out.field);
+  return out;
+}
+
+// Grid steps that cover `reach`, and one more.
+std::int64_t steps_beyond(const Grid& grid, double reach) {
+  return static_cast<std::int64_t>(std::ceil(reach / grid.spacing)) + 1;
+}
+
 // Where the wide closing still applies on an open surface: the grid points near the
 // rims that got no patch (cracks, tangled or failed rims, holes wider than the gap),
 // and the radius of the free balls there.
@@ -333,9 +410,10 @@ struct RimGuard {
 struct Closing {
   // Per grid point the distance to the nearest outside point (with a guard, the
   // smaller of that and the distance to the nearest outside point of the guard's
-  // zone less the difference of the radii, so that one level serves both).
+  // zone less the difference of the radii, so that one level serves both). Exact up
+  // to a voxel beyond the level; deeper points may read any depth beyond that.
   VoxelField depth;
-  // The level of the surface, and the greatest finite depth.
+  // The level of the surface, and the greatest finite depth read.
   double level = 0.0;
   double deepest = 0.0;
   // Whether anything lies deeper than a voxel below the level.
@@ -355,35 +433,64 @@ Closing close_gaps(const MeshBuffers& buffers, const Grid& grid, double radius, 
   Closing out;
   out.spacing = spacing;
   VoxelMask mask = _rasterize_surface(grid, buffers.points, buffers.triangles);
-  _distance_transform(grid, mask, spacing, out.depth);
+  // The mask is reused: first the occupied points, then the free ones. The distance
+  // transform's squared distances are whole numbers of squared steps, so a radius
+  // below √2 steps (the voxel-scale closing) leaves free just the points that have
+  // neither themselves nor a face neighbour occupied, and needs no transform.
+  const bool narrow = std::sqrt(2.0) * spacing > radius;
+  if (narrow && !guard) {
+    mask = _clear_of(grid, mask);
+  } else if (narrow) {
+    // In the guard's zone the guard's radius decides, from the transform over the
+    // zone's box grown by that radius: points beyond it lie farther than the radius
+    // from every point of the zone.
+    VoxelMask free = _clear_of(grid, mask);
+    const BoxedField near = _distances_around(grid, mask, guard->zone, guard->radius);
+    for_box(grid, near.box, [&](std::int64_t e, std::int64_t b) {
+      if (guard->zone[static_cast<std::size_t>(e)])
+        free[static_cast<std::size_t>(e)] = near.field[static_cast<std::size_t>(b)] > guard->radius ? 1 : 0;
+    });
+    mask = std::move(free);
+  } else {
+    _distance_transform(grid, mask, spacing, out.depth);
+    if (guard)
+      for (std::size_t e = 0; e < out.depth.size(); ++e)
+        mask[e] = out.depth[e] > (guard->zone[e] ? guard->radius : radius) ? 1 : 0;
+    else
+      for (std::size_t e = 0; e < out.depth.size(); ++e) mask[e] = out.depth[e] > radius ? 1 : 0;
+  }
   _progress(ctx, 0.35, "finding the outside");
-  // The mask is reused: first the occupied points, now the free ones.
-  if (guard)
-    for (std::size_t e = 0; e < out.depth.size(); ++e)
-      mask[e] = out.depth[e] > (guard->zone[e] ? guard->radius : radius) ? 1 : 0;
-  else
-    for (std::size_t e = 0; e < out.depth.size(); ++e) mask[e] = out.depth[e] > radius ? 1 : 0;
   VoxelMask outside = _outside(grid, mask);
   if (!guard) mask = VoxelMask();
   _progress(ctx, 0.5, "closing gaps");
-  _distance_transform(grid, outside, spacing, out.depth);
+  // Only depths up to about a voxel beyond the level shape the surface (the iso-surface
+  // reads the two ends of the grid edges that cross the level, moved by at most a
+  // fortieth of a voxel, and a neighbour lies at most a voxel deeper) and decide
+  // whether anything is enclosed; deeper points may read any depth beyond that. A
+  // narrow closing measures them in a window of a few voxels.
+  out.level = radius + spacing / 2.0;
+  const auto window = static_cast<std::int64_t>(std::floor((out.level + 1.03 * spacing) / spacing));
+  if (window <= NEAR_WINDOW)
+    out.depth = _near_distances(grid, outside, window, static_cast<double>(window + 1) * spacing);
+  else
+    _distance_transform(grid, outside, spacing, out.depth);
   if (guard) {
-    // The wide balls: centred on the outside points of the zone.
-    bool any = false;
-    for (std::size_t e = 0; e < outside.size(); ++e) {
-      mask[e] = outside[e] && guard->zone[e] ? 1 : 0;
-      any = any || mask[e];
-    }
+    // The wide balls: centred on the outside points of the zone. Their depth less the
+    // difference of the radii decides the depth only within the wide radius and two
+    // voxels of a centre: farther away it lies more than a voxel and a half above the
+    // level, and above the narrow depth of every point next to one at or below the
+    // level, so that the surface, the enclosed count and the deepest point's test
+    // are the same as over the whole grid.
+    for (std::size_t e = 0; e < outside.size(); ++e) mask[e] = outside[e] && guard->zone[e] ? 1 : 0;
     outside = VoxelMask();
-    if (any) {
-      VoxelField wide;
-      _distance_transform(grid, mask, spacing, wide);
-      const double shift = guard->radius - radius;
-      for (std::size_t e = 0; e < wide.size(); ++e) out.depth[e] = std::min(out.depth[e], wide[e] - shift);
-    }
+    const BoxedField wide = _distances_up_to(grid, mask, guard->radius + 2.0 * spacing);
+    const double shift = guard->radius - radius;
+    for_box(grid, wide.box, [&](std::int64_t e, std::int64_t b) {
+      out.depth[static_cast<std::size_t>(e)] =
+          std::min(out.depth[static_cast<std::size_t>(e)], wide.field[static_cast<std::size_t>(b)] - shift);
+    });
   }
   mask = VoxelMask();
-  out.level = radius + spacing / 2.0;
   for (double d : out.depth)
     if (std::isfinite(d)) out.deepest = std::max(out.deepest, d);
   return out;
@@ -403,9 +510,11 @@ VoxelMask rim_zone(const Grid& grid, const PointArray& points, const EdgeArray& 
       rims[static_cast<std::size_t>(nearest_entry(grid, ((1.0 - t) * a + t * b).eval()))] = 1;
     }
   }
-  VoxelField distance;
-  _distance_transform(grid, rims, grid.spacing, distance);
-  for (std::size_t e = 0; e < distance.size(); ++e) rims[e] = distance[e] <= reach ? 1 : 0;
+  const BoxedField distance = _distances_up_to(grid, rims, reach);
+  std::fill(rims.begin(), rims.end(), 0);
+  for_box(grid, distance.box, [&](std::int64_t e, std::int64_t b) {
+    rims[static_cast<std::size_t>(e)] = distance.field[static_cast<std::size_t>(b)] <= reach ? 1 : 0;
+  });
   return rims;
 }
 
@@ -423,7 +532,7 @@ Patched patched(const Surface& surface, const std::vector<Hole>& holes, double g
   std::vector<Hole> wanted;
   std::vector<const EdgeArray*> rims;
   for (const Hole& hole : holes) {
-    if (hole.simple && hole.diameter <= gap_width) wanted.push_back(hole);
+    if (patched_at(hole, gap_width)) wanted.push_back(hole);
     else rims.push_back(&hole.edges);
   }
   std::vector<HoleFill> fills;
@@ -532,6 +641,20 @@ std::pair<Eigen::Vector3d, std::array<double, 3>> grid_extent(vtkPolyData* mesh,
 double voxel_count(vtkPolyData* mesh, double spacing, double pad) {
   const auto counts = grid_extent(mesh, spacing, pad).second;
   return counts[0] * counts[1] * counts[2];
+}
+
+bool patched_at(const Hole& hole, double gap_width) { return hole.simple && hole.diameter <= gap_width; }
+
+double make_solid_pad(const std::vector<Hole>& holes, double spacing, double gap_width) {
+  const double radius = std::max(gap_width / 2.0, spacing);
+  if (holes.empty()) return radius;
+  for (const Hole& hole : holes)
+    if (!patched_at(hole, gap_width)) return radius;
+  // The gap radius less whole spacings: the grid points lie where the gap radius's
+  // pad puts them, and only the grid's far reaches, all of them outside, are left off,
+  // so that the solid is the one the wider grid gives.
+  const double whole = std::floor((radius - spacing) / spacing + 1e-9);
+  return whole > 0.0 ? radius - whole * spacing : radius;
 }
 
 void _require_surface(vtkPolyData* mesh) {
@@ -702,6 +825,133 @@ VoxelField _distances(vtkPolyData* mesh, const Grid& grid, double low, double hi
       },
       {}, options);
   return field;
+}
+
+VoxelMask _clear_of(const Grid& grid, const VoxelMask& occupied) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  const std::int64_t slab = nx * ny;
+  VoxelMask clear(static_cast<std::size_t>(grid.count()), 0);
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k)
+          for (std::int64_t j = 0; j < ny; ++j) {
+            const std::int64_t row = nx * j + slab * k;
+            const std::uint8_t* at = occupied.data() + row;
+            const std::uint8_t* below = j > 0 ? at - nx : nullptr;
+            const std::uint8_t* above = j + 1 < ny ? at + nx : nullptr;
+            const std::uint8_t* under = k > 0 ? at - slab : nullptr;
+            const std::uint8_t* over = k + 1 < nz ? at + slab : nullptr;
+            std::uint8_t* out = clear.data() + row;
+            for (std::int64_t i = 0; i < nx; ++i) {
+              std::uint8_t near = at[i];
+              if (i > 0) near |= at[i - 1];
+              if (i + 1 < nx) near |= at[i + 1];
+              if (below) near |= below[i];
+              if (above) near |= above[i];
+              if (under) near |= under[i];
+              if (over) near |= over[i];
+              out[i] = near ? 0 : 1;
+            }
+          }
+      },
+      {}, one_round(1, grid.count() >= PARALLEL_VOXELS ? 2 : nz + 1));
+  return clear;
+}
+
+VoxelField _near_distances(const Grid& grid, const VoxelMask& feature, std::int64_t steps, double cap) {
+  const std::int64_t nx = grid.shape[0], ny = grid.shape[1], nz = grid.shape[2];
+  const std::int64_t slab = nx * ny;
+  constexpr std::uint8_t NONE = 255;
+  if (steps < 0 || steps > 7) throw std::invalid_argument("the window must be 0 to 7 steps");
+  VoxelField out(static_cast<std::size_t>(grid.count()), INF);
+  if (std::none_of(feature.begin(), feature.end(), [](std::uint8_t f) { return f != 0; })) return out;
+  const ParallelOptions options = one_round(1, grid.count() >= PARALLEL_VOXELS ? 2 : nz + 1);
+  // Along x: the squared steps to the nearest feature of the row within the window.
+  std::vector<std::uint8_t> along(static_cast<std::size_t>(grid.count()));
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin * ny; r < end * ny; ++r) {
+          const std::uint8_t* in = feature.data() + r * nx;
+          std::uint8_t* to = along.data() + r * nx;
+          std::int64_t last = -(steps + 1);
+          for (std::int64_t i = 0; i < nx; ++i) {
+            if (in[i]) last = i;
+            const std::int64_t d = i - last;
+            to[i] = d <= steps ? static_cast<std::uint8_t>(d * d) : NONE;
+          }
+          last = nx + steps;
+          for (std::int64_t i = nx - 1; i >= 0; --i) {
+            if (in[i]) last = i;
+            const std::int64_t d = last - i;
+            if (d <= steps) to[i] = std::min(to[i], static_cast<std::uint8_t>(d * d));
+          }
+        }
+      },
+      {}, options);
+  // Along y, then along z: the least of a neighbour's value and its squared offset.
+  std::vector<std::uint8_t> across(static_cast<std::size_t>(grid.count()));
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k)
+          for (std::int64_t j = 0; j < ny; ++j) {
+            std::uint8_t* to = across.data() + nx * j + slab * k;
+            std::fill(to, to + nx, NONE);
+            for (std::int64_t o = -steps; o <= steps; ++o) {
+              if (j + o < 0 || j + o >= ny) continue;
+              const std::uint8_t* from = along.data() + nx * (j + o) + slab * k;
+              const auto add = static_cast<std::uint8_t>(o * o);
+              for (std::int64_t i = 0; i < nx; ++i)
+                if (from[i] != NONE) to[i] = std::min<std::uint8_t>(to[i], from[i] + add);
+            }
+          }
+      },
+      {}, options);
+  along = std::vector<std::uint8_t>();
+  const double scale = grid.spacing;
+  parallel_for(
+      nz,
+      [&](std::int64_t begin, std::int64_t end) {
+        std::vector<std::uint8_t> least(static_cast<std::size_t>(nx));
+        for (std::int64_t k = begin; k < end; ++k)
+          for (std::int64_t j = 0; j < ny; ++j) {
+            std::fill(least.begin(), least.end(), NONE);
+            for (std::int64_t o = -steps; o <= steps; ++o) {
+              if (k + o < 0 || k + o >= nz) continue;
+              const std::uint8_t* from = across.data() + nx * j + slab * (k + o);
+              const auto add = static_cast<std::uint8_t>(o * o);
+              for (std::int64_t i = 0; i < nx; ++i)
+                if (from[i] != NONE) least[i] = std::min<std::uint8_t>(least[i], from[i] + add);
+            }
+            double* to = out.data() + nx * j + slab * k;
+            for (std::int64_t i = 0; i < nx; ++i)
+              to[i] = least[i] == NONE ? cap : std::sqrt(static_cast<double>(least[i])) * scale;
+          }
+      },
+      {}, options);
+  return out;
+}
+
+BoxedField _distances_up_to(const Grid& grid, const VoxelMask& feature, double reach) {
+  return boxed_transform(grid, set_box(grid, feature, steps_beyond(grid, reach)), feature);
+}
+
+BoxedField _distances_around(const Grid& grid, const VoxelMask& feature, const VoxelMask& region, double reach) {
+  return boxed_transform(grid, set_box(grid, region, steps_beyond(grid, reach)), feature);
+}
+
+double BoxedField::at(const Grid& grid, std::int64_t entry) const {
+  const std::int64_t index[3] = {entry % grid.shape[0], (entry / grid.shape[0]) % grid.shape[1],
+                                 entry / (grid.shape[0] * grid.shape[1])};
+  std::int64_t own = 0;
+  for (int axis = 2; axis >= 0; --axis) {
+    const std::int64_t i = index[axis] - box.low[axis];
+    if (i < 0 || i >= box.shape[axis]) return std::numeric_limits<double>::infinity();
+    own = own * box.shape[axis] + i;
+  }
+  return field[static_cast<std::size_t>(own)];
 }
 
 VoxelMask _outside(const Grid& grid, const VoxelMask& free) {
@@ -1006,9 +1256,9 @@ SolidResult make_solid(vtkPolyData* input, double spacing, double gap_width, boo
   Patched surface_in = holes.empty() ? Patched{{read.points(), read.faces()}} : patched(read, holes, gap_width);
   const bool guarded = surface_in.rims.rows() > 0 && radius > spacing;
   const double small = holes.empty() ? radius : spacing;
-  // The pad stays the gap radius whatever the holes, so the grid is the one the
-  // panel counts before a run.
-  const double pad = radius;
+  // The pad the panel counts (make_solid_pad); a rim whose patch was refused keeps
+  // the wide closing, whose balls need the gap radius round the surface too.
+  const double pad = surface_in.rims.rows() > 0 ? radius : make_solid_pad(holes, spacing, gap_width);
   // The grid spans the patches too: a curved patch bulges beyond the rim.
   const Mesh extent = holes.empty() ? mesh : mesh_from_buffers(surface_in.buffers);
   if (voxel_count(extent, spacing, pad) > static_cast<double>(MAX_VOXELS))

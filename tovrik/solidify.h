@@ -21,7 +21,9 @@
 // 64-bit floats in the mesh's own coordinates.
 //
 // Memory: the grid size is checked against MAX_VOXELS before any field exists; a run
-// holds at most two masks, one distance field (reused), and the flood's queue.
+// holds a few masks, one distance field (reused), the flood's queue, and for the
+// wide closing round rims left without a patch, distance fields over the boxes
+// round them.
 // Surface samples are rasterised as they are generated, never stored for the whole
 // mesh. The distance transforms, the exact distances and the rasterising run over
 // all cores.
@@ -46,6 +48,7 @@
 namespace tovrik {
 
 class JobContext;
+struct Hole;
 
 // Voxels along the longest side of the bounding box by default.
 inline constexpr int DEFAULT_DETAIL = 200;
@@ -166,5 +169,20 @@ SolidResult thicken_job(JobContext& ctx, vtkPolyData* mesh, double thickness, do
 // the limit (a double: the count of a tiny spacing exceeds 64-bit integers); the
 // panels show it before a run.
 double voxel_count(vtkPolyData* mesh, double spacing, double pad);
+
+// Whether Make solid patches the hole at this gap, as Auto Repair fills it: a simple
+// loop no wider than the gap.
+bool patched_at(const Hole& hole, double gap_width);
+
+// The pad of Make solid's grid beyond the mesh's bounding box (_grid), for the mesh's
+// holes (find_holes), as the job builds the grid and the Make Solid panel counts it.
+// Where every hole is patched the closing runs at the voxel scale, and one to two
+// spacings of pad are enough: the gap radius less whole spacings, so that the grid
+// points lie where they would with the gap radius's pad. A closed mesh, or one with a
+// hole the gap does not patch, is closed with free balls of the gap radius,
+// max(gap / 2, spacing), which need that much room round the surface. Two cases make the job's grid larger than this count: a patch
+// that Auto Repair's checks refuse leaves its rim to the wide closing (the gap
+// radius), and the grid spans a patch that bulges beyond the mesh's box.
+double make_solid_pad(const std::vector<Hole>& holes, double spacing, double gap_width);
 
 }  // namespace tovrik

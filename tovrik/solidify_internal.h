@@ -5,6 +5,7 @@
 // winding, reduction, the fit back onto the original, and the refusals every rebuild
 // starts with. Notation and the threading promise as in solidify.h, the unit's
 // interface.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,41 @@ VoxelMask _rasterize_surface(const Grid& grid, const PointArray& points, const T
 // `out` (resized to the grid). Infinite everywhere when no point is set. Separable
 // lower-envelope passes along x, y and z over all cores; linear in the grid size.
 void _distance_transform(const Grid& grid, const VoxelMask& feature, double scale, VoxelField& out);
+
+// A box of grid points: its lowest index and its point counts along x, y and z.
+struct GridBox {
+  std::array<std::int64_t, 3> low{0, 0, 0};
+  std::array<std::int64_t, 3> shape{0, 0, 0};
+  std::int64_t count() const { return shape[0] * shape[1] * shape[2]; }
+};
+
+// A field over a box of the grid only, in the box's own point order.
+struct BoxedField {
+  GridBox box;
+  VoxelField field;
+  // The value at a grid point by its entry in the whole grid; infinite off the box.
+  double at(const Grid& grid, std::int64_t entry) const;
+};
+
+// The distance transform of the feature points (as _distance_transform, times the
+// spacing) over the box of the feature points grown by `reach`: exact wherever it is
+// at most `reach`, and above `reach` (infinite off the box) everywhere else.
+BoxedField _distances_up_to(const Grid& grid, const VoxelMask& feature, double reach);
+// The distance transform of the feature points over the box of the region's points
+// grown by `reach`, from the feature points in that box: at the region's points
+// exact wherever it is at most `reach`, and above `reach` everywhere else.
+BoxedField _distances_around(const Grid& grid, const VoxelMask& feature, const VoxelMask& region, double reach);
+
+// The distance transform of the feature points where it is below steps + 1 grid
+// steps, and at least that much (`cap`, or a larger distance) everywhere else;
+// infinite everywhere when no point is a feature. The nearest feature of such a
+// point lies within `steps` along each axis, so that three separable passes over
+// that window find it. `steps` is at most 7.
+VoxelField _near_distances(const Grid& grid, const VoxelMask& feature, std::int64_t steps, double cap);
+
+// The points that are not occupied and have no occupied face neighbour (points off
+// the grid count as unoccupied): those whose distance transform is above one step.
+VoxelMask _clear_of(const Grid& grid, const VoxelMask& occupied);
 
 // Per position the unsigned distance to the nearest triangle; empty for no positions.
 Eigen::VectorXd _exact_distance(vtkPolyData* mesh, const PointArray& positions);

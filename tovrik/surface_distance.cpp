@@ -301,7 +301,7 @@ void SurfaceDistance::build_pseudo_normals() const {
   }
 }
 
-SurfaceDistance::Found SurfaceDistance::nearest(const Eigen::Vector3d& q) const {
+SurfaceDistance::Found SurfaceDistance::nearest(const Eigen::Vector3d& q, const Eigen::Vector3d* facing) const {
   const Hierarchy& h = *tree_;
   Found best;
   auto box_distance2 = [&](const Hierarchy::Node& node) {
@@ -325,9 +325,11 @@ SurfaceDistance::Found SurfaceDistance::nearest(const Eigen::Vector3d& q) const 
     if (node.right < 0) {
       for (std::int64_t i = node.first; i < node.first + node.count; ++i) {
         const std::int64_t t = h.order[i];
+        const Eigen::Vector3d a = points_.row(triangles_(t, 0)), b = points_.row(triangles_(t, 1)),
+                              c3 = points_.row(triangles_(t, 2));
+        if (facing && !((b - a).cross(c3 - a).dot(*facing) > 0.0)) continue;
         Feature feature;
-        const Eigen::Vector3d c = closest_on_triangle(q, points_.row(triangles_(t, 0)), points_.row(triangles_(t, 1)),
-                                                      points_.row(triangles_(t, 2)), feature);
+        const Eigen::Vector3d c = closest_on_triangle(q, a, b, c3, feature);
         const double d2 = (q - c).squaredNorm();
         if (d2 < best.distance2) {
           best = Found{c, t, feature, d2};
@@ -352,6 +354,15 @@ SurfaceDistance::Found SurfaceDistance::nearest(const Eigen::Vector3d& q) const 
 SurfaceDistance::Closest SurfaceDistance::closest(const Eigen::Vector3d& query) const {
   const Found f = nearest(query);
   return Closest{f.point, f.triangle, std::sqrt(f.distance2)};
+}
+
+SurfaceDistance::Closest SurfaceDistance::closest_facing(const Eigen::Vector3d& query,
+                                                         const Eigen::Vector3d& facing) const {
+  if (facing.squaredNorm() > 0.0) {
+    const Found f = nearest(query, &facing);
+    if (f.triangle >= 0) return Closest{f.point, f.triangle, std::sqrt(f.distance2)};
+  }
+  return closest(query);
 }
 
 double SurfaceDistance::signed_distance(const Eigen::Vector3d& query) const {

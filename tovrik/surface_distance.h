@@ -40,6 +40,13 @@ class SurfaceDistance {
   };
   Closest closest(const Eigen::Vector3d& query) const;
 
+  // The closest point among the triangles that face the way of `facing` (their
+  // winding's normal has a positive dot product with it): where two sheets lie
+  // closer together than a point has moved, as on the two sides of a thin wall, the
+  // point stays on its own side. Without such a triangle (or with a zero `facing`)
+  // the closest point of all.
+  Closest closest_facing(const Eigen::Vector3d& query, const Eigen::Vector3d& facing) const;
+
   // The distance to the surface, negative on the side the triangles face away from
   // (inside a closed, outward-facing surface).
   double signed_distance(const Eigen::Vector3d& query) const;
@@ -51,7 +58,7 @@ class SurfaceDistance {
  private:
   struct Hierarchy;
   struct Found;
-  Found nearest(const Eigen::Vector3d& query) const;
+  Found nearest(const Eigen::Vector3d& query, const Eigen::Vector3d* facing = nullptr) const;
   void build_pseudo_normals() const;
 
   PointArray points_;

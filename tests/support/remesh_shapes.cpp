@@ -640,10 +640,11 @@ int fitted_detail(vtkPolyData* mesh, int detail, const std::function<double(int)
 }  // namespace
 
 Mesh made_solid(vtkPolyData* mesh, int detail) {
+  const std::vector<Hole> holes = find_holes(mesh);
   double widest = 0.0;
-  for (const Hole& hole : find_holes(mesh)) widest = std::max(widest, hole.diameter);
+  for (const Hole& hole : holes) widest = std::max(widest, hole.diameter);
   auto gap = [&](int d) { return two_digits(std::max(1.2 * widest, 2.0 * spacing_for(mesh, d))); };
-  detail = fitted_detail(mesh, detail, [&](int d) { return std::max(gap(d) / 2.0, spacing_for(mesh, d)); });
+  detail = fitted_detail(mesh, detail, [&](int d) { return make_solid_pad(holes, spacing_for(mesh, d), gap(d)); });
   const std::int64_t reduce_to = std::max<std::int64_t>(mesh->GetNumberOfCells(), 20000);
   return make_solid(mesh, spacing_for(mesh, detail), gap(detail), true, reduce_to).mesh;
 }
