@@ -38,6 +38,13 @@ using namespace tovrik::testing;
 
 namespace {
 
+// The corpus case of that name, built (none when there is no such case).
+Mesh corpus_mesh(const std::string& name) {
+  for (const CaseEntry& entry : CASES)
+    if (entry.name == name) return entry.build().mesh;
+  return {};
+}
+
 // The area of an equilateral triangle of unit side, a hair more so that counts of
 // exactly N triangles do not round down to N − 1.
 constexpr double EQ = 0.4330127018922193 * (1.0 + 1e-12);
@@ -711,9 +718,7 @@ TEST(Remesh, AReducedCadSolidOfLongSliversIsClusteredIntoSimplePatches) {
   // clusters there can end up inside one or two neighbours. Splitting such a cluster
   // gives halves that lie inside them again, round after round; merging it mends
   // the clustering, at every cluster count the remesh asks for here.
-  Mesh cad;
-  for (const CaseEntry& entry : CASES)
-    if (entry.name == "cad_cube_sphere") cad = entry.build().mesh;
+  const Mesh cad = corpus_mesh("cad_cube_sphere");
   ASSERT_TRUE(cad);
   // The panel's defaults for a closed input: gaps of two voxels, rounded to two
   // digits, and about 20,000 triangles.
@@ -929,9 +934,7 @@ TEST(Remesh, ACadPartKeepsItsSharpEdgesAndCorners) {
 TEST(Remesh, AnOpenRimKeepsItsOutline) {
   // A scan cut flat, whose rim has the teeth of the triangles the cut removed: the
   // tips of the teeth stay, so the input's rim lies on the result at any length.
-  Mesh cut;
-  for (const CaseEntry& entry : CASES)
-    if (entry.name == "planar_hole") cut = entry.build().mesh;
+  const Mesh cut = corpus_mesh("planar_hole");
   ASSERT_TRUE(cut);
   const double l = mean_edge(cut);
   for (const double factor : {0.5, 2.0}) {

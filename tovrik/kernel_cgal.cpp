@@ -1142,7 +1142,9 @@ bool triangles_cross(const Eigen::Vector3d a[3], const Eigen::Vector3d b[3]) {
     const P3* s = flat_a ? pa : pb;
     const P3* t = flat_a ? pb : pa;
     int side[3];
-    for (int k = 0; k < 3; ++k) side[k] = sign_of(CGAL::orientation(t[0], t[1], t[2], s[k]));
+    // A shared corner lies in the other's plane: no predicate is needed (and its
+    // exact zero is the case the filtered predicate settles only exactly, slowly).
+    for (int k = 0; k < 3; ++k) side[k] = corner_of(s[k], t) ? 0 : sign_of(CGAL::orientation(t[0], t[1], t[2], s[k]));
     bool contact = false;
     for (int k = 0; k < 3; ++k) {
       const int l = k == 2 ? 0 : k + 1;
@@ -1151,10 +1153,10 @@ bool triangles_cross(const Eigen::Vector3d a[3], const Eigen::Vector3d b[3]) {
     return false;
   }
   int ob[3], oa[3];
-  for (int j = 0; j < 3; ++j) ob[j] = sign_of(CGAL::orientation(pa[0], pa[1], pa[2], pb[j]));
+  for (int j = 0; j < 3; ++j) ob[j] = corner_of(pb[j], pa) ? 0 : sign_of(CGAL::orientation(pa[0], pa[1], pa[2], pb[j]));
   if (ob[0] == 0 && ob[1] == 0 && ob[2] == 0) return coplanar_overlap(pa, pb);
   if (!on_both_sides(ob)) return false;
-  for (int i = 0; i < 3; ++i) oa[i] = sign_of(CGAL::orientation(pb[0], pb[1], pb[2], pa[i]));
+  for (int i = 0; i < 3; ++i) oa[i] = corner_of(pa[i], pb) ? 0 : sign_of(CGAL::orientation(pb[0], pb[1], pb[2], pa[i]));
   if (!on_both_sides(oa)) return false;
   bool contact = false;
   for (int k = 0; k < 3; ++k) {

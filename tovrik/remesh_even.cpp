@@ -130,7 +130,7 @@ Eigen::Vector3d RemeshTarget::on_surface(const Eigen::Vector3d& p, const Eigen::
 
 Eigen::Vector3d RemeshTarget::along_normal(const Eigen::Vector3d& p, const Eigen::Vector3d& normal,
                                            std::int64_t* triangle) const {
-  SurfaceDistance::Closest nearest = surface_.closest_facing(p, normal);
+  SurfaceDistance::Closest nearest = surface_.closest_facing(p, normal, triangle ? *triangle : -1);
   Eigen::Vector3d q = nearest.point;
   if (normal.squaredNorm() > 0.0) {
     const double start = (nearest.point - p).squaredNorm();
@@ -141,7 +141,7 @@ Eigen::Vector3d RemeshTarget::along_normal(const Eigen::Vector3d& p, const Eigen
     q = p;
     for (int step = 0; step < NORMAL_STEPS; ++step) {
       q += (nearest.point - q).dot(normal) * normal;
-      nearest = surface_.closest_facing(q, normal);
+      nearest = surface_.closest_facing(q, normal, nearest.triangle);
       if ((nearest.point - q).squaredNorm() <= 1e-6 * start) break;
     }
     // The point found goes onto the surface itself: a step of at most a thousandth
@@ -152,8 +152,9 @@ Eigen::Vector3d RemeshTarget::along_normal(const Eigen::Vector3d& p, const Eigen
   return q;
 }
 
-std::int64_t RemeshTarget::triangle_near(const Eigen::Vector3d& p, const Eigen::Vector3d& facing) const {
-  return surface_.closest_facing(p, facing).triangle;
+std::int64_t RemeshTarget::triangle_near(const Eigen::Vector3d& p, const Eigen::Vector3d& facing,
+                                         std::int64_t hint) const {
+  return surface_.closest_facing(p, facing, hint).triangle;
 }
 
 Eigen::Vector3d RemeshTarget::on_border(const Eigen::Vector3d& p) const {
@@ -932,24 +933,23 @@ class Evener {
     }
   }
 
-  void flip_to_shorten() {
+  // Flips every interior edge that `helps` says a flip improves, once each, in
+  // the order of the halfedges.
+  template <class Helps>
+  void flip_where(Helps helps) {
     std::vector<std::int64_t> nc;
     for (std::int64_t h = 0; h < mesh_.halfedges(); ++h) {
       if (!mesh_.live(h)) continue;
       const std::int64_t g = mesh_.twin[h];
       if (g == NONE || g < h) continue;
-      if (mesh_.flip_shortens(h, nc)) mesh_.flip(h);
+      if (helps(h, nc)) mesh_.flip(h);
     }
   }
-
+  void flip_to_shorten() {
+    flip_where([&](std::int64_t h, std::vector<std::int64_t>& nc) { return mesh_.flip_shortens(h, nc); });
+  }
   void flip_for_valence() {
-    std::vector<std::int64_t> nc;
-    for (std::int64_t h = 0; h < mesh_.halfedges(); ++h) {
-      if (!mesh_.live(h)) continue;
-      const std::int64_t g = mesh_.twin[h];
-      if (g == NONE || g < h) continue;
-      if (mesh_.flip_helps(h, nc)) mesh_.flip(h);
-    }
+    flip_where([&](std::int64_t h, std::vector<std::int64_t>& nc) { return mesh_.flip_helps(h, nc); });
   }
 
   // Moves every free vertex towards the centre of its neighbours within its tangent
@@ -976,7 +976,7 @@ class Evener {
           const Vec there = onto_.on_crease(mesh_.x[v] + 0.5 * (middle - mesh_.x[v]), mesh_.run_at(v));
           if (!mesh_.between(there, p, q)) continue;
           moved[v] = there;
-          homes[v] = onto_.triangle_near(moved[v], mesh_.vertex_normal(v));
+          homes[v] = onto_.triangle_near(moved[v], mesh_.vertex_normal(v), homes[v]);
           moves[v] = 1;
           continue;
         }
@@ -988,7 +988,7 @@ class Evener {
           mesh_.around(v, [&](std::int64_t h) { last = h; });
           const Vec middle = 0.5 * (mesh_.x[mesh_.to(mesh_.out[v])] + mesh_.x[mesh_.from[prev_of(last)]]);
           moved[v] = onto_.on_border(mesh_.x[v] + 0.5 * (middle - mesh_.x[v]));
-          homes[v] = onto_.triangle_near(moved[v], mesh_.vertex_normal(v));
+          homes[v] = onto_.triangle_near(moved[v], mesh_.vertex_normal(v), homes[v]);
           moves[v] = 1;
           continue;
         }
@@ -1081,10 +1081,10 @@ class Evener {
           const auto [p, q] = mesh_.crease_neighbours(i);
           const Vec there = onto_.on_crease(mesh_.x[i], mesh_.run_at(i));
           if (mesh_.between(there, p, q)) mesh_.x[i] = there;
-          mesh_.home[i] = onto_.triangle_near(mesh_.x[i], facing);
+          mesh_.home[i] = onto_.triangle_near(mesh_.x[i], facing, mesh_.home[i]);
         } else if (mesh_.border_vertex(i)) {
           mesh_.x[i] = onto_.on_border(mesh_.x[i]);
-          mesh_.home[i] = onto_.triangle_near(mesh_.x[i], facing);
+          mesh_.home[i] = onto_.triangle_near(mesh_.x[i], facing, mesh_.home[i]);
         } else {
           std::int64_t home = mesh_.home[i];
           const Vec there = onto_.along_normal(mesh_.x[i], facing, &home);
@@ -1106,7 +1106,7 @@ class Evener {
           const Vec placed = mesh_.x[i];
           mesh_.x[i] = onto_.on_surface(flat[i - first], mesh_.vertex_normal(i));
           if (!folds_at(i) && !mesh_.onto_crease(i, mesh_.x[i])) {
-            mesh_.home[i] = onto_.triangle_near(mesh_.x[i], mesh_.vertex_normal(i));
+            mesh_.home[i] = onto_.triangle_near(mesh_.x[i], mesh_.vertex_normal(i), mesh_.home[i]);
             continue;
           }
           mesh_.x[i] = placed;

@@ -82,11 +82,14 @@ class RemeshTarget {
   // moved along the normal by its distance to the closest facing point, a few
   // times (the closest point where the line runs along the surface). Unlike the
   // closest point, it does not gather the points around a convex corner of the
-  // surface onto that corner. With `triangle`, the source triangle it ends on.
+  // surface onto that corner. With `triangle`, the source triangle it ends on; the
+  // triangle id it holds on the way in (−1: none), such as the one p stood on
+  // before it moved, starts the search nearby.
   Eigen::Vector3d along_normal(const Eigen::Vector3d& p, const Eigen::Vector3d& normal,
                                std::int64_t* triangle = nullptr) const;
-  // The source triangle closest to p among those facing `facing`.
-  std::int64_t triangle_near(const Eigen::Vector3d& p, const Eigen::Vector3d& facing) const;
+  // The source triangle closest to p among those facing `facing`, the search
+  // starting from `hint` (−1: none).
+  std::int64_t triangle_near(const Eigen::Vector3d& p, const Eigen::Vector3d& facing, std::int64_t hint = -1) const;
   // The unit normal of a source triangle (zero for one without area).
   Eigen::Vector3d normal(std::int64_t triangle) const { return normals_.row(triangle).transpose(); }
   // The closest point of the nearest open edges (the RIM_CANDIDATES with the nearest

@@ -301,9 +301,21 @@ void SurfaceDistance::build_pseudo_normals() const {
   }
 }
 
-SurfaceDistance::Found SurfaceDistance::nearest(const Eigen::Vector3d& q, const Eigen::Vector3d* facing) const {
+SurfaceDistance::Found SurfaceDistance::nearest(const Eigen::Vector3d& q, const Eigen::Vector3d* facing,
+                                                std::int64_t hint) const {
   const Hierarchy& h = *tree_;
   Found best;
+  // The hinted triangle, when it faces the right way, sets the bound the descent
+  // prunes by; any triangle nearer still replaces it.
+  if (hint >= 0 && hint < triangles_.rows()) {
+    const Eigen::Vector3d a = points_.row(triangles_(hint, 0)), b = points_.row(triangles_(hint, 1)),
+                          c3 = points_.row(triangles_(hint, 2));
+    if (!facing || (b - a).cross(c3 - a).dot(*facing) > 0.0) {
+      Feature feature;
+      const Eigen::Vector3d c = closest_on_triangle(q, a, b, c3, feature);
+      best = Found{c, hint, feature, (q - c).squaredNorm()};
+    }
+  }
   auto box_distance2 = [&](const Hierarchy::Node& node) {
     double d2 = 0.0;
     for (int k = 0; k < 3; ++k) {
@@ -357,9 +369,9 @@ SurfaceDistance::Closest SurfaceDistance::closest(const Eigen::Vector3d& query) 
 }
 
 SurfaceDistance::Closest SurfaceDistance::closest_facing(const Eigen::Vector3d& query,
-                                                         const Eigen::Vector3d& facing) const {
+                                                         const Eigen::Vector3d& facing, std::int64_t hint) const {
   if (facing.squaredNorm() > 0.0) {
-    const Found f = nearest(query, &facing);
+    const Found f = nearest(query, &facing, hint);
     if (f.triangle >= 0) return Closest{f.point, f.triangle, std::sqrt(f.distance2)};
   }
   return closest(query);

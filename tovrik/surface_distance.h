@@ -44,8 +44,11 @@ class SurfaceDistance {
   // winding's normal has a positive dot product with it): where two sheets lie
   // closer together than a point has moved, as on the two sides of a thin wall, the
   // point stays on its own side. Without such a triangle (or with a zero `facing`)
-  // the closest point of all.
-  Closest closest_facing(const Eigen::Vector3d& query, const Eigen::Vector3d& facing) const;
+  // the closest point of all. `hint`, a triangle id (−1: none), is a triangle likely
+  // to be near, such as the one found for a point close by: its distance bounds the
+  // search from the start, which then visits far fewer triangles.
+  Closest closest_facing(const Eigen::Vector3d& query, const Eigen::Vector3d& facing,
+                         std::int64_t hint = -1) const;
 
   // The distance to the surface, negative on the side the triangles face away from
   // (inside a closed, outward-facing surface).
@@ -58,7 +61,7 @@ class SurfaceDistance {
  private:
   struct Hierarchy;
   struct Found;
-  Found nearest(const Eigen::Vector3d& query, const Eigen::Vector3d* facing = nullptr) const;
+  Found nearest(const Eigen::Vector3d& query, const Eigen::Vector3d* facing = nullptr, std::int64_t hint = -1) const;
   void build_pseudo_normals() const;
 
   PointArray points_;
