@@ -95,6 +95,9 @@ RemeshTarget::RemeshTarget(const MeshBuffers& source) : source_(source), surface
   for (std::size_t e = 0; e < creases.size(); ++e)
     creases_.row(static_cast<Eigen::Index>(e)) << creases[e][0], creases[e][1];
   crease_tree_ = midpoint_tree(source.points, creases_);
+  for (Eigen::Index e = 0; e < creases_.rows(); ++e)
+    crease_half_longest_ = std::max(
+        crease_half_longest_, 0.5 * (source.points.row(creases_(e, 0)) - source.points.row(creases_(e, 1))).norm());
   // Runs: crease edges joined through the vertices of exactly two.
   const auto k = static_cast<std::int64_t>(creases.size());
   std::vector<std::int64_t> count(static_cast<std::size_t>(source.points.rows()), 0), first(count.size(), -1);
@@ -142,7 +145,7 @@ Eigen::Vector3d RemeshTarget::along_normal(const Eigen::Vector3d& p, const Eigen
     for (int step = 0; step < NORMAL_STEPS; ++step) {
       q += (nearest.point - q).dot(normal) * normal;
       nearest = surface_.closest_facing(q, normal, nearest.triangle);
-      if ((nearest.point - q).squaredNorm() <= 1e-6 * start) break;
+      if ((nearest.point - q).squaredNorm() <= 1e-4 * start) break;
     }
     // The point found goes onto the surface itself: a step of at most a thousandth
     // of the way once the search settled, to the nearest point when it did not.
@@ -180,9 +183,10 @@ Eigen::Vector3d RemeshTarget::on_crease(const Eigen::Vector3d& p, std::int64_t r
   return best;
 }
 
-double RemeshTarget::crease_distance(const Eigen::Vector3d& p) const {
-  if (!crease_tree_) return std::numeric_limits<double>::infinity();
-  return (closest_on_edges(source_.points, creases_, crease_tree_.get(), p) - p).norm();
+bool RemeshTarget::crease_within(const Eigen::Vector3d& p, double reach) const {
+  // An edge within the reach has its midpoint within the reach and half its length.
+  if (!crease_tree_ || !crease_tree_->any_within(p, reach + crease_half_longest_)) return false;
+  return (closest_on_edges(source_.points, creases_, crease_tree_.get(), p) - p).norm() < reach;
 }
 
 namespace {
@@ -369,7 +373,7 @@ class Halfedges {
   // twentieth of its target of an input crease), where it would meet the crease's
   // own vertices.
   bool onto_crease(std::int64_t v, const Vec& p) const {
-    return follows_creases && creases_at(v) == 0 && onto_.crease_distance(p) < 0.05 * size(v);
+    return follows_creases && creases_at(v) == 0 && onto_.crease_within(p, 0.05 * size(v));
   }
 
   // The input crease run a crease vertex lies on (-1 for none).

@@ -102,8 +102,10 @@ class RemeshTarget {
   Eigen::Vector3d on_crease(const Eigen::Vector3d& p, std::int64_t run) const;
   // The run of the source edge (a, b), -1 when it is no crease.
   std::int64_t crease_run(std::int64_t a, std::int64_t b) const;
-  // The distance from p to the nearest crease (infinite without creases).
-  double crease_distance(const Eigen::Vector3d& p) const;
+  // Whether a crease passes within `reach` of p (never without creases). Points
+  // whose nearest crease midpoints lie farther than the reach and half the longest
+  // crease edge are answered without measuring any edge.
+  bool crease_within(const Eigen::Vector3d& p, double reach) const;
   // Whether a source triangle lies where the source folds: it, or a triangle that
   // shares a corner with it, faces against a neighbour across an edge (normals'
   // dot product below INPUT_FOLD_COSINE).
@@ -124,6 +126,7 @@ class RemeshTarget {
   std::vector<char> near_fold_;
   std::vector<std::int64_t> crease_run_;
   std::unique_ptr<PointTree> rim_tree_, crease_tree_;
+  double crease_half_longest_ = 0.0;
 };
 
 struct EvenOutcome {
