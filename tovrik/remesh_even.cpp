@@ -40,16 +40,19 @@ std::unique_ptr<PointTree> midpoint_tree(const PointArray& points, const EdgeArr
   return std::make_unique<PointTree>(midpoints);
 }
 
-// The closest point to p of the RIM_CANDIDATES edges with the nearest midpoints.
+// The closest point to p of the `k` edges with the nearest midpoints that `keep`
+// takes (by row).
+template <class Keep>
 Eigen::Vector3d closest_on_edges(const PointArray& points, const EdgeArray& edges, const PointTree* tree,
-                                 const Eigen::Vector3d& p) {
+                                 const Eigen::Vector3d& p, std::int64_t k, Keep keep) {
   if (!tree) return p;
   thread_local std::vector<std::int64_t> ids;
   thread_local std::vector<double> distances;
-  tree->nearest_k(p, RemeshTarget::RIM_CANDIDATES, ids, distances);
+  tree->nearest_k(p, k, ids, distances);
   Eigen::Vector3d best = p;
   double best_distance = std::numeric_limits<double>::infinity();
   for (const std::int64_t e : ids) {
+    if (!keep(e)) continue;
     const Eigen::Vector3d a = points.row(edges(e, 0)), b = points.row(edges(e, 1));
     const Eigen::Vector3d d = b - a;
     const double t = std::clamp((p - a).dot(d) / std::max(d.squaredNorm(), 1e-300), 0.0, 1.0);
@@ -58,6 +61,12 @@ Eigen::Vector3d closest_on_edges(const PointArray& points, const EdgeArray& edge
     if (distance < best_distance) best = q, best_distance = distance;
   }
   return best;
+}
+
+// The closest point to p of the RIM_CANDIDATES edges with the nearest midpoints.
+Eigen::Vector3d closest_on_edges(const PointArray& points, const EdgeArray& edges, const PointTree* tree,
+                                 const Eigen::Vector3d& p) {
+  return closest_on_edges(points, edges, tree, p, RemeshTarget::RIM_CANDIDATES, [](std::int64_t) { return true; });
 }
 
 }  // namespace
@@ -165,22 +174,8 @@ Eigen::Vector3d RemeshTarget::on_border(const Eigen::Vector3d& p) const {
 }
 
 Eigen::Vector3d RemeshTarget::on_crease(const Eigen::Vector3d& p, std::int64_t run) const {
-  if (!crease_tree_) return p;
-  thread_local std::vector<std::int64_t> ids;
-  thread_local std::vector<double> distances;
-  crease_tree_->nearest_k(p, CREASE_CANDIDATES, ids, distances);
-  Eigen::Vector3d best = p;
-  double best_distance = std::numeric_limits<double>::infinity();
-  for (const std::int64_t e : ids) {
-    if (crease_run_[e] != run) continue;
-    const Eigen::Vector3d a = source_.points.row(creases_(e, 0)), b = source_.points.row(creases_(e, 1));
-    const Eigen::Vector3d d = b - a;
-    const double t = std::clamp((p - a).dot(d) / std::max(d.squaredNorm(), 1e-300), 0.0, 1.0);
-    const Eigen::Vector3d q = a + t * d;
-    const double distance = (q - p).squaredNorm();
-    if (distance < best_distance) best = q, best_distance = distance;
-  }
-  return best;
+  return closest_on_edges(source_.points, creases_, crease_tree_.get(), p, CREASE_CANDIDATES,
+                          [&](std::int64_t e) { return crease_run_[e] == run; });
 }
 
 bool RemeshTarget::crease_within(const Eigen::Vector3d& p, double reach) const {
