@@ -18,6 +18,7 @@
 #include "support/fixtures.h"
 #include "support/remesh_shapes.h"
 #include "tovrik/acvd.h"
+#include "tovrik/booleans.h"
 #include "tovrik/core/jobs.h"
 #include "tovrik/core/selection.h"
 #include "tovrik/decimate.h"
@@ -788,6 +789,18 @@ TEST(Remesh, TheClassicCowMadeSolidRemeshesIntoOneClosedPart) {
     expect_one_closed_part_like(r, solid);
     EXPECT_LT(r.edge_spread, 0.25);
     EXPECT_LT(r.max_deviation, 2.0 * factor * l);
+    EXPECT_NEAR(signed_volume(r.mesh), signed_volume(solid), 0.01 * signed_volume(solid));
+    // The result is a solid the next tool takes: joined with a ball through its
+    // body, it gives one closed part.
+    const MeshBuffers body = to_buffers(solid);
+    const Eigen::RowVector3d low = body.points.colwise().minCoeff(), high = body.points.colwise().maxCoeff();
+    MeshBuffers placed = to_buffers(sphere(32, 0.2 * (high - low).norm()));
+    placed.points.rowwise() += 0.5 * (low + high);
+    const BooleanResult joined = boolean(r.mesh, placed, Operation::UNION);
+    ASSERT_FALSE(joined.empty);
+    EXPECT_TRUE(closed_and_consistent(joined.mesh));
+    EXPECT_EQ(Topology::of(joined.mesh).parts, 1);
+    EXPECT_GT(joined.volume, signed_volume(r.mesh));
   }
 }
 
@@ -832,9 +845,7 @@ TEST(Remesh, TheRawClassicCowRemeshesWithItsPinchSplit) {
   const MeshBuffers b = to_buffers(cow);
   const PinchSplit split = split_pinched_vertices(b.triangles, b.points.rows());
   ASSERT_EQ(split.origin.size(), b.points.rows() + 1);
-  PointArray points(split.origin.size(), 3);
-  for (Eigen::Index v = 0; v < split.origin.size(); ++v) points.row(v) = b.points.row(split.origin[v]);
-  const Topology unpinched = Topology::of(points, split.faces);
+  const Topology unpinched = Topology::of(split_points(split, b.points), split.faces);
   const double l = mean_edge(cow);
   for (const double factor : {0.5, 1.0, 2.0}) {
     SCOPED_TRACE(factor);
