@@ -430,9 +430,7 @@ void remesh_claims(vtkPolyData* input, const RemeshResult& result, Outcome& out)
     const MeshBuffers b = to_buffers(mesh);
     const TriangleArray welded = weld_seams(b.points, b.triangles);
     const PinchSplit split = split_pinched_vertices(welded, b.points.rows());
-    PointArray points(split.origin.size(), 3);
-    for (Eigen::Index v = 0; v < split.origin.size(); ++v) points.row(v) = b.points.row(split.origin[v]);
-    return Topology::of(points, split.faces);
+    return Topology::of(split_points(split, b.points), split.faces);
   };
   if (well_formed(result.mesh) && well_formed(input))
     out.check(joined(result.mesh) == joined(input), "the topology changed");

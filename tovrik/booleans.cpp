@@ -1160,17 +1160,13 @@ Mended mended(const Surface& surface, const Labels* source, const Mask* near) {
   // The working copy, made only when something is to be mended.
   std::optional<MendWork> work;
   const auto make_work = [&] {
-    PointArray work_points = points;
+    PointArray work_points = pinched ? split_points(*split, points) : points;
     std::vector<char> flags;
     if (near) flags.assign(near->data(), near->data() + near->size());
-    if (pinched) {
+    if (pinched && near) {
       const IdArray& origin = split->origin;
-      work_points.resize(origin.size(), 3);
-      for (Eigen::Index v = 0; v < origin.size(); ++v) work_points.row(v) = points.row(origin[v]);
-      if (near) {
-        flags.resize(static_cast<std::size_t>(origin.size()));
-        for (Eigen::Index v = points.rows(); v < origin.size(); ++v) flags[v] = (*near)[origin[v]];
-      }
+      flags.resize(static_cast<std::size_t>(origin.size()));
+      for (Eigen::Index v = points.rows(); v < origin.size(); ++v) flags[v] = (*near)[origin[v]];
     }
     work.emplace(std::move(work_points), pinched ? std::move(split->faces) : TriangleArray(faces),
                  source ? *source : Labels(), std::move(flags), CROSSING_EDGE * surface.box().diagonal());

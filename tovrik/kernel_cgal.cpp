@@ -1232,9 +1232,7 @@ Manifold::Manifold(const Surface& surface) {
   // Shells that touch at a corner (or cones meeting at a tip) share a vertex that
   // a surface of half-edges cannot hold twice: each fan gets its own copy.
   if (std::optional<PinchSplit> split = pinch_split(surface)) {
-    PointArray copies(split->origin.size(), 3);
-    for (Eigen::Index v = 0; v < split->origin.size(); ++v) copies.row(v) = points.row(split->origin[v]);
-    d->surface = Surface(std::move(copies), std::move(split->faces));
+    d->surface = Surface(split_points(*split, points), std::move(split->faces));
   } else {
     // The solid holds the surface itself: no copy, and its edge table serves again.
     d->surface = surface;

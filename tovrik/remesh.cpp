@@ -3,7 +3,6 @@
 #include "tovrik/remesh_internal.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -516,9 +515,8 @@ Attempt cluster_remesh(const MeshBuffers& clustered, const Judges& judges, doubl
   // The cluster points onto the source, each onto the side its triangles face, and
   // the points of the open edges onto the source's open edges.
   const PointArray normals = _vertex_normals(mesh.points, mesh.triangles);
-  const EdgeArray open = edge_stats(mesh.triangles, mesh.points.rows()).boundary;
   Mask border = Mask::Constant(mesh.points.rows(), false);
-  for (Eigen::Index i = 0; i < open.size(); ++i) border[open.data()[i]] = true;
+  for (Eigen::Index i = 0; i < stats.boundary.size(); ++i) border[stats.boundary.data()[i]] = true;
   parallel_for(mesh.points.rows(), [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t v = begin; v < end; ++v) {
       const Eigen::Vector3d p = mesh.points.row(v).transpose();
@@ -557,9 +555,7 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   {
     PinchSplit split = split_pinched_vertices(welded.triangles, welded.points.rows());
     if (split.origin.size() > welded.points.rows()) {
-      PointArray points(split.origin.size(), 3);
-      for (Eigen::Index v = 0; v < split.origin.size(); ++v) points.row(v) = welded.points.row(split.origin[v]);
-      welded.points = std::move(points);
+      welded.points = split_points(split, welded.points);
       welded.triangles = std::move(split.faces);
     }
   }
@@ -595,10 +591,11 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   // shape itself does there (within two of the input's mean edges where the
   // length is finer than the input).
   std::optional<PointTree> input_folds;
-  const Eigen::VectorXd input_edges = edge_lengths(welded.points, welded.triangles);
-  const double input_edge = input_edges.size() ? input_edges.mean() : 0.0;
+  double input_edge = 0.0;
   auto near_input_folds = [&](const Eigen::Vector3d& p) {
     if (!input_folds) {
+      const Eigen::VectorXd input_edges = edge_lengths(welded.points, welded.triangles);
+      input_edge = input_edges.size() ? input_edges.mean() : 0.0;
       const PointArray folds = fold_corners(welded.points, welded.triangles);
       const IdArray& crossing = source_crossing();
       PointArray defects(folds.rows() + 3 * crossing.size(), 3);
@@ -657,11 +654,8 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   // or sharper than the length can draw: the refusal says where.
   if ((attempt.error == FOLDED || attempt.error == CROSSING) && attempt.worst) {
     const Eigen::Vector3d at = *attempt.worst + centre;
-    char place[160];
-    std::snprintf(place, sizeof place, "; the shape is too thin or too sharp for this length near (%.4g, %.4g, %.4g)",
-                  at[0], at[1], at[2]);
-    attempt.error += place;
-    attempt.error += "; try a smaller edge length";
+    attempt.error += "; the shape is too thin or too sharp for this length near (" + format_g4(at[0]) + ", " +
+                     format_g4(at[1]) + ", " + format_g4(at[2]) + "); try a smaller edge length";
   }
 
   RemeshResult result;

@@ -73,14 +73,18 @@ Eigen::Vector3d closest_on_edges(const PointArray& points, const EdgeArray& edge
 
 RemeshTarget::RemeshTarget(const MeshBuffers& source) : source_(source), surface_(source.points, source.triangles) {
   normals_ = _triangle_normals(source.points, source.triangles).first;
-  rim_ = edge_stats(source.triangles, source.points.rows()).boundary;
-  rim_tree_ = midpoint_tree(source.points, rim_);
+  // One walk over the edge table finds the open edges and the creases, each in
+  // ascending order of their ends.
   const EdgeUses uses = edge_uses(source.triangles, source.points.rows());
-  std::vector<std::array<std::int64_t, 2>> creases;
+  std::vector<std::array<std::int64_t, 2>> open, creases;
   for_each_edge(uses, [&](std::int64_t lo, std::int64_t hi, std::int64_t first, std::int64_t count) {
-    if (count == 2 && normals_.row(uses.face(first)).dot(normals_.row(uses.face(first + 1))) < CREASE_COSINE)
+    if (count == 1) open.push_back({lo, hi});
+    else if (count == 2 && normals_.row(uses.face(first)).dot(normals_.row(uses.face(first + 1))) < CREASE_COSINE)
       creases.push_back({lo, hi});
   });
+  rim_.resize(static_cast<Eigen::Index>(open.size()), 2);
+  for (std::size_t e = 0; e < open.size(); ++e) rim_.row(static_cast<Eigen::Index>(e)) << open[e][0], open[e][1];
+  rim_tree_ = midpoint_tree(source.points, rim_);
   // The folded triangles, then every triangle that shares a corner with one.
   const std::int64_t m = source.triangles.rows();
   std::vector<char> folded(static_cast<std::size_t>(m), 0);
@@ -99,7 +103,6 @@ RemeshTarget::RemeshTarget(const MeshBuffers& source) : source_(source), surface
       near_fold_[t] = static_cast<char>(corner[source.triangles(t, 0)] | corner[source.triangles(t, 1)] |
                                          corner[source.triangles(t, 2)]);
   }
-  std::sort(creases.begin(), creases.end());
   creases_.resize(static_cast<Eigen::Index>(creases.size()), 2);
   for (std::size_t e = 0; e < creases.size(); ++e)
     creases_.row(static_cast<Eigen::Index>(e)) << creases[e][0], creases[e][1];
@@ -486,11 +489,18 @@ class Halfedges {
   // moves nor goes, so that the rim keeps its outline.
   bool rim_corner(std::int64_t v) const {
     if (!border_vertex(v)) return false;
-    std::int64_t last = NONE;
-    around(v, [&](std::int64_t h) { last = h; });
-    const Vec ahead = x[to(out[v])] - x[v], behind = x[v] - x[from[prev_of(last)]];
+    const auto [next, previous] = border_neighbours(v);
+    const Vec ahead = x[next] - x[v], behind = x[v] - x[previous];
     const double la = ahead.norm(), lb = behind.norm();
     return la > 0.0 && lb > 0.0 && ahead.dot(behind) < RIM_CORNER_COSINE * la * lb;
+  }
+
+  // The two border neighbours of a border vertex: the end of its open outgoing
+  // halfedge, and the start of its open incoming one.
+  std::pair<std::int64_t, std::int64_t> border_neighbours(std::int64_t v) const {
+    std::int64_t last = NONE;
+    around(v, [&](std::int64_t h) { last = h; });
+    return {to(out[v]), from[prev_of(last)]};
   }
 
   Vec vertex_normal(std::int64_t v) const {
@@ -981,11 +991,8 @@ class Evener {
         }
         if (mesh_.border_vertex(v)) {
           if (mesh_.rim_corner(v)) continue;
-          // The two border neighbours: the end of the open outgoing halfedge, and
-          // the start of the open incoming one.
-          std::int64_t last = NONE;
-          mesh_.around(v, [&](std::int64_t h) { last = h; });
-          const Vec middle = 0.5 * (mesh_.x[mesh_.to(mesh_.out[v])] + mesh_.x[mesh_.from[prev_of(last)]]);
+          const auto [next, previous] = mesh_.border_neighbours(v);
+          const Vec middle = 0.5 * (mesh_.x[next] + mesh_.x[previous]);
           moved[v] = onto_.on_border(mesh_.x[v] + 0.5 * (middle - mesh_.x[v]));
           homes[v] = onto_.triangle_near(moved[v], mesh_.vertex_normal(v), homes[v]);
           moves[v] = 1;
@@ -1019,8 +1026,13 @@ class Evener {
     const std::vector<std::int64_t> before_home = mesh_.home;
     for (std::int64_t v = 0; v < n; ++v)
       if (moves[v]) mesh_.x[v] = moved[v], mesh_.home[v] = homes[v];
+    bool reverted = false;
+    auto revert = [&](std::int64_t v) {
+      if (!moves[v]) return;
+      mesh_.x[v] = before[v], mesh_.home[v] = before_home[v], moves[v] = 0, reverted = true;
+    };
     for (int check = 0; check < 3; ++check) {
-      bool reverted = false;
+      reverted = false;
       for (std::int64_t t = 0; 3 * t < mesh_.halfedges(); ++t) {
         if (mesh_.from[3 * t] == NONE) continue;
         const std::int64_t a = mesh_.from[3 * t], b = mesh_.from[3 * t + 1], c = mesh_.from[3 * t + 2];
@@ -1031,8 +1043,7 @@ class Evener {
         if (ln > 1e-12 * lw && now.dot(was) >= TURN_COSINE * ln * lw &&
             now.dot(mesh_.facing(a) + mesh_.facing(b) + mesh_.facing(c)) > 0.0)
           continue;
-        for (const std::int64_t v : {a, b, c})
-          if (moves[v]) mesh_.x[v] = before[v], mesh_.home[v] = before_home[v], moves[v] = 0, reverted = true;
+        for (const std::int64_t v : {a, b, c}) revert(v);
       }
       // Moves that fold two neighbours that were not as folded before go back too.
       for (std::int64_t t = 0; 3 * t < mesh_.halfedges(); ++t) {
@@ -1048,10 +1059,7 @@ class Evener {
           if (now >= FOLD_GUARD) continue;
           if (now >= unit_normal_at(before, t).dot(unit_normal_at(before, u))) continue;
           for (const std::int64_t tri : {t, u})
-            for (int j = 0; j < 3; ++j) {
-              const std::int64_t v = mesh_.from[3 * tri + j];
-              if (moves[v]) mesh_.x[v] = before[v], mesh_.home[v] = before_home[v], moves[v] = 0, reverted = true;
-            }
+            for (int j = 0; j < 3; ++j) revert(mesh_.from[3 * tri + j]);
         }
       }
       if (!reverted) break;
@@ -1229,7 +1237,6 @@ EvenOutcome _even_out(const MeshBuffers& start, const RemeshTarget& onto, double
     MeshBuffers next = mesh.buffers(&rows);
     IdArray next_bad = bad_triangles(next);
     if (next_bad.size() >= outcome.bad) break;
-    ++outcome.repairs;
     outcome.mesh = std::move(next);
     outcome.bad = next_bad.size();
     bad = std::move(next_bad);

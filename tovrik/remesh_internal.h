@@ -131,8 +131,7 @@ class RemeshTarget {
 
 struct EvenOutcome {
   MeshBuffers mesh;
-  // Rounds of refining around bad triangles, and the bad triangles left.
-  int repairs = 0;
+  // The bad triangles left.
   std::int64_t bad = 0;
   // With bad triangles left, the centre of the one with the most bad triangles
   // around it: where the surface is too thin or too sharp for the length.

@@ -817,6 +817,12 @@ bool has_pinched_vertices(const TriangleArray& faces, const EdgeUses& uses) {
   return pinched.load();
 }
 
+PointArray split_points(const PinchSplit& split, const PointArray& points) {
+  PointArray out(split.origin.size(), 3);
+  for (Eigen::Index v = 0; v < split.origin.size(); ++v) out.row(v) = points.row(split.origin[v]);
+  return out;
+}
+
 PinchSplit split_pinched_vertices(const TriangleArray& faces, std::int64_t n) {
   validate_faces(faces, n);
   const std::int64_t m = faces.rows();

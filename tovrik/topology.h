@@ -233,6 +233,10 @@ struct PinchSplit {
 // Nothing else changes. Ids outside 0 … n−1 are an out-of-range error.
 PinchSplit split_pinched_vertices(const TriangleArray& faces, std::int64_t n);
 
+// The points of the split table: every vertex at the position of the one it copies
+// (`points` holds the positions of the table before the split).
+PointArray split_points(const PinchSplit& split, const PointArray& points);
+
 struct LoopChains {
   // Closed loops of vertex ids, each joined to the next and the last to the first
   // (the first id is not repeated), in the order in which they close.
