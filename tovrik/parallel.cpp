@@ -1,5 +1,8 @@
 #include "tovrik/parallel.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -60,26 +63,74 @@ class Team {
     loop->count = count;
     loop->left.store(count, std::memory_order_relaxed);
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      const Hold hold(list_);
       loops_.push_back(loop);
     }
-    // Wake as many threads as could get a chunk besides this one.
-    const std::int64_t wanted = std::min<std::int64_t>(count - 1, threads_);
-    if (wanted >= threads_) {
-      wake_.notify_all();
-    } else {
-      for (std::int64_t i = 0; i < wanted; ++i) wake_.notify_one();
+    posted_.fetch_add(1, std::memory_order_acq_rel);
+    // Wake as many sleeping threads as could get a chunk besides this one; threads
+    // still looking for work find the loop themselves.
+    {
+      std::lock_guard<std::mutex> hold(sleep_);
+      const std::int64_t wanted = std::min<std::int64_t>(count - 1, sleeping_);
+      if (wanted >= sleeping_) {
+        if (sleeping_ > 0) wake_.notify_all();
+      } else {
+        for (std::int64_t i = 0; i < wanted; ++i) wake_.notify_one();
+      }
     }
     ++team_depth;
     loop->work();
     --team_depth;
-    retire(loop);
+    {
+      const Hold hold(list_);
+      const auto it = std::find(loops_.begin(), loops_.end(), loop);
+      if (it != loops_.end()) loops_.erase(it);
+    }
+    // The chunks still running elsewhere are short, as a rule: look for their end
+    // for a while before sleeping on it.
+    spin_until([&] { return loop->left.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> hold(loop->lock);
     loop->finished.wait(hold, [&] { return loop->done; });
   }
 
  private:
-  explicit Team(int threads) : threads_(threads) {
+  // A lock held only to read or change the list of loops, for a few instructions:
+  // waiting on it spins, as sleeping and waking would take far longer.
+  class Hold {
+   public:
+    explicit Hold(std::atomic_flag& flag) : flag_(flag) {
+      while (flag_.test_and_set(std::memory_order_acquire)) pause();
+    }
+    ~Hold() { flag_.clear(std::memory_order_release); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::atomic_flag& flag_;
+  };
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // Calls `ready` until it says yes or about SPIN_MICROSECONDS have passed; whether
+  // it said yes. Waking a sleeping thread takes far longer than the loop of a small
+  // mesh (the more so on a virtual machine, whose idle cores sleep as well), so a
+  // thread looks for what it waits on for a while before it sleeps.
+  template <class Ready>
+  static bool spin_until(Ready ready) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::microseconds(SPIN_MICROSECONDS);
+    for (int i = 1;; ++i) {
+      if (ready()) return true;
+      if (i % 64 == 0 && Clock::now() >= until) return false;
+      pause();
+    }
+  }
+
+  explicit Team(int threads) {
     for (int i = 0; i < threads; ++i)
       std::thread([this, i] {
         const std::string name = "tovrik-team-" + std::to_string(i + 1);
@@ -88,34 +139,39 @@ class Team {
       }).detach();
   }
 
+  // The oldest loop with chunks left to hand out, if any.
+  std::shared_ptr<Loop> open_loop() {
+    const Hold hold(list_);
+    for (const std::shared_ptr<Loop>& loop : loops_)
+      if (loop->next.load(std::memory_order_relaxed) < loop->count) return loop;
+    return nullptr;
+  }
+
   void serve() {
     team_depth = 1;
-    std::unique_lock<std::mutex> hold(lock_);
     while (true) {
-      wake_.wait(hold, [&] { return !loops_.empty(); });
-      const std::shared_ptr<Loop> loop = loops_.front();
-      hold.unlock();
-      loop->work();
-      hold.lock();
-      remove(loop);
+      // Every loop posted up to `seen` has been looked at; a newer one is waited for.
+      const std::uint64_t seen = posted_.load(std::memory_order_acquire);
+      if (const std::shared_ptr<Loop> loop = open_loop()) {
+        loop->work();
+        continue;
+      }
+      if (spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; })) continue;
+      std::unique_lock<std::mutex> hold(sleep_);
+      ++sleeping_;
+      wake_.wait(hold, [&] { return posted_.load(std::memory_order_acquire) != seen; });
+      --sleeping_;
     }
   }
 
-  // Takes a loop whose chunks are all handed out off the list.
-  void retire(const std::shared_ptr<Loop>& loop) {
-    std::lock_guard<std::mutex> hold(lock_);
-    remove(loop);
-  }
+  static constexpr int SPIN_MICROSECONDS = 200;
 
-  void remove(const std::shared_ptr<Loop>& loop) {
-    const auto it = std::find(loops_.begin(), loops_.end(), loop);
-    if (it != loops_.end()) loops_.erase(it);
-  }
-
-  std::mutex lock_;
+  std::atomic_flag list_ = ATOMIC_FLAG_INIT;
+  std::deque<std::shared_ptr<Loop>> loops_;  // under list_: loops posted and not retired, oldest first
+  std::atomic<std::uint64_t> posted_{0};     // loops posted so far
+  std::mutex sleep_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Loop>> loops_;  // loops with chunks to hand out, oldest first
-  const std::int64_t threads_;
+  std::int64_t sleeping_ = 0;  // under sleep_: threads asleep on wake_
 };
 
 }  // namespace

@@ -589,22 +589,26 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   // thinner than a triangle) and the corners of its own crossing triangles, found
   // only when a result folds: a result may fold within two lengths of them, as the
   // shape itself does there (within two of the input's mean edges where the
-  // length is finer than the input).
-  std::optional<PointTree> input_folds;
+  // length is finer than the input). The input's crossings are searched only for
+  // a point that is not near one of its folds.
+  std::optional<PointTree> input_folds, input_crossings;
   double input_edge = 0.0;
   auto near_input_folds = [&](const Eigen::Vector3d& p) {
     if (!input_folds) {
       const Eigen::VectorXd input_edges = edge_lengths(welded.points, welded.triangles);
       input_edge = input_edges.size() ? input_edges.mean() : 0.0;
-      const PointArray folds = fold_corners(welded.points, welded.triangles);
-      const IdArray& crossing = source_crossing();
-      PointArray defects(folds.rows() + 3 * crossing.size(), 3);
-      defects.topRows(folds.rows()) = folds;
-      for (Eigen::Index i = 0; i < crossing.size(); ++i)
-        for (int c = 0; c < 3; ++c) defects.row(folds.rows() + 3 * i + c) = welded.points.row(welded.triangles(crossing[i], c));
-      input_folds.emplace(defects);
+      input_folds.emplace(fold_corners(welded.points, welded.triangles));
     }
-    return input_folds->size() > 0 && input_folds->nearest(p).second <= 2.0 * std::max(edge_length, input_edge);
+    const double reach = 2.0 * std::max(edge_length, input_edge);
+    if (input_folds->size() > 0 && input_folds->nearest(p).second <= reach) return true;
+    if (!input_crossings) {
+      const IdArray& crossing = source_crossing();
+      PointArray corners(3 * crossing.size(), 3);
+      for (Eigen::Index i = 0; i < crossing.size(); ++i)
+        for (int c = 0; c < 3; ++c) corners.row(3 * i + c) = welded.points.row(welded.triangles(crossing[i], c));
+      input_crossings.emplace(corners);
+    }
+    return input_crossings->size() > 0 && input_crossings->nearest(p).second <= reach;
   };
   Judges judges{onto, before, edge_length, ctx, {}, {}, {}};
   judges.crosses_anew = [&](const MeshBuffers& result) { return crossings(result).size() > 0 && !source_crosses(); };

@@ -228,8 +228,12 @@ constexpr int REPAIR_EVEN_ROUNDS = 2;
 // The most triangles evening out may make, times the count the length asks for
 // (and at least times the start's).
 constexpr double BUDGET_FACTOR = 8.0;
-// Loops of vertices run on every core above this many.
-constexpr ParallelOptions BY_VERTEX{1024, 8192, 4};
+// Loops of vertices run on every core above a few hundred: each vertex costs a few
+// surface searches, so even a small mesh's loop outweighs starting the team.
+constexpr ParallelOptions BY_VERTEX{64, 256, 4};
+// Loops of triangles that judge a few normals each: on every core only where the
+// loop outweighs waking the team.
+constexpr ParallelOptions BY_TRIANGLE{4096, 16384, 4};
 
 inline std::int64_t next_of(std::int64_t h) { return h % 3 == 2 ? h - 2 : h + 1; }
 inline std::int64_t prev_of(std::int64_t h) { return h % 3 == 0 ? h + 2 : h - 1; }
@@ -427,26 +431,25 @@ class Halfedges {
     const std::int64_t a = from[h], b = to(h), g = twin[h];
     const std::int64_t removed1 = h / 3, removed2 = g == NONE ? NONE : g / 3;
     bool folds = false;
-    auto check = [&](std::int64_t t, std::int64_t u) {
-      const Vec nt = unit_normal_moved(t, a, b, p), nu = unit_normal_moved(u, a, b, p);
-      if (nt.dot(nu) < FOLD_GUARD) folds = true;
-    };
     for (const std::int64_t v : {a, b}) {
       around(v, [&](std::int64_t e) {
         const std::int64_t t = e / 3;
         if (folds || t == removed1 || t == removed2) return;
-        for (int k = 0; k < 3; ++k) {
+        const Vec nt = unit_normal_moved(t, a, b, p);
+        for (int k = 0; k < 3 && !folds; ++k) {
           const std::int64_t across = twin[3 * t + k];
           if (across == NONE) continue;
           const std::int64_t u = across / 3;
           if (u == removed1 || u == removed2) continue;
-          check(t, u);
+          if (nt.dot(unit_normal_moved(u, a, b, p)) < FOLD_GUARD) folds = true;
         }
       });
     }
     // The triangles the collapse makes neighbours across the removed ones.
     auto glued = [&](std::int64_t p1, std::int64_t p2) {
-      if (p1 != NONE && p2 != NONE) check(p1 / 3, p2 / 3);
+      if (!folds && p1 != NONE && p2 != NONE &&
+          unit_normal_moved(p1 / 3, a, b, p).dot(unit_normal_moved(p2 / 3, a, b, p)) < FOLD_GUARD)
+        folds = true;
     };
     glued(twin[next_of(h)], twin[prev_of(h)]);
     if (g != NONE) glued(twin[next_of(g)], twin[prev_of(g)]);
@@ -608,19 +611,25 @@ class Halfedges {
     return m;
   }
 
+  // Whether the removed end of h (from[h]) may go along h: it is not fixed nor a rim
+  // corner, a crease vertex goes only along its crease, and a border vertex only
+  // along the border (an inner edge between two border vertices would pinch the
+  // surface).
+  bool may_go(std::int64_t h) const {
+    const std::int64_t a = from[h];
+    if (fixed[a] || rim_corner(a)) return false;
+    if (!crease[h] && creases_at(a) > 0) return false;
+    return twin[h] == NONE || !border_vertex(a);
+  }
+
   // Whether the edge of h may collapse: its removed end (from[h]) may go, the
   // neighbours the two ends share are the corners opposite the edge only, and no
   // vertex is left with too few edges.
   bool collapsible(std::int64_t h, std::vector<std::int64_t>& na, std::vector<std::int64_t>& nb) const {
     const std::int64_t a = from[h], b = to(h), g = twin[h];
-    if (fixed[a] || rim_corner(a)) return false;
-    // A vertex of a crease goes only along it.
-    if (creases_at(a) > 0 && !crease[h]) return false;
+    if (!may_go(h)) return false;
     const bool open_edge = g == NONE;
     const bool border_a = border_vertex(a), border_b = border_vertex(b);
-    // An inner edge between two border vertices would pinch the surface; a border
-    // vertex may only go along the border.
-    if (!open_edge && border_a) return false;
     const std::int64_t c = from[prev_of(h)], d = open_edge ? NONE : from[prev_of(g)];
     neighbours(a, na);
     neighbours(b, nb);
@@ -637,6 +646,23 @@ class Halfedges {
     }
     const std::int64_t merged = static_cast<std::int64_t>(na.size() + nb.size()) - 2 - shared;
     return merged >= ((border_a || border_b) ? 2 : 3);
+  }
+
+  // Whether every corner of the triangles around the ends of h that stay lies within
+  // `longest` of p: the cheap part of keeps_shape, and the test most collapses fail.
+  bool within_reach(std::int64_t h, const Vec& p, double longest) const {
+    const std::int64_t removed1 = h / 3, removed2 = twin[h] == NONE ? NONE : twin[h] / 3;
+    const double reach2 = longest * longest;
+    bool fine = true;
+    for (const std::int64_t v : {from[h], to(h)}) {
+      if (!fine) break;
+      around(v, [&](std::int64_t e) {
+        const std::int64_t t = e / 3;
+        if (!fine || t == removed1 || t == removed2) return;
+        if ((x[to(e)] - p).squaredNorm() > reach2 || (x[from[prev_of(e)]] - p).squaredNorm() > reach2) fine = false;
+      });
+    }
+    return fine;
   }
 
   // Whether the triangles around the ends of h stay proper when both ends move to
@@ -715,13 +741,13 @@ class Halfedges {
 
   // Whether flipping the inner edge of h to the other diagonal of its two triangles
   // brings the four corners' edge counts nearer to 6 (4 on the border), where the
-  // two lie flat together and stay proper.
-  bool flip_helps(std::int64_t h, std::vector<std::int64_t>& nc) const {
+  // two lie flat together and stay proper. `valences` holds every vertex's count.
+  bool flip_helps(std::int64_t h, std::vector<std::int64_t>& nc, const std::vector<std::int64_t>& valences) const {
     const std::int64_t g = twin[h];
     if (g == NONE) return false;
     const std::int64_t a = from[h], b = to(h), c = from[prev_of(h)], d = from[prev_of(g)];
     if (c == d) return false;
-    const std::int64_t va = valence(a), vb = valence(b), vc = valence(c), vd = valence(d);
+    const std::int64_t va = valences[a], vb = valences[b], vc = valences[c], vd = valences[d];
     const bool ba = border_vertex(a), bb = border_vertex(b), bc = border_vertex(c), bd = border_vertex(d);
     if (va - 1 < (ba ? 2 : 3) || vb - 1 < (bb ? 2 : 3)) return false;
     auto off = [](std::int64_t valence, bool border) {
@@ -909,22 +935,29 @@ class Evener {
       bool any = false;
       for (std::int64_t h = 0; h < mesh_.halfedges(); ++h) {
         if (!mesh_.live(h)) continue;
+        // Each edge once per pass, from its first halfedge: both ways are tried there.
+        const std::int64_t g = mesh_.twin[h];
+        if (g != NONE && g < h) continue;
         const std::int64_t a = mesh_.from[h], b = mesh_.to(h);
         if (pass > 0 && changed[a] < pass - 1 && changed[b] < pass - 1) continue;
         const double target = mesh_.target(a, b);
         if (!((mesh_.x[a] - mesh_.x[b]).squaredNorm() < SHORT * SHORT * target * target)) continue;
-        const std::int64_t g = mesh_.twin[h];
         std::int64_t e = h;
         // Each way the edge may go, into its midpoint when neither end must stay,
         // else onto the end that stays; the first that keeps the shape.
         Vec p;
         std::int64_t chosen = NONE;
         for (const std::int64_t way : {h, g}) {
-          if (chosen != NONE || way == NONE || !mesh_.collapsible(way, na, nb)) continue;
+          if (chosen != NONE || way == NONE || !mesh_.may_go(way)) continue;
           const std::int64_t gone = mesh_.from[way], kept = mesh_.to(way);
           const bool kept_stays = mesh_.fixed[kept] || mesh_.border_vertex(kept) || mesh_.creases_at(kept) > 0;
+          // The topology is asked only of a way whose place is within reach.
+          int topology = -1;
           for (int option = kept_stays ? 1 : 0; option < 2 && chosen == NONE; ++option) {
             const Vec at = option == 0 ? Vec(0.5 * (mesh_.x[gone] + mesh_.x[kept])) : mesh_.x[kept];
+            if (!mesh_.within_reach(way, at, LONG * target)) continue;
+            if (topology < 0) topology = mesh_.collapsible(way, na, nb) ? 1 : 0;
+            if (topology == 0) break;
             if (mesh_.keeps_shape(way, at, LONG * target) && !mesh_.folds_after_collapse(way, at)) p = at, chosen = way;
           }
         }
@@ -958,7 +991,20 @@ class Evener {
     flip_where([&](std::int64_t h, std::vector<std::int64_t>& nc) { return mesh_.flip_shortens(h, nc); });
   }
   void flip_for_valence() {
-    flip_where([&](std::int64_t h, std::vector<std::int64_t>& nc) { return mesh_.flip_helps(h, nc); });
+    // The edge counts, kept up to date as edges flip: a flip takes one edge from the
+    // ends of the edge and gives one to the two opposite corners.
+    std::vector<std::int64_t> valences(static_cast<std::size_t>(mesh_.vertices()), 0);
+    parallel_for(mesh_.vertices(), [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t v = begin; v < end; ++v)
+        if (mesh_.out[v] != NONE) valences[v] = mesh_.valence(v);
+    }, {}, BY_VERTEX);
+    flip_where([&](std::int64_t h, std::vector<std::int64_t>& nc) {
+      if (!mesh_.flip_helps(h, nc, valences)) return false;
+      const std::int64_t g = mesh_.twin[h];
+      --valences[mesh_.from[h]], --valences[mesh_.to(h)];
+      ++valences[mesh_.from[prev_of(h)]], ++valences[mesh_.from[prev_of(g)]];
+      return true;
+    });
   }
 
   // Moves every free vertex towards the centre of its neighbours within its tangent
@@ -1031,37 +1077,64 @@ class Evener {
       if (!moves[v]) return;
       mesh_.x[v] = before[v], mesh_.home[v] = before_home[v], moves[v] = 0, reverted = true;
     };
+    // Each test judges every triangle with a moved corner at once (on every core),
+    // then the moves of the triangles it finds go back.
+    const std::int64_t m = mesh_.halfedges() / 3;
+    std::vector<std::uint8_t> bad(static_cast<std::size_t>(m), 0);
+    std::vector<Vec> unit(static_cast<std::size_t>(m), Vec::Zero());
+    auto moved_corner = [&](std::int64_t t) {
+      return mesh_.from[3 * t] != NONE &&
+             (moves[mesh_.from[3 * t]] || moves[mesh_.from[3 * t + 1]] || moves[mesh_.from[3 * t + 2]]);
+    };
+    auto take_back = [&](auto&& corners_of_bad) {
+      for (std::int64_t t = 0; t < m; ++t)
+        if (bad[t]) corners_of_bad(t);
+    };
     for (int check = 0; check < 3; ++check) {
       reverted = false;
-      for (std::int64_t t = 0; 3 * t < mesh_.halfedges(); ++t) {
-        if (mesh_.from[3 * t] == NONE) continue;
-        const std::int64_t a = mesh_.from[3 * t], b = mesh_.from[3 * t + 1], c = mesh_.from[3 * t + 2];
-        if (!moves[a] && !moves[b] && !moves[c]) continue;
-        const Vec now = mesh_.normal(t);
-        const Vec was = (before[b] - before[a]).cross(before[c] - before[a]);
-        const double ln = now.norm(), lw = was.norm();
-        if (ln > 1e-12 * lw && now.dot(was) >= TURN_COSINE * ln * lw &&
-            now.dot(mesh_.facing(a) + mesh_.facing(b) + mesh_.facing(c)) > 0.0)
-          continue;
-        for (const std::int64_t v : {a, b, c}) revert(v);
-      }
+      // A triangle may not turn by much, lose its area or face against the input.
+      parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+          bad[t] = 0;
+          if (!moved_corner(t)) continue;
+          const std::int64_t a = mesh_.from[3 * t], b = mesh_.from[3 * t + 1], c = mesh_.from[3 * t + 2];
+          const Vec now = mesh_.normal(t);
+          const Vec was = (before[b] - before[a]).cross(before[c] - before[a]);
+          const double ln = now.norm(), lw = was.norm();
+          bad[t] = !(ln > 1e-12 * lw && now.dot(was) >= TURN_COSINE * ln * lw &&
+                     now.dot(mesh_.facing(a) + mesh_.facing(b) + mesh_.facing(c)) > 0.0);
+        }
+      }, {}, BY_TRIANGLE);
+      take_back([&](std::int64_t t) {
+        for (int j = 0; j < 3; ++j) revert(mesh_.from[3 * t + j]);
+      });
       // Moves that fold two neighbours that were not as folded before go back too.
-      for (std::int64_t t = 0; 3 * t < mesh_.halfedges(); ++t) {
-        if (mesh_.from[3 * t] == NONE) continue;
-        const std::int64_t a = mesh_.from[3 * t], b = mesh_.from[3 * t + 1], c = mesh_.from[3 * t + 2];
-        if (!moves[a] && !moves[b] && !moves[c]) continue;
-        const Vec nt = mesh_.unit_normal(t);
+      parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t)
+          if (mesh_.from[3 * t] != NONE) unit[t] = mesh_.unit_normal(t);
+      }, {}, BY_TRIANGLE);
+      parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+          bad[t] = 0;
+          if (!moved_corner(t)) continue;
+          for (int k = 0; k < 3; ++k) {
+            const std::int64_t across = mesh_.twin[3 * t + k];
+            if (across == NONE) continue;
+            const std::int64_t u = across / 3;
+            const double now = unit[t].dot(unit[u]);
+            if (now >= FOLD_GUARD) continue;
+            if (now >= unit_normal_at(before, t).dot(unit_normal_at(before, u))) continue;
+            bad[t] = static_cast<std::uint8_t>(bad[t] | (1 << k));
+          }
+        }
+      }, {}, BY_TRIANGLE);
+      take_back([&](std::int64_t t) {
         for (int k = 0; k < 3; ++k) {
-          const std::int64_t across = mesh_.twin[3 * t + k];
-          if (across == NONE) continue;
-          const std::int64_t u = across / 3;
-          const double now = nt.dot(mesh_.unit_normal(u));
-          if (now >= FOLD_GUARD) continue;
-          if (now >= unit_normal_at(before, t).dot(unit_normal_at(before, u))) continue;
-          for (const std::int64_t tri : {t, u})
+          if (!(bad[t] & (1 << k))) continue;
+          for (const std::int64_t tri : {t, mesh_.twin[3 * t + k] / 3})
             for (int j = 0; j < 3; ++j) revert(mesh_.from[3 * tri + j]);
         }
-      }
+      });
       if (!reverted) break;
     }
     if (checkpoint_) checkpoint_();

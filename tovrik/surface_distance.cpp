@@ -403,7 +403,7 @@ Eigen::VectorXd SurfaceDistance::distances(const PointArray& queries, bool with_
       const Eigen::Vector3d q = queries.row(i).transpose();
       out[i] = with_sign ? signed_distance(q) : distance(q);
     }
-  }, {}, ParallelOptions{1024, 4096, 4});
+  }, {}, ParallelOptions{128, 512, 4});
   return out;
 }
 

@@ -63,6 +63,17 @@ struct Tri {
 // least-significant-digit radix sort, 16 bits per pass, keys moved with their ids).
 std::vector<std::int64_t> sorted_by_key(std::vector<std::uint64_t> keys) {
   const std::size_t m = keys.size();
+  // Below a few thousand keys a comparison sort is faster than clearing the counts.
+  if (m < 4096) {
+    std::vector<std::int64_t> order(m);
+    for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::int64_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::int64_t p, std::int64_t q) {
+      return keys[static_cast<std::size_t>(p)] != keys[static_cast<std::size_t>(q)]
+                 ? keys[static_cast<std::size_t>(p)] < keys[static_cast<std::size_t>(q)]
+                 : p < q;
+    });
+    return order;
+  }
   std::vector<std::int64_t> order(m), next(m);
   std::vector<std::uint64_t> next_keys(m);
   for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::int64_t>(i);
@@ -108,10 +119,51 @@ bool parted(const Tri& a, const Tri& b) {
   return (above == 0) != (below == 0);
 }
 
+// Whether a plane through an edge of either triangle keeps them apart: it holds the
+// edge and the sum of their unit normals (so it stands across both when they lie
+// nearly in one plane), the edge's own triangle lies on one side of it, and the
+// other's corners beyond any rounding of the test on the other side. Corners at the
+// edge's two ends lie in the plane: a corner the two share there is where they
+// touch, not a crossing. Such pairs are neighbours and near ones in a flat region,
+// where the planes of parted cannot tell them apart and the exact test decides only
+// slowly (exactly coplanar corners take its exact arithmetic).
+bool split_by_edge_plane(const Tri& a, const Tri& b) {
+  const Vec3 na = (a.c[1] - a.c[0]).cross(a.c[2] - a.c[0]), nb = (b.c[1] - b.c[0]).cross(b.c[2] - b.c[0]);
+  const double la = na.norm(), lb = nb.norm();
+  if (!(la > 0.0 && lb > 0.0)) return false;
+  const Vec3 up = na / la + nb / lb;
+  // Triangles that face nearly opposite ways may lie folded onto each other.
+  if (!(up.squaredNorm() > 0.25)) return false;
+  // The side of t's corners that are not at the edge's ends: +1 or -1 when all lie
+  // beyond the bound on that side, 0 when any does not.
+  auto side = [](const Tri& t, const Vec3& p, const Vec3& q, const Vec3& w) {
+    int found = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (t.c[k] == p || t.c[k] == q) continue;
+      const Vec3 d = t.c[k] - p;
+      const double s = w.dot(d), limit = 1e-13 * w.norm() * d.norm();
+      const int here = s > limit ? 1 : s < -limit ? -1 : 0;
+      if (here == 0 || (found != 0 && here != found)) return 0;
+      found = here;
+    }
+    return found;
+  };
+  for (const Tri* t : {&a, &b})
+    for (int k = 0; k < 3; ++k) {
+      const Vec3& p = t->c[k];
+      const Vec3& q = t->c[k == 2 ? 0 : k + 1];
+      const Vec3 w = up.cross(q - p);
+      if (!(w.squaredNorm() > 0.0)) continue;
+      const int sa = side(a, p, q, w), sb = side(b, p, q, w);
+      if (sa != 0 && sb != 0 && sa != sb) return true;
+    }
+  return false;
+}
+
 // The crossing test of one candidate pair, decided exactly by the kernel's
 // predicates once a quick look at the planes has not parted them.
 bool pair_crosses(const Tri& a, const Tri& b) {
-  if (parted(a, b) || parted(b, a)) return false;
+  if (parted(a, b) || parted(b, a) || split_by_edge_plane(a, b)) return false;
   return kernel::triangles_cross(a.c, b.c);
 }
 
