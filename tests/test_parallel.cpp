@@ -76,6 +76,29 @@ TEST(ParallelFor, LargeInputsSpreadOverTheTeamSmallOnesStayOnTheCallingThread) {
   if (parallel_threads() > 1) EXPECT_GT(large.size(), 1u);
 }
 
+TEST(ParallelFor, TheTeamTakesPartAfterItFellAsleepAndRightAfterALoop) {
+  // Loops of slow chunks, one right after the other and after pauses long enough
+  // for the team's threads to have gone to sleep: each must still be shared.
+  ParallelOptions options;
+  options.grain = 1;
+  options.threshold = 2;
+  options.chunks_per_round = 1 << 20;
+  for (const int pause_ms : {0, 0, 20, 0, 50}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    std::vector<int> hits(64, 0);
+    parallel_for(64, [&](std::int64_t b, std::int64_t e) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> hold(lock);
+      seen.insert(std::this_thread::get_id());
+      for (std::int64_t i = b; i < e; ++i) ++hits[i];
+    }, {}, options);
+    EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](int h) { return h == 1; })) << pause_ms;
+    if (parallel_threads() > 1) EXPECT_GT(seen.size(), 1u) << "after a pause of " << pause_ms << " ms";
+  }
+}
+
 TEST(ParallelFor, ALoopInsideABodyRunsOnThatBodysThread) {
   std::atomic<std::int64_t> inner_total{0};
   std::atomic<bool> moved{false};

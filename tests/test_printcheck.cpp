@@ -262,6 +262,42 @@ TEST(SelfIntersections, TwoOverlappingSpheresMarkTheirIntersectionCurve) {
   }
 }
 
+TEST(SelfIntersections, FlatGridsMatchEveryPairTest) {
+  // A grid of 12 × 12 squares in one plane, its inner points moved within the plane:
+  // by a little (neighbours side by side in one plane, the case a flat region gives),
+  // and by up to a square's width, which folds some triangles over their neighbours.
+  // Lifted by a hair as well, and tilted out of the axes, so that the planes are
+  // exact in one grid and only nearly shared in the others.
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int n = 12;
+  for (const double moved : {0.2, 0.9})
+    for (const double lift : {0.0, 1e-9})
+      for (const bool tilted : {false, true}) {
+        std::vector<Vec3> points;
+        for (int j = 0; j <= n; ++j)
+          for (int i = 0; i <= n; ++i) {
+            Vec3 p(i, j, 0.0);
+            if (i > 0 && j > 0 && i < n && j < n) p += Vec3(moved * u(rng), moved * u(rng), lift * u(rng));
+            if (tilted) p = Vec3(p.x(), 0.6 * p.y() - 0.8 * p.z(), 0.8 * p.y() + 0.6 * p.z()) + Vec3(3.0, -2.0, 5.0);
+            points.push_back(p);
+          }
+        std::vector<std::array<std::int64_t, 3>> tris;
+        auto id = [n](int i, int j) { return static_cast<std::int64_t>(j * (n + 1) + i); };
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) {
+            tris.push_back({id(i, j), id(i + 1, j), id(i + 1, j + 1)});
+            tris.push_back({id(i, j), id(i + 1, j + 1), id(i, j + 1)});
+          }
+        const MeshBuffers grid = buffers(points, tris);
+        const std::vector<std::int64_t> found = ids_of(self_intersections(grid.points, grid.triangles));
+        const std::string name = "moved " + std::to_string(moved) + (lift > 0 ? ", lifted" : "") + (tilted ? ", tilted" : "");
+        EXPECT_EQ(found, every_pair(grid)) << name;
+        if (moved < 0.5) EXPECT_TRUE(found.empty()) << name;
+        else EXPECT_FALSE(found.empty()) << name;
+      }
+}
+
 TEST(SelfIntersections, RandomSoupMatchesEveryPairTest) {
   // Small triangles of mixed sizes in a unit box, some of them in one plane, some
   // sharing corners: crossings, coplanar overlaps and shared vertices together.

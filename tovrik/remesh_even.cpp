@@ -893,31 +893,62 @@ class Evener {
     const std::int64_t first_new = mesh_.vertices();
     struct Long {
       double length2;
-      std::int64_t a, b;
+      std::int64_t a, b, h;
     };
     std::vector<Long> found;
-    for (int pass = 0; pass < SPLIT_PASSES; ++pass) {
+    // An edge too long, with its lower halfedge h (h → b from a): equal lengths go in
+    // the order of h, as a scan of the whole table finds them.
+    auto consider = [&](std::int64_t h) {
+      const std::int64_t a = mesh_.from[h], b = mesh_.to(h);
+      const double longest = LONG * mesh_.target(a, b);
+      const double length2 = (mesh_.x[a] - mesh_.x[b]).squaredNorm();
+      if (length2 > longest * longest) found.push_back({length2, a, b, h});
+    };
+    // The vertices a pass made, and the ends of the edges its flips made: every edge
+    // that is new after the pass has an end among them, so the next pass looks at
+    // their edges alone.
+    std::vector<std::int64_t> made, ends, around;
+    std::vector<int> seen;
+    int stamp = 0;
+    for (int pass = 0; pass < SPLIT_PASSES && mesh_.triangles() < budget_; ++pass) {
       found.clear();
-      for (std::int64_t h = 0; h < mesh_.halfedges(); ++h) {
-        if (!mesh_.live(h)) continue;
-        const std::int64_t g = mesh_.twin[h];
-        if (g != NONE && g < h) continue;
-        const std::int64_t a = mesh_.from[h], b = mesh_.to(h);
-        const double longest = LONG * mesh_.target(a, b);
-        const double length2 = (mesh_.x[a] - mesh_.x[b]).squaredNorm();
-        if (length2 > longest * longest) found.push_back({length2, a, b});
+      if (pass == 0) {
+        for (std::int64_t h = 0; h < mesh_.halfedges(); ++h) {
+          if (!mesh_.live(h)) continue;
+          const std::int64_t g = mesh_.twin[h];
+          if (g != NONE && g < h) continue;
+          consider(h);
+        }
+      } else {
+        // Each edge between two of them once, from its lower end.
+        seen.resize(static_cast<std::size_t>(mesh_.vertices()), 0);
+        ++stamp;
+        for (const std::int64_t v : ends) seen[v] = stamp;
+        for (const std::int64_t v : ends) {
+          mesh_.neighbours(v, around);
+          for (const std::int64_t u : around) {
+            if (seen[u] == stamp && u < v) continue;
+            const std::int64_t h = mesh_.halfedge(v, u), g = mesh_.twin[h];
+            consider(g != NONE && g < h ? g : h);
+          }
+        }
       }
       if (found.empty()) break;
-      std::stable_sort(found.begin(), found.end(), [](const Long& p, const Long& q) { return p.length2 > q.length2; });
+      std::sort(found.begin(), found.end(),
+                [](const Long& p, const Long& q) { return p.length2 != q.length2 ? p.length2 > q.length2 : p.h < q.h; });
+      made.clear();
       for (const Long& edge : found) {
         if (mesh_.triangles() >= budget_) break;
         const std::int64_t h = mesh_.halfedge(edge.a, edge.b);
         if (h == NONE) continue;
         const double longest = LONG * mesh_.target(edge.a, edge.b);
         if (!((mesh_.x[edge.a] - mesh_.x[edge.b]).squaredNorm() > longest * longest)) continue;
-        mesh_.split(h, 0.5 * (mesh_.x[edge.a] + mesh_.x[edge.b]));
+        made.push_back(mesh_.split(h, 0.5 * (mesh_.x[edge.a] + mesh_.x[edge.b])));
       }
-      flip_to_shorten();
+      ends = made;
+      flip_to_shorten(ends);
+      std::sort(ends.begin(), ends.end());
+      ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
       if (checkpoint_) checkpoint_();
     }
     place(first_new, mesh_.vertices());
@@ -987,9 +1018,18 @@ class Evener {
       if (helps(h, nc)) mesh_.flip(h);
     }
   }
-  void flip_to_shorten() {
-    flip_where([&](std::int64_t h, std::vector<std::int64_t>& nc) { return mesh_.flip_shortens(h, nc); });
+  // Flips, once each, every edge where that shortens it (the needles a pass of
+  // splits leaves in the fans round its points, and the input's own), and adds the
+  // ends of every new edge to `ends`.
+  void flip_to_shorten(std::vector<std::int64_t>& ends) {
+    flip_where([&](std::int64_t h, std::vector<std::int64_t>& nc) {
+      if (!mesh_.flip_shortens(h, nc)) return false;
+      ends.push_back(mesh_.from[prev_of(h)]);
+      ends.push_back(mesh_.from[prev_of(mesh_.twin[h])]);
+      return true;
+    });
   }
+
   void flip_for_valence() {
     // The edge counts, kept up to date as edges flip: a flip takes one edge from the
     // ends of the edge and gives one to the two opposite corners.
@@ -1153,25 +1193,34 @@ class Evener {
   void place(std::int64_t first, std::int64_t last) {
     const std::vector<Vec> flat(mesh_.x.begin() + first, mesh_.x.begin() + last);
     const std::vector<std::int64_t> flat_home(mesh_.home.begin() + first, mesh_.home.begin() + last);
+    // Every vertex is placed from where all stood before (the new places are written
+    // after the loop), so that the result does not depend on the order the threads
+    // take them in.
+    std::vector<Vec> placed(flat);
+    std::vector<std::int64_t> placed_home(flat_home);
     parallel_for(last - first, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t i = first + begin; i < first + end; ++i) {
         if (mesh_.out[i] == NONE || mesh_.fixed[i]) continue;
         const Vec facing = mesh_.vertex_normal(i);
+        Vec& x = placed[i - first];
+        std::int64_t& home = placed_home[i - first];
         if (mesh_.creases_at(i) > 0) {
           const auto [p, q] = mesh_.crease_neighbours(i);
           const Vec there = onto_.on_crease(mesh_.x[i], mesh_.run_at(i));
-          if (mesh_.between(there, p, q)) mesh_.x[i] = there;
-          mesh_.home[i] = onto_.triangle_near(mesh_.x[i], facing, mesh_.home[i]);
+          if (mesh_.between(there, p, q)) x = there;
+          home = onto_.triangle_near(x, facing, home);
         } else if (mesh_.border_vertex(i)) {
-          mesh_.x[i] = onto_.on_border(mesh_.x[i]);
-          mesh_.home[i] = onto_.triangle_near(mesh_.x[i], facing, mesh_.home[i]);
+          x = onto_.on_border(mesh_.x[i]);
+          home = onto_.triangle_near(x, facing, home);
         } else {
-          std::int64_t home = mesh_.home[i];
-          const Vec there = onto_.along_normal(mesh_.x[i], facing, &home);
-          if (!mesh_.onto_crease(i, there)) mesh_.x[i] = there, mesh_.home[i] = home;
+          std::int64_t there_home = home;
+          const Vec there = onto_.along_normal(mesh_.x[i], facing, &there_home);
+          if (!mesh_.onto_crease(i, there)) x = there, home = there_home;
         }
       }
     }, {}, BY_VERTEX);
+    std::copy(placed.begin(), placed.end(), mesh_.x.begin() + first);
+    std::copy(placed_home.begin(), placed_home.end(), mesh_.home.begin() + first);
     // A point whose triangles fold once it is on the surface, away from the input's
     // own folds, goes to the closest point of the surface instead, and where that
     // folds as well stays where it was (a new point in the plane of the triangles
