@@ -231,9 +231,6 @@ constexpr double BUDGET_FACTOR = 8.0;
 // Loops of vertices run on every core above a few hundred: each vertex costs a few
 // surface searches, so even a small mesh's loop outweighs starting the team.
 constexpr ParallelOptions BY_VERTEX{64, 256, 4};
-// Loops of triangles that judge a few normals each: on every core only where the
-// loop outweighs waking the team.
-constexpr ParallelOptions BY_TRIANGLE{4096, 16384, 4};
 
 inline std::int64_t next_of(std::int64_t h) { return h % 3 == 2 ? h - 2 : h + 1; }
 inline std::int64_t prev_of(std::int64_t h) { return h % 3 == 0 ? h + 2 : h - 1; }
@@ -1117,64 +1114,37 @@ class Evener {
       if (!moves[v]) return;
       mesh_.x[v] = before[v], mesh_.home[v] = before_home[v], moves[v] = 0, reverted = true;
     };
-    // Each test judges every triangle with a moved corner at once (on every core),
-    // then the moves of the triangles it finds go back.
-    const std::int64_t m = mesh_.halfedges() / 3;
-    std::vector<std::uint8_t> bad(static_cast<std::size_t>(m), 0);
-    std::vector<Vec> unit(static_cast<std::size_t>(m), Vec::Zero());
-    auto moved_corner = [&](std::int64_t t) {
-      return mesh_.from[3 * t] != NONE &&
-             (moves[mesh_.from[3 * t]] || moves[mesh_.from[3 * t + 1]] || moves[mesh_.from[3 * t + 2]]);
-    };
-    auto take_back = [&](auto&& corners_of_bad) {
-      for (std::int64_t t = 0; t < m; ++t)
-        if (bad[t]) corners_of_bad(t);
-    };
     for (int check = 0; check < 3; ++check) {
       reverted = false;
-      // A triangle may not turn by much, lose its area or face against the input.
-      parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t t = begin; t < end; ++t) {
-          bad[t] = 0;
-          if (!moved_corner(t)) continue;
-          const std::int64_t a = mesh_.from[3 * t], b = mesh_.from[3 * t + 1], c = mesh_.from[3 * t + 2];
-          const Vec now = mesh_.normal(t);
-          const Vec was = (before[b] - before[a]).cross(before[c] - before[a]);
-          const double ln = now.norm(), lw = was.norm();
-          bad[t] = !(ln > 1e-12 * lw && now.dot(was) >= TURN_COSINE * ln * lw &&
-                     now.dot(mesh_.facing(a) + mesh_.facing(b) + mesh_.facing(c)) > 0.0);
-        }
-      }, {}, BY_TRIANGLE);
-      take_back([&](std::int64_t t) {
-        for (int j = 0; j < 3; ++j) revert(mesh_.from[3 * t + j]);
-      });
+      for (std::int64_t t = 0; 3 * t < mesh_.halfedges(); ++t) {
+        if (mesh_.from[3 * t] == NONE) continue;
+        const std::int64_t a = mesh_.from[3 * t], b = mesh_.from[3 * t + 1], c = mesh_.from[3 * t + 2];
+        if (!moves[a] && !moves[b] && !moves[c]) continue;
+        const Vec now = mesh_.normal(t);
+        const Vec was = (before[b] - before[a]).cross(before[c] - before[a]);
+        const double ln = now.norm(), lw = was.norm();
+        if (ln > 1e-12 * lw && now.dot(was) >= TURN_COSINE * ln * lw &&
+            now.dot(mesh_.facing(a) + mesh_.facing(b) + mesh_.facing(c)) > 0.0)
+          continue;
+        for (const std::int64_t v : {a, b, c}) revert(v);
+      }
       // Moves that fold two neighbours that were not as folded before go back too.
-      parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t t = begin; t < end; ++t)
-          if (mesh_.from[3 * t] != NONE) unit[t] = mesh_.unit_normal(t);
-      }, {}, BY_TRIANGLE);
-      parallel_for(m, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t t = begin; t < end; ++t) {
-          bad[t] = 0;
-          if (!moved_corner(t)) continue;
-          for (int k = 0; k < 3; ++k) {
-            const std::int64_t across = mesh_.twin[3 * t + k];
-            if (across == NONE) continue;
-            const std::int64_t u = across / 3;
-            const double now = unit[t].dot(unit[u]);
-            if (now >= FOLD_GUARD) continue;
-            if (now >= unit_normal_at(before, t).dot(unit_normal_at(before, u))) continue;
-            bad[t] = static_cast<std::uint8_t>(bad[t] | (1 << k));
-          }
-        }
-      }, {}, BY_TRIANGLE);
-      take_back([&](std::int64_t t) {
+      for (std::int64_t t = 0; 3 * t < mesh_.halfedges(); ++t) {
+        if (mesh_.from[3 * t] == NONE) continue;
+        const std::int64_t a = mesh_.from[3 * t], b = mesh_.from[3 * t + 1], c = mesh_.from[3 * t + 2];
+        if (!moves[a] && !moves[b] && !moves[c]) continue;
+        const Vec nt = mesh_.unit_normal(t);
         for (int k = 0; k < 3; ++k) {
-          if (!(bad[t] & (1 << k))) continue;
-          for (const std::int64_t tri : {t, mesh_.twin[3 * t + k] / 3})
+          const std::int64_t across = mesh_.twin[3 * t + k];
+          if (across == NONE) continue;
+          const std::int64_t u = across / 3;
+          const double now = nt.dot(mesh_.unit_normal(u));
+          if (now >= FOLD_GUARD) continue;
+          if (now >= unit_normal_at(before, t).dot(unit_normal_at(before, u))) continue;
+          for (const std::int64_t tri : {t, u})
             for (int j = 0; j < 3; ++j) revert(mesh_.from[3 * tri + j]);
         }
-      });
+      }
       if (!reverted) break;
     }
     if (checkpoint_) checkpoint_();
