@@ -76,6 +76,12 @@ void _radix_sort_by_key(ScratchArray<_XId>& records, std::size_t count) {
   constexpr int DIGIT_BITS = 16;
   constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
   if (count < 2) return;
+  // Below a few thousand records a comparison sort is faster than clearing the
+  // counts of every pass.
+  if (count < 4096) {
+    std::stable_sort(records.data(), records.data() + count, [](const _XId& l, const _XId& r) { return l.key < r.key; });
+    return;
+  }
   ScratchArray<_XId> other(count);
   std::vector<std::size_t> start(BUCKETS);
   _XId* src = records.data();
