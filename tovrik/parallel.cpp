@@ -125,8 +125,13 @@ class Team {
     const Clock::time_point until = Clock::now() + std::chrono::microseconds(SPIN_MICROSECONDS);
     for (int i = 1;; ++i) {
       if (ready()) return true;
-      if (i % 64 == 0 && Clock::now() >= until) return false;
-      pause();
+      if (i % 64 == 0) {
+        if (Clock::now() >= until) return false;
+        // Where more threads want to run than there are cores, the others go first.
+        std::this_thread::yield();
+      } else {
+        pause();
+      }
     }
   }
 
