@@ -203,8 +203,15 @@ class PrivateDisplay {
 bool press_return_in(const PrivateDisplay& display, const std::string& title, int seconds = 60) {
   const std::string x = "DISPLAY=" + display.name() + " ";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const std::string id = run_text(x + "timeout " + std::to_string(seconds) +
-                                  " xdotool search --sync --onlyvisible --name '" + title + "' 2>/dev/null | head -n 1");
+  // A search that gives up at once (the display busy under a loaded machine) is
+  // asked again until the time is up.
+  std::string id;
+  while (id.empty() && std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now()).count();
+    id = run_text(x + "timeout " + std::to_string(std::max<long long>(1, left)) +
+                  " xdotool search --sync --onlyvisible --name '" + title + "' 2>/dev/null | head -n 1");
+    if (id.empty()) std::this_thread::sleep_for(200ms);
+  }
   if (id.empty()) return false;
   const std::string window = id.substr(0, id.find('\n'));
   const auto shown = [&] {
