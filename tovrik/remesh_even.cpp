@@ -646,7 +646,8 @@ class Halfedges {
   }
 
   // Whether every corner of the triangles around the ends of h that stay lies within
-  // `longest` of p: the cheap part of keeps_shape, and the test most collapses fail.
+  // `longest` of p, so that no edge of the merged vertex is longer: the cheap test,
+  // which most collapses fail, asked before keeps_shape.
   bool within_reach(std::int64_t h, const Vec& p, double longest) const {
     const std::int64_t removed1 = h / 3, removed2 = twin[h] == NONE ? NONE : twin[h] / 3;
     const double reach2 = longest * longest;
@@ -664,8 +665,8 @@ class Halfedges {
 
   // Whether the triangles around the ends of h stay proper when both ends move to
   // p: none turns by more than TURN_COSINE, against the input's normals or loses its
-  // area, and no edge of the merged vertex is longer than `longest`.
-  bool keeps_shape(std::int64_t h, const Vec& p, double longest) const {
+  // area (the lengths are within_reach's).
+  bool keeps_shape(std::int64_t h, const Vec& p) const {
     const std::int64_t a = from[h], b = to(h);
     const std::int64_t removed1 = h / 3, removed2 = twin[h] == NONE ? NONE : twin[h] / 3;
     const Vec merged_facing = facing(b);
@@ -676,10 +677,6 @@ class Halfedges {
         const std::int64_t t = e / 3;
         if (!fine || t == removed1 || t == removed2) return;
         const std::int64_t u = to(e), w = from[prev_of(e)];
-        if ((x[u] - p).squaredNorm() > longest * longest || (x[w] - p).squaredNorm() > longest * longest) {
-          fine = false;
-          return;
-        }
         const Vec before = normal(t);
         const Vec after = (x[u] - p).cross(x[w] - p);
         const double nb = before.norm(), na = after.norm();
@@ -952,8 +949,8 @@ class Evener {
   }
 
   // Collapses every edge shorter than SHORT times its target that may go
-  // (collapsible, keeps_shape), into its midpoint, or onto the end that may not
-  // move (fixed or on the border).
+  // (collapsible, within_reach, keeps_shape), into its midpoint, or onto the end
+  // that may not move (fixed or on the border).
   void collapse_short() {
     std::vector<std::int64_t> na, nb, leaving;
     // The pass in which each vertex or its edges last changed: after the first pass,
@@ -986,7 +983,7 @@ class Evener {
             if (!mesh_.within_reach(way, at, LONG * target)) continue;
             if (topology < 0) topology = mesh_.collapsible(way, na, nb) ? 1 : 0;
             if (topology == 0) break;
-            if (mesh_.keeps_shape(way, at, LONG * target) && !mesh_.folds_after_collapse(way, at)) p = at, chosen = way;
+            if (mesh_.keeps_shape(way, at) && !mesh_.folds_after_collapse(way, at)) p = at, chosen = way;
           }
         }
         if (chosen == NONE) continue;
