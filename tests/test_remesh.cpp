@@ -648,18 +648,58 @@ TEST(Remesh, ThinPlatesOfLongSliversGiveAClosedPartWithoutFoldsOrCrossings) {
   }
 }
 
-TEST(Remesh, ASurfaceThatAlreadyCrossesItselfMayStillCrossAfterwards) {
-  // Two spheres through each other, one mesh: the result crosses itself as the input
-  // does, and is kept; only crossings the input did not have refuse a result.
-  MeshBuffers a = to_buffers(icosphere(3)), b = a;
-  b.points.col(0).array() += 1.0;
-  const Mesh overlapping = mesh_from_buffers(joined({a, b}));
-  ASSERT_GT(self_intersections(to_buffers(overlapping).points, to_buffers(overlapping).triangles).size(), 0);
-  const RemeshResult r = remesh(overlapping, mean_edge(overlapping));
-  ASSERT_TRUE(r.ok()) << r.error;
-  const MeshBuffers out = to_buffers(r.mesh);
-  EXPECT_GT(self_intersections(out.points, out.triangles).size(), 0);
-  EXPECT_EQ(Topology::of(r.mesh).parts, 2);
+TEST(Remesh, ASurfaceThatAlreadyCrossesItselfMayCrossAfterwardsOnlyWhereItDid) {
+  // Two balls through each other, one mesh: the result crosses itself where the
+  // input does, and is kept. Beside them, a cup with a wall thinner than the length:
+  // a result whose two sides of that wall cross is refused, as for the cup alone,
+  // although the input crosses itself elsewhere.
+  const Mesh cup = made_solid(thin_cup());
+  const MeshBuffers cup_buffers = to_buffers(cup);
+  const double l = mean_edge(cup);
+  const Eigen::Vector3d lo = cup_buffers.points.colwise().minCoeff().transpose();
+  const Eigen::Vector3d hi = cup_buffers.points.colwise().maxCoeff().transpose();
+  const double radius = 0.2 * (hi - lo).norm();
+  MeshBuffers a = to_buffers(icosphere(4)), b;
+  a.points *= radius;
+  a.points.rowwise() += (Eigen::Vector3d(hi.x() + 2.0 * radius, 0.5 * (lo.y() + hi.y()), 0.5 * (lo.z() + hi.z()))).transpose();
+  b = a;
+  b.points.col(0).array() += radius;
+  const MeshBuffers balls = joined({a, b});
+  ASSERT_GT(self_intersections(balls.points, balls.triangles).size(), 0);
+  const Mesh both = mesh_from_buffers(joined({balls, cup_buffers}));
+
+  // Each result is kept with its crossings on the balls alone, or refused with a
+  // place on the cup.
+  struct Case {
+    const char* name;
+    const Mesh mesh;
+    double length;
+  };
+  const std::vector<Case> cases = {{"two balls", mesh_from_buffers(balls), l},
+                                   {"two balls and the cup", both, l},
+                                   {"two balls and the cup at twice the length", both, 2.0 * l}};
+  const SurfaceDistance on_balls(balls.points, balls.triangles), on_cup(cup_buffers.points, cup_buffers.triangles);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RemeshResult r = remesh(c.mesh, c.length);
+    if (!r.ok()) {
+      const std::string named = "; the shape is too thin or too sharp for this length near (";
+      const std::size_t at = r.error.find(named);
+      ASSERT_NE(at, std::string::npos) << r.error;
+      Eigen::Vector3d place;
+      ASSERT_EQ(std::sscanf(r.error.c_str() + at + named.size(), "%lf, %lf, %lf", &place[0], &place[1], &place[2]), 3)
+          << r.error;
+      EXPECT_LT(on_cup.distance(place), 2.0 * c.length);
+      continue;
+    }
+    EXPECT_EQ(Topology::of(r.mesh), Topology::of(c.mesh));
+    const MeshBuffers out = to_buffers(r.mesh);
+    const IdArray crossing = self_intersections(out.points, out.triangles);
+    EXPECT_GT(crossing.size(), 0);
+    for (Eigen::Index i = 0; i < crossing.size(); ++i)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_LT(on_balls.distance(out.points.row(out.triangles(crossing[i], k)).transpose()), c.length);
+  }
 }
 
 TEST(Remesh, ATubeThinnerThanTheLengthIsClusteredFinerThereInsteadOfRefused) {

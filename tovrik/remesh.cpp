@@ -586,21 +586,20 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   };
   auto source_crosses = [&] { return source_crossing().size() > 0; };
   // The input's own folds (a sharp cone where two sheets met at a point, a blade
-  // thinner than a triangle) and the corners of its own crossing triangles, found
-  // only when a result folds: a result may fold within two lengths of them, as the
-  // shape itself does there (within two of the input's mean edges where the
-  // length is finer than the input). The input's crossings are searched only for
-  // a point that is not near one of its folds.
+  // thinner than a triangle) and the corners of its own crossing triangles, each
+  // found only when a result folds or crosses: a result may fold or cross within
+  // two lengths of them, as the shape itself does there (within two of the input's
+  // mean edges where the length is finer than the input), and nowhere else.
   std::optional<PointTree> input_folds, input_crossings;
-  double input_edge = 0.0;
-  auto near_input_folds = [&](const Eigen::Vector3d& p) {
-    if (!input_folds) {
+  std::optional<double> input_edge;
+  auto reach = [&] {
+    if (!input_edge) {
       const Eigen::VectorXd input_edges = edge_lengths(welded.points, welded.triangles);
       input_edge = input_edges.size() ? input_edges.mean() : 0.0;
-      input_folds.emplace(fold_corners(welded.points, welded.triangles));
     }
-    const double reach = 2.0 * std::max(edge_length, input_edge);
-    if (input_folds->size() > 0 && input_folds->nearest(p).second <= reach) return true;
+    return 2.0 * std::max(edge_length, *input_edge);
+  };
+  auto near_input_crossings = [&](const Eigen::Vector3d& p) {
     if (!input_crossings) {
       const IdArray& crossing = source_crossing();
       PointArray corners(3 * crossing.size(), 3);
@@ -608,10 +607,32 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
         for (int c = 0; c < 3; ++c) corners.row(3 * i + c) = welded.points.row(welded.triangles(crossing[i], c));
       input_crossings.emplace(corners);
     }
-    return input_crossings->size() > 0 && input_crossings->nearest(p).second <= reach;
+    return input_crossings->size() > 0 && input_crossings->nearest(p).second <= reach();
+  };
+  // The input's crossings are searched only for a point that is not near one of its
+  // folds.
+  auto near_input_folds = [&](const Eigen::Vector3d& p) {
+    if (!input_folds) input_folds.emplace(fold_corners(welded.points, welded.triangles));
+    if (input_folds->size() > 0 && input_folds->nearest(p).second <= reach()) return true;
+    return near_input_crossings(p);
+  };
+  // The crossing triangles of a result that have a corner away from the input's own
+  // crossings: where the result crosses itself and the input does not.
+  auto new_crossings = [&](const MeshBuffers& result) {
+    std::vector<std::int64_t> found;
+    const IdArray crossing = crossings(result);
+    if (crossing.size() == 0) return found;
+    const bool anywhere = !source_crosses();
+    for (Eigen::Index i = 0; i < crossing.size(); ++i) {
+      const std::int64_t t = crossing[i];
+      bool near = !anywhere;
+      for (int c = 0; c < 3 && near; ++c) near = near_input_folds(result.points.row(result.triangles(t, c)).transpose());
+      if (!near) found.push_back(t);
+    }
+    return found;
   };
   Judges judges{onto, before, edge_length, ctx, {}, {}, {}};
-  judges.crosses_anew = [&](const MeshBuffers& result) { return crossings(result).size() > 0 && !source_crosses(); };
+  judges.crosses_anew = [&](const MeshBuffers& result) { return !new_crossings(result).empty(); };
   judges.inputs_folds = [&](const PointArray& corners) {
     for (Eigen::Index i = 0; i < corners.rows(); ++i)
       if (!near_input_folds(corners.row(i).transpose())) return false;
@@ -624,8 +645,8 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
       for (int c = 0; c < 3 && near; ++c) near = near_input_folds(result.points.row(result.triangles(t, c)).transpose());
       if (!near) bad.push_back(t);
     }
-    const IdArray crossing = crossings(result);
-    if (crossing.size() > 0 && !source_crosses()) bad.insert(bad.end(), crossing.data(), crossing.data() + crossing.size());
+    const std::vector<std::int64_t> crossing = new_crossings(result);
+    bad.insert(bad.end(), crossing.begin(), crossing.end());
     // Triangles without area (two corners in one place) fold to nothing.
     for (Eigen::Index t = 0; t < result.triangles.rows(); ++t) {
       const Eigen::Vector3d a = result.points.row(result.triangles(t, 0)), b = result.points.row(result.triangles(t, 1)),
