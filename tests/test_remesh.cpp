@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,17 @@ Mesh flipped_one(Mesh mesh) {
   MeshBuffers b = to_buffers(mesh);
   std::swap(b.triangles(0, 1), b.triangles(0, 2));
   return mesh_from_buffers(b);
+}
+
+// The place a refusal for a part too thin or too sharp names, if it names one.
+std::optional<Eigen::Vector3d> named_place(const std::string& error) {
+  const std::string named = "; the shape is too thin or too sharp for this length near (";
+  const std::size_t at = error.find(named);
+  Eigen::Vector3d place;
+  if (at == std::string::npos ||
+      std::sscanf(error.c_str() + at + named.size(), "%lf, %lf, %lf", &place[0], &place[1], &place[2]) != 3)
+    return std::nullopt;
+  return place;
 }
 
 }  // namespace
@@ -683,13 +695,9 @@ TEST(Remesh, ASurfaceThatAlreadyCrossesItselfMayCrossAfterwardsOnlyWhereItDid) {
     SCOPED_TRACE(c.name);
     const RemeshResult r = remesh(c.mesh, c.length);
     if (!r.ok()) {
-      const std::string named = "; the shape is too thin or too sharp for this length near (";
-      const std::size_t at = r.error.find(named);
-      ASSERT_NE(at, std::string::npos) << r.error;
-      Eigen::Vector3d place;
-      ASSERT_EQ(std::sscanf(r.error.c_str() + at + named.size(), "%lf, %lf, %lf", &place[0], &place[1], &place[2]), 3)
-          << r.error;
-      EXPECT_LT(on_cup.distance(place), 2.0 * c.length);
+      const std::optional<Eigen::Vector3d> place = named_place(r.error);
+      ASSERT_TRUE(place) << r.error;
+      EXPECT_LT(on_cup.distance(*place), 2.0 * c.length);
       continue;
     }
     EXPECT_EQ(Topology::of(r.mesh), Topology::of(c.mesh));
@@ -946,14 +954,10 @@ TEST(Remesh, AThinCupRemeshesAtItsMeanEdgeAndSaysWhereItIsTooThinAtTwice) {
   const RemeshResult coarse = remesh(cup, 2.0 * l);
   ASSERT_FALSE(coarse.ok());
   EXPECT_EQ(coarse.error.rfind("the result would ", 0), 0u) << coarse.error;
-  const std::string named = "; the shape is too thin or too sharp for this length near (";
-  const std::size_t at = coarse.error.find(named);
-  ASSERT_NE(at, std::string::npos) << coarse.error;
-  Eigen::Vector3d place;
-  ASSERT_EQ(std::sscanf(coarse.error.c_str() + at + named.size(), "%lf, %lf, %lf", &place[0], &place[1], &place[2]), 3)
-      << coarse.error;
+  const std::optional<Eigen::Vector3d> place = named_place(coarse.error);
+  ASSERT_TRUE(place) << coarse.error;
   const MeshBuffers b = to_buffers(cup);
-  EXPECT_LT(SurfaceDistance(b.points, b.triangles).distance(place), 2.0 * l);
+  EXPECT_LT(SurfaceDistance(b.points, b.triangles).distance(*place), 2.0 * l);
   EXPECT_NE(coarse.error.find("; try a smaller edge length"), std::string::npos);
 }
 
