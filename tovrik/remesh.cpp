@@ -617,7 +617,7 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
     return near_input_crossings(p);
   };
   // The crossing triangles of a result that have a corner away from the input's own
-  // crossings: where the result crosses itself and the input does not.
+  // folds and crossings: where the result crosses itself and the input does not.
   auto new_crossings = [&](const MeshBuffers& result) {
     std::vector<std::int64_t> found;
     const IdArray crossing = crossings(result);
