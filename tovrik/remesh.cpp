@@ -616,6 +616,13 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
     if (input_folds->size() > 0 && input_folds->nearest(p).second <= reach()) return true;
     return near_input_crossings(p);
   };
+  // Whether every corner of a result's triangle lies near the input's own folds or
+  // crossings.
+  auto near_input_faults = [&](const MeshBuffers& result, std::int64_t t) {
+    for (int c = 0; c < 3; ++c)
+      if (!near_input_folds(result.points.row(result.triangles(t, c)).transpose())) return false;
+    return true;
+  };
   // The crossing triangles of a result that have a corner away from the input's own
   // folds and crossings: where the result crosses itself and the input does not.
   auto new_crossings = [&](const MeshBuffers& result) {
@@ -623,12 +630,8 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
     const IdArray crossing = crossings(result);
     if (crossing.size() == 0) return found;
     const bool anywhere = !source_crosses();
-    for (Eigen::Index i = 0; i < crossing.size(); ++i) {
-      const std::int64_t t = crossing[i];
-      bool near = !anywhere;
-      for (int c = 0; c < 3 && near; ++c) near = near_input_folds(result.points.row(result.triangles(t, c)).transpose());
-      if (!near) found.push_back(t);
-    }
+    for (Eigen::Index i = 0; i < crossing.size(); ++i)
+      if (anywhere || !near_input_faults(result, crossing[i])) found.push_back(crossing[i]);
     return found;
   };
   Judges judges{onto, before, edge_length, ctx, {}, {}, {}};
@@ -640,11 +643,8 @@ RemeshResult remesh(vtkPolyData* mesh, double edge_length, JobContext* ctx) {
   };
   judges.bad_triangles = [&](const MeshBuffers& result) {
     std::vector<std::int64_t> bad;
-    for (const std::int64_t t : fold_triangles(result.points, result.triangles)) {
-      bool near = true;
-      for (int c = 0; c < 3 && near; ++c) near = near_input_folds(result.points.row(result.triangles(t, c)).transpose());
-      if (!near) bad.push_back(t);
-    }
+    for (const std::int64_t t : fold_triangles(result.points, result.triangles))
+      if (!near_input_faults(result, t)) bad.push_back(t);
     const std::vector<std::int64_t> crossing = new_crossings(result);
     bad.insert(bad.end(), crossing.begin(), crossing.end());
     // Triangles without area (two corners in one place) fold to nothing.

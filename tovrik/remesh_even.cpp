@@ -1163,13 +1163,13 @@ class Evener {
     // Every vertex is placed from where all stood before (the new places are written
     // after the loop), so that the result does not depend on the order the threads
     // take them in.
-    std::vector<Vec> placed(flat);
+    std::vector<Vec> placed_x(flat);
     std::vector<std::int64_t> placed_home(flat_home);
     parallel_for(last - first, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t i = first + begin; i < first + end; ++i) {
         if (mesh_.out[i] == NONE || mesh_.fixed[i]) continue;
         const Vec facing = mesh_.vertex_normal(i);
-        Vec& x = placed[i - first];
+        Vec& x = placed_x[i - first];
         std::int64_t& home = placed_home[i - first];
         if (mesh_.creases_at(i) > 0) {
           const auto [p, q] = mesh_.crease_neighbours(i);
@@ -1186,7 +1186,7 @@ class Evener {
         }
       }
     }, {}, BY_VERTEX);
-    std::copy(placed.begin(), placed.end(), mesh_.x.begin() + first);
+    std::copy(placed_x.begin(), placed_x.end(), mesh_.x.begin() + first);
     std::copy(placed_home.begin(), placed_home.end(), mesh_.home.begin() + first);
     // A point whose triangles fold once it is on the surface, away from the input's
     // own folds, goes to the closest point of the surface instead, and where that
