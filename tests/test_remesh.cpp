@@ -886,7 +886,9 @@ TEST(Remesh, ABodyWithHornsThinnerThanTheLengthKeepsThemAsOneClosedPart) {
 TEST(Remesh, TheRawClassicCowRemeshesWithItsPinchSplit) {
   // Closed, with one vertex where two sheets of the surface meet: the surface is
   // split there, as Clean up splits it, and the result keeps the split surface's
-  // parts and holes.
+  // parts and holes. The scan folds sharply in places (and crosses itself there);
+  // the triangles around those folds still come out at the length, so the edges
+  // stay even at twice the mean edge too.
   const auto path = data_file("cow.obj");
   if (!path) GTEST_SKIP() << "no shared test data";
   const Mesh cow = load_surface(*path);
@@ -901,6 +903,7 @@ TEST(Remesh, TheRawClassicCowRemeshesWithItsPinchSplit) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(Topology::of(r.mesh), unpinched);
     EXPECT_GT(signed_volume(r.mesh), 0.0);
+    EXPECT_LE(r.edge_spread, 0.25);
   }
 }
 

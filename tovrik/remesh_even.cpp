@@ -85,20 +85,25 @@ RemeshTarget::RemeshTarget(const MeshBuffers& source) : source_(source), surface
   rim_.resize(static_cast<Eigen::Index>(open.size()), 2);
   for (std::size_t e = 0; e < open.size(); ++e) rim_.row(static_cast<Eigen::Index>(e)) << open[e][0], open[e][1];
   rim_tree_ = midpoint_tree(source.points, rim_);
-  // The folded triangles, then every triangle that shares a corner with one.
+  // The folded triangles (1, or 3 when folded below FOLD_COSINE), then every
+  // triangle that shares a corner with one.
   const std::int64_t m = source.triangles.rows();
   std::vector<char> folded(static_cast<std::size_t>(m), 0);
   for_each_edge(uses, [&](std::int64_t, std::int64_t, std::int64_t first, std::int64_t count) {
     if (count != 2) return;
     const std::int64_t t = uses.face(first), u = uses.face(first + 1);
-    if (normals_.row(t).dot(normals_.row(u)) < INPUT_FOLD_COSINE) folded[t] = folded[u] = 1;
+    const double d = normals_.row(t).dot(normals_.row(u));
+    if (d < INPUT_FOLD_COSINE) {
+      const char f = d < FOLD_COSINE ? 3 : 1;
+      folded[t] |= f, folded[u] |= f;
+    }
   });
   near_fold_.assign(static_cast<std::size_t>(m), 0);
-  if (std::find(folded.begin(), folded.end(), 1) != folded.end()) {
+  if (std::any_of(folded.begin(), folded.end(), [](char f) { return f != 0; })) {
     std::vector<char> corner(static_cast<std::size_t>(source.points.rows()), 0);
     for (std::int64_t t = 0; t < m; ++t)
       if (folded[t])
-        for (int c = 0; c < 3; ++c) corner[source.triangles(t, c)] = 1;
+        for (int c = 0; c < 3; ++c) corner[source.triangles(t, c)] |= folded[t];
     for (std::int64_t t = 0; t < m; ++t)
       near_fold_[t] = static_cast<char>(corner[source.triangles(t, 0)] | corner[source.triangles(t, 1)] |
                                          corner[source.triangles(t, 2)]);
@@ -422,9 +427,19 @@ class Halfedges {
   }
   Vec unit_normal(std::int64_t t) const { return unit_normal_moved(t, NONE, NONE, Vec::Zero()); }
 
+  // Whether every corner of triangles t and u stands on the source where it folds
+  // sharply.
+  bool on_sharp_fold(std::int64_t t, std::int64_t u) const {
+    for (const std::int64_t f : {t, u})
+      for (int c = 0; c < 3; ++c)
+        if (!onto_.near_sharp_fold(home[from[3 * f + c]])) return false;
+    return true;
+  }
+
   // Whether the triangles around the ends of h, with both ends at p, fold against
-  // one another or against their neighbours (below FOLD_GUARD).
-  bool folds_after_collapse(std::int64_t h, const Vec& p) const {
+  // one another or against their neighbours (below FOLD_GUARD); with `relative`,
+  // only a pair that then folds more than it does now counts.
+  bool folds_after_collapse(std::int64_t h, const Vec& p, bool relative = false) const {
     const std::int64_t a = from[h], b = to(h), g = twin[h];
     const std::int64_t removed1 = h / 3, removed2 = g == NONE ? NONE : g / 3;
     bool folds = false;
@@ -438,15 +453,16 @@ class Halfedges {
           if (across == NONE) continue;
           const std::int64_t u = across / 3;
           if (u == removed1 || u == removed2) continue;
-          if (nt.dot(unit_normal_moved(u, a, b, p)) < FOLD_GUARD) folds = true;
+          const double now = nt.dot(unit_normal_moved(u, a, b, p));
+          if (now < FOLD_GUARD && (!relative || !on_sharp_fold(t, u) || now < unit_normal(t).dot(unit_normal(u)))) folds = true;
         }
       });
     }
     // The triangles the collapse makes neighbours across the removed ones.
     auto glued = [&](std::int64_t p1, std::int64_t p2) {
-      if (!folds && p1 != NONE && p2 != NONE &&
-          unit_normal_moved(p1 / 3, a, b, p).dot(unit_normal_moved(p2 / 3, a, b, p)) < FOLD_GUARD)
-        folds = true;
+      if (folds || p1 == NONE || p2 == NONE) return;
+      const double now = unit_normal_moved(p1 / 3, a, b, p).dot(unit_normal_moved(p2 / 3, a, b, p));
+      if (now < FOLD_GUARD && (!relative || !on_sharp_fold(p1 / 3, p2 / 3) || now < unit_normal(p1 / 3).dot(unit_normal(p2 / 3)))) folds = true;
     };
     glued(twin[next_of(h)], twin[prev_of(h)]);
     if (g != NONE) glued(twin[next_of(g)], twin[prev_of(g)]);
@@ -976,6 +992,11 @@ class Evener {
           if (chosen != NONE || way == NONE || !mesh_.may_go(way)) continue;
           const std::int64_t gone = mesh_.from[way], kept = mesh_.to(way);
           const bool kept_stays = mesh_.fixed[kept] || mesh_.border_vertex(kept) || mesh_.creases_at(kept) > 0;
+          // Where the input itself folds as sharply as the result tests judge a fold,
+          // the result may fold too: a collapse there may keep a fold, though not
+          // deepen one or make a new one, so that the folds of the input do not hold
+          // the triangles around them at the input's size.
+          const bool on_input_fold = onto_.near_sharp_fold(mesh_.home[gone]) && onto_.near_sharp_fold(mesh_.home[kept]);
           // The topology is asked only of a way whose place is within reach.
           int topology = -1;
           for (int option = kept_stays ? 1 : 0; option < 2 && chosen == NONE; ++option) {
@@ -983,7 +1004,7 @@ class Evener {
             if (!mesh_.within_reach(way, at, LONG * target)) continue;
             if (topology < 0) topology = mesh_.collapsible(way, na, nb) ? 1 : 0;
             if (topology == 0) break;
-            if (mesh_.keeps_shape(way, at) && !mesh_.folds_after_collapse(way, at)) p = at, chosen = way;
+            if (mesh_.keeps_shape(way, at) && !mesh_.folds_after_collapse(way, at, on_input_fold)) p = at, chosen = way;
           }
         }
         if (chosen == NONE) continue;

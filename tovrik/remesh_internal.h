@@ -109,7 +109,10 @@ class RemeshTarget {
   // Whether a source triangle lies where the source folds: it, or a triangle that
   // shares a corner with it, faces against a neighbour across an edge (normals'
   // dot product below INPUT_FOLD_COSINE).
-  bool near_fold(std::int64_t triangle) const { return triangle >= 0 && near_fold_[triangle] != 0; }
+  bool near_fold(std::int64_t triangle) const { return triangle >= 0 && (near_fold_[triangle] & 1) != 0; }
+  // The same with the dot product below FOLD_COSINE, the bound of the result tests:
+  // where the source folds as a result may not elsewhere.
+  bool near_sharp_fold(std::int64_t triangle) const { return triangle >= 0 && (near_fold_[triangle] & 2) != 0; }
 
   static constexpr std::int64_t RIM_CANDIDATES = 8;
   static constexpr std::int64_t CREASE_CANDIDATES = 16;
@@ -123,6 +126,7 @@ class RemeshTarget {
   SurfaceDistance surface_;
   PointArray normals_;
   EdgeArray rim_, creases_;
+  // Per source triangle: 1 near a fold, 3 near a sharp one (near_fold, near_sharp_fold).
   std::vector<char> near_fold_;
   std::vector<std::int64_t> crease_run_;
   std::unique_ptr<PointTree> rim_tree_, crease_tree_;
