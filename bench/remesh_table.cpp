@@ -2,9 +2,10 @@
 // (of the shared scans, of generated shapes whose thin parts, fingers, thin walls
 // and many overlapping parts stress the clustering, and of the defect corpus), the scans'
 // solids hollowed with two drains at the Hollow panel's defaults, the raw meshes as
-// imported, and a few large generated surfaces; each remeshed at 0.5×, 1× and 2× its
-// own mean edge length by our remesh and by CGAL's isotropic remeshing (3
-// iterations, same target, same input) in the same run.
+// imported (the scans, the generated shapes, every case of the defect corpus and a
+// scan in 44 pieces), and a few large generated surfaces; each remeshed at 0.5×, 1×
+// and 2× its own mean edge length by our remesh and by CGAL's isotropic remeshing
+// (3 iterations, same target, same input) in the same run.
 //
 //   tovrik_remesh_table [--set solids|hollow|raw|large|all] [--only TEXT] [--repeat N]
 //                       [--factor F[,F...]] [--ours] [--cache DIR]
@@ -190,11 +191,6 @@ std::vector<Input> inputs(const std::string& set, const std::filesystem::path& c
   const bool all = set == "all";
   const bool solids = set == "solids" || all, hollows = set == "hollow" || all, raw = set == "raw" || all,
              large = set == "large" || all;
-  auto corpus = [](const std::string& key) {
-    for (const CaseEntry& entry : CASES)
-      if (entry.name == key) return entry.build().mesh;
-    throw std::runtime_error("no corpus case " + key);
-  };
   std::vector<std::pair<std::string, Mesh>> scans;
   for (const auto& [name, file] : {std::pair{"bunny", "stanford-bunny.obj"}, std::pair{"spot", "spot.obj"},
                                    std::pair{"classic_cow", "cow.obj"}}) {
@@ -228,10 +224,8 @@ std::vector<Input> inputs(const std::string& set, const std::filesystem::path& c
   if (raw) {
     for (const auto& [name, mesh] : scans) out.push_back({"raw", name, mesh});
     for (const auto& [name, mesh] : shapes) out.push_back({"raw", name, mesh});
-    for (const std::string& key : {"many_holes", "planar_hole", "curved_hole", "branched_hole",
-                                   "degenerate_and_duplicates", "flipped_region", "inside_out", "non_manifold_fin",
-                                   "debris"})
-      out.push_back({"raw", key, corpus(key)});
+    // Every case of the defect corpus as it stands, the CAD-like ones too.
+    for (const CaseEntry& entry : CASES) out.push_back({"raw", std::string(entry.name), entry.build().mesh});
     out.push_back({"raw", "fragments_44", fragmented_scan()});
   }
   if (large) {
