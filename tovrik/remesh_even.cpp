@@ -233,9 +233,11 @@ constexpr int REPAIR_EVEN_ROUNDS = 2;
 // The most triangles evening out may make, times the count the length asks for
 // (and at least times the start's).
 constexpr double BUDGET_FACTOR = 8.0;
-// Loops of vertices run on every core above a few hundred: each vertex costs a few
-// surface searches, so even a small mesh's loop outweighs starting the team.
-constexpr ParallelOptions BY_VERTEX{64, 256, 4};
+// Loops of vertices run on every core from a thousand: each vertex costs a few
+// surface searches, about a microsecond, and waking the team takes a few hundred
+// microseconds where its cores have gone idle (the more so on a virtual machine), so
+// a loop of fewer vertices runs faster on the calling thread alone.
+constexpr ParallelOptions BY_VERTEX{64, 1024, 4};
 
 inline std::int64_t next_of(std::int64_t h) { return h % 3 == 2 ? h - 2 : h + 1; }
 inline std::int64_t prev_of(std::int64_t h) { return h % 3 == 0 ? h + 2 : h - 1; }
