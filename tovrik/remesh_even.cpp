@@ -233,10 +233,10 @@ constexpr int REPAIR_EVEN_ROUNDS = 2;
 // The most triangles evening out may make, times the count the length asks for
 // (and at least times the start's).
 constexpr double BUDGET_FACTOR = 8.0;
-// Loops of vertices run on every core from a thousand: each vertex costs a few
-// surface searches, about a microsecond, and waking the team takes a few hundred
-// microseconds where its cores have gone idle (the more so on a virtual machine), so
-// a loop of fewer vertices runs faster on the calling thread alone.
+// Loops of vertices that search the surface run on every core from a thousand: each
+// vertex costs a few searches, about a microsecond, and waking the team takes a few
+// hundred microseconds where its cores have gone idle (the more so on a virtual
+// machine), so a loop of fewer vertices runs faster on the calling thread alone.
 constexpr ParallelOptions BY_VERTEX{64, 1024, 4};
 
 inline std::int64_t next_of(std::int64_t h) { return h % 3 == 2 ? h - 2 : h + 1; }
@@ -1051,10 +1051,11 @@ class Evener {
     // The edge counts, kept up to date as edges flip: a flip takes one edge from the
     // ends of the edge and gives one to the two opposite corners.
     std::vector<std::int64_t> valences(static_cast<std::size_t>(mesh_.vertices()), 0);
+    // A count takes a few steps a vertex: the team only pays from many thousands.
     parallel_for(mesh_.vertices(), [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t v = begin; v < end; ++v)
         if (mesh_.out[v] != NONE) valences[v] = mesh_.valence(v);
-    }, {}, BY_VERTEX);
+    });
     flip_where([&](std::int64_t h, std::vector<std::int64_t>& nc) {
       if (!mesh_.flip_helps(h, nc, valences)) return false;
       const std::int64_t g = mesh_.twin[h];
