@@ -444,6 +444,10 @@ class Halfedges {
   bool folds_after_collapse(std::int64_t h, const Vec& p, bool relative = false) const {
     const std::int64_t a = from[h], b = to(h), g = twin[h];
     const std::int64_t removed1 = h / 3, removed2 = g == NONE ? NONE : g / 3;
+    // Whether triangles t and u, whose normals meet at `after` once collapsed, fold.
+    auto fold = [&](std::int64_t t, std::int64_t u, double after) {
+      return after < FOLD_GUARD && (!relative || !on_sharp_fold(t, u) || after < unit_normal(t).dot(unit_normal(u)));
+    };
     bool folds = false;
     for (const std::int64_t v : {a, b}) {
       around(v, [&](std::int64_t e) {
@@ -455,16 +459,15 @@ class Halfedges {
           if (across == NONE) continue;
           const std::int64_t u = across / 3;
           if (u == removed1 || u == removed2) continue;
-          const double now = nt.dot(unit_normal_moved(u, a, b, p));
-          if (now < FOLD_GUARD && (!relative || !on_sharp_fold(t, u) || now < unit_normal(t).dot(unit_normal(u)))) folds = true;
+          if (fold(t, u, nt.dot(unit_normal_moved(u, a, b, p)))) folds = true;
         }
       });
     }
     // The triangles the collapse makes neighbours across the removed ones.
     auto glued = [&](std::int64_t p1, std::int64_t p2) {
       if (folds || p1 == NONE || p2 == NONE) return;
-      const double now = unit_normal_moved(p1 / 3, a, b, p).dot(unit_normal_moved(p2 / 3, a, b, p));
-      if (now < FOLD_GUARD && (!relative || !on_sharp_fold(p1 / 3, p2 / 3) || now < unit_normal(p1 / 3).dot(unit_normal(p2 / 3)))) folds = true;
+      const std::int64_t t = p1 / 3, u = p2 / 3;
+      if (fold(t, u, unit_normal_moved(t, a, b, p).dot(unit_normal_moved(u, a, b, p)))) folds = true;
     };
     glued(twin[next_of(h)], twin[prev_of(h)]);
     if (g != NONE) glued(twin[next_of(g)], twin[prev_of(g)]);
