@@ -309,11 +309,11 @@ std::vector<double> factors_of(const std::string& text) {
 std::string ours_cells(const RemeshResult& ours, double seconds, const MeshBuffers& source, double length) {
   char text[640];
   if (!ours.ok()) {
-    std::snprintf(text, sizeof text, "refused: %s | %.2f | | | | ", ours.error.c_str(), seconds);
+    std::snprintf(text, sizeof text, "refused: %s | %.3g | | | | ", ours.error.c_str(), seconds);
     return text;
   }
   const Compared c = measure(source, to_buffers(ours.mesh), length);
-  std::snprintf(text, sizeof text, "remeshed | %.2f | %lld | %.3f | %.3f | %s", seconds,
+  std::snprintf(text, sizeof text, "remeshed | %.3g | %lld | %.3f | %.3f | %s", seconds,
                 static_cast<long long>(c.shape.triangles), c.spread, c.deviation, shape(c.shape).c_str());
   return text;
 }
@@ -371,11 +371,12 @@ int main(int argc, char** argv) {
         for (int r = 0; r < repeat; ++r) {
           run = bench::isotropic_remesh(source, length, 3);
           cgal_times.push_back(run.seconds);
+
         }
         const double cgal_s = median(cgal_times);
         const Compared c = measure(source, run.mesh, length);
         char text[320];
-        std::snprintf(text, sizeof text, "%.2f | %lld | %.3f | %.3f | %s%s | %.2f", cgal_s,
+        std::snprintf(text, sizeof text, "%.3g | %lld | %.3f | %.3f | %s%s | %.2f", cgal_s,
                       static_cast<long long>(c.shape.triangles), c.spread, c.deviation, shape(c.shape).c_str(),
                       run.dropped ? (" (" + std::to_string(run.dropped) + " input triangles not taken)").c_str() : "",
                       cgal_s > 0 ? ours_s / cgal_s : 0.0);

@@ -259,6 +259,9 @@ class Halfedges {
   std::vector<std::int64_t> home;
   // Triangles removed by collapses (their rows stay until the table is written out).
   std::int64_t removed = 0;
+  // Splits, collapses and flips so far: a round that adds none and moves no vertex
+  // has reached the state every later round would leave as it is.
+  std::int64_t edits = 0;
 
   // Builds the table of a manifold surface wound consistently (every edge of one or
   // two triangles, run both ways where two share it). `sizes` holds a target per
@@ -588,6 +591,7 @@ class Halfedges {
   // triangle across, (b, a, d), becomes (m, a, d) and (b, m, d). Returns m, whose
   // home is a's until it is put onto the surface.
   std::int64_t split(std::int64_t h, const Vec& p) {
+    ++edits;
     const std::int64_t g = twin[h], hn = next_of(h), hp = prev_of(h);
     const std::int64_t a = from[h], b = from[hn], c = from[hp];
     const std::int64_t m = add_vertex(p, home[a]);
@@ -717,6 +721,7 @@ class Halfedges {
 
   // Collapses the edge of h: from[h] goes, to(h) moves to p and takes its edges.
   void collapse(std::int64_t h, const Vec& p, std::vector<std::int64_t>& leaving) {
+    ++edits;
     const std::int64_t a = from[h], b = to(h), g = twin[h];
     leaving.clear();
     around(a, [&](std::int64_t e) { leaving.push_back(e); });
@@ -819,6 +824,7 @@ class Halfedges {
 
   // (a, b, c) and (b, a, d) become (c, a, d) and (d, b, c).
   void flip(std::int64_t h) {
+    ++edits;
     const std::int64_t g = twin[h];
     const std::int64_t f = h - h % 3, f2 = g - g % 3;
     const std::int64_t a = from[h], b = to(h), c = from[prev_of(h)], d = from[prev_of(g)];
@@ -880,11 +886,15 @@ class Evener {
   Evener(Halfedges& mesh, const RemeshTarget& onto, const std::function<void()>& checkpoint, std::int64_t budget)
       : mesh_(mesh), onto_(onto), checkpoint_(checkpoint), budget_(budget) {}
 
-  void round() {
+  // One round of splits, collapses, flips and relaxing; false when it changed
+  // nothing, so that the rounds after it would change nothing either.
+  bool round() {
+    const std::int64_t edits = mesh_.edits;
     split_long();
     collapse_short();
     flip_for_valence();
-    relax();
+    const bool moved = relax();
+    return moved || mesh_.edits != edits;
   }
 
   // Puts every vertex that stands off the surface onto it, where that folds nothing
@@ -1074,7 +1084,8 @@ class Evener {
   // turn a triangle by much or against the input. Neighbours weigh by the inverse of
   // their targets, so that where the targets change a vertex is not drawn towards
   // the larger triangles, and a step stays within half the vertex's own target.
-  void relax() {
+  // Returns whether any vertex moved or changed its home.
+  bool relax() {
     const std::int64_t n = mesh_.vertices();
     std::vector<Vec> moved(static_cast<std::size_t>(n));
     std::vector<std::int64_t> homes(static_cast<std::size_t>(n));
@@ -1172,6 +1183,9 @@ class Evener {
       if (!reverted) break;
     }
     if (checkpoint_) checkpoint_();
+    for (std::int64_t v = 0; v < n; ++v)
+      if (moves[v] && (mesh_.x[v] != before[v] || mesh_.home[v] != before_home[v])) return true;
+    return false;
   }
 
   // The unit normal of t with its corners at `positions`.
@@ -1301,8 +1315,9 @@ EvenOutcome _even_out(const MeshBuffers& start, const RemeshTarget& onto, double
   // The first rounds take most of the work; the repairs, when any, the rest.
   constexpr double FIRST_ROUNDS_SHARE = 0.8;
   for (int r = 0; r < rounds; ++r) {
-    evener.round();
+    const bool changed = evener.round();
     if (progress) progress(FIRST_ROUNDS_SHARE * (r + 1) / rounds);
+    if (!changed) break;
   }
   evener.settle();
   EvenOutcome outcome;
@@ -1347,7 +1362,8 @@ EvenOutcome _even_out(const MeshBuffers& start, const RemeshTarget& onto, double
       lower_around(centre, reach);
     }
     if (!any) break;
-    for (int r = 0; r < REPAIR_EVEN_ROUNDS; ++r) evener.round();
+    for (int r = 0; r < REPAIR_EVEN_ROUNDS; ++r)
+      if (!evener.round()) break;
     evener.settle();
     if (progress) progress(FIRST_ROUNDS_SHARE + (1.0 - FIRST_ROUNDS_SHARE) * (repair + 1) / REPAIR_ROUNDS);
     MeshBuffers next = mesh.buffers(&rows);
