@@ -660,6 +660,24 @@ TEST(Remesh, ThinPlatesOfLongSliversGiveAClosedPartWithoutFoldsOrCrossings) {
   }
 }
 
+TEST(Remesh, TheTwoRimsOfAPlateThinnerThanTheLengthStandStaggeredAndKeepTheSpreadEven) {
+  // A 0.5 plate at its mean edge (about 4.7): the rim vertices of the top and of the
+  // bottom face stood one above the other, joined by 32 edges of 0.5 (spread 0.275).
+  // Staggered, only the four corners' own upright edges and a few near them stay
+  // that short, and the rim stays where it is.
+  const Mesh plate = thin_plate();
+  const double l = mean_edge(plate);
+  const RemeshResult r = remesh(plate, l);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(closed_and_consistent(r.mesh));
+  EXPECT_EQ(Topology::of(r.mesh), Topology::of(plate));
+  EXPECT_LT(r.max_deviation, 0.01 * l);
+  EXPECT_LE(r.edge_spread, 0.25);
+  const Eigen::VectorXd lengths = edge_lengths(r.mesh);
+  const auto as_short_as_the_band = (lengths.array() < 2.0 * PLATE_THICKNESS).count();
+  EXPECT_GE(as_short_as_the_band, 4);
+  EXPECT_LE(as_short_as_the_band, 8);
+}
 TEST(Remesh, ASurfaceThatAlreadyCrossesItselfMayCrossAfterwardsOnlyWhereItDid) {
   // Two balls through each other, one mesh: the result crosses itself where the
   // input does, and is kept. Beside them, a cup with a wall thinner than the length:

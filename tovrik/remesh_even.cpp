@@ -215,6 +215,9 @@ constexpr double SHORTER = 0.7;
 // this where they were not as folded before (a little above FOLD_COSINE, so that
 // evening never makes a fold the result tests would refuse).
 constexpr double FOLD_GUARD = -0.1;
+// How far from square to its corners' input faces a moved triangle may face and
+// still not count as facing against them (a cosine).
+constexpr double SQUARE_FACING = 1e-6;
 // A border or crease vertex where the rim or crease turns by more than about 45
 // degrees stays.
 constexpr double RIM_CORNER_COSINE = 0.7071;
@@ -392,6 +395,29 @@ class Halfedges {
       if (crease[h]) run = crease[h] - 1;
     });
     return run;
+  }
+
+  // Whether a crease vertex stands on a band narrower than its target: an edge that
+  // is not a crease, shorter than SHORT times its target, reaches a vertex of
+  // another crease (as across the rim of a plate thinner than the length).
+  bool on_thin_band(std::int64_t v) const {
+    const std::int64_t run = run_at(v);
+    bool thin = false;
+    around(v, [&](std::int64_t h) {
+      const std::int64_t u = to(h);
+      if (thin || crease[h] || creases_at(u) == 0 || run_at(u) == run) return;
+      const double t = target(v, u);
+      thin = (x[u] - x[v]).squaredNorm() < SHORT * SHORT * t * t;
+    });
+    return thin;
+  }
+
+  // The plain centre of a vertex's neighbours.
+  Vec centre_of_neighbours(std::int64_t v) const {
+    Vec sum = Vec::Zero();
+    int n = 0;
+    around(v, [&](std::int64_t h) { sum += x[to(h)], ++n; });
+    return n > 0 ? Vec(sum / n) : x[v];
   }
 
   // The other ends of the two crease edges at a crease vertex.
@@ -1097,10 +1123,15 @@ class Evener {
         if (mesh_.out[v] == NONE || mesh_.fixed[v]) continue;
         if (mesh_.creases_at(v) > 0) {
           // Along the crease, towards the middle of its two crease neighbours, and
-          // only within the stretch between them.
+          // only within the stretch between them. On a band narrower than the target
+          // the vertices of its two creases would stay one across from the other,
+          // joined by edges as short as the band is wide: there a vertex goes to the
+          // centre of all its neighbours, which stands it between those across the band.
           const auto [p, q] = mesh_.crease_neighbours(v);
           const Vec middle = 0.5 * (mesh_.x[p] + mesh_.x[q]);
-          const Vec there = onto_.on_crease(mesh_.x[v] + 0.5 * (middle - mesh_.x[v]), mesh_.run_at(v));
+          const Vec towards =
+              mesh_.on_thin_band(v) ? mesh_.centre_of_neighbours(v) : Vec(mesh_.x[v] + 0.5 * (middle - mesh_.x[v]));
+          const Vec there = onto_.on_crease(towards, mesh_.run_at(v));
           if (!mesh_.between(there, p, q)) continue;
           moved[v] = there;
           homes[v] = onto_.triangle_near(moved[v], mesh_.vertex_normal(v), homes[v]);
@@ -1158,8 +1189,12 @@ class Evener {
         const Vec now = mesh_.normal(t);
         const Vec was = (before[b] - before[a]).cross(before[c] - before[a]);
         const double ln = now.norm(), lw = was.norm();
+        // Against the input is facing away from its corners' input faces; a triangle
+        // standing square to them, as one across a thin rim whose corners lie on the
+        // faces either side, is not against them.
+        const Vec facing = mesh_.facing(a) + mesh_.facing(b) + mesh_.facing(c);
         if (ln > 1e-12 * lw && now.dot(was) >= TURN_COSINE * ln * lw &&
-            now.dot(mesh_.facing(a) + mesh_.facing(b) + mesh_.facing(c)) > 0.0)
+            now.dot(facing) > -SQUARE_FACING * ln * facing.norm())
           continue;
         for (const std::int64_t v : {a, b, c}) revert(v);
       }
