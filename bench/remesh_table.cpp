@@ -371,7 +371,6 @@ int main(int argc, char** argv) {
         for (int r = 0; r < repeat; ++r) {
           run = bench::isotropic_remesh(source, length, 3);
           cgal_times.push_back(run.seconds);
-
         }
         const double cgal_s = median(cgal_times);
         const Compared c = measure(source, run.mesh, length);

@@ -662,33 +662,6 @@ TEST(Remesh, ThinPlatesOfLongSliversGiveAClosedPartWithoutFoldsOrCrossings) {
   }
 }
 
-TEST(Remesh, TheTwoRimsOfAPlateThinnerThanTheLengthStandStaggeredAndKeepTheSpreadEven) {
-  // A 0.5 plate at its mean edge (about 4.7): the rim vertices of the top and of the
-  // bottom face stood one above the other, joined by 32 edges of 0.5 (spread 0.275).
-  // Staggered, only the four corners' own upright edges and a few near them stay
-  // that short, and the rim stays where it is; the same with the plate turned off
-  // the axes, where its faces' normals are no longer exact.
-  for (const double angle : {0.0, 0.7}) {
-    SCOPED_TRACE(angle);
-    MeshBuffers b = to_buffers(thin_plate());
-    const Eigen::Matrix3d turn =
-        Eigen::AngleAxisd(angle, Eigen::Vector3d(1.0, 2.0, 3.0).normalized()).toRotationMatrix();
-    b.points = (b.points * turn.transpose()).eval();
-    b.points.rowwise() += Eigen::RowVector3d(100.0, -50.0, 7.0);
-    const Mesh plate = mesh_from_buffers(b.points, b.triangles);
-    const double l = mean_edge(plate);
-    const RemeshResult r = remesh(plate, l);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_TRUE(closed_and_consistent(r.mesh));
-    EXPECT_EQ(Topology::of(r.mesh), Topology::of(plate));
-    EXPECT_LT(r.max_deviation, 0.01 * l);
-    EXPECT_LE(r.edge_spread, 0.25);
-    const Eigen::VectorXd lengths = edge_lengths(r.mesh);
-    const auto as_short_as_the_band = (lengths.array() < 2.0 * PLATE_THICKNESS).count();
-    EXPECT_GE(as_short_as_the_band, 4);
-    EXPECT_LE(as_short_as_the_band, 8);
-  }
-}
 TEST(Remesh, ASurfaceThatAlreadyCrossesItselfMayCrossAfterwardsOnlyWhereItDid) {
   // Two balls through each other, one mesh: the result crosses itself where the
   // input does, and is kept. Beside them, a cup with a wall thinner than the length:
@@ -851,6 +824,32 @@ void expect_one_closed_part_like(const RemeshResult& r, vtkPolyData* solid) {
 }
 
 }  // namespace
+
+TEST(Remesh, TheTwoRimsOfAPlateThinnerThanTheLengthStandStaggeredAndKeepTheSpreadEven) {
+  // A 0.5 plate at its mean edge (about 4.7): the rim vertices of the top and of the
+  // bottom face stood one above the other, joined by 32 edges of 0.5 (spread 0.275).
+  // Staggered, only the four corners' own upright edges and a few near them stay
+  // that short, and the rim stays where it is; the same with the plate turned off
+  // the axes, where its faces' normals are no longer exact.
+  for (const double angle : {0.0, 0.7}) {
+    SCOPED_TRACE(angle);
+    MeshBuffers b = to_buffers(thin_plate());
+    const Eigen::Matrix3d turn =
+        Eigen::AngleAxisd(angle, Eigen::Vector3d(1.0, 2.0, 3.0).normalized()).toRotationMatrix();
+    b.points = (b.points * turn.transpose()).eval();
+    b.points.rowwise() += Eigen::RowVector3d(100.0, -50.0, 7.0);
+    const Mesh plate = mesh_from_buffers(b.points, b.triangles);
+    const double l = mean_edge(plate);
+    const RemeshResult r = remesh(plate, l);
+    ASSERT_NO_FATAL_FAILURE(expect_one_closed_part_like(r, plate));
+    EXPECT_LT(r.max_deviation, 0.01 * l);
+    EXPECT_LE(r.edge_spread, 0.25);
+    const Eigen::VectorXd lengths = edge_lengths(r.mesh);
+    const auto as_short_as_the_band = (lengths.array() < 2.0 * PLATE_THICKNESS).count();
+    EXPECT_GE(as_short_as_the_band, 4);
+    EXPECT_LE(as_short_as_the_band, 8);
+  }
+}
 
 TEST(Remesh, TheClassicCowMadeSolidRemeshesIntoOneClosedPart) {
   // Horns, ears and a tail thinner than a cluster at these lengths.

@@ -405,7 +405,10 @@ class Halfedges {
     bool thin = false;
     around(v, [&](std::int64_t h) {
       const std::int64_t u = to(h);
-      if (thin || crease[h] || creases_at(u) == 0 || run_at(u) == run) return;
+      if (thin || crease[h]) return;
+      // Off every crease, or on this one.
+      const std::int64_t other = run_at(u);
+      if (other < 0 || other == run) return;
       const double t = target(v, u);
       thin = (x[u] - x[v]).squaredNorm() < SHORT * SHORT * t * t;
     });
