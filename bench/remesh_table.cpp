@@ -359,19 +359,24 @@ int main(int argc, char** argv) {
     const double mean_edge = edge_lengths(input.mesh).mean();
     for (const double factor : factors) {
       const double length = factor * mean_edge;
-      std::vector<double> ours_times;
+      // The two sides take turns, so that a change in the machine's speed during the
+      // repeats falls on both alike; each side's time is of its remesh alone (the
+      // result of the run before is let go outside it, as CGAL's surface is).
+      std::vector<double> ours_times, cgal_times;
       RemeshResult ours;
-      for (int r = 0; r < repeat; ++r)
-        ours_times.push_back(bench::seconds_of([&] { ours = remesh(input.mesh, length); }));
-      const double ours_s = median(ours_times);
-      std::string cgal_cells = " | | | | | ";
-      if (with_cgal) {
-        std::vector<double> cgal_times;
-        bench::IsotropicRun run;
-        for (int r = 0; r < repeat; ++r) {
+      bench::IsotropicRun run;
+      for (int r = 0; r < repeat; ++r) {
+        RemeshResult result;
+        ours_times.push_back(bench::seconds_of([&] { result = remesh(input.mesh, length); }));
+        ours = std::move(result);
+        if (with_cgal) {
           run = bench::isotropic_remesh(source, length, 3);
           cgal_times.push_back(run.seconds);
         }
+      }
+      const double ours_s = median(ours_times);
+      std::string cgal_cells = " | | | | | ";
+      if (with_cgal) {
         const double cgal_s = median(cgal_times);
         const Compared c = measure(source, run.mesh, length);
         char text[320];
