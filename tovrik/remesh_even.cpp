@@ -397,20 +397,20 @@ class Halfedges {
     return run;
   }
 
-  // Whether a crease vertex stands on a band narrower than its target: an edge that
-  // is not a crease, shorter than SHORT times its target, reaches a vertex of
-  // another crease (as across the rim of a plate thinner than the length).
-  bool on_thin_band(std::int64_t v) const {
-    const std::int64_t run = run_at(v);
+  // Whether a vertex of crease run `run` stands on a band narrower than its target:
+  // an edge that is not a crease, shorter than SHORT times its target, reaches a
+  // vertex of another crease (as across the rim of a plate thinner than the length).
+  // The run of the far end is asked only of a short edge.
+  bool on_thin_band(std::int64_t v, std::int64_t run) const {
     bool thin = false;
     around(v, [&](std::int64_t h) {
       const std::int64_t u = to(h);
       if (thin || crease[h]) return;
+      const double t = target(v, u);
+      if (!((x[u] - x[v]).squaredNorm() < SHORT * SHORT * t * t)) return;
       // Off every crease, or on this one.
       const std::int64_t other = run_at(u);
-      if (other < 0 || other == run) return;
-      const double t = target(v, u);
-      thin = (x[u] - x[v]).squaredNorm() < SHORT * SHORT * t * t;
+      thin = other >= 0 && other != run;
     });
     return thin;
   }
@@ -1132,9 +1132,10 @@ class Evener {
           // centre of all its neighbours, which stands it between those across the band.
           const auto [p, q] = mesh_.crease_neighbours(v);
           const Vec middle = 0.5 * (mesh_.x[p] + mesh_.x[q]);
+          const std::int64_t run = mesh_.run_at(v);
           const Vec towards =
-              mesh_.on_thin_band(v) ? mesh_.centre_of_neighbours(v) : Vec(mesh_.x[v] + 0.5 * (middle - mesh_.x[v]));
-          const Vec there = onto_.on_crease(towards, mesh_.run_at(v));
+              mesh_.on_thin_band(v, run) ? mesh_.centre_of_neighbours(v) : Vec(mesh_.x[v] + 0.5 * (middle - mesh_.x[v]));
+          const Vec there = onto_.on_crease(towards, run);
           if (!mesh_.between(there, p, q)) continue;
           moved[v] = there;
           homes[v] = onto_.triangle_near(moved[v], mesh_.vertex_normal(v), homes[v]);
